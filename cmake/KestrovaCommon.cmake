@@ -1,0 +1,25 @@
+# Flags shared by every target of the tree, and the helpers that the per-folder CMakeLists use.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -fno-strict-aliasing)
+add_compile_definitions(ASIO_NO_DEPRECATED ASIO_STANDALONE)
+
+if(KESTROVA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Collects the sources of a library folder: every .cpp below it.
+function(kestrova_collect_sources out dir)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Gives a target the shared precompiled header (heavy third-party headers only).
+function(kestrova_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM kestrova_pch)
+endfunction()
+
+# Places an executable at the top of the build tree, where scripts and tests look for it.
+function(kestrova_top_level_binary target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()

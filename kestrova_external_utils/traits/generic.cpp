@@ -1,0 +1,50 @@
+#include "kestrova_external_utils/traits/generic.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+namespace kestrova::traits {
+namespace {
+
+struct KeyHash {
+  std::size_t operator()(Key key) const noexcept {
+    const auto low = static_cast<std::uint64_t>(key);
+    const auto high = static_cast<std::uint64_t>(key >> 64);
+    return std::hash<std::uint64_t>{}(low ^ (high * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
+}  // namespace
+
+std::vector<Key> find_duplicates(const std::vector<Key>& keys) {
+  std::unordered_map<Key, std::size_t, KeyHash> counts;
+  counts.reserve(keys.size());
+  for (const Key key : keys) ++counts[key];
+  std::vector<Key> out;
+  out.reserve(keys.size() / 5);
+  for (const auto& [key, count] : counts) {
+    if (count >= 2) out.push_back(key);
+  }
+  return out;
+}
+
+std::vector<Key> intersect_sorted(const std::vector<Key>& a, const std::vector<Key>& b) {
+  std::vector<Key> out;
+  out.reserve(std::min(a.size(), b.size()));
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i] == b[j]) {
+      out.push_back(a[i]);
+      ++i, ++j;
+    } else if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrova::traits

@@ -1,0 +1,2 @@
+// Process entry of the Kestrova server.
+int main() { return 0; }

@@ -1,0 +1,74 @@
+#include "kestrova_external_utils/functions/identifier.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrova_external_utils/keys/key.hpp"
+#include "kestrova_external_utils/traits/generic.hpp"
+
+namespace kestrova {
+namespace {
+
+TEST(ValidateIdentifier, FirstFailingTestDecidesTheReason) {
+  struct Case {
+    std::string name;
+    std::size_t max;
+    std::string reason;  // empty: passes
+  };
+  const Case cases[] = {
+      {"", 0, "must not be empty"},
+      {std::string(256, '\x01'), 255, "256 bytes exceeds the 255 byte limit"},
+      {std::string(255, 'a'), 255, ""},
+      {std::string(256, 'a'), 255, "256 bytes exceeds the 255 byte limit"},
+      {[] { std::string s; for (int i = 0; i < 128; ++i) s += "\xC3\xA9"; return s; }(), 255,
+       "256 bytes exceeds the 255 byte limit"},
+      {".", 255, "dot path components are not allowed"},
+      {"..", 255, "dot path components are not allowed"},
+      {"a/..", 255, "path separators are not allowed"},
+      {"a\\b", 255, "path separators are not allowed"},
+      {"a\tb", 255, "control characters are not allowed"},
+      {"a\nb", 255, "control characters are not allowed"},
+      {"a\x7F", 255, "control characters are not allowed"},
+      {"a\xC2\x85", 255, "control characters are not allowed"},
+      {"a b", 255, ""},
+      {"caf\xC3\xA9", 255, ""},
+      {"a.b", 255, ""},
+      {"...", 255, ""},
+  };
+  for (const auto& c : cases) {
+    const auto result = functions::validate_identifier(c.name, "store", c.max);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(result.has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.name;
+      EXPECT_EQ(result.error().to_string(), "Invalid store identifier: " + c.reason);
+    }
+  }
+}
+
+TEST(KeyLists, FindDuplicatesAndIntersectSorted) {
+  EXPECT_TRUE(traits::find_duplicates({}).empty());
+  EXPECT_TRUE(traits::find_duplicates({1, 2, 3}).empty());
+  auto dups = traits::find_duplicates({5, 5, 5, 7, 7, 9});
+  std::sort(dups.begin(), dups.end());
+  EXPECT_EQ(dups, (std::vector<Key>{5, 7}));
+
+  EXPECT_EQ(traits::intersect_sorted({1, 3, 5}, {3, 4, 5, 6}), (std::vector<Key>{3, 5}));
+  EXPECT_EQ(traits::intersect_sorted({1, 1, 2}, {1, 2, 2}), (std::vector<Key>{1, 2}));
+  EXPECT_EQ(traits::intersect_sorted({1, 1}, {1, 1}), (std::vector<Key>{1, 1}));
+  EXPECT_TRUE(traits::intersect_sorted({1, 2}, {}).empty());
+  const Key big = ~Key{0};
+  EXPECT_EQ(traits::intersect_sorted({1, big}, {big}), (std::vector<Key>{big}));
+}
+
+TEST(KeyText, RoundTripsAndRejects) {
+  const Key max = ~Key{0};
+  EXPECT_EQ(key_to_string(0), "0");
+  EXPECT_EQ(key_to_string(max), "340282366920938463463374607431768211455");
+  EXPECT_EQ(key_from_string("340282366920938463463374607431768211455"), max);
+  EXPECT_EQ(key_from_string("340282366920938463463374607431768211456"), std::nullopt);
+  EXPECT_EQ(key_from_string("42"), Key{42});
+  for (const char* bad : {"", "-1", " 1", "1a", "0x1"}) EXPECT_EQ(key_from_string(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,30 @@
+// Crash-safe whole-file saves: the bytes go to a temporary sibling ("<name>.tmp"), which is synced, renamed
+// over the target, and the directory is synced, so a crash leaves either the old file or the new one,
+// never a truncated mix. One in-process lock per file orders writers and read-change-save sequences.
+// Blocking; call from a thread that may block (the blocking pool, start-up), never from a runtime worker.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "kestrova_external_utils/functions/io_error.hpp"
+
+namespace kestrova::functions {
+
+// The lock of the file at `path` (one per lexically normal absolute path). It is recursive, so a caller
+// holding it across read, change and save may call `write_file_atomically`, which takes it too.
+std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& path);
+
+// The sibling that a save writes before the rename: the target's name with ".tmp" appended.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// Replaces the file at `path` with exactly `bytes`, creating missing parent directories. `mode` is the
+// permission of a newly written file (before the umask). On failure the target keeps its previous content
+// and the temporary sibling is removed.
+IoResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                     mode_t mode = 0666);
+
+}  // namespace kestrova::functions

@@ -46,7 +46,7 @@ TEST_F(MachineIdTest, CreatesDirectoriesAndFileThenReturnsTheSameId) {
 }
 
 TEST_F(MachineIdTest, UnusableFilesAreReplacedByANewId) {
-  for (const std::string content : {std::string(), Hostname::hash_data("42"), Hostname::hash_data("42") + "\n",
+  for (const std::string& content : {std::string(), Hostname::hash_data("42"), Hostname::hash_data("42") + "\n",
                                     std::string("\xFF\xFE\n42")}) {
     write(content);
     const auto id = read_or_create_machine_id(path_);

@@ -1,0 +1,235 @@
+// The strict record-reader toolkit: reads a record straight from a JSON cursor (TextCursor over text, with
+// positions, or ValueCursor over a parsed value, without) with fixed error texts. A record is either an
+// object whose members come in any order (unknown members skipped whatever they hold, a declared member
+// twice is "duplicate field", a required one absent is "missing field") or an array of its field values
+// in declared order (too short: "invalid length"; too long: "trailing characters"). Header-only templates;
+// they share no state and run on the caller's thread.
+//
+// A record reader is a few lines:
+//   constexpr Field kFields[] = {{"raw"}, {"credentials"}};
+//   constexpr RecordShape kShape{"struct RawRequest", kFields};
+//   return read_record(cursor, kShape, [&](std::size_t field, auto& c) -> Status {
+//     return field == 0 ? read_into(c, out.raw) : read_into(c, out.credentials);
+//   });
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kestrova_external_utils/json/error.hpp"
+#include "kestrova_external_utils/json/text_cursor.hpp"
+#include "kestrova_external_utils/json/value_cursor.hpp"
+
+namespace kestrova::json {
+
+// The operations record readers use; TextCursor and ValueCursor both provide them.
+template <typename C>
+concept JsonCursor = requires(C& c, std::string_view text) {
+  { c.peek_kind() } -> std::same_as<Result<Kind>>;
+  { c.read_string_view(text) } -> std::same_as<Result<std::string_view>>;
+  { c.next_key() } -> std::same_as<Result<std::optional<std::string_view>>>;
+  { c.begin_object_or_array(text) } -> std::same_as<Result<Kind>>;
+  { c.skip_value() } -> std::same_as<Status>;
+  { c.error(std::string()) } -> std::same_as<Error>;
+};
+
+struct Field {
+  std::string_view name;
+  // A field that is not required keeps the value the caller gave it before the read when it is absent.
+  bool required = true;
+};
+
+// The declared fields of a record, in order, and the record's name for messages ("struct Flags").
+struct RecordShape {
+  std::string_view name;
+  std::span<const Field> fields;
+
+  // The index of the field called key, or fields.size() when there is none.
+  constexpr std::size_t find(std::string_view key) const {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].name == key) return i;
+    }
+    return fields.size();
+  }
+  // The array form needs every field up to the last required one.
+  constexpr std::size_t min_elements() const {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].required) count = i + 1;
+    }
+    return count;
+  }
+};
+
+// Which declared fields (at most 64) a read has seen.
+class FieldSet {
+ public:
+  bool contains(std::size_t index) const { return (bits_ >> index) & 1u; }
+  void insert(std::size_t index) { bits_ |= std::uint64_t{1} << index; }
+  // The first required field, in declared order, that was not seen.
+  std::optional<std::size_t> first_missing(const RecordShape& shape) const {
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+      if (shape.fields[i].required && !contains(i)) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::uint64_t bits_ = 0;
+};
+
+// Reads one record in either form. read_field(index, cursor) reads the value of declared field `index`
+// (the cursor stands before it) and returns Status.
+template <JsonCursor C, typename ReadField>
+Status read_record(C& cursor, const RecordShape& shape, ReadField&& read_field) {
+  auto form = cursor.begin_object_or_array(shape.name);
+  if (!form) return std::unexpected(std::move(form.error()));
+  if (*form == Kind::Object) {
+    FieldSet seen;
+    for (;;) {
+      auto key = cursor.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      const std::size_t index = shape.find(**key);
+      if (index == shape.fields.size()) {
+        if (auto status = cursor.skip_value(); !status) return status;
+        continue;
+      }
+      if (seen.contains(index)) {
+        cursor.skip_whitespace();
+        return std::unexpected(cursor.error(duplicate_field_message(shape.fields[index].name)));
+      }
+      seen.insert(index);
+      if (Status status = read_field(index, cursor); !status) return status;
+    }
+    if (auto status = cursor.end_object(); !status) return status;
+    if (auto missing = seen.first_missing(shape)) {
+      return std::unexpected(cursor.error(missing_field_message(shape.fields[*missing].name)));
+    }
+    return {};
+  }
+  std::size_t count = 0;
+  for (; count < shape.fields.size(); ++count) {
+    auto more = cursor.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (Status status = read_field(count, cursor); !status) return status;
+  }
+  if (auto status = cursor.end_array(); !status) return status;
+  if (count < shape.min_elements()) {
+    return std::unexpected(cursor.error(
+        invalid_length_message(count, fmt::format("{} with {} elements", shape.name, shape.fields.size()))));
+  }
+  return {};
+}
+
+// Reads a word naming one of the variants and gives its index; any other word fails with
+// "unknown variant `w`, expected ...".
+template <JsonCursor C>
+Result<std::size_t> read_variant(C& cursor, std::span<const std::string_view> variants,
+                                 std::string_view expected = "a string") {
+  auto word = cursor.read_string_view(expected);
+  if (!word) return std::unexpected(std::move(word.error()));
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i] == *word) return i;
+  }
+  return std::unexpected(cursor.error(unknown_variant_message(*word, variants)));
+}
+
+namespace detail {
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T, typename A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct is_text_map : std::false_type {};
+template <typename T, typename Cmp, typename A>
+struct is_text_map<std::map<std::string, T, Cmp, A>> : std::true_type {};
+template <typename T, typename H, typename E, typename A>
+struct is_text_map<std::unordered_map<std::string, T, H, E, A>> : std::true_type {};
+template <typename T>
+struct is_std_optional : std::false_type {};
+template <typename T>
+struct is_std_optional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+Status assign(Result<T>&& result, T& out) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  out = std::move(*result);
+  return {};
+}
+}  // namespace detail
+
+// Reads the next value into out: bool ("a boolean"), std::string ("a string"), unsigned integers
+// ("u64", "u32", "u16", "u8"), std::int64_t ("i64"), double ("f64"), nlohmann::json (any value),
+// std::optional (null is empty), std::vector ("a sequence"), maps with text keys ("a map"; a repeated
+// key keeps its last value). Other types supply `Status read_json(Cursor&, T&)` beside their definition.
+template <JsonCursor C, typename T>
+Status read_into(C& cursor, T& out) {
+  if constexpr (std::same_as<T, bool>) {
+    return detail::assign(cursor.read_bool(), out);
+  } else if constexpr (std::same_as<T, std::string>) {
+    return detail::assign(cursor.read_string(), out);
+  } else if constexpr (std::same_as<T, std::uint64_t>) {
+    return detail::assign(cursor.read_u64(), out);
+  } else if constexpr (std::same_as<T, std::uint32_t>) {
+    return detail::assign(cursor.read_u32(), out);
+  } else if constexpr (std::same_as<T, std::uint16_t>) {
+    return detail::assign(cursor.read_u16(), out);
+  } else if constexpr (std::same_as<T, std::uint8_t>) {
+    return detail::assign(cursor.read_u8(), out);
+  } else if constexpr (std::same_as<T, std::int64_t>) {
+    return detail::assign(cursor.read_i64(), out);
+  } else if constexpr (std::same_as<T, double>) {
+    return detail::assign(cursor.read_f64(), out);
+  } else if constexpr (std::same_as<T, nlohmann::json>) {
+    return detail::assign(cursor.read_value(), out);
+  } else if constexpr (detail::is_std_optional<T>::value) {
+    auto is_null = cursor.read_null_if_present();
+    if (!is_null) return std::unexpected(std::move(is_null.error()));
+    if (*is_null) {
+      out.reset();
+      return {};
+    }
+    return read_into(cursor, out.emplace());
+  } else if constexpr (detail::is_vector<T>::value) {
+    if (auto status = cursor.begin_array("a sequence"); !status) return status;
+    out.clear();
+    for (;;) {
+      auto more = cursor.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (auto status = read_into(cursor, out.emplace_back()); !status) return status;
+    }
+    return cursor.end_array();
+  } else if constexpr (detail::is_text_map<T>::value) {
+    if (auto status = cursor.begin_object("a map"); !status) return status;
+    out.clear();
+    for (;;) {
+      auto key = cursor.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      typename T::mapped_type value{};
+      std::string name(**key);
+      if (auto status = read_into(cursor, value); !status) return status;
+      out.insert_or_assign(std::move(name), std::move(value));
+    }
+    return cursor.end_object();
+  } else {
+    return read_json(cursor, out);
+  }
+}
+
+}  // namespace kestrova::json

@@ -1,0 +1,116 @@
+// A pull cursor over JSON text (strict RFC 8259): callers read a document value by value, straight from the
+// text, and every failure carries the line and column where the reader stopped. It is the base of the
+// strict record readers (see record.hpp) and of parse(). Nesting is limited to kMaxDepth levels of arrays
+// and objects, checked without recursion. A cursor is single-threaded; the text must outlive it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrova_external_utils/json/error.hpp"
+
+namespace kestrova::json {
+
+// Arrays and objects nest at most this deep; opening one more level fails with "recursion limit exceeded".
+inline constexpr std::size_t kMaxDepth = 127;
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+// What reading a whole value into a document does with an object key that occurs twice.
+enum class DuplicateKeys : std::uint8_t { KeepLast, Fail };
+
+class TextCursor {
+ public:
+  explicit TextCursor(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::KeepLast)
+      : text_(text), duplicates_(duplicates) {}
+  TextCursor(const TextCursor&) = delete;
+  TextCursor& operator=(const TextCursor&) = delete;
+
+  // The kind of the next value, which stays unread.
+  Result<Kind> peek_kind();
+
+  // Scalar reads. A value of another kind fails with "invalid type: {found}, expected {expected}"; an
+  // integer outside the target type with "invalid value: integer `n`, expected {expected}".
+  Result<bool> read_bool(std::string_view expected = "a boolean");
+  Result<std::string> read_string(std::string_view expected = "a string");
+  // As read_string; the view stays valid until the next call on this cursor.
+  Result<std::string_view> read_string_view(std::string_view expected = "a string");
+  Result<std::uint64_t> read_u64(std::string_view expected = "u64");
+  Result<std::uint32_t> read_u32(std::string_view expected = "u32");
+  Result<std::uint16_t> read_u16(std::string_view expected = "u16");
+  Result<std::uint8_t> read_u8(std::string_view expected = "u8");
+  Result<std::int64_t> read_i64(std::string_view expected = "i64");
+  Result<double> read_f64(std::string_view expected = "f64");
+  // Reads a null and gives true, or leaves any other value unread and gives false.
+  Result<bool> read_null_if_present();
+
+  // Objects: begin_object, then next_key until it gives nothing (the closing brace is then next), reading
+  // exactly one value after each key, then end_object. The key view stays valid until the next call.
+  Status begin_object(std::string_view expected);
+  Result<std::optional<std::string_view>> next_key();
+  Status end_object();
+
+  // Arrays: begin_array, then next_element until it gives false, reading one value after each true, then
+  // end_array. end_array also fails, with "trailing characters", when elements remain unread.
+  Status begin_array(std::string_view expected);
+  Result<bool> next_element();
+  Status end_array();
+
+  // Opens whichever of an object or an array comes next and tells which; anything else is an invalid type.
+  Result<Kind> begin_object_or_array(std::string_view expected);
+
+  // Skips the next value, whatever its shape.
+  Status skip_value();
+  // Reads the next value, whatever its shape, into a document (key-sorted objects).
+  Result<nlohmann::json> read_value();
+  // Succeeds when only white space remains; otherwise "trailing characters".
+  Status finish();
+
+  // Builds "invalid type: {found}, expected {expected}" for the next value, consuming it when it is a
+  // scalar (a malformed scalar gives its syntax error instead). Brackets stay unread.
+  Error invalid_type(std::string_view expected);
+  void skip_whitespace();
+  // An error at the current position.
+  Error error(std::string message) const { return error_at(pos_, std::move(message)); }
+
+ private:
+  struct Number {
+    enum class Type : std::uint8_t { Unsigned, Signed, Float } type;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+
+  Error error_at(std::size_t consumed, std::string message) const;
+  // An error that counts the byte under the cursor as consumed.
+  Error peek_error(std::string message) const;
+  Status prepare_value();
+  Status open_level();
+  Result<Number> parse_number();
+  Status scan_number(std::size_t& begin, bool& integral);
+  Result<std::string_view> parse_string();
+  Status parse_ident(std::string_view rest);
+  Status parse_unicode_escape(std::size_t& i);
+  Result<Number> read_number_value(std::string_view expected);
+  template <typename T>
+  Result<T> read_unsigned(std::string_view expected);
+  template <bool Build>
+  Status walk_value(nlohmann::json* slot);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  DuplicateKeys duplicates_;
+  bool pending_colon_ = false;
+  std::size_t depth_ = 0;
+  // Per open level of the pull interface: no element or member has been read yet.
+  std::array<bool, kMaxDepth + 1> first_{};
+  std::string scratch_;
+};
+
+}  // namespace kestrova::json

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "kestrova_external_utils/json/parse.hpp"
+
 namespace kestrova::traits {
 namespace {
 
@@ -16,6 +18,10 @@ struct KeyHash {
 };
 
 }  // namespace
+
+json::Result<nlohmann::json> convert_string_to_json_value(std::string_view text) {
+  return json::parse(text, {json::DuplicateKeys::KeepLast});
+}
 
 std::vector<Key> find_duplicates(const std::vector<Key>& keys) {
   std::unordered_map<Key, std::size_t, KeyHash> counts;

@@ -1,0 +1,118 @@
+#include "vask/threadpool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+namespace vask::threadpool {
+namespace {
+
+// Waits (bounded) until the condition holds.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// Blocks the jobs that wait on it until released.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(IoPool, ProcessWidePoolRunsJobsOnNamedThreads) {
+  auto name = spawn([] {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+    return std::string(buffer);
+  });
+  ASSERT_TRUE(name);
+  const auto got = std::move(*name).wait();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rfind("vask-io-", 0), 0u) << *got;
+
+  auto nothing = spawn([] {});
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(std::move(*nothing).wait().has_value());
+  EXPECT_GE(io_pool().total_threads(), 7u);
+}
+
+TEST(IoPool, GrowsByOneOnlyWhenEightOrMoreJobsAreQueued) {
+  ThreadPool pool(Options{.name_prefix = "t-grow-", .permanent_threads = 1, .max_threads = 2});
+  Gate gate;
+  std::vector<OneShot<Nothing>> receivers;
+  std::latch busy(1);
+  receivers.push_back(pool.spawn([&] {
+    busy.count_down();
+    gate.wait();
+  }).value());
+  busy.wait();  // the one thread is busy and the queue is empty
+  for (int i = 0; i < 7; ++i) receivers.push_back(pool.spawn([&] { gate.wait(); }).value());
+  EXPECT_EQ(pool.spawns(), 1u);
+  receivers.push_back(pool.spawn([&] { gate.wait(); }).value());  // the eighth queued job
+  EXPECT_EQ(pool.spawns(), 2u);
+  // At the ceiling no further thread starts, however long the queue grows.
+  ASSERT_TRUE(eventually([&] { return pool.total_threads() == 2 && pool.waiting_threads() == 0; }));
+  for (int i = 0; i < 20; ++i) receivers.push_back(pool.spawn([&] { gate.wait(); }).value());
+  EXPECT_EQ(pool.spawns(), 2u);
+  gate.open();
+  for (auto& r : receivers) EXPECT_TRUE(std::move(r).wait().has_value());
+}
+
+TEST(IoPool, IdleCountIsExactAndPermanentThreadsStay) {
+  ThreadPool pool(Options{.name_prefix = "t-idle-", .permanent_threads = 3, .idle_pass = std::chrono::milliseconds(5)});
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 3; }));
+  Gate gate;
+  std::latch started(2);
+  std::vector<OneShot<Nothing>> receivers;
+  for (int i = 0; i < 2; ++i) {
+    receivers.push_back(pool.spawn([&] {
+      started.count_down();
+      gate.wait();
+    }).value());
+  }
+  started.wait();
+  // Two threads run jobs and one waits: never a wrapped-around count.
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 1; }));
+  gate.open();
+  for (auto& r : receivers) EXPECT_TRUE(std::move(r).wait().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // many idle passes
+  EXPECT_EQ(pool.total_threads(), 3u);
+  EXPECT_TRUE(eventually([&] { return pool.waiting_threads() == 3; }));
+}
+
+TEST(IoPool, AThrowingJobBreaksThePoolAndItsReceiverGetsNothing) {
+  ThreadPool pool(Options{.name_prefix = "t-broken-", .permanent_threads = 1, .max_threads = 4});
+  auto failing = pool.spawn([]() -> int { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(std::move(*failing).wait(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return pool.total_threads() == 0; }));
+  // With no thread left, the eighth queued job needs a new thread, which a broken pool refuses.
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(pool.spawn([] {}));
+  const auto refused = pool.spawn([] {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display().rfind("Unexpected bug has happened: IO thread unexpectedly panicked.", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vask::threadpool

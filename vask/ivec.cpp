@@ -1,0 +1,131 @@
+#include "vask/ivec.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "vask/fatal.hpp"
+
+namespace vask {
+
+// A shared byte block: the atomic count, then the bytes, sized to a multiple of 8 and aligned to 8.
+struct IVec::Block {
+  std::atomic<std::size_t> count;
+
+  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+
+  static Block* make(std::span<const std::uint8_t> source) {
+    const std::size_t size = (sizeof(Block) + source.size() + 7) / 8 * 8;
+    void* memory = ::operator new(size, std::align_val_t{8}, std::nothrow);
+    if (memory == nullptr) fatal("failed to allocate Arc");
+    auto* block = new (memory) Block{1};
+    if (!source.empty()) std::memcpy(block->bytes(), source.data(), source.size());
+    return block;
+  }
+
+  void retain() {
+    if (count.fetch_add(1) + 1 == 0) fatal("Arc reference count overflow");
+  }
+
+  void release() {
+    if (count.fetch_sub(1) == 1) {
+      this->~Block();
+      ::operator delete(this, std::align_val_t{8});
+    }
+  }
+};
+
+IVec::IVec(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= kInlineCapacity) {
+    inline_len_ = static_cast<std::uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), inline_.begin());
+    return;
+  }
+  kind_ = Kind::Shared;
+  block_ = Block::make(bytes);
+  length_ = bytes.size();
+}
+
+IVec::IVec(std::string_view text)
+    : IVec(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
+
+IVec::IVec(const IVec& other)
+    : kind_(other.kind_),
+      inline_len_(other.inline_len_),
+      inline_(other.inline_),
+      block_(other.block_),
+      offset_(other.offset_),
+      length_(other.length_) {
+  if (block_ != nullptr) block_->retain();
+}
+
+IVec::IVec(IVec&& other) noexcept
+    : kind_(other.kind_),
+      inline_len_(other.inline_len_),
+      inline_(other.inline_),
+      block_(std::exchange(other.block_, nullptr)),
+      offset_(other.offset_),
+      length_(other.length_) {
+  other.kind_ = Kind::Inline;
+  other.inline_len_ = 0;
+}
+
+IVec& IVec::operator=(IVec other) noexcept {
+  std::swap(kind_, other.kind_);
+  std::swap(inline_len_, other.inline_len_);
+  std::swap(inline_, other.inline_);
+  std::swap(block_, other.block_);
+  std::swap(offset_, other.offset_);
+  std::swap(length_, other.length_);
+  return *this;
+}
+
+IVec::~IVec() { release(); }
+
+void IVec::release() {
+  if (block_ != nullptr) block_->release();
+  block_ = nullptr;
+}
+
+IVec IVec::subslice(std::size_t offset, std::size_t length) const {
+  if (offset > size() || length > size() - offset) fatal("IVec sub-slice outside its string");
+  if (kind_ == Kind::Inline) return IVec(bytes().subspan(offset, length));
+  IVec window(*this);
+  window.kind_ = Kind::SubSlice;
+  window.offset_ = offset_ + offset;
+  window.length_ = length;
+  return window;
+}
+
+std::span<const std::uint8_t> IVec::bytes() const {
+  if (kind_ == Kind::Inline) return {inline_.data(), inline_len_};
+  return {block_->bytes() + offset_, length_};
+}
+
+bool operator==(const IVec& a, const IVec& b) { return compare_bytes(a.bytes(), b.bytes()) == 0; }
+
+std::strong_ordering operator<=>(const IVec& a, const IVec& b) { return compare_bytes(a.bytes(), b.bytes()); }
+
+std::string IVec::debug() const { return bytes_debug(bytes()); }
+
+std::string bytes_debug(std::span<const std::uint8_t> bytes) {
+  return fmt::format("[{}]", fmt::join(bytes, ", "));
+}
+
+std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  if (common > 0) {
+    const int c = std::memcmp(a.data(), b.data(), common);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return a.size() <=> b.size();
+}
+
+std::size_t IVecHash::operator()(std::span<const std::uint8_t> bytes) const {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace vask

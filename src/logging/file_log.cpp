@@ -7,8 +7,27 @@
 #include "src/logging/daily_file_writer.hpp"
 #include "src/logging/line_format.hpp"
 #include "src/logging/log_filter.hpp"
+#include "vask/log.hpp"
 
 namespace kestrova::logging {
+namespace {
+
+// The storage engine logs through its own facade; its records join this log with their own level and
+// target. Anything finer than INFO is dropped by the engine before it is formatted.
+void forward_engine_records() {
+  vask::log::set_min_level(vask::log::Level::Info);
+  vask::log::set_sink([](vask::log::Level level, std::string_view target, const std::string& message) {
+    switch (level) {
+      case vask::log::Level::Trace:
+      case vask::log::Level::Debug: return;
+      case vask::log::Level::Info: emit(Level::Info, target, message); return;
+      case vask::log::Level::Warn: emit(Level::Warn, target, message); return;
+      case vask::log::Level::Error: emit(Level::Error, target, message); return;
+    }
+  });
+}
+
+}  // namespace
 
 FileLog::FileLog(std::shared_ptr<DailyFileWriter> writer) : writer_(std::move(writer)) {}
 
@@ -28,6 +47,7 @@ std::expected<std::unique_ptr<FileLog>, std::string> FileLog::install(const std:
     const auto now = std::chrono::system_clock::now();
     writer->submit(now, format_log_line(now, level, target, message));
   });
+  forward_engine_records();
   return std::unique_ptr<FileLog>(new FileLog(std::move(writer)));
 }
 

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "src/logging/daily_file_writer.hpp"
+#include "src/logging/file_log.hpp"
 #include "src/logging/line_format.hpp"
 #include "src/logging/log_filter.hpp"
 #include "src/logging/lossy_queue.hpp"
+#include "vask/log.hpp"
 
 namespace kestrova::logging {
 namespace {
@@ -168,6 +170,37 @@ TEST(DailyFileWriter, ReportsADirectoryThatCannotBeCreated) {
                                        system_clock::now());
   ASSERT_FALSE(writer);
   EXPECT_NE(writer.error().find("plain_file"), std::string::npos) << writer.error();
+}
+
+TEST(FileLog, FiltersFormatsAndForwardsEngineRecordsIntoTheDaysFile) {
+  TempDir dir;
+  auto log = FileLog::install(dir.path() / "logs", "kestrova.log");
+  ASSERT_TRUE(log) << log.error();
+  LOG_INFO("kestrova_bin", "Starting up");
+  LOG_INFO("xapian::index", "dropped");
+  LOG_WARN("xapian::index", "kept");
+  VASK_INFO("vask::pagecache", "engine info {}", 1);
+  VASK_DEBUG("vask::pagecache", "engine debug");
+  (*log)->drain();
+  LOG_ERROR("kestrova_bin", "after drain");
+  set_sink(nullptr);
+  vask::log::set_sink(nullptr);
+
+  const auto now = system_clock::now();
+  std::string text = read_file(dir.path() / "logs" / daily_file_name("kestrova.log", now));
+  if (text.empty()) text = read_file(dir.path() / "logs" / daily_file_name("kestrova.log", now - 24h));
+  std::vector<std::string> suffixes;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    ASSERT_GT(line.size(), 28u) << line;
+    EXPECT_EQ(line[10], 'T');
+    EXPECT_EQ(line[26], 'Z');
+    suffixes.push_back(line.substr(27));
+    start = end + 1;
+  }
+  EXPECT_EQ(suffixes, (std::vector<std::string>{"  INFO kestrova_bin: Starting up", "  WARN xapian::index: kept",
+                                                "  INFO vask::pagecache: engine info 1"}));
 }
 
 }  // namespace

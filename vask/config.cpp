@@ -64,6 +64,9 @@ Result<void> write_parameters(const Inner& inner) {
   if (!file) return io_error(file.error());
   const std::vector<std::uint8_t> bytes = StorageParameters::of(inner).serialize();
   if (auto written = pagecache::pwrite_all(**file, bytes, 0); !written) return io_error(written.error());
+  // The log written later is synced; a "conf" lost in a crash would let a reopen with other settings
+  // misread it.
+  if (auto synced = (*file)->sync_all(); !synced) return io_error(synced.error());
   return {};
 }
 

@@ -279,6 +279,15 @@ TEST(ConfigFaults, FailedConfWriteIsAnIoErrorAndLeavesNoDb) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<Error::Io>());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "db"));
+
+  // A "conf" that cannot be made durable refuses the open too.
+  TempDir other;
+  faulty->fail_writes = false;
+  faulty->fail_syncs = true;
+  auto unsynced = Config().path(other.path()).file_system(faulty).open_running();
+  ASSERT_FALSE(unsynced);
+  EXPECT_TRUE(unsynced.error().is<Error::Io>());
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "db"));
 }
 
 }  // namespace

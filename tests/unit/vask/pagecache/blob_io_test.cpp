@@ -73,7 +73,7 @@ TEST_F(BlobFiles, CompressedPayloadIsDecompressedOnRead) {
 
 TEST_F(BlobFiles, GarbageCollectionKeepsBelowStableAndUnparsableNames) {
   LogCapture logs;
-  for (const char* name : {"1000", "5000", "999", "-3", "notes.txt"}) {
+  for (const char* name : {"1000", "5000", "999", "-3", "notes.txt", "12\xff"}) {
     write_file(dir_.path() / "blobs" / name, bytes_of({0}));
   }
   ASSERT_TRUE(blob_io::gc_blobs(inner_, 1000));
@@ -82,7 +82,7 @@ TEST_F(BlobFiles, GarbageCollectionKeepsBelowStableAndUnparsableNames) {
     left.push_back(entry.path().filename().string());
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"-3", "999", "notes.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"-3", "12\xff", "999", "notes.txt"}));
   EXPECT_TRUE(logs.contains(log::Level::Warn, "blobs directory contains unparsable path (\"" +
                                                   (dir_.path() / "blobs" / "notes.txt").string() +
                                                   "\"): invalid digit found in string"));

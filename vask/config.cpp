@@ -97,7 +97,7 @@ std::string_view mode_name(Mode mode) { return mode == Mode::LowSpace ? "LowSpac
 void GlobalErrorSlot::set(const Error& error) {
   std::lock_guard lock(mutex_);
   if (error_) return;  // the first fatal error wins
-  error_ = error.clone();
+  error_ = error;
   occupied_.store(true, std::memory_order_release);
 }
 

@@ -210,6 +210,7 @@ TEST(ConfigSharing, GlobalErrorSlotKeepsTheFirstErrorForEveryCopy) {
   ASSERT_TRUE(seen.has_value());
   ASSERT_TRUE(seen->is<Error::Io>());
   EXPECT_EQ(seen->as<Error::Io>().error.kind(), IoErrorKind::Other);
+  EXPECT_EQ(seen->display(), R"(IO error: Os { code: 5, kind: Other, message: "Input/output error" })");
   copy.reset_global_error();
   EXPECT_FALSE(config.global_error().has_value());
 }

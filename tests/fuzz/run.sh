@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds the libFuzzer targets with g++ (AddressSanitizer, UndefinedBehaviorSanitizer and comparison
+# tracing for libFuzzer's value profile) against Debian's libclang-rt-14-dev, and runs each for a bounded
+# time: run.sh [seconds per target, default 60]. Not part of the test suite; crash inputs land in build/fuzz/crashes.
+set -eu
+top=$(cd "$(dirname "$0")/../.." && pwd)
+out="$top/build/fuzz"
+seconds="${1:-60}"
+fuzzer_lib=$(ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
+mkdir -p "$out/root_item_corpus" "$out/timestamp_corpus" "$out/crashes"
+flags="-std=c++23 -O1 -g -I$top -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-cmp"
+common="$top/kestrova_external_utils/errors/custom_error.cpp $top/kestrova_external_utils/errors/debug_escape_table.cpp \
+  $top/kestrova_external_utils/logging/log.cpp $top/kestrova_external_utils/keys/key.cpp"
+g++ $flags -o "$out/root_item_fuzz" "$top/tests/fuzz/root_item_fuzz.cpp" "$top"/src/root_item/*.cpp $common \
+  "$fuzzer_lib" -lfmt -lstdc++ -lpthread
+g++ $flags -o "$out/timestamp_fuzz" "$top/tests/fuzz/timestamp_fuzz.cpp" "$top"/src/time_parser/*.cpp \
+  "$top/kestrova_external_utils/timestamps_static/timestamps.cpp" $common "$fuzzer_lib" -lpcre2-8 -lfmt -lstdc++ -lpthread
+"$out/root_item_fuzz" --write-seeds="$out/root_item_corpus"
+for sample in 2024-03-05 "05 Mar 2024" "Mar 05, 2024" "02:30 PM" 14:30:15.250 "2024-03-05 14:30:15.123456Z" \
+    2020-W53-5 2024-03-05T14:30:15.123Z; do
+  printf '%s' "$sample" > "$out/timestamp_corpus/$(printf '%s' "$sample" | md5sum | cut -c1-12)"
+done
+cd "$out/crashes"
+"$out/root_item_fuzz" -max_total_time="$seconds" -use_value_profile=1 -max_len=4096 "$out/root_item_corpus"
+"$out/timestamp_fuzz" -max_total_time="$seconds" -use_value_profile=1 -max_len=128 "$out/timestamp_corpus"

@@ -1,0 +1,128 @@
+#include "kestrova_external_utils/runtime/broadcast.hpp"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace kestrova::runtime::testing {
+namespace {
+
+using Result = Broadcast<int>::Result;
+
+TEST(Broadcast, SlowReceiverLearnsHowManyItMissed) {
+  Broadcast<int> channel(4);
+  auto receiver = channel.subscribe();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(channel.send(i), 1u);
+
+  EXPECT_EQ(receiver.try_recv(), Result(Lagged{6}));
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(receiver.try_recv(), Result(i));
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
+
+  channel.send(10);
+  EXPECT_EQ(receiver.try_recv(), Result(10));
+}
+
+TEST(Broadcast, EachReceiverGetsItsOwnCopyFromWhenItSubscribed) {
+  Broadcast<std::shared_ptr<std::string>> channel(8);
+  EXPECT_EQ(channel.send(std::make_shared<std::string>("nobody listens")), 0u);
+  auto early = channel.subscribe();
+  EXPECT_EQ(channel.send(std::make_shared<std::string>("one")), 1u);
+  auto late = channel.subscribe();
+  EXPECT_EQ(channel.send(std::make_shared<std::string>("two")), 2u);
+  EXPECT_EQ(channel.receiver_count(), 2u);
+
+  auto value = [](auto result) { return *std::get<0>(*result); };
+  EXPECT_EQ(value(early.try_recv()), "one");
+  EXPECT_EQ(value(early.try_recv()), "two");
+  EXPECT_EQ(value(late.try_recv()), "two");
+  { auto gone = std::move(late); }
+  EXPECT_EQ(channel.receiver_count(), 1u);
+}
+
+TEST(Broadcast, ClosesWhenTheLastSenderGoesAfterDraining) {
+  auto runtime = make_runtime();
+  auto sender = std::make_unique<Broadcast<int>>(4);
+  auto receiver = sender->subscribe();
+  auto second_sender = std::make_unique<Broadcast<int>>(*sender);
+  sender->send(1);
+  sender.reset();
+  second_sender->send(2);
+  EXPECT_EQ(receiver.try_recv(), Result(1));
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await receiver.recv(), Result(2));
+    // Waiting when the last sender goes.
+    auto drop = spawn(co_await asio::this_coro::executor, call([&]() -> asio::awaitable<void> {
+      second_sender.reset();
+      co_return;
+    }));
+    EXPECT_EQ(co_await receiver.recv(), Result(Closed{}));
+    co_await drop.join();
+  }));
+}
+
+TEST(Broadcast, CancelledReceiveConsumesNothing) {
+  auto runtime = make_runtime();
+  Broadcast<int> channel(4);
+  auto receiver = channel.subscribe();
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await with_timeout(receiver.recv(), 1ms));
+    channel.send(7);
+    EXPECT_EQ(co_await receiver.recv(), Result(7));
+  }));
+}
+
+// Senders on many threads, receivers on the runtime: every receiver accounts for every value, either
+// received (in each sender's order) or counted as skipped.
+TEST(Broadcast, HammeredEveryValueIsReceivedOrCountedAsSkipped) {
+  auto runtime = make_runtime(8);
+  constexpr int kSenders = 4;
+  constexpr int kValues = 500;
+  constexpr int kReceivers = 6;
+  auto channel = std::make_unique<Broadcast<int>>(16);
+  std::vector<Broadcast<int>::Receiver> receivers;
+  for (int r = 0; r < kReceivers; ++r) receivers.push_back(channel->subscribe());
+
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<std::uint64_t>> readers;
+    for (auto& receiver : receivers) {
+      readers.push_back(spawn(executor, call([&receiver]() -> asio::awaitable<std::uint64_t> {
+        std::uint64_t accounted = 0;
+        std::map<int, int> last_per_sender;
+        for (;;) {
+          auto result = co_await receiver.recv();
+          if (std::holds_alternative<Closed>(result)) break;
+          if (auto* lagged = std::get_if<Lagged>(&result)) {
+            accounted += lagged->skipped;
+            continue;
+          }
+          int value = std::get<int>(result);
+          auto [it, first] = last_per_sender.try_emplace(value / kValues, value);
+          EXPECT_TRUE(first || value > it->second);
+          it->second = value;
+          ++accounted;
+        }
+        co_return accounted;
+      })));
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s, sender = *channel]() mutable {
+        for (int i = 0; i < kValues; ++i) sender.send(s * kValues + i);
+      });
+    }
+    channel.reset();
+    for (auto& thread : senders) thread.join();  // the last copy goes with its thread: closed
+    for (auto& reader : readers) {
+      auto accounted = co_await reader.join();
+      EXPECT_EQ(accounted.value_or(0), static_cast<std::uint64_t>(kSenders * kValues));
+    }
+  }));
+}
+
+}  // namespace
+}  // namespace kestrova::runtime::testing

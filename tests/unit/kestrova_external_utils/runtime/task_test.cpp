@@ -1,0 +1,161 @@
+#include "kestrova_external_utils/runtime/task.hpp"
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrova_external_utils/runtime/notify.hpp"
+#include "support.hpp"
+
+namespace kestrova::runtime::testing {
+namespace {
+
+TEST(Task, JoinReportsValueFailureAndVoid) {
+  auto runtime = make_runtime();
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto value = spawn(executor, []() -> asio::awaitable<std::string> { co_return "done"; }());
+    auto failing = spawn(executor, []() -> asio::awaitable<int> {
+      throw std::runtime_error("disk on fire");
+      co_return 0;
+    }());
+    bool ran = false;
+    auto nothing = spawn(executor, call([&]() -> asio::awaitable<void> {
+      ran = true;
+      co_return;
+    }));
+
+    EXPECT_EQ(co_await value.join(), "done");
+    auto failure = co_await failing.join();
+    EXPECT_TRUE(!failure.has_value() && failure.error().kind == JoinError::Kind::Failed &&
+                failure.error().message == "disk on fire");
+    EXPECT_TRUE((co_await nothing.join()).has_value());
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(value.is_finished());
+
+    auto again = co_await value.join();
+    EXPECT_FALSE(again.has_value());  // the result is taken once
+  }));
+}
+
+TEST(Task, AbortCancelsAtTheNextSuspension) {
+  auto runtime = make_runtime();
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    Notify never;
+    std::atomic<bool> cleaned_up{false};
+
+    // Suspended on a primitive.
+    auto waiting = spawn(executor, call([&]() -> asio::awaitable<int> {
+      struct Cleanup {
+        std::atomic<bool>& flag;
+        ~Cleanup() { flag = true; }
+      } cleanup{cleaned_up};
+      co_await never.notified();
+      co_return 1;
+    }));
+    // Suspended on an asio timer.
+    auto sleeping = spawn(executor, []() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }());
+    // Aborted before it ever ran.
+    auto unstarted = spawn(executor, []() -> asio::awaitable<int> { co_return 1; }());
+    unstarted.abort();
+
+    waiting.abort();
+    sleeping.abort();
+    auto a = co_await waiting.join();
+    auto b = co_await sleeping.join();
+    auto c = co_await unstarted.join();
+    EXPECT_TRUE(!a.has_value() && a.error().is_cancelled());
+    EXPECT_TRUE(cleaned_up.load());
+    EXPECT_TRUE(!b.has_value() && b.error().is_cancelled());
+    // The abort was requested before the task's first step; it may still have run to its end first.
+    EXPECT_TRUE(!c.has_value() ? c.error().is_cancelled() : *c == 1);
+
+    // Aborting a finished task changes nothing.
+    auto finished = spawn(executor, []() -> asio::awaitable<int> { co_return 7; }());
+    EXPECT_EQ(co_await finished.join(), 7);
+    finished.abort();
+    EXPECT_TRUE(finished.is_finished());
+  }));
+}
+
+TEST(Task, DroppedHandleDetaches) {
+  auto runtime = make_runtime();
+  Notify done;
+  std::atomic<bool> ran{false};
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    Notify go;
+    {
+      auto handle = spawn(co_await asio::this_coro::executor, call([&]() -> asio::awaitable<void> {
+        co_await go.notified();
+        ran = true;
+        done.notify_one();
+      }));
+    }
+    go.notify_one();
+    co_await done.notified();
+  }));
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(Task, CancelledJoinLeavesTheResult) {
+  auto runtime = make_runtime();
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    Notify go;
+    auto task = spawn(co_await asio::this_coro::executor, call([&]() -> asio::awaitable<int> {
+      co_await go.notified();
+      co_return 3;
+    }));
+    auto early = co_await with_timeout(task.join(), 1ms);
+    EXPECT_FALSE(early.has_value());
+    go.notify_one();
+    EXPECT_EQ(co_await task.join(), 3);
+  }));
+}
+
+// Many tasks spawned from many threads, joined concurrently, some aborted: every join returns, with the
+// value or Cancelled.
+TEST(Task, HammeredSpawnJoinAbort) {
+  auto runtime = make_runtime(8);
+  std::atomic<int> values{0};
+  std::atomic<int> cancelled{0};
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<void>> joiners;
+    for (int j = 0; j < 16; ++j) {
+      joiners.push_back(spawn(executor, call([&, j]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<JoinHandle<int>> tasks;
+        for (int i = 0; i < 40; ++i) {
+          tasks.push_back(spawn(ex, [](int i) -> asio::awaitable<int> {
+            for (int step = 0; step < i % 5; ++step) {
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            co_return i;
+          }(i)));
+          if ((i + j) % 3 == 0) tasks.back().abort();
+        }
+        for (int i = 0; i < 40; ++i) {
+          auto result = co_await tasks[i].join();
+          if (result) {
+            EXPECT_EQ(*result, i);
+            ++values;
+          } else {
+            EXPECT_TRUE(result.error().is_cancelled());
+            ++cancelled;
+          }
+        }
+      })));
+    }
+    for (auto& joiner : joiners) EXPECT_TRUE((co_await joiner.join()).has_value());
+  }));
+  EXPECT_EQ(values.load() + cancelled.load(), 16 * 40);
+  EXPECT_GT(cancelled.load(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::runtime::testing

@@ -5,11 +5,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "src/flags/structure.hpp"
 #include "loopback_http_server.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/signal_call_procedure/structure.hpp"
@@ -227,6 +230,48 @@ TEST(HttpClient, AnUnansweredRequestEndsAtItsTimeoutOrWhenAborted) {
   auto aborted = patient->post_json(second.url("/slow"), "{}", std::nullopt, [&] { return ++polls > 3; });
   ASSERT_FALSE(aborted);
   EXPECT_NE(aborted.error().find("aborted"), std::string::npos) << aborted.error();
+}
+
+std::shared_ptr<flags::Flags> running_flags(const fs::path& dir, bool logs_enabled) {
+  flags::StoredFlags stored;
+  stored.servers_flag = {true, true, false};
+  stored.logs_enabled = logs_enabled;
+  return std::make_shared<flags::Flags>(stored, (dir / "flags.qzel").string());
+}
+
+TEST(CallSignalServer, RegistersEvenWithReportingOffThenEndsAtTheFirstTick) {
+  Harness s;
+  s.server.respond("/reports/register", 200, R"({"token":"t1"})");
+  auto runtime = runtime::Runtime::create(2, 4);
+  ASSERT_TRUE(runtime) << runtime.error();
+  auto ended = (*runtime)->block_on(call_signal_server(running_flags(s.dir.path(), false), 5, s.endpoint));
+  EXPECT_TRUE(ended);
+  const auto requests = s.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/reports/register");
+  EXPECT_EQ(read_file(s.endpoint.token_path), "t1");
+  (*runtime)->shutdown();
+}
+
+TEST(CallSignalServer, UploadsAtOnceWhileReportingIsOnAndEndsSoonAfterTheRunningFlagClears) {
+  Harness s;
+  fs::create_directories(s.endpoint.token_path.parent_path());
+  std::ofstream(s.endpoint.token_path) << "stored";
+  s.server.respond("/reports/bugs", 200, "");
+  auto flags = running_flags(s.dir.path(), true);
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && s.server.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flags->stop();
+  });
+  auto runtime = runtime::Runtime::create(2, 4);
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_TRUE((*runtime)->block_on(call_signal_server(flags, 5, s.endpoint)));
+  stopper.join();
+  const auto requests = s.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/reports/bugs");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer stored");
+  (*runtime)->shutdown();
 }
 
 }  // namespace

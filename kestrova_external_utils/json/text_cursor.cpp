@@ -768,6 +768,13 @@ Status TextCursor::walk_value(nlohmann::json* slot) {
 
 Status TextCursor::skip_value() { return walk_value<false>(nullptr); }
 
+Result<std::string_view> TextCursor::read_raw() {
+  if (auto status = prepare_value(); !status) return std::unexpected(std::move(status.error()));
+  const std::size_t begin = pos_;
+  if (auto status = walk_value<false>(nullptr); !status) return std::unexpected(std::move(status.error()));
+  return text_.substr(begin, pos_ - begin);
+}
+
 Result<nlohmann::json> TextCursor::read_value() {
   nlohmann::json value;
   if (auto status = walk_value<true>(&value); !status) return std::unexpected(std::move(status.error()));

@@ -69,6 +69,8 @@ class TextCursor {
   Status skip_value();
   // Reads the next value, whatever its shape, into a document (key-sorted objects).
   Result<nlohmann::json> read_value();
+  // Checks and skips the next value and gives its text exactly as written (a view into the input).
+  Result<std::string_view> read_raw();
   // Succeeds when only white space remains; otherwise "trailing characters".
   Status finish();
 

@@ -164,6 +164,20 @@ TEST(JsonRecord, MapsKeepTheLastValueOfARepeatedKey) {
   EXPECT_EQ(out, (std::map<std::string, std::vector<std::string>>{{"a", {}}, {"b", {"2"}}}));
 }
 
+TEST(JsonRecord, RawValueTextIsKeptAsWritten) {
+  TextCursor cursor(R"({"value": {"b" : [1, "x\u0041"]} , "n":1})");
+  ASSERT_TRUE(cursor.begin_object("a map"));
+  ASSERT_EQ(cursor.next_key().value(), "value");
+  EXPECT_EQ(cursor.read_raw().value(), R"({"b" : [1, "x\u0041"]})");
+  ASSERT_EQ(cursor.next_key().value(), "n");
+  EXPECT_EQ(cursor.read_raw().value(), "1");
+  EXPECT_EQ(cursor.next_key().value(), std::nullopt);
+  EXPECT_TRUE(cursor.end_object());
+  EXPECT_TRUE(cursor.finish());
+  TextCursor broken(R"([1,{"a":tru}])");
+  EXPECT_EQ(broken.read_raw().error().to_string(), "expected ident at line 1 column 12");
+}
+
 TEST(JsonRecord, MutatedRecordsNeverCrash) {
   const std::string sample = R"({"name":"s\u00e9","port":80,"tags":["a"],"offset":-1,"colour":"green","x":[{}]})";
   ASSERT_TRUE(from_text(sample));

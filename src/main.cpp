@@ -1,2 +1,33 @@
-// Process entry of the Kestrova server.
-int main() { return 0; }
+// Process entry of the Kestrova server: builds the runtime, installs the daily log, runs the start-up
+// sequence to its end (the graceful shutdown), then stops the runtime and drains the log.
+#include <cstdio>
+#include <string>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/logging/file_log.hpp"
+#include "src/startup/functions.hpp"
+
+int main() {
+  namespace g = kestrova::static_values_global;
+  const std::uint64_t workers = g::RUNTIMEWORKERS();
+  // Built before the log, examined after it: a refused runtime is then reported in the log.
+  auto runtime = kestrova::runtime::Runtime::create(workers, workers * g::DEFAULTSCALEFACTOR);
+
+  auto log = kestrova::logging::FileLog::install(g::DEFAULT_FILEPATH_LOGS(), std::string(g::DEFAULT_FILE_NAME_LOGS));
+  if (!log) {
+    std::fprintf(stderr, "Cannot set up the log: %s\n", log.error().c_str());
+    return 1;
+  }
+  if (!runtime) {
+    LOG_INFO(kestrova::startup::kTarget, "{}", runtime.error());
+    (*log)->drain();
+    return 1;
+  }
+
+  (void)(*runtime)->block_on(kestrova::startup::startup_sequence());
+  (*runtime)->shutdown();
+  (*log)->drain();
+  return 0;
+}

@@ -1,0 +1,113 @@
+#include "src/startup/functions.hpp"
+
+#include <csignal>
+#include <filesystem>
+
+#include <asio.hpp>
+
+#include "kestrova_external_utils/configuration/shared.hpp"
+#include "kestrova_external_utils/functions/environment.hpp"
+#include "kestrova_external_utils/functions/fatal.hpp"
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/flags/structure.hpp"
+#include "src/monotonic_counter/monotonic_counter.hpp"
+#include "src/signal_call_procedure/functions.hpp"
+#include "src/startup/structure.hpp"
+#include "src/tls_cert/environment.hpp"
+
+namespace kestrova::startup {
+namespace {
+
+namespace g = static_values_global;
+
+[[noreturn]] void fatal(std::string message) { functions::exit_with(kTarget, {std::move(message), true}); }
+
+asio::awaitable<void> load_settings(StartupHandles& handles) {
+  handles.flags = co_await runtime::run_blocking(
+      [] { return flags::Flags::initialize_flags(g::DEFAULT_SERVERS, g::DEFAULT_ALLOWED); });
+  handles.configuration = co_await runtime::run_blocking(
+      [&] { return configuration::initialize(handles.flags->servers_flag()); });
+}
+
+asio::awaitable<void> open_ordered_key_generator(StartupHandles& handles) {
+  auto node_id = node_id_from_environment();
+  if (!node_id) fatal(node_id.error());
+  const std::filesystem::path directory =
+      std::filesystem::path(g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS()).parent_path() /
+      monotonic_counter::kGeneratorDirectoryName;
+  // The machine-id file is read, or created, at its first use, which is this one.
+  handles.machine_id = co_await runtime::run_blocking([] { return g::MACHINE_ID(); });
+  auto counter = co_await runtime::run_blocking(
+      [&] { return monotonic_counter::MonotonicCounter::open(directory, *node_id, handles.machine_id); });
+  if (!counter) fatal("cannot open durable ordered-key generator: " + counter.error().message);
+  handles.monotonic_counter = std::move(*counter);
+  LOG_INFO(kTarget, "Ordered-key generator v2 initialized node_id={}", handles.monotonic_counter->node_id());
+}
+
+void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
+                              JoinedTasks& joined) {
+  joined.add("run until stopped", runtime::spawn(executor, run_until_stopped(handles.flags)));
+  joined.add("reports client",
+             runtime::spawn(executor, signal_call_procedure::call_signal_server(handles.flags, handles.machine_id)));
+  // Registered last: a signal before this point has its default effect and ends the process at once.
+  runtime::spawn(executor, shutdown_signal_listener(handles.flags));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint16_t>, std::string> node_id_from_environment() {
+  const auto text = functions::env_text("KESTROVA_NODE_ID");
+  if (!text) return std::optional<std::uint16_t>{};
+  const auto value = functions::parse_unsigned_decimal(*text, 65535);
+  if (!value) return std::unexpected(std::string("KESTROVA_NODE_ID must be a u16"));
+  return std::optional<std::uint16_t>{static_cast<std::uint16_t>(*value)};
+}
+
+asio::awaitable<void> startup_sequence() {
+  const auto executor = co_await asio::this_coro::executor;
+  StartupHandles handles;
+  JoinedTasks joined;
+
+  LOG_INFO(kTarget, "Starting up");
+  co_await load_settings(handles);
+  co_await open_ordered_key_generator(handles);
+  co_await tls_cert::initialize_from_environment(handles.configuration);
+  spawn_long_running_tasks(executor, handles, joined);
+
+  co_await joined.wait_all();
+  LOG_INFO(kTarget, "Shutting down gracefully");
+}
+
+asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<flags::Flags> flags) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  for (const auto& [number, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    asio::error_code error;
+    signals.add(number, error);
+    if (error) {
+      LOG_ERROR(kTarget, "Failed to bind {}: {}", name, error.message());
+      co_return;
+    }
+  }
+  int number = 0;
+  try {
+    number = co_await signals.async_wait(asio::use_awaitable);
+  } catch (const asio::system_error&) {
+    co_return;  // the runtime is going away
+  }
+  LOG_WARN(kTarget, "{}", number == SIGINT ? "Received SIGINT, shutting down..." : "Received SIGTERM, shutting down...");
+  asio::error_code ignored;
+  signals.clear(ignored);
+  flags->stop();
+}
+
+asio::awaitable<void> run_until_stopped(std::shared_ptr<flags::Flags> flags) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (flags->global_flag()) {
+    timer.expires_after(std::chrono::milliseconds(g::DEFAULT_CHECK_RATE));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace kestrova::startup

@@ -1,0 +1,35 @@
+// The start-up sequence: loads the settings, opens the ordered-key generator, applies the environment's
+// superowner and TLS requests, starts every long-running task, waits for the joined ones and returns
+// after logging "Shutting down gracefully". Fatal outcomes end the process (status 1) from inside it.
+// `startup_sequence` runs once, as one task on the runtime; its steps never overlap.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+namespace kestrova::flags {
+class Flags;
+}
+
+namespace kestrova::startup {
+
+inline constexpr std::string_view kTarget = "kestrova_bin";
+
+asio::awaitable<void> startup_sequence();
+
+// KESTROVA_NODE_ID: nullopt when unset or not valid UTF-8; otherwise the whole value must be a decimal
+// 0..65535 with an optional leading "+", else the error text that ends the process.
+std::expected<std::optional<std::uint16_t>, std::string> node_id_from_environment();
+
+// Turns the first SIGINT or SIGTERM into a cleared running flag (in memory only), then stops listening.
+asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<flags::Flags> flags);
+
+// Ends once the running flag is cleared; joined so that the process runs until it is told to stop.
+asio::awaitable<void> run_until_stopped(std::shared_ptr<flags::Flags> flags);
+
+}  // namespace kestrova::startup

@@ -1,0 +1,282 @@
+#include "src/system_structure/inmemory_structure/structure.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "src/system_structure/structure_file/file.hpp"
+#include "src/traits/volume_naming/functions.hpp"
+
+namespace kestrova::system_structure::inmemory_structure {
+
+namespace {
+
+using keyspace_record::default_shard_count;
+using keyspace_record::KeyspaceRecord;
+using keyspace_record::make_keyspace_map;
+using structure_file::kLogTarget;
+using structure_file::SavedKeyspaceRecord;
+using traits::volume_naming::VolumeNameGenerator;
+using traits::volume_naming::VolumeUsage;
+
+std::shared_ptr<SnapshotSet> make_snapshot_set() { return std::make_shared<SnapshotSet>(default_shard_count()); }
+
+asio::awaitable<bool> snapshots_configured(SharedConfiguration& configuration) {
+  auto guard = co_await configuration.read();
+  co_return guard->snapshot_rate != 0;
+}
+
+struct RecordRef {
+  std::string store;
+  std::string keyspace;
+  std::shared_ptr<KeyspaceRecord> record;
+};
+
+}  // namespace
+
+SystemStructureInmemory::SystemStructureInmemory()
+    : root_inmemory_current(default_shard_count()), snapshot(default_shard_count()) {}
+
+// ---- Registry mutations ----
+
+asio::awaitable<Result<void>> SystemStructureInmemory::save_with_configured_flag(SharedConfiguration& configuration,
+                                                                                 std::string path) {
+  const bool keep_usage = co_await snapshots_configured(configuration);
+  co_return co_await save_to_file(path, keep_usage);
+}
+
+asio::awaitable<Result<void>> SystemStructureInmemory::add_new_store(std::string store,
+                                                                     SharedConfiguration& configuration,
+                                                                     std::string path) {
+  if (root_inmemory_current.contains(store)) co_return std::unexpected(CustomError(ErrorKind::StoreAlreadyExists));
+  root_inmemory_current.insert(store, make_keyspace_map());
+  const bool keep_usage = co_await snapshots_configured(configuration);
+  {
+    auto schemas = co_await enforced_schemas.table().write();
+    schema_table::ensure_store(*schemas, store);
+  }
+  co_return co_await save_to_file(path, keep_usage);
+}
+
+asio::awaitable<Result<std::uint32_t>> SystemStructureInmemory::add_new_store_and_keyspace(
+    std::string store, std::string keyspace, bool distributed, SharedConfiguration& configuration, std::string path) {
+  VolumeUsage volumes{{0, 0}};
+  const std::uint32_t volume = VolumeNameGenerator::get_new_volume_name(volumes);
+  volumes[volume] = 0;
+  auto record = std::make_shared<KeyspaceRecord>(volume, 0, std::move(volumes), distributed, false);
+
+  // The store's entry is held while the keyspace's entry is taken, so a concurrent removal of the store
+  // never drops a keyspace that is being added.
+  bool added = false;
+  root_inmemory_current.upsert(
+      store,
+      [&] {
+        auto keyspaces = make_keyspace_map();
+        added = keyspaces->insert(keyspace, record);
+        return keyspaces;
+      },
+      [&](std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) { added = keyspaces->insert(keyspace, record); });
+
+  const bool keep_usage = co_await snapshots_configured(configuration);
+  {
+    auto schemas = co_await enforced_schemas.table().write();
+    schema_table::ensure_keyspace(*schemas, store, keyspace);
+  }
+  if (auto saved = co_await save_to_file(path, keep_usage); !saved) co_return std::unexpected(saved.error());
+  if (!added) co_return std::unexpected(CustomError(ErrorKind::KeyspaceAlreadyExists));
+  co_return volume;
+}
+
+asio::awaitable<Result<void>> SystemStructureInmemory::remove_store(std::string store,
+                                                                    SharedConfiguration& configuration,
+                                                                    std::string path) {
+  if (!root_inmemory_current.erase(store)) co_return std::unexpected(CustomError::store_not_found(store));
+  snapshot.erase(store);
+  const bool keep_usage = co_await snapshots_configured(configuration);
+  {
+    auto schemas = co_await enforced_schemas.table().write();
+    schemas->erase(store);
+  }
+  co_return co_await save_to_file(path, keep_usage);
+}
+
+asio::awaitable<Result<void>> SystemStructureInmemory::remove_keyspace(std::string store, std::string keyspace,
+                                                                       SharedConfiguration& configuration,
+                                                                       std::string path) {
+  auto removed = root_inmemory_current.with(store, [&](const std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) {
+    return keyspaces->erase(keyspace).has_value();
+  });
+  if (!removed) co_return std::unexpected(CustomError::store_not_found(store));
+  if (!*removed) co_return std::unexpected(CustomError::keyspace_not_found(keyspace));
+  remove_snapshot_keyspace(store, keyspace);
+  const bool keep_usage = co_await snapshots_configured(configuration);
+  {
+    auto schemas = co_await enforced_schemas.table().write();
+    schema_table::ensure_store(*schemas, store);
+    (*schemas)[store].erase(keyspace);
+  }
+  co_return co_await save_to_file(path, keep_usage);
+}
+
+// ---- Snapshot set ----
+// Every operation works on a store's set while holding the store's entry of `snapshot`, so dropping an
+// emptied set (remove_snapshot_keyspace) never loses an element added meanwhile.
+
+bool SystemStructureInmemory::is_snapshot_keyspace(const std::string& store, const std::string& keyspace) const {
+  return snapshot.with(store, [&](const std::shared_ptr<SnapshotSet>& set) { return set->contains(keyspace); })
+      .value_or(false);
+}
+
+void SystemStructureInmemory::check_if_snapshot_exists(const std::string& store, const std::string& keyspace) {
+  snapshot.with(store, [&](const std::shared_ptr<SnapshotSet>& set) {
+    set->with_mut(keyspace, [](bool& changed) { changed = true; });
+  });
+}
+
+bool SystemStructureInmemory::mark_snapshot_complete(const std::string& store, const std::string& keyspace) {
+  auto was_changed = snapshot.with(store, [&](const std::shared_ptr<SnapshotSet>& set) {
+    return set->with_mut(keyspace, [](bool& changed) { return std::exchange(changed, false); }).value_or(false);
+  });
+  return was_changed.value_or(false);
+}
+
+bool SystemStructureInmemory::remove_snapshot_keyspace(const std::string& store, const std::string& keyspace) {
+  auto outcome = snapshot.with(store, [&](const std::shared_ptr<SnapshotSet>& set) {
+    const bool removed = set->erase(keyspace).has_value();
+    return std::pair{removed, set->size() == 0};
+  });
+  if (!outcome) return false;
+  if (outcome->second) {
+    // Emptiness is tested again under the store's shard hold: an element added since stays.
+    snapshot.retain([&](const std::string& name, const std::shared_ptr<SnapshotSet>& set) {
+      return name != store || set->size() != 0;
+    });
+  }
+  return outcome->first;
+}
+
+bool SystemStructureInmemory::add_snapshot_keyspace(const std::string& store, const std::string& keyspace) {
+  bool added = false;
+  snapshot.upsert(
+      store,
+      [&] {
+        auto set = make_snapshot_set();
+        added = set->insert(keyspace, true);
+        return set;
+      },
+      [&](std::shared_ptr<SnapshotSet>& set) { added = !set->insert_or_assign(keyspace, true).has_value(); });
+  return added;
+}
+
+// ---- Structure file ----
+
+asio::awaitable<Result<void>> SystemStructureInmemory::save_to_file(std::string path, bool keep_usage) {
+  auto in_order = co_await save_order_.write();
+  structure_file::InmemoryDocument document;
+
+  snapshot.for_each([&](const std::string& store, std::shared_ptr<SnapshotSet>& set) {
+    auto& elements = document.snapshot[store];
+    for (auto& [keyspace, changed] : set->snapshot()) elements.push_back({std::move(keyspace), changed});
+    std::ranges::sort(elements, {}, [](const auto& e) { return std::tie(e.keyspace, e.changed); });
+  });
+
+  std::vector<RecordRef> records;
+  root_inmemory_current.for_each(
+      [&](const std::string& store, std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) {
+        document.root_inmemory[store];
+        for (auto& [keyspace, record] : keyspaces->snapshot()) records.push_back({store, keyspace, record});
+      });
+  for (const auto& ref : records) {
+    const auto elements = document.snapshot.find(ref.store);
+    const bool snapshotted =
+        elements != document.snapshot.end() &&
+        std::ranges::any_of(elements->second, [&](const auto& e) { return e.keyspace == ref.keyspace; });
+    SavedKeyspaceRecord saved;
+    if (snapshotted) {
+      auto volumes = co_await ref.record->volume_usage.read();
+      saved.current_volume = ref.record->current_volume.load();
+      for (const auto& [volume, bytes] : *volumes) saved.volumes.emplace(volume, keep_usage ? bytes : 0);
+    } else {
+      // Volumes of a keyspace that is not snapshotted hold nothing after a restart.
+      saved.volumes.emplace(0, 0);
+    }
+    saved.usage_counter = keep_usage ? ref.record->usage_counter.load() : 0;
+    saved.distributed = ref.record->distributed;
+    document.root_inmemory[ref.store][ref.keyspace] = std::move(saved);
+  }
+
+  {
+    auto schemas = co_await enforced_schemas.table().read();
+    document.root_inmemory_schemas = schema_table::to_saved(*schemas);
+  }
+
+  auto text = structure_file::write_inmemory_document(document);
+  if (!text) co_return std::unexpected(structure_file::serialisation_failure(text.error().to_string()));
+  co_return co_await runtime::run_blocking([&] { return structure_file::save_structure_text(path, *text); });
+}
+
+InmemoryStructureRead SystemStructureInmemory::build(structure_file::InmemoryDocument document) {
+  auto registry = std::make_shared<SystemStructureInmemory>();
+  for (auto& [store, keyspaces] : document.root_inmemory) {
+    auto keyspace_map = make_keyspace_map();
+    for (auto& [keyspace, saved] : keyspaces) {
+      const bool has_data_volume = std::ranges::any_of(saved.volumes, [](const auto& e) { return e.first != 0; });
+      if (!has_data_volume) {
+        const std::uint32_t volume = VolumeNameGenerator::get_new_volume_name(saved.volumes);
+        saved.volumes[volume] = 0;
+        saved.current_volume = volume;
+        saved.usage_counter = 0;
+      }
+      keyspace_map->insert(keyspace, std::make_shared<KeyspaceRecord>(saved.current_volume, saved.usage_counter,
+                                                                      saved.volumes, saved.distributed, false));
+    }
+    registry->root_inmemory_current.insert(store, std::move(keyspace_map));
+  }
+  for (const auto& [store, elements] : document.snapshot) {
+    auto set = make_snapshot_set();
+    // A keyspace listed both changed and clean counts as changed, so its next snapshot is not skipped.
+    for (const auto& element : elements) {
+      set->upsert(
+          element.keyspace, [&] { return element.changed; }, [&](bool& changed) { changed |= element.changed; });
+    }
+    registry->snapshot.insert(store, std::move(set));
+  }
+  *registry->enforced_schemas.table().try_write().value() = schema_table::from_saved(document.root_inmemory_schemas);
+  return InmemoryStructureRead{std::move(registry), std::move(document.root_inmemory), std::move(document.snapshot)};
+}
+
+Result<InmemoryStructureRead> SystemStructureInmemory::decode(const nlohmann::json& value) {
+  auto document = structure_file::read_inmemory_document(value);
+  if (!document) {
+    LOG_ERROR(kLogTarget, "{}", document.error().to_string());
+    return std::unexpected(CustomError(ErrorKind::ValueParsingError));
+  }
+  return build(std::move(*document));
+}
+
+asio::awaitable<Result<InmemoryStructureRead>> SystemStructureInmemory::read_from_file(std::string path) {
+  auto value = co_await runtime::run_blocking([&] { return structure_file::read_structure_json_or_exit(path); });
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return decode(*value);
+}
+
+asio::awaitable<std::expected<InmemoryStructureRead, functions::FatalStartupError>>
+SystemStructureInmemory::load_or_create(std::string path) {
+  co_return co_await structure_file::load_or_create<InmemoryStructureRead>(
+      path, &SystemStructureInmemory::decode, [&]() -> asio::awaitable<Result<InmemoryStructureRead>> {
+        auto registry = std::make_shared<SystemStructureInmemory>();
+        if (auto saved = co_await registry->save_to_file(path, false); !saved) co_return std::unexpected(saved.error());
+        co_return InmemoryStructureRead{std::move(registry), {}, {}};
+      });
+}
+
+asio::awaitable<InmemoryStructureRead> SystemStructureInmemory::initialize_system_structure(std::string path) {
+  auto loaded = co_await load_or_create(path);
+  if (!loaded) functions::exit_with(kLogTarget, loaded.error());
+  co_return std::move(*loaded);
+}
+
+}  // namespace kestrova::system_structure::inmemory_structure

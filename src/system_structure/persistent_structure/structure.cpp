@@ -1,0 +1,216 @@
+#include "src/system_structure/persistent_structure/structure.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "src/system_structure/structure_file/file.hpp"
+#include "src/traits/volume_naming/functions.hpp"
+
+namespace kestrova::system_structure::persistent_structure {
+
+namespace {
+
+using keyspace_record::default_shard_count;
+using keyspace_record::KeyspaceMap;
+using keyspace_record::KeyspaceRecord;
+using keyspace_record::make_keyspace_map;
+using structure_file::kLogTarget;
+using structure_file::SavedKeyspaceRecord;
+using traits::volume_naming::VolumeNameGenerator;
+using traits::volume_naming::VolumeUsage;
+
+struct RecordRef {
+  std::string store;
+  std::string keyspace;
+  std::shared_ptr<KeyspaceRecord> record;
+};
+
+}  // namespace
+
+SystemStructurePersisted::SystemStructurePersisted() : root_persistent_current(default_shard_count()) {}
+
+// ---- Inner steps: the lock work of each mutation, before its save ----
+
+asio::awaitable<bool> SystemStructurePersisted::add_store_only_inner(std::string store) {
+  auto parameters = co_await cache_compression.write();
+  if (parameters->contains(store)) co_return false;
+  parameters->try_emplace(store);
+  auto schemas = co_await enforced_schemas.table().write();
+  if (schemas->contains(store)) co_return false;
+  schema_table::ensure_store(*schemas, store);
+  co_return root_persistent_current.insert(store, make_keyspace_map());
+}
+
+asio::awaitable<Result<std::uint32_t>> SystemStructurePersisted::add_store_and_keyspace_inner(
+    std::string store, std::string keyspace, bool distributed, std::optional<std::uint64_t> cache_size,
+    std::optional<bool> compression) {
+  VolumeUsage volumes{{0, 0}};
+  const std::uint32_t volume = VolumeNameGenerator::get_new_volume_name(volumes);
+  volumes[volume] = 0;
+  auto record = std::make_shared<KeyspaceRecord>(volume, 0, std::move(volumes), distributed, true);
+
+  // The map shards are taken and released before either write lock, keeping the lock order.
+  bool added = false;
+  root_persistent_current.upsert(
+      store,
+      [&] {
+        auto keyspaces = make_keyspace_map();
+        added = keyspaces->insert(keyspace, record);
+        return keyspaces;
+      },
+      [&](std::shared_ptr<KeyspaceMap>& keyspaces) { added = keyspaces->insert(keyspace, record); });
+  if (!added) co_return std::unexpected(CustomError(ErrorKind::KeyspaceAlreadyExists));
+
+  if (cache_size && compression) {
+    auto parameters = co_await cache_compression.write();
+    (*parameters)[store].insert_or_assign(keyspace, CacheCompression{*cache_size, *compression});
+  }
+  {
+    auto schemas = co_await enforced_schemas.table().write();
+    schema_table::ensure_keyspace(*schemas, store, keyspace);
+  }
+  co_return volume;
+}
+
+asio::awaitable<bool> SystemStructurePersisted::remove_store_inner(std::string store) {
+  auto parameters = co_await cache_compression.write();
+  auto schemas = co_await enforced_schemas.table().write();
+  if (!root_persistent_current.contains(store) || !parameters->contains(store) || !schemas->contains(store)) {
+    co_return false;
+  }
+  parameters->erase(store);
+  schemas->erase(store);
+  root_persistent_current.erase(store);
+  co_return true;
+}
+
+asio::awaitable<bool> SystemStructurePersisted::remove_keyspace_inner(std::string store, std::string keyspace) {
+  auto parameters = co_await cache_compression.write();
+  auto store_parameters = parameters->find(store);
+  if (store_parameters == parameters->end() || store_parameters->second.erase(keyspace) == 0) co_return false;
+  {
+    auto schemas = co_await enforced_schemas.table().write();
+    auto store_schemas = schemas->find(store);
+    if (store_schemas == schemas->end() || store_schemas->second.erase(keyspace) == 0) co_return false;
+  }
+  auto removed = root_persistent_current.with(
+      store, [&](const std::shared_ptr<KeyspaceMap>& keyspaces) { return keyspaces->erase(keyspace).has_value(); });
+  co_return removed.value_or(false);
+}
+
+// ---- Registry mutations ----
+
+asio::awaitable<Result<void>> SystemStructurePersisted::add_new_store(std::string store, std::string path) {
+  const bool added = co_await add_store_only_inner(store);
+  if (!added) co_return std::unexpected(CustomError(ErrorKind::StoreAlreadyExists));
+  co_return co_await save_to_file(path);
+}
+
+asio::awaitable<Result<std::uint32_t>> SystemStructurePersisted::add_new_store_and_keyspace(
+    std::string store, std::string keyspace, bool distributed, std::optional<std::uint64_t> cache_size,
+    std::optional<bool> compression, std::string path) {
+  auto volume = co_await add_store_and_keyspace_inner(store, keyspace, distributed, cache_size, compression);
+  if (!volume) co_return volume;
+  if (auto saved = co_await save_to_file(path); !saved) co_return std::unexpected(saved.error());
+  co_return volume;
+}
+
+asio::awaitable<Result<void>> SystemStructurePersisted::remove_store(std::string store, std::string path) {
+  const bool removed = co_await remove_store_inner(store);
+  if (!removed) co_return std::unexpected(CustomError::store_not_found(store));
+  co_return co_await save_to_file(path);
+}
+
+asio::awaitable<Result<void>> SystemStructurePersisted::remove_keyspace(std::string store, std::string keyspace,
+                                                                        std::string path) {
+  const bool removed = co_await remove_keyspace_inner(store, keyspace);
+  if (!removed) co_return std::unexpected(CustomError::keyspace_not_found(keyspace));
+  co_return co_await save_to_file(path);
+}
+
+// ---- Structure file ----
+
+asio::awaitable<Result<void>> SystemStructurePersisted::save_to_file(std::string path) {
+  auto in_order = co_await save_order_.write();
+  structure_file::PersistentDocument document;
+
+  std::vector<RecordRef> records;
+  root_persistent_current.for_each([&](const std::string& store, std::shared_ptr<KeyspaceMap>& keyspaces) {
+    document.system_root_persistent_structure[store];
+    for (auto& [keyspace, record] : keyspaces->snapshot()) records.push_back({store, keyspace, record});
+  });
+  for (const auto& ref : records) {
+    SavedKeyspaceRecord saved;
+    {
+      auto volumes = co_await ref.record->volume_usage.read();
+      saved.volumes = *volumes;
+    }
+    saved.current_volume = ref.record->current_volume.load();
+    saved.usage_counter = ref.record->usage_counter.load();
+    saved.distributed = ref.record->distributed;
+    document.system_root_persistent_structure[ref.store][ref.keyspace] = std::move(saved);
+  }
+
+  // Held until the file is written, so a change of the settings or schemas waits for the save.
+  auto parameters = co_await cache_compression.read();
+  for (const auto& [store, keyspaces] : *parameters) {
+    auto& saved_store = document.system_root_persistent_params[store];
+    for (const auto& [keyspace, settings] : keyspaces) saved_store.emplace(keyspace, settings);
+  }
+  auto schemas = co_await enforced_schemas.table().read();
+  document.system_root_persistent_schemas = schema_table::to_saved(*schemas);
+
+  auto text = structure_file::write_persistent_document(document);
+  if (!text) co_return std::unexpected(structure_file::serialisation_failure(text.error().to_string()));
+  co_return co_await runtime::run_blocking([&] { return structure_file::save_structure_text(path, *text); });
+}
+
+PersistentStructureRead SystemStructurePersisted::build(structure_file::PersistentDocument document) {
+  auto registry = std::make_shared<SystemStructurePersisted>();
+  for (const auto& [store, keyspaces] : document.system_root_persistent_structure) {
+    auto keyspace_map = make_keyspace_map();
+    for (const auto& [keyspace, saved] : keyspaces) {
+      keyspace_map->insert(keyspace, std::make_shared<KeyspaceRecord>(saved.current_volume, saved.usage_counter,
+                                                                      saved.volumes, saved.distributed, true));
+    }
+    registry->root_persistent_current.insert(store, std::move(keyspace_map));
+  }
+  auto& parameters = *registry->cache_compression.try_write().value();
+  for (const auto& [store, keyspaces] : document.system_root_persistent_params) {
+    auto& store_parameters = parameters[store];
+    for (const auto& [keyspace, settings] : keyspaces) store_parameters.emplace(keyspace, settings);
+  }
+  *registry->enforced_schemas.table().try_write().value() =
+      schema_table::from_saved(document.system_root_persistent_schemas);
+  return PersistentStructureRead{std::move(registry), std::move(document.system_root_persistent_structure),
+                                 std::move(document.system_root_persistent_params)};
+}
+
+Result<PersistentStructureRead> SystemStructurePersisted::decode(const nlohmann::json& value) {
+  auto document = structure_file::read_persistent_document(value);
+  if (!document) {
+    LOG_ERROR(kLogTarget, "{}", document.error().to_string());
+    return std::unexpected(CustomError(ErrorKind::ValueParsingError));
+  }
+  return build(std::move(*document));
+}
+
+asio::awaitable<Result<PersistentStructureRead>> SystemStructurePersisted::read_from_file(std::string path) {
+  auto value = co_await runtime::run_blocking([&] { return structure_file::read_structure_json_or_exit(path); });
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return decode(*value);
+}
+
+asio::awaitable<std::expected<PersistentStructureRead, functions::FatalStartupError>>
+SystemStructurePersisted::load_or_create(std::string path) {
+  co_return co_await structure_file::load_or_create<PersistentStructureRead>(
+      path, &SystemStructurePersisted::decode, [&]() -> asio::awaitable<Result<PersistentStructureRead>> {
+        auto registry = std::make_shared<SystemStructurePersisted>();
+        if (auto saved = co_await registry->save_to_file(path); !saved) co_return std::unexpected(saved.error());
+        co_return PersistentStructureRead{std::move(registry), {}, {}};
+      });
+}
+
+}  // namespace kestrova::system_structure::persistent_structure

@@ -1,0 +1,105 @@
+// SystemStructurePersisted: the registry of persistent stores and keyspaces (volumes, byte usage and the
+// per-volume key counters), their cache size and compression settings, and the enforced schemas of
+// persistent keyspaces, with the persistent structure file. One instance is shared by pointer with every
+// task; every member may be called from any thread or coroutine at any time. Locks are taken in the order
+// `cache_compression`, `enforced_schemas`, map shards; files are saved after the mutation's locks are
+// released.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/functions/fatal.hpp"
+#include "kestrova_external_utils/runtime/rw_lock.hpp"
+#include "src/system_structure/keyspace_record/structure.hpp"
+#include "src/system_structure/schema_table/functions.hpp"
+#include "src/system_structure/structure_file/format.hpp"
+
+namespace kestrova::system_structure::persistent_structure {
+
+using CacheCompression = structure_file::SavedCacheCompression;
+// store -> keyspace -> cache settings
+using CacheCompressionMap = std::unordered_map<std::string, std::unordered_map<std::string, CacheCompression>>;
+
+class SystemStructurePersisted;
+
+// What reading the persistent structure file yields: the registry and the decoded sections that the
+// start-up rebuild of the persistent roots uses.
+struct PersistentStructureRead {
+  std::shared_ptr<SystemStructurePersisted> registry;
+  structure_file::SavedStructureMap structure;
+  structure_file::SavedParameterMap parameters;
+};
+
+class SystemStructurePersisted {
+ public:
+  // An empty registry; nothing is saved.
+  SystemStructurePersisted();
+  SystemStructurePersisted(const SystemStructurePersisted&) = delete;
+  SystemStructurePersisted& operator=(const SystemStructurePersisted&) = delete;
+
+  // ---- Registry mutations. A successful change saves the file at `path`; a failed save is the result
+  // and the change stays made. Nothing is rolled back. ----
+
+  // "Store already exists" when the store is in any of the three maps (entries added before the
+  // conflicting map stay; nothing is saved).
+  asio::awaitable<Result<void>> add_new_store(std::string store, std::string path);
+  // Registers the keyspace (and the store when missing) with volume 0 and a new current volume, which is
+  // the result; records the cache settings when both are given. "Keyspace already exists" changes and
+  // saves nothing.
+  asio::awaitable<Result<std::uint32_t>> add_new_store_and_keyspace(std::string store, std::string keyspace,
+                                                                    bool distributed,
+                                                                    std::optional<std::uint64_t> cache_size,
+                                                                    std::optional<bool> compression, std::string path);
+  // "Store {} not found" unless the store is in all three maps (nothing changes then).
+  asio::awaitable<Result<void>> remove_store(std::string store, std::string path);
+  // "Keyspace {} not found" when the keyspace is missing from any of the three maps; removals from the
+  // maps checked before the missing one stay, and nothing is saved.
+  asio::awaitable<Result<void>> remove_keyspace(std::string store, std::string keyspace, std::string path);
+
+  // ---- The structure file. ----
+
+  // Saves every record as it is (the key counters are not saved), the cache settings and the schemas.
+  // The read locks of `cache_compression` and `enforced_schemas` stay held until the file is written.
+  // Saves of one registry run one after another. "Error saving files" or "Value parsing error".
+  asio::awaitable<Result<void>> save_to_file(std::string path);
+
+  // Reads the file at `path` and builds a new registry, volumes and counts as saved, every record with an
+  // empty key-counter map. "Error reading files" or "Value parsing error" (the cause is logged); a digest
+  // mismatch ends the process.
+  static asio::awaitable<Result<PersistentStructureRead>> read_from_file(std::string path);
+
+  // Start-up: the file's registry; on a first start (no file) an empty registry, saved at once. A file
+  // that exists but cannot be used, or a failed save, is returned as the error that ends the process;
+  // such a file is never replaced.
+  static asio::awaitable<std::expected<PersistentStructureRead, functions::FatalStartupError>> load_or_create(
+      std::string path);
+
+  static PersistentStructureRead build(structure_file::PersistentDocument document);
+  // build() over a parsed file's document; "Value parsing error" (logged) when a section is misshapen.
+  static Result<PersistentStructureRead> decode(const nlohmann::json& value);
+
+  // store -> keyspace -> record
+  keyspace_record::StructureMap root_persistent_current;
+  runtime::AsyncRwLocked<CacheCompressionMap> cache_compression;
+  schema_table::EnforcedSchemas enforced_schemas;
+
+ private:
+  asio::awaitable<bool> add_store_only_inner(std::string store);
+  asio::awaitable<Result<std::uint32_t>> add_store_and_keyspace_inner(std::string store, std::string keyspace,
+                                                                      bool distributed,
+                                                                      std::optional<std::uint64_t> cache_size,
+                                                                      std::optional<bool> compression);
+  asio::awaitable<bool> remove_store_inner(std::string store);
+  asio::awaitable<bool> remove_keyspace_inner(std::string store, std::string keyspace);
+
+  runtime::AsyncRwLock save_order_;
+};
+
+}  // namespace kestrova::system_structure::persistent_structure

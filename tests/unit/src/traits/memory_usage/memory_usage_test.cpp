@@ -1,0 +1,182 @@
+#include "src/traits/memory_usage/functions.hpp"
+
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "tests/unit/src/system_structure/support/registry_support.hpp"
+
+namespace kestrova::traits::memory_usage {
+namespace {
+
+using system_structure::keyspace_record::KeyspaceRecord;
+using system_structure::keyspace_record::make_keyspace_map;
+using system_structure::testing::make_runtime;
+using system_structure::testing::run;
+
+constexpr std::uint32_t kCurrent = 100;
+
+class MemoryUsageTest : public ::testing::Test {
+ protected:
+  MemoryUsageTest() : map_(4), flags_(flags::StoredFlags{}, "unused-flags-path") {
+    auto keyspaces = make_keyspace_map();
+    keyspaces->insert("k", std::make_shared<KeyspaceRecord>(kCurrent, 0, VolumeUsage{{0, 0}, {kCurrent, 0}, {7, 300}},
+                                                            false, false));
+    map_.insert("s", keyspaces);
+  }
+
+  KeyspaceRecord& record() { return **(*map_.get("s"))->get("k"); }
+  VolumeUsage volumes() { return *record().volume_usage.try_read().value(); }
+
+  Result<UsageChange> change(UsageChangeRequest request, std::string store = "s", std::string keyspace = "k") {
+    return run(*runtime_, change_memory_usage(map_, std::move(store), std::move(keyspace), request, flags_));
+  }
+  UsageChange increase(std::uint64_t amount, std::uint64_t limit = 1000, bool persistent = false) {
+    return change({.increase = amount, .volume_size_limit = limit, .persistent = persistent}).value();
+  }
+  Result<UsageChange> decrease(VolumeUsage amounts, bool persistent = false) {
+    return change({.decrease = std::move(amounts), .volume_size_limit = 1000, .persistent = persistent});
+  }
+
+  std::unique_ptr<runtime::Runtime> runtime_ = make_runtime();
+  StructureMap map_;
+  flags::Flags flags_;
+};
+
+TEST_F(MemoryUsageTest, CurrentVolumeRotatesWhenItReachesTheLimit) {
+  EXPECT_EQ(increase(999), UsageChange{});
+  EXPECT_EQ(record().usage_counter.load(), 999u);
+  EXPECT_EQ(volumes().at(kCurrent), 0u);  // the live count is the counter
+
+  const UsageChange rotated = increase(1);
+  ASSERT_TRUE(rotated.new_volume);
+  const std::uint32_t next = *rotated.new_volume;
+  EXPECT_TRUE(rotated.emptied_volumes.empty());
+  EXPECT_EQ(record().current_volume.load(), next);
+  EXPECT_EQ(record().usage_counter.load(), 0u);
+  EXPECT_EQ(volumes(), (VolumeUsage{{0, 0}, {7, 300}, {kCurrent, 1000}, {next, 0}}));
+  EXPECT_EQ(get_current_volume(map_, "s", "k"), next);
+}
+
+TEST_F(MemoryUsageTest, RotationNeverReusesAVolumeTheKeyspaceHas) {
+  // Every name the clock could give for the next few seconds is already a volume of the keyspace.
+  const std::uint32_t first = volume_naming::VolumeNameGenerator::get_new_volume_name() & ~0xFu;
+  VolumeUsage taken{{0, 0}, {kCurrent, 0}};
+  for (std::uint32_t i = 0; i < 64; ++i) taken.emplace(first + i, 5);
+  *record().volume_usage.try_write().value() = taken;
+
+  const UsageChange rotated = increase(1000);
+  ASSERT_TRUE(rotated.new_volume);
+  EXPECT_FALSE(taken.contains(*rotated.new_volume));
+  for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(volumes().at(first + i), 5u);  // no count overwritten
+}
+
+TEST_F(MemoryUsageTest, CustomKeyIncreasesLandOnVolumeZeroAndNeverRotate) {
+  record().volume_usage.try_write().value()->erase(0);
+  EXPECT_EQ(change({.increase = 5000, .custom_key = true, .volume_size_limit = 1000}).value(), UsageChange{});
+  EXPECT_EQ(volumes().at(0), 5000u);
+  EXPECT_EQ(record().current_volume.load(), kCurrent);
+  EXPECT_EQ(record().usage_counter.load(), 0u);
+}
+
+TEST_F(MemoryUsageTest, IncreaseOfAnOlderVolumeCountsThereAndAnUnknownOneIsDropped) {
+  EXPECT_EQ(change({.increase = 50, .target_volume = 7, .volume_size_limit = 100}).value(), UsageChange{});
+  EXPECT_EQ(volumes().at(7), 350u);  // past the limit, but only the current volume rotates
+  EXPECT_EQ(change({.increase = 50, .target_volume = 8, .volume_size_limit = 100}).value(), UsageChange{});
+  EXPECT_FALSE(volumes().contains(8));
+  EXPECT_EQ(record().current_volume.load(), kCurrent);
+}
+
+TEST_F(MemoryUsageTest, DecreasesStopAtZeroAndReportEmptiedVolumes) {
+  increase(40);
+  EXPECT_EQ(decrease({{kCurrent, 100}}).value(), UsageChange{});
+  EXPECT_EQ(record().usage_counter.load(), 0u);
+
+  EXPECT_EQ(decrease({{7, 100}}).value().emptied_volumes, std::vector<std::uint32_t>{});
+  EXPECT_EQ(volumes().at(7), 200u);
+  EXPECT_EQ(decrease({{7, 500}}).value().emptied_volumes, std::vector<std::uint32_t>{7});
+  EXPECT_EQ(volumes().at(7), 0u);
+
+  // Volume 0 is never reported empty, and its entry stops at 0 instead of wrapping.
+  EXPECT_EQ(decrease({{0, 10}}).value().emptied_volumes, std::vector<std::uint32_t>{});
+  EXPECT_EQ(volumes().at(0), 0u);
+}
+
+TEST_F(MemoryUsageTest, DecreaseOfAMissingVolumeFailsAfterThePairsBeforeIt) {
+  const auto result = decrease({{7, 100}, {9, 1}, {kCurrent + 1, 1}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CustomError::generic("Volume not found"));
+  EXPECT_EQ(volumes().at(7), 200u);
+}
+
+TEST_F(MemoryUsageTest, OverflowRiskFollowsTheInMemoryTotal) {
+  const std::uint64_t budget = static_values_global::MAX_INMEMORY_DATA_SIZE();
+  const std::uint64_t limit = budget * 2;  // no rotation in this test
+  // 300 bytes already sit in volume 7.
+  change({.increase = budget - 301, .volume_size_limit = limit});
+  EXPECT_FALSE(flags_.memory_overflow_risk());
+  change({.increase = 1, .volume_size_limit = limit});
+  EXPECT_TRUE(flags_.memory_overflow_risk());
+  decrease({{7, 1}});
+  EXPECT_FALSE(flags_.memory_overflow_risk());
+  change({.increase = 1, .custom_key = true, .volume_size_limit = limit});
+  EXPECT_TRUE(flags_.memory_overflow_risk());
+
+  // Persistent keyspaces never touch the flag.
+  decrease({{kCurrent, 10}}, /*persistent=*/true);
+  EXPECT_TRUE(flags_.memory_overflow_risk());
+  decrease({{kCurrent, 10}});
+  EXPECT_FALSE(flags_.memory_overflow_risk());
+  change({.increase = budget, .volume_size_limit = limit, .persistent = true});
+  EXPECT_FALSE(flags_.memory_overflow_risk());
+}
+
+TEST_F(MemoryUsageTest, MissingStoreOrKeyspace) {
+  EXPECT_EQ(change({.increase = 1}, "x", "k").error(), CustomError::store_not_found("x"));
+  EXPECT_EQ(change({.increase = 1}, "s", "x").error(), CustomError::keyspace_not_found("x"));
+  const CustomError internal(ErrorKind::InternalSystemError);
+  EXPECT_EQ(get_current_volume(map_, "x", "k").error(), internal);
+  EXPECT_EQ(get_current_volume(map_, "s", "x").error(), internal);
+  EXPECT_EQ(run(*runtime_, remove_volume_tracking(map_, "s", "x", 7)).error(), internal);
+}
+
+TEST_F(MemoryUsageTest, RemoveVolumeTrackingForgetsTheEntry) {
+  EXPECT_TRUE(run(*runtime_, remove_volume_tracking(map_, "s", "k", 7)));
+  EXPECT_TRUE(run(*runtime_, remove_volume_tracking(map_, "s", "k", 8)));  // no entry: nothing to do
+  EXPECT_EQ(volumes(), (VolumeUsage{{0, 0}, {kCurrent, 0}}));
+}
+
+// Concurrent increases are applied one at a time: every byte is counted exactly once, in exactly one
+// volume, however the rotations interleave with them.
+TEST_F(MemoryUsageTest, ConcurrentIncreasesLoseNoBytes) {
+  constexpr int kTasks = 200;
+  constexpr std::uint64_t kAmount = 10;
+  std::vector<std::future<Result<UsageChange>>> pending;
+  for (int i = 0; i < kTasks; ++i) {
+    pending.push_back(asio::co_spawn(
+        runtime_->executor(),
+        change_memory_usage(map_, "s", "k", {.increase = kAmount, .volume_size_limit = 250}, flags_),
+        asio::use_future));
+  }
+  std::set<std::uint32_t> opened;
+  for (auto& change : pending) {
+    const auto result = change.get();
+    ASSERT_TRUE(result);
+    if (result->new_volume) {
+      EXPECT_TRUE(opened.insert(*result->new_volume).second);
+    }
+  }
+  std::uint64_t total = record().usage_counter.load();
+  for (const auto& [volume, bytes] : volumes()) total += volume == 7 ? bytes - 300 : bytes;
+  EXPECT_EQ(total, kTasks * kAmount);
+  EXPECT_EQ(opened.size(), kTasks * kAmount / 250);
+}
+
+}  // namespace
+}  // namespace kestrova::traits::memory_usage

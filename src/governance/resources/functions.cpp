@@ -1,0 +1,198 @@
+#include "src/governance/resources/functions.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "src/governance/persist/functions.hpp"
+#include "src/governance/state/functions.hpp"
+
+namespace kestrova::governance::resources {
+
+namespace {
+
+using state::GovernanceState;
+using state::SharedGovernance;
+
+constexpr std::string_view kLogTarget = "kestrova_bin::governance::resources";
+constexpr std::string_view kNotInitialized = "governance not initialized";
+
+constexpr std::array<std::string_view, 22> kCreatorDataCommands = {
+    "get_len",         "get_value",          "get_keys",           "get_bulk",
+    "lookup_keys",     "lookup_values",      "list_all_depending_keys", "list_all_schemas_in_keyspace",
+    "insert_value",    "insert_custom_key",  "insert_custom_key_value", "insert_bulk",
+    "update_value",    "update_bulk",        "delete_key",         "delete_bulk",
+    "semantic_search", "keyword_search",     "hybrid_search",      "semantic_upsert_vectors",
+    "subscribe",       "get-structure-available",
+};
+
+// Applies `change` to the write-locked state and saves both files. When the save fails the change is
+// undone in memory; if the policy file already holds it (only the audit save failed), the previous
+// policy document is written back so that memory and disk agree again.
+template <typename Change>
+asio::awaitable<ChangeResult> commit_change(const SharedGovernance& governance, GovernanceState& state,
+                                            Change change) {
+  const auto& files = governance.files;
+  GovernanceDocument before = state.document;
+  const std::size_t events_before = state.audit.events.size();
+  change(state);
+
+  bool policy_replaced = false;
+  auto saved = co_await persist::save_atomic(files.policy_path, state.document, files.block_size);
+  if (saved) {
+    policy_replaced = true;
+    saved = co_await persist::save_atomic(files.audit_path, state.audit, files.block_size);
+  }
+  if (saved) co_return ChangeResult{};
+
+  state.document = std::move(before);
+  state.audit.events.erase(state.audit.events.begin() + static_cast<std::ptrdiff_t>(events_before),
+                           state.audit.events.end());
+  if (policy_replaced) {
+    auto restored = co_await persist::save_atomic(files.policy_path, state.document, files.block_size);
+    if (!restored) {
+      LOG_ERROR(kLogTarget, "governance policy file holds a change that was undone in memory: {}",
+                restored.error().to_string());
+    }
+  }
+  co_return std::unexpected(saved.error().to_string());
+}
+
+}  // namespace
+
+bool is_creator_data_command(std::string_view command) {
+  return std::find(kCreatorDataCommands.begin(), kCreatorDataCommands.end(), command) != kCreatorDataCommands.end();
+}
+
+asio::awaitable<bool> creator_data_allowed(GovernanceHandle governance, std::string username, std::string store,
+                                           std::string keyspace, std::string command) {
+  if (!is_creator_data_command(command) || !governance) co_return false;
+  auto guard = co_await governance->state.read();
+  const PrincipalRecord* principal = guard->active_principal(username);
+  if (principal == nullptr) co_return false;
+  const auto& resources = guard->document.resources;
+  co_return std::any_of(resources.begin(), resources.end(), [&](const KeyspaceGovernance& record) {
+    return record.store == store && record.keyspace == keyspace && record.owner_principal_id == principal->id;
+  });
+}
+
+asio::awaitable<bool> creator_data_allowed(std::string username, std::string store, std::string keyspace,
+                                           std::string command) {
+  co_return co_await creator_data_allowed(state::GOVERNANCE(), std::move(username), std::move(store),
+                                          std::move(keyspace), std::move(command));
+}
+
+asio::awaitable<PolicyDecision> decide(GovernanceHandle governance, std::string username, bool is_superowner,
+                                       Capability capability, std::string store, std::optional<std::string> keyspace,
+                                       std::optional<KeyspaceType> keyspace_type, std::optional<std::string> model) {
+  if (!governance) co_return PolicyDecision::deny(std::string(kNotInitialized), "fail-closed");
+  if (capability == Capability::ProvisionKeyspace) keyspace.reset();
+  auto guard = co_await governance->state.read();
+  co_return guard->decide(username, is_superowner, capability, store,
+                          keyspace ? std::optional<std::string_view>(*keyspace) : std::nullopt, keyspace_type,
+                          model ? std::optional<std::string_view>(*model) : std::nullopt);
+}
+
+asio::awaitable<PolicyDecision> decide(std::string username, bool is_superowner, Capability capability,
+                                       std::string store, std::optional<std::string> keyspace,
+                                       std::optional<KeyspaceType> keyspace_type, std::optional<std::string> model) {
+  co_return co_await decide(state::GOVERNANCE(), std::move(username), is_superowner, capability, std::move(store),
+                            std::move(keyspace), keyspace_type, std::move(model));
+}
+
+asio::awaitable<ChangeResult> register_owner(GovernanceHandle governance, std::string username) {
+  if (!governance) co_return std::unexpected(std::string(kNotInitialized));
+  auto guard = co_await governance->state.write();
+  if (!guard->healthy) co_return std::unexpected(std::string("governance state is unhealthy; recover it with policy-apply"));
+  co_return co_await commit_change(*governance, *guard, [&](GovernanceState& state) {
+    state.ensure_principal(username);
+    state.append_event("superowner", "principal-register", username, std::nullopt, std::nullopt, "success",
+                       "owner registered");
+  });
+}
+
+asio::awaitable<ChangeResult> register_owner(std::string username) {
+  co_return co_await register_owner(state::GOVERNANCE(), std::move(username));
+}
+
+asio::awaitable<ChangeResult> retire_owner(GovernanceHandle governance, std::string username) {
+  if (!governance) co_return std::unexpected(std::string(kNotInitialized));
+  auto guard = co_await governance->state.write();
+  if (!guard->healthy) co_return std::unexpected(std::string("governance state is unhealthy; owner retirement denied"));
+  const PrincipalRecord* principal = guard->active_principal(username);
+  if (principal == nullptr) co_return ChangeResult{};
+  const std::string principal_id = principal->id;
+  co_return co_await commit_change(*governance, *guard, [&](GovernanceState& state) {
+    for (auto& record : state.document.resources) {
+      if (record.owner_principal_id != principal_id) continue;
+      record.owner_principal_id = "superowner";
+      record.creator_revocations.clear();
+    }
+    remove_principal_rules(state.document.grants, principal_id);
+    remove_principal_rules(state.document.denials, principal_id);
+    state.document.principals.find(username)->second.retired = true;
+    state.append_event("superowner", "principal-retire", username, std::nullopt, std::nullopt, "success",
+                       "resources transferred to superowner");
+  });
+}
+
+asio::awaitable<ChangeResult> retire_owner(std::string username) {
+  co_return co_await retire_owner(state::GOVERNANCE(), std::move(username));
+}
+
+asio::awaitable<ChangeResult> record_keyspace_created(GovernanceHandle governance, std::string username,
+                                                      bool is_superowner, std::string store, std::string keyspace,
+                                                      KeyspaceType keyspace_type) {
+  if (!governance) co_return std::unexpected(std::string(kNotInitialized));
+  auto guard = co_await governance->state.write();
+  if (!guard->healthy) {
+    co_return std::unexpected(std::string("governance state is unhealthy; keyspace ownership cannot be recorded"));
+  }
+  co_return co_await commit_change(*governance, *guard, [&](GovernanceState& state) {
+    const std::string principal = is_superowner ? std::string("superowner") : state.ensure_principal(username);
+    remove_keyspace_records(state.document.resources, store, keyspace);
+    state.document.resources.push_back(
+        KeyspaceGovernance{store, keyspace, keyspace_type, principal, principal, state::now(), {}});
+    state.append_event(username, "keyspace-create", username, Capability::ProvisionKeyspace,
+                       PolicyScope{store, keyspace}, "success", "keyspace governance recorded");
+  });
+}
+
+asio::awaitable<ChangeResult> record_keyspace_created(std::string username, bool is_superowner, std::string store,
+                                                      std::string keyspace, KeyspaceType keyspace_type) {
+  co_return co_await record_keyspace_created(state::GOVERNANCE(), std::move(username), is_superowner,
+                                             std::move(store), std::move(keyspace), keyspace_type);
+}
+
+asio::awaitable<ChangeResult> record_keyspace_removed(GovernanceHandle governance, std::string store,
+                                                      std::string keyspace, std::string username) {
+  if (!governance) co_return std::unexpected(std::string(kNotInitialized));
+  auto guard = co_await governance->state.write();
+  if (!guard->healthy) {
+    co_return std::unexpected(std::string("governance state is unhealthy; keyspace removal cannot be recorded"));
+  }
+  co_return co_await commit_change(*governance, *guard, [&](GovernanceState& state) {
+    remove_keyspace_records(state.document.resources, store, keyspace);
+    state.append_event(username, "keyspace-remove", username, Capability::RemoveKeyspace,
+                       PolicyScope{store, keyspace}, "success", "keyspace governance removed");
+  });
+}
+
+asio::awaitable<ChangeResult> record_keyspace_removed(std::string store, std::string keyspace,
+                                                      std::string username) {
+  co_return co_await record_keyspace_removed(state::GOVERNANCE(), std::move(store), std::move(keyspace),
+                                             std::move(username));
+}
+
+void remove_principal_rules(std::vector<PolicyRule>& rules, std::string_view principal_id) {
+  std::erase_if(rules, [&](const PolicyRule& rule) { return rule.principal_id == principal_id; });
+}
+
+void remove_keyspace_records(std::vector<KeyspaceGovernance>& resources, std::string_view store,
+                             std::string_view keyspace) {
+  std::erase_if(resources, [&](const KeyspaceGovernance& record) {
+    return record.store == store && record.keyspace == keyspace;
+  });
+}
+
+}  // namespace kestrova::governance::resources

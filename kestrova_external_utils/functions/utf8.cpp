@@ -99,15 +99,22 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   text = trim_end_unicode_whitespace(text);
   std::size_t start = 0;
   while (start < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[start]);
-    const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    if (start + len > text.size()) break;
-    std::uint32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t i = start + 1; i < start + len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    if (!is_unicode_whitespace(cp)) break;
-    start += len;
+    std::size_t next = start;
+    if (!is_unicode_whitespace(next_code_point(text, next)) || next > text.size()) break;
+    start = next;
   }
   return text.substr(start);
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t i = pos + 1; i < pos + len && i < text.size(); ++i) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
+  pos += len;
+  return cp;
 }
 
 }  // namespace kestrova::functions

@@ -12,7 +12,7 @@
 namespace kestrova::configuration {
 namespace {
 
-// Fixed before any setting is computed: the spec'd example total and the default base directory, whose
+// Fixed before any setting is computed: a fixed permit total and the default base directory, whose
 // paths appear in the golden text (no test writes under it; every file lives in a temporary directory).
 const bool kEnvironmentFixed = [] {
   ::setenv("KESTROVA_PERMITS", "3200", 1);

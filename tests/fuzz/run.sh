@@ -6,11 +6,14 @@ set -eu
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out="$top/build/fuzz"
 seconds="${1:-60}"
+if ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-14-dev
+fi
 fuzzer_lib=$(ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
 mkdir -p "$out/root_item_corpus" "$out/timestamp_corpus" "$out/crashes"
 flags="-std=c++23 -O1 -g -I$top -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-cmp"
 common="$top/kestrova_external_utils/errors/custom_error.cpp $top/kestrova_external_utils/errors/debug_escape_table.cpp \
-  $top/kestrova_external_utils/logging/log.cpp $top/kestrova_external_utils/keys/key.cpp"
+  $top/kestrova_external_utils/functions/utf8.cpp $top/kestrova_external_utils/logging/log.cpp $top/kestrova_external_utils/keys/key.cpp"
 g++ $flags -o "$out/root_item_fuzz" "$top/tests/fuzz/root_item_fuzz.cpp" "$top"/src/root_item/*.cpp $common \
   "$fuzzer_lib" -lfmt -lstdc++ -lpthread
 g++ $flags -o "$out/timestamp_fuzz" "$top/tests/fuzz/timestamp_fuzz.cpp" "$top"/src/time_parser/*.cpp \

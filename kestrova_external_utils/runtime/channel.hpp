@@ -70,14 +70,7 @@ class ChannelState {
     waiter->complete();
   }
 
-  void cancel_wait(const std::shared_ptr<WaitNode>& node) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiters_.erase(node)) return;
-      node->aborted = true;
-    }
-    node->complete();
-  }
+  void cancel_wait(const std::shared_ptr<WaitNode>& node) { detail::cancel_queued_wait(mutex_, waiters_, node); }
 
   void close() {
     std::list<std::shared_ptr<WaitNode>> woken;

@@ -32,14 +32,7 @@ class NotifyState {
     waiter->complete();
   }
 
-  void cancel_wait(const std::shared_ptr<WaitNode>& node) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiters_.erase(node)) return;
-      node->aborted = true;
-    }
-    node->complete();
-  }
+  void cancel_wait(const std::shared_ptr<WaitNode>& node) { detail::cancel_queued_wait(mutex_, waiters_, node); }
 
   void notify_one() {
     std::shared_ptr<WaitNode> woken;

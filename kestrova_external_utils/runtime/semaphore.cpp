@@ -40,14 +40,7 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
     waiter->complete();
   }
 
-  void cancel_wait(const std::shared_ptr<WaitNode>& node) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiters_.erase(node)) return;
-      node->aborted = true;
-    }
-    node->complete();
-  }
+  void cancel_wait(const std::shared_ptr<WaitNode>& node) { detail::cancel_queued_wait(mutex_, waiters_, node); }
 
   void add_permits(std::size_t n) {
     std::list<std::shared_ptr<WaitNode>> granted;

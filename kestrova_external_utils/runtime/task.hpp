@@ -108,14 +108,7 @@ class TaskState {
     joiner->complete();
   }
 
-  void cancel_wait(const std::shared_ptr<WaitNode>& node) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!joiners_.erase(node)) return;
-      node->aborted = true;
-    }
-    node->complete();
-  }
+  void cancel_wait(const std::shared_ptr<WaitNode>& node) { detail::cancel_queued_wait(mutex_, joiners_, node); }
 
   // The outcome, once; later calls report that it was already taken.
   Result take() {

@@ -118,6 +118,17 @@ inline void complete_all(const std::list<std::shared_ptr<WaitNode>>& nodes) {
   for (const auto& node : nodes) node->complete();
 }
 
+// The common cancel_wait: removes `node` from `list` under `mutex` if it is still queued, marks it aborted
+// and completes it outside the lock. A node a grant already took out is left alone.
+inline void cancel_queued_wait(std::mutex& mutex, WaitList& list, const std::shared_ptr<WaitNode>& node) {
+  {
+    std::lock_guard lock(mutex);
+    if (!list.erase(node)) return;
+    node->aborted = true;
+  }
+  node->complete();
+}
+
 // Installed in the waiting coroutine's cancellation slot. The owner's cancel_wait(node) must remove the
 // node from its list if it is still there, mark it aborted and complete it; a node already taken out by
 // a grant is left alone, so a grant racing with cancellation is delivered, never lost.

@@ -12,8 +12,10 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/flags/structure.hpp"
+#include "src/main_server/connection/dispatcher.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/signal_call_procedure/functions.hpp"
+#include "src/server/listeners.hpp"
 #include "src/startup/structure.hpp"
 #include "src/tls_cert/environment.hpp"
 
@@ -49,6 +51,11 @@ asio::awaitable<void> open_ordered_key_generator(StartupHandles& handles) {
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
   joined.add("run until stopped", runtime::spawn(executor, run_until_stopped(handles.flags)));
+  auto listeners = server::spawn_listeners(executor, handles.flags, handles.configuration,
+                                           std::make_shared<main_server::connection::NoCommandsDispatcher>());
+  joined.add("main listener", std::move(listeners.main));
+  joined.add("peer listener", std::move(listeners.peer));
+  joined.add("subscription listener", std::move(listeners.subscription));
   joined.add("reports client",
              runtime::spawn(executor, signal_call_procedure::call_signal_server(handles.flags, handles.machine_id)));
   // Registered last: a signal before this point has its default effect and ends the process at once.

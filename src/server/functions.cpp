@@ -112,10 +112,13 @@ asio::awaitable<std::optional<runtime::AsyncSemaphore::Permit>> wait_for_permit(
 }  // namespace
 
 asio::any_io_executor base_executor(asio::any_io_executor executor) {
-  while (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    executor = strand->get_inner_executor();
+  for (;;) {
+    const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
+    if (strand == nullptr) return executor;
+    asio::any_io_executor inner = strand->get_inner_executor();  // copied out before `executor` changes
+    if (inner == executor) return executor;
+    executor = std::move(inner);
   }
-  return executor;
 }
 
 asio::awaitable<void> run_server(std::shared_ptr<flags::Flags> flags,

@@ -1,0 +1,146 @@
+// loadgen: drives a server on loopback with N connections in lockstep (one request line out, one reply line
+// in, repeat) and prints throughput and latency percentiles. One thread per connection with a blocking
+// socket: at the connection counts measured here the threads sleep in recv and cost the client little.
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/loadgen/latency.hpp"
+#include "bench/loadgen/line_connection.hpp"
+#include "bench/loadgen/options.hpp"
+
+namespace kestrova::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A silent server ends a connection after this long instead of holding the run.
+constexpr auto kIoTimeout = 5000ms;
+
+struct ConnectionOutcome {
+  std::vector<std::uint64_t> latencies_ns;
+  std::uint64_t errors = 0;  // replies whose envelope says "status":false
+  std::string failure;       // empty when the connection lasted the whole run
+};
+
+struct SharedRun {
+  const LoadgenOptions& options;
+  const LoopbackAddress& address;
+  const std::vector<std::string>& lines;
+  std::atomic<std::uint64_t> tickets{0};  // measured requests handed out so far, over all connections
+  // Set once by the start barrier's completion step, read only after it.
+  Clock::time_point start{};
+  Clock::time_point deadline{};
+};
+
+struct StartRun {
+  SharedRun* run;
+  void operator()() noexcept {
+    run->start = Clock::now();
+    run->deadline = run->start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(run->options.seconds));
+  }
+};
+
+bool is_error_reply(std::string_view reply) { return reply.starts_with(R"({"status":false)"); }
+
+void drive_connection(SharedRun& run, std::barrier<StartRun>& start, ConnectionOutcome& outcome) {
+  LineConnection connection;
+  const auto fail = [&](std::string text) {
+    outcome.failure = std::move(text);
+    return false;
+  };
+  const auto round_trip = [&](const std::string& line) -> bool {
+    if (auto sent = connection.send(line); !sent) return fail(sent.error());
+    auto reply = connection.read_line();
+    if (!reply) return fail(reply.error());
+    if (is_error_reply(*reply)) ++outcome.errors;
+    return true;
+  };
+
+  bool usable = true;
+  if (auto connected = connection.connect(run.address, run.options.port, kIoTimeout); !connected) {
+    usable = fail(connected.error());
+  }
+  for (std::uint64_t i = 0; usable && i < run.options.warmup; ++i) usable = round_trip(run.lines[i % run.lines.size()]);
+  if (!usable) {
+    start.arrive_and_drop();
+    return;
+  }
+  outcome.errors = 0;  // warm-up replies are not counted
+  start.arrive_and_wait();
+
+  while (true) {
+    const std::uint64_t ticket = run.tickets.fetch_add(1, std::memory_order_relaxed);
+    if (ticket >= run.options.requests) return;
+    const auto begin = Clock::now();
+    if (begin >= run.deadline) return;
+    if (!round_trip(run.lines[ticket % run.lines.size()])) return;
+    outcome.latencies_ns.push_back(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count()));
+  }
+}
+
+int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, const std::vector<std::string>& lines) {
+  SharedRun run{options, address, lines};
+  std::barrier<StartRun> start(static_cast<std::ptrdiff_t>(options.connections), StartRun{&run});
+  std::vector<ConnectionOutcome> outcomes(options.connections);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(options.connections);
+    for (auto& outcome : outcomes) {
+      threads.emplace_back([&run, &start, &outcome] { drive_connection(run, start, outcome); });
+    }
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - run.start).count();
+
+  std::vector<std::uint64_t> latencies;
+  std::uint64_t errors = 0;
+  std::uint64_t failed = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    latencies.insert(latencies.end(), outcomes[i].latencies_ns.begin(), outcomes[i].latencies_ns.end());
+    errors += outcomes[i].errors;
+    if (!outcomes[i].failure.empty()) {
+      ++failed;
+      std::fprintf(stderr, "loadgen: connection %zu: %s\n", i, outcomes[i].failure.c_str());
+    }
+  }
+  const std::uint64_t completed = latencies.size();
+  const LatencySummary summary = summarize_latencies(latencies);
+  std::printf(
+      "connections: %llu\nrequests: %llu\nerrors: %llu\nfailed_connections: %llu\nelapsed_s: %.3f\n"
+      "requests_per_s: %.1f\np50_us: %.1f\np99_us: %.1f\np999_us: %.1f\n",
+      static_cast<unsigned long long>(options.connections), static_cast<unsigned long long>(completed),
+      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(failed), elapsed,
+      elapsed > 0 ? static_cast<double>(completed) / elapsed : 0.0, summary.p50_us, summary.p99_us, summary.p999_us);
+  return failed == 0 && completed > 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kestrova::bench
+
+int main(int argc, char** argv) {
+  using namespace kestrova::bench;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kLoadgenUsage.data(), stdout);
+    return 0;
+  }
+  const auto options = parse_loadgen_options(args);
+  if (!options) {
+    std::fprintf(stderr, "loadgen: %s\n%s", options.error().c_str(), kLoadgenUsage.data());
+    return 2;
+  }
+  const auto lines = load_request_lines(*options);
+  if (!lines) {
+    std::fprintf(stderr, "loadgen: %s\n", lines.error().c_str());
+    return 2;
+  }
+  return run_loadgen(*options, *parse_loopback_host(options->host), *lines);
+}

@@ -41,7 +41,8 @@ asio::awaitable<Result<void>> change_file_then_record(CredentialsFile& file, Cre
   auto fresh = co_await read_file(file);
   if (!fresh) co_return std::unexpected(reading_failed(fresh.error()));
   if (auto changed = change(*fresh); !changed) co_return changed;
-  if (auto saved = co_await save_file(file, *fresh); !saved) co_return std::unexpected(saving_failed(saved.error()));
+  const auto saved = co_await save_file(file, *fresh);
+  if (!saved) co_return std::unexpected(saving_failed(saved.error()));
   co_return change(shared);
 }
 

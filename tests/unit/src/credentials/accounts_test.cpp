@@ -11,7 +11,10 @@ class AccountsTest : public CredentialsFixture {
     return make_file(std::move(secret))->read_from_file().value();
   }
   Credentials in_memory(SharedCredentials& shared) {
-    return run([&]() -> asio::awaitable<Credentials> { co_return *co_await shared.read(); }());
+    return run([](SharedCredentials& target) -> asio::awaitable<Credentials> {
+      auto guard = co_await target.read();
+      co_return *guard;
+    }(shared));
   }
   ErrorKind kind_of(const Result<void>& result) { return result ? ErrorKind::InternalSystemError : result.error().kind(); }
 };

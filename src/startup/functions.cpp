@@ -11,7 +11,9 @@
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/credentials/shared.hpp"
 #include "src/flags/structure.hpp"
+#include "src/governance/persist/functions.hpp"
 #include "src/main_server/connection/dispatcher.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/signal_call_procedure/functions.hpp"
@@ -31,6 +33,10 @@ asio::awaitable<void> load_settings(StartupHandles& handles) {
       [] { return flags::Flags::initialize_flags(g::DEFAULT_SERVERS, g::DEFAULT_ALLOWED); });
   handles.configuration = co_await runtime::run_blocking(
       [&] { return configuration::initialize(handles.flags->servers_flag()); });
+  handles.credentials = co_await credentials::initialize_credentials();
+  // Governance takes the credentials' read lock for the owners' names; the two locks are never held together.
+  co_await governance::persist::initialize(
+      [shared = handles.credentials] { return credentials::owner_names(*shared); });
 }
 
 asio::awaitable<void> open_ordered_key_generator(StartupHandles& handles) {
@@ -80,6 +86,7 @@ asio::awaitable<void> startup_sequence() {
   LOG_INFO(kTarget, "Starting up");
   co_await load_settings(handles);
   co_await open_ordered_key_generator(handles);
+  co_await credentials::create_superowner_from_environment(*handles.credentials);
   co_await tls_cert::initialize_from_environment(handles.configuration);
   spawn_long_running_tasks(executor, handles, joined);
 

@@ -15,12 +15,17 @@
 #include "src/flags/structure.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 
+namespace kestrova::credentials {
+class SharedCredentials;
+}
+
 namespace kestrova::startup {
 
 // Each start-up step adds the handles it makes; later steps and spawned tasks take them from here.
 struct StartupHandles {
   std::shared_ptr<flags::Flags> flags;
   std::shared_ptr<configuration::SharedConfiguration> configuration;
+  std::shared_ptr<credentials::SharedCredentials> credentials;
   std::uint16_t machine_id = 0;
   std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
 };

@@ -35,8 +35,10 @@ asio::awaitable<void> load_settings(StartupHandles& handles) {
       [&] { return configuration::initialize(handles.flags->servers_flag()); });
   handles.credentials = co_await credentials::initialize_credentials();
   // Governance takes the credentials' read lock for the owners' names; the two locks are never held together.
-  co_await governance::persist::initialize(
-      [shared = handles.credentials] { return credentials::owner_names(*shared); });
+  const governance::persist::OwnerNamesSource owner_names = [shared = handles.credentials] {
+    return credentials::owner_names(*shared);
+  };
+  co_await governance::persist::initialize(owner_names);
 }
 
 asio::awaitable<void> open_ordered_key_generator(StartupHandles& handles) {

@@ -17,16 +17,25 @@
 namespace kestrova::flags {
 class Flags;
 }
-namespace kestrova::main_server::connection {
-class RequestDispatcher;
+namespace kestrova::credentials {
+class SharedCredentials;
+}
+namespace kestrova::monotonic_counter {
+class MonotonicCounter;
+}
+namespace kestrova::runtime {
+class AsyncSemaphore;
 }
 
 namespace kestrova::server {
 
+// The shared handles that the main listener's requests are processed with.
 struct ServerArgsMainArgs {
+  std::shared_ptr<credentials::SharedCredentials> credentials;
   std::shared_ptr<configuration::SharedConfiguration> configuration;
-  // What answers each request line; it holds the handles of the stores, credentials and tasks.
-  std::shared_ptr<main_server::connection::RequestDispatcher> dispatcher;
+  std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
+  // The bulk permit pool: one permit per bulk data command running.
+  std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;
 };
 
 struct ServerArgsP2PArgs {

@@ -14,7 +14,6 @@
 #include "src/credentials/shared.hpp"
 #include "src/flags/structure.hpp"
 #include "src/governance/persist/functions.hpp"
-#include "src/main_server/connection/dispatcher.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
@@ -56,11 +55,20 @@ asio::awaitable<void> open_ordered_key_generator(StartupHandles& handles) {
   LOG_INFO(kTarget, "Ordered-key generator v2 initialized node_id={}", handles.monotonic_counter->node_id());
 }
 
+// The bulk pool, sized from the configuration. The index and timer pools come with the tasks that use them.
+asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
+  auto config = co_await handles.configuration->read();
+  handles.bulk_operations_semaphore =
+      std::make_shared<runtime::AsyncSemaphore>(config->default_bulk_operations_permits);
+}
+
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
   joined.add("run until stopped", runtime::spawn(executor, run_until_stopped(handles.flags)));
-  auto listeners = server::spawn_listeners(executor, handles.flags, handles.configuration,
-                                           std::make_shared<main_server::connection::NoCommandsDispatcher>());
+  auto listeners = server::spawn_listeners(
+      executor, handles.flags, handles.configuration,
+      server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
+                                 handles.bulk_operations_semaphore});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));
@@ -90,6 +98,7 @@ asio::awaitable<void> startup_sequence() {
   co_await open_ordered_key_generator(handles);
   co_await credentials::create_superowner_from_environment(*handles.credentials);
   co_await tls_cert::initialize_from_environment(handles.configuration);
+  co_await create_permit_pools(handles);
   spawn_long_running_tasks(executor, handles, joined);
 
   co_await joined.wait_all();

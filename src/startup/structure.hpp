@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/configuration/shared.hpp"
+#include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
 #include "src/flags/structure.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
@@ -28,6 +29,7 @@ struct StartupHandles {
   std::shared_ptr<credentials::SharedCredentials> credentials;
   std::uint16_t machine_id = 0;
   std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
+  std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;  // one permit per running bulk command
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 const std::string kInvalidRequest = R"({"status":false,"payload":null,"error":"Invalid request"})";
 const std::string kInvalidCommand = R"({"status":false,"payload":null,"error":"Invalid Command"})";
+// A data request to a server without accounts is answered with this bare line.
+const std::string kNoSuperowner = "Superowner does not exist";
 
 std::string store_line(const std::string& command) {
   return R"({"username":"u","password":"p","keyspace":"k","store":"s","persistent":false,"distributed":false,)"
@@ -59,9 +61,9 @@ TEST_F(MainListener, FramingAndReplies) {
   client.send("{}\n");
   EXPECT_EQ(client.read_line(), kInvalidRequest);
   client.send(store_line("get_value") + "\n");
-  EXPECT_EQ(client.read_line(), kInvalidCommand);
+  EXPECT_EQ(client.read_line(), kNoSuperowner);
   client.send(R"({"raw":["create-superowner"],"credentials":["a","b"]})" "\n");
-  EXPECT_EQ(client.read_line(), kInvalidCommand);
+  EXPECT_EQ(client.read_line(), kInvalidRequest);
 
   // Two documents in one write are refused together.
   client.send(store_line("a") + "\n" + store_line("b") + "\n");
@@ -72,7 +74,7 @@ TEST_F(MainListener, FramingAndReplies) {
   client.send(line.substr(0, 25));
   std::this_thread::sleep_for(100ms);
   client.send(line.substr(25));
-  EXPECT_EQ(client.read_line(), kInvalidCommand);
+  EXPECT_EQ(client.read_line(), kNoSuperowner);
 
   // A pretty-printed document sent in one piece is read whole.
   client.send("{\n  \"raw\": [\"x\"],\n  \"credentials\": [\"u\", \"p\"]\n}\n");
@@ -96,7 +98,7 @@ TEST_F(MainListener, VanishingAndStalledClientsDoNotHoldUpOthers) {
   EXPECT_EQ(other.read_line(), kInvalidRequest);
   // The stalled line is never answered while its client stays connected within the limit.
   stalled.send("\n");
-  EXPECT_EQ(stalled.read_line(), kInvalidCommand);
+  EXPECT_EQ(stalled.read_line(), kNoSuperowner);
   EXPECT_EQ(server_.log_text().find("connection handler failed"), std::string::npos);
 }
 

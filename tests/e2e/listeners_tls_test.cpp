@@ -66,7 +66,7 @@ TEST(TlsListener, ServesTlsAndPublishesTheCertificate) {
   client.send("{}\n");
   EXPECT_EQ(client.read_line(), R"({"status":false,"payload":null,"error":"Invalid request"})");
   client.send(R"({"raw":["list-owners"],"credentials":["u","p"]})" "\n");
-  EXPECT_EQ(client.read_line(), R"({"status":false,"payload":null,"error":"Invalid Command"})");
+  EXPECT_EQ(client.read_line(), R"({"status":false,"payload":null,"error":"Invalid superowner credentials"})");
 
   // A client that speaks plain text to the TLS listener fails its handshake; the listener goes on.
   LineClient plain(server.port());

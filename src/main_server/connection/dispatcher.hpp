@@ -27,12 +27,4 @@ class RequestDispatcher {
   virtual asio::awaitable<std::string> dispatch_raw(protocol::RawRequest request, ConnectionFacts facts) = 0;
 };
 
-// Serves no command: answers every request "Invalid Command". The server runs with it while no command
-// handlers are installed.
-class NoCommandsDispatcher final : public RequestDispatcher {
- public:
-  asio::awaitable<std::string> dispatch_store(const StoreRequest& request) override;
-  asio::awaitable<std::string> dispatch_raw(protocol::RawRequest request, ConnectionFacts facts) override;
-};
-
 }  // namespace kestrova::main_server::connection

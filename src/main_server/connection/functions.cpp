@@ -8,6 +8,7 @@
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/protocol/responses.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/main_server/processing/dispatcher.hpp"
 #include "src/server/deadline.hpp"
 
 namespace kestrova::main_server::connection {
@@ -100,13 +101,14 @@ asio::awaitable<IoResult<void>> serve_requests(server::AsyncReadWrite& stream, c
 }
 
 asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<server::AsyncReadWrite> stream,
-                                                  asio::ip::tcp::endpoint peer, std::shared_ptr<flags::Flags>,
+                                                  asio::ip::tcp::endpoint peer, std::shared_ptr<flags::Flags> flags,
                                                   std::shared_ptr<const server::ServerArgumets> args) {
   const auto* main = std::get_if<server::ServerArgsMainArgs>(args.get());
-  if (main == nullptr || !main->dispatcher) {
+  if (main == nullptr || !main->credentials || !main->bulk_operations_semaphore || !flags) {
     co_return std::unexpected(IoError::of(IoErrorKind::Other, "the main handler was started without the main bundle"));
   }
-  co_return co_await serve_requests(*stream, peer, *main->dispatcher);
+  processing::MainDispatcher dispatcher(*main, *flags);
+  co_return co_await serve_requests(*stream, peer, dispatcher);
 }
 
 }  // namespace kestrova::main_server::connection

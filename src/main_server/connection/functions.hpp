@@ -36,7 +36,7 @@ struct FramingLimits {
 // IPv4 127.0.0.0/8 and exactly ::1 (an IPv4-mapped ::ffff:127.x.x.x is not loopback).
 bool is_loopback(const asio::ip::address& address);
 
-// The main handler (ConnectionHandler contract); takes the dispatcher from the main bundle.
+// The main handler (ConnectionHandler contract); processes requests with the main bundle and the flags.
 asio::awaitable<server::IoResult<void>> handle_connection(std::unique_ptr<server::AsyncReadWrite> stream,
                                                           asio::ip::tcp::endpoint peer,
                                                           std::shared_ptr<flags::Flags> flags,

@@ -1,0 +1,141 @@
+#include "src/main_server/processing/command_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "src/raw_operations/conf_ops/permits_and_secret.hpp"
+#include "src/raw_operations/conf_ops/tls_paths.hpp"
+#include "src/raw_operations/cred_ops/functions.hpp"
+
+namespace kestrova::main_server::processing {
+namespace {
+
+using protocol::RawRequest;
+using server::ServerArgsMainArgs;
+
+// The administrative handlers that take only the request and the credentials.
+template <asio::awaitable<std::string> (*Handler)(RawRequest, credentials::SharedCredentials&)>
+asio::awaitable<std::string> with_credentials(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return Handler(std::move(request), *args.credentials);
+}
+
+// The structure registries are not in the bundle yet, so no store can be named in a grant.
+asio::awaitable<std::string> grant_to(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return raw_operations::cred_ops::grant_permission_to_raw_processing(std::move(request), *args.credentials, nullptr,
+                                                                      nullptr);
+}
+
+namespace cred_ops = raw_operations::cred_ops;
+
+// Data words whose command bodies are not part of the server yet carry no handler.
+constexpr std::array<DataCommand, 20> kDataCommands{{
+    {"get_len", false, nullptr},
+    {"get_keys", false, nullptr},
+    {"get_bulk", true, nullptr},
+    {"get_value", false, nullptr},
+    {"delete_key", false, nullptr},
+    {"lookup_keys", false, nullptr},
+    {"update_bulk", true, nullptr},
+    {"insert_bulk", true, nullptr},
+    {"delete_bulk", true, nullptr},
+    {"insert_value", false, nullptr},
+    {"update_value", false, nullptr},
+    {"lookup_values", true, nullptr},
+    {"hybrid_search", false, nullptr},
+    {"keyword_search", false, nullptr},
+    {"semantic_search", false, nullptr},
+    {"insert_custom_key", false, nullptr},
+    {"insert_custom_key_value", false, nullptr},
+    {"list_all_depending_keys", false, nullptr},
+    {"semantic_upsert_vectors", false, nullptr},
+    {"list_all_schemas_in_keyspace", false, nullptr},
+}};
+
+constexpr std::array<RawCommand, 54> kRawCommands{{
+    {"setup", nullptr},
+    {"grant-to", &grant_to},
+    {"tls-paths", &with_credentials<raw_operations::conf_ops::set_tls_params_raw_processing>},
+    {"node-info", nullptr},
+    {"disable-tls", nullptr},
+    {"revoke-from", &with_credentials<cred_ops::revoke_permission_from_raw_processing>},
+    {"list-owners", &with_credentials<cred_ops::list_owners_raw_processing>},
+    {"policy-view", nullptr},
+    {"policy-deny", nullptr},
+    {"policy-plan", nullptr},
+    {"queue-depths", nullptr},
+    {"remove-store", nullptr},
+    {"create-store", nullptr},
+    {"create-owner", &with_credentials<cred_ops::setup_owner_credentials_raw_processing>},
+    {"remove-owner", &with_credentials<cred_ops::remove_owner_raw_processing>},
+    {"policy-grant", nullptr},
+    {"policy-apply", nullptr},
+    {"init-self-tls", nullptr},
+    {"reset-permits", nullptr},
+    {"snapshot-rate", nullptr},
+    {"policy-revoke", nullptr},
+    {"policy-export", nullptr},
+    {"enable-reports", nullptr},
+    {"allow-sharding", nullptr},
+    {"enforce-schema", nullptr},
+    {"policy-history", nullptr},
+    {"policy-explain", nullptr},
+    {"set-prod-secret", &with_credentials<raw_operations::conf_ops::set_prod_secret_raw_processing>},
+    {"default-permits", &with_credentials<raw_operations::conf_ops::set_default_permits_raw_processing>},
+    {"disable-reports", nullptr},
+    {"create-keyspace", nullptr},
+    {"remove-keyspace", nullptr},
+    {"policy-validate", nullptr},
+    {"expiration-check", nullptr},
+    {"restrict-sharding", nullptr},
+    {"create-superowner", &with_credentials<cred_ops::setup_superowner_credentials_raw_processing>, true},
+    {"get-semantic-status", nullptr},
+    {"allow-subscriptions", nullptr},
+    {"policy-remove-denial", nullptr},
+    {"policy-preview-grant", nullptr},
+    {"enable-wait-for-index", nullptr},
+    {"policy-preview-revoke", nullptr},
+    {"enable-semantic-search", nullptr},
+    {"disable-wait-for-index", nullptr},
+    {"restrict-subscriptions", nullptr},
+    {"remove-enforced-schema", nullptr},
+    {"disable-semantic-search", nullptr},
+    {"reembed-semantic-search", nullptr},
+    {"get-structure-available", nullptr},
+    {"whitelist-sharding-nodes", nullptr},
+    {"update-cache-compression", nullptr},
+    {"do-snapshots-for-keyspace", nullptr},
+    {"stop-snapshots-for-keyspace", nullptr},
+    {"clean-snapshots-for-keyspace", nullptr},
+}};
+
+template <typename Row, std::size_t N>
+constexpr bool ordered_by_length(const std::array<Row, N>& rows) {
+  return std::is_sorted(rows.begin(), rows.end(),
+                        [](const Row& a, const Row& b) { return a.word.size() < b.word.size(); });
+}
+static_assert(ordered_by_length(kDataCommands) && ordered_by_length(kRawCommands));
+
+// The rows of the word's length (found by binary search), then their bytes.
+template <typename Row, std::size_t N>
+const Row* find(const std::array<Row, N>& rows, std::string_view word) {
+  const auto [first, last] = std::equal_range(
+      rows.begin(), rows.end(), word.size(), [](const auto& a, const auto& b) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Row>) {
+          return a.word.size() < b;
+        } else {
+          return a < b.word.size();
+        }
+      });
+  const auto found = std::find_if(first, last, [&](const Row& row) { return row.word == word; });
+  return found == last ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::span<const DataCommand> data_commands() { return kDataCommands; }
+std::span<const RawCommand> raw_commands() { return kRawCommands; }
+
+const DataCommand* find_data_command(std::string_view word) { return find(kDataCommands, word); }
+const RawCommand* find_raw_command(std::string_view word) { return find(kRawCommands, word); }
+
+}  // namespace kestrova::main_server::processing

@@ -1,0 +1,67 @@
+#include "src/main_server/processing/functions.hpp"
+
+#include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/protocol/responses.hpp"
+#include "src/credentials/shared.hpp"
+#include "src/governance/resources/functions.hpp"
+#include "src/main_server/processing/command_table.hpp"
+#include "src/main_server/utils/functions.hpp"
+
+namespace kestrova::main_server::processing {
+namespace {
+
+std::string failure(std::string message) { return protocol::ServerResponse<>::failure(std::nullopt, std::move(message)); }
+std::string failure(ErrorKind kind) { return failure(CustomError(kind).stringify()); }
+
+const std::string& name_or_empty(const std::shared_ptr<const std::string>& name) {
+  static const std::string kEmpty;
+  return name ? *name : kEmpty;
+}
+
+enum class Admission { NoSuperowner, Refused, Admitted };
+
+asio::awaitable<Admission> admit(const connection::StoreRequest& request, credentials::SharedCredentials& shared) {
+  const std::string& store = name_or_empty(request.store);
+  const std::string& keyspace = name_or_empty(request.keyspace);
+  auto guard = co_await shared.read();
+  const auto& superowner = guard->superowner;
+  if (superowner.username.empty() || superowner.password.empty()) co_return Admission::NoSuperowner;
+  const bool by_rights =
+      guard->match_credentials(request.username, request.password, store, keyspace, request.command);
+  // Ownership is looked at for every request, also one the rights already admit. The governance lock is
+  // taken inside, after the credentials lock: the one order both locks are taken in.
+  bool by_ownership = false;
+  if (guard->match_username_password(request.username, request.password)) {
+    by_ownership =
+        co_await governance::resources::creator_data_allowed(request.username, store, keyspace, request.command);
+  }
+  co_return (by_rights || by_ownership) ? Admission::Admitted : Admission::Refused;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> process_store_request(const connection::StoreRequest& request,
+                                                   const server::ServerArgsMainArgs& args, flags::Flags& flags) {
+  switch (co_await admit(request, *args.credentials)) {
+    case Admission::NoSuperowner: co_return CustomError(ErrorKind::SuperownerDoesNotExist).stringify();
+    case Admission::Refused: co_return failure(ErrorKind::InvalidCredentials);
+    case Admission::Admitted: break;
+  }
+  const DataCommand* command = find_data_command(request.command);
+  if (command == nullptr || command->handler == nullptr) co_return failure(ErrorKind::InvalidCommand);
+  if (command->bulk) {
+    co_return co_await utils::handle_bulk_command(*args.bulk_operations_semaphore,
+                                                  command->handler(request, args, flags));
+  }
+  co_return co_await command->handler(request, args, flags);
+}
+
+asio::awaitable<std::string> process_raw_request(protocol::RawRequest request, const server::ServerArgsMainArgs& args,
+                                                 flags::Flags& flags, bool is_loopback) {
+  const RawCommand* command = request.raw.empty() ? nullptr : find_raw_command(request.raw.front());
+  if (command == nullptr || command->handler == nullptr) co_return failure(ErrorKind::InvalidCommand);
+  if (command->loopback_only && !is_loopback) co_return failure("Superowner setup is allowed only from loopback.");
+  co_return co_await command->handler(std::move(request), args, flags);
+}
+
+}  // namespace kestrova::main_server::processing

@@ -1,0 +1,35 @@
+// The two request dispatchers of the main listener. `process_store_request` admits a data request on its
+// credentials or on the caller's recorded ownership of the keyspace, then routes it by its command word;
+// `process_raw_request` routes an administrative request by its first token, each handler checking its
+// caller itself. Both answer every outcome with one reply text and keep nothing between calls; any number
+// of calls may run at once on any runtime threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/protocol/requests.hpp"
+#include "src/main_server/connection/structure.hpp"
+#include "src/server/arguments.hpp"
+
+namespace kestrova::main_server::processing {
+
+inline constexpr std::string_view kTarget = "kestrova_bin::main_server::processing";
+
+// The reply to one data request, without a line feed. With no superowner set up the reply is the bare
+// text "Superowner does not exist"; otherwise a ServerResponse: "Invalid credentials" when neither the
+// account's rights nor its ownership of the keyspace admit the request, "Invalid Command" for a word
+// without a handler, else the handler's reply (bulk words only with a free bulk permit). The credentials
+// read lock is held for the admission only; no handler runs under it.
+asio::awaitable<std::string> process_store_request(const connection::StoreRequest& request,
+                                                   const server::ServerArgsMainArgs& args, flags::Flags& flags);
+
+// The reply to one administrative request: "Invalid Command" for an empty request or a first token
+// without a handler, "Superowner setup is allowed only from loopback." for "create-superowner" from a
+// peer that is not loopback, else the handler's reply.
+asio::awaitable<std::string> process_raw_request(protocol::RawRequest request, const server::ServerArgsMainArgs& args,
+                                                 flags::Flags& flags, bool is_loopback);
+
+}  // namespace kestrova::main_server::processing

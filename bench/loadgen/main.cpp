@@ -5,6 +5,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -103,13 +104,18 @@ int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, c
   std::vector<std::uint64_t> latencies;
   std::uint64_t errors = 0;
   std::uint64_t failed = 0;
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    latencies.insert(latencies.end(), outcomes[i].latencies_ns.begin(), outcomes[i].latencies_ns.end());
-    errors += outcomes[i].errors;
-    if (!outcomes[i].failure.empty()) {
+  std::map<std::string, std::uint64_t> failures;  // the same failure on every connection is told once
+  for (const auto& outcome : outcomes) {
+    latencies.insert(latencies.end(), outcome.latencies_ns.begin(), outcome.latencies_ns.end());
+    errors += outcome.errors;
+    if (!outcome.failure.empty()) {
       ++failed;
-      std::fprintf(stderr, "loadgen: connection %zu: %s\n", i, outcomes[i].failure.c_str());
+      ++failures[outcome.failure];
     }
+  }
+  for (const auto& [text, count] : failures) {
+    std::fprintf(stderr, "loadgen: %llu connection(s) failed: %s\n", static_cast<unsigned long long>(count),
+                 text.c_str());
   }
   const std::uint64_t completed = latencies.size();
   const LatencySummary summary = summarize_latencies(latencies);

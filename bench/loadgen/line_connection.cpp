@@ -70,7 +70,7 @@ std::expected<void, std::string> LineConnection::send(std::string_view bytes) {
 std::expected<std::string_view, std::string> LineConnection::read_line() {
   std::size_t scanned = start_;  // bytes before this hold no line feed
   while (true) {
-    const void* found = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
+    const void* found = end_ > scanned ? std::memchr(buffer_.data() + scanned, '\n', end_ - scanned) : nullptr;
     if (found != nullptr) {
       const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
       const std::string_view line(buffer_.data() + start_, end - start_);
@@ -79,9 +79,11 @@ std::expected<std::string_view, std::string> LineConnection::read_line() {
     }
     if (end_ - start_ >= kMaxLine) return std::unexpected(std::string("reply line above 64 MiB"));
     // The previous line is no longer referenced: move the unread bytes to the front before reading more.
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
     scanned = end_;
     if (buffer_.size() - end_ < kReadChunk) buffer_.resize(std::max(buffer_.size() * 2, kReadChunk));
     const ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);

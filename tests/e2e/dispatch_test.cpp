@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio.hpp>
@@ -58,10 +60,15 @@ configuration::Configuration read_configuration(const ServerProcess& server) {
   return config ? *config : configuration::Configuration{};
 }
 
-void start_ready(ServerProcess& server) {
+// Starts the server and waits until this start's main listener accepts. Its standard error begins anew
+// at every start, while the log keeps the lines of earlier ones.
+void start_ready(ServerProcess& server, const std::string& listening = "Server main (plain) listening on ") {
   server.start();
   ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
-  ASSERT_TRUE(server.wait_for_log("Server main (plain) listening on")) << server.log_text();
+  for (int i = 0; i < 2000 && server.stderr_text().find(listening) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(server.stderr_text().find(listening), std::string::npos) << server.stderr_text() << server.log_text();
 }
 
 class Dispatch : public ::testing::Test {
@@ -242,9 +249,7 @@ TEST(DispatchDualStack, SuperownerSetupOnlyFromLoopback) {
   auto config = configuration::Configuration::new_default({true, true, false});
   config.setup.host = "::";
   ASSERT_TRUE(traits::save_to_file(config, (server.settings_dir() / "config.qzel").string(), 4096));
-  server.start();
-  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
-  ASSERT_TRUE(server.wait_for_log("Server main (plain) listening on [::]:")) << server.log_text();
+  start_ready(server, "Server main (plain) listening on [::]:");
 
   const std::string create = raw_line({"create-superowner", "username", "root", "password", "pw"}, {"root", "pw"});
   LineClient mapped(server.port());

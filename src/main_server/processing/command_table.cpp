@@ -118,16 +118,12 @@ static_assert(ordered_by_length(kDataCommands) && ordered_by_length(kRawCommands
 // The rows of the word's length (found by binary search), then their bytes.
 template <typename Row, std::size_t N>
 const Row* find(const std::array<Row, N>& rows, std::string_view word) {
-  const auto [first, last] = std::equal_range(
-      rows.begin(), rows.end(), word.size(), [](const auto& a, const auto& b) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Row>) {
-          return a.word.size() < b;
-        } else {
-          return a < b.word.size();
-        }
-      });
-  const auto found = std::find_if(first, last, [&](const Row& row) { return row.word == word; });
-  return found == last ? nullptr : &*found;
+  auto row = std::lower_bound(rows.begin(), rows.end(), word.size(),
+                              [](const Row& candidate, std::size_t length) { return candidate.word.size() < length; });
+  for (; row != rows.end() && row->word.size() == word.size(); ++row) {
+    if (row->word == word) return &*row;
+  }
+  return nullptr;
 }
 
 }  // namespace

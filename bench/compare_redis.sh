@@ -72,11 +72,14 @@ trap 'exit 130' INT TERM
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-# A port p such that p .. p+count-1 all look free (nothing listening on loopback).
+# A port p such that p .. p+count-1 all look free (nothing listening on loopback). Drawn below the
+# ephemeral range, where the local end of some outgoing connection could hold a port without listening.
+ephemeral_low=$(awk '{ print $1 }' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+((ephemeral_low > 21024)) || ephemeral_low=32768
 free_ports() {
   local count=$1 port i busy
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % (ephemeral_low - 20000 - count)))
     busy=0
     for ((i = 0; i < count; i++)); do
       if listening $((port + i)); then busy=1; break; fi
@@ -101,7 +104,8 @@ wait_for_port() {
     fi
     sleep 0.1
   done
-  echo "compare_redis: $name did not listen on $port within 30 s" >&2
+  echo "compare_redis: $name did not listen on $port within 30 s:" >&2
+  tail -20 "$log" >&2
   return 1
 }
 

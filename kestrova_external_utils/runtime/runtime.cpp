@@ -1,5 +1,7 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 
+#include <typeinfo>
+
 #include "kestrova_external_utils/logging/log.hpp"
 
 namespace kestrova::runtime {
@@ -49,6 +51,10 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t
     runtime->contexts_ = std::make_unique<Contexts>(blocking_threads);
     auto& contexts = *runtime->contexts_;
     asio::use_service<BlockingPoolService>(contexts.io).set(contexts.pool.get_executor());
+    // asio builds a service on its first use; when two threads race to build the signal service, the
+    // loser's destructor unregisters the process-wide signal pipe and no signal is delivered again.
+    // Building it here, before any worker runs, leaves nothing to race.
+    { asio::signal_set first_use(contexts.io); }
     for (std::size_t i = 0; i < workers; ++i) {
       runtime->workers_.emplace_back([&io = contexts.io] {
         for (;;) {
@@ -109,6 +115,16 @@ void Runtime::shutdown() {
 }
 
 namespace detail {
+
+asio::any_io_executor unstranded(asio::any_io_executor executor) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  // target<T>() does not check the type it casts to: ask target_type() first.
+  while (executor.target_type() == typeid(Strand)) {
+    asio::any_io_executor inner = executor.target<Strand>()->get_inner_executor();  // copied out first
+    executor = std::move(inner);
+  }
+  return executor;
+}
 
 asio::thread_pool::executor_type blocking_pool_of(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);

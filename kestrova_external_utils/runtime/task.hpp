@@ -217,10 +217,19 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `task` on its own strand of `executor`. The task runs whether or not the handle is kept.
+namespace detail {
+
+// The executor under any strands wrapping `executor`. A task's strand sits directly on it, so a task
+// spawned from inside another task is never serialised behind its parent.
+asio::any_io_executor unstranded(asio::any_io_executor executor);
+
+}  // namespace detail
+
+// Starts `task` on its own strand of `executor` (of the executor beneath it, when `executor` is itself a
+// strand, as a running task's own executor is). The task runs whether or not the handle is kept.
 template <typename T>
 JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(executor));
+  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(detail::unstranded(executor)));
   asio::co_spawn(state->strand(), detail::run_task<T>(state, std::move(task)),
                  // The handler keeps the state (and so the cancellation signal the coroutine's cancellation
                  // state points into) alive until the coroutine has fully unwound.

@@ -111,16 +111,6 @@ asio::awaitable<std::optional<runtime::AsyncSemaphore::Permit>> wait_for_permit(
 
 }  // namespace
 
-asio::any_io_executor base_executor(asio::any_io_executor executor) {
-  for (;;) {
-    const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
-    if (strand == nullptr) return executor;
-    asio::any_io_executor inner = strand->get_inner_executor();  // copied out before `executor` changes
-    if (inner == executor) return executor;
-    executor = std::move(inner);
-  }
-}
-
 asio::awaitable<void> run_server(std::shared_ptr<flags::Flags> flags,
                                  std::shared_ptr<configuration::SharedConfiguration> configuration, std::size_t index,
                                  std::shared_ptr<const ServerArgumets> args, ConnectionHandler handler,
@@ -171,7 +161,6 @@ asio::awaitable<std::expected<void, std::string>> listen(const Server& server, s
   const std::string stopping = fmt::format("Server {} stopping gracefully", name);
 
   const auto executor = co_await asio::this_coro::executor;
-  const auto spawn_on = base_executor(executor);
   asio::steady_timer timer(executor);
   asio::signal_set interrupt(executor);
   interrupt.add(SIGINT, error);
@@ -197,7 +186,7 @@ asio::awaitable<std::expected<void, std::string>> listen(const Server& server, s
           announce(stopping);
           co_return std::expected<void, std::string>{};
         }
-        runtime::spawn(spawn_on, serve_connection(AcceptedConnection{std::move(socket), peer, std::move(*permit), flags,
+        runtime::spawn(executor, serve_connection(AcceptedConnection{std::move(socket), peer, std::move(*permit), flags,
                                                                      handler, args, index, server.tls_config},
                                                   timings));
       }

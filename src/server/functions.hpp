@@ -46,10 +46,6 @@ asio::awaitable<std::expected<void, std::string>> listen(const Server& server, s
                                                          std::shared_ptr<const ServerArgumets> args,
                                                          ConnectionHandler handler, const ListenerTimings& timings);
 
-// The runtime's own executor under any task strands: a task spawned on a task's strand would run one
-// after another with that task, so listeners and connections are spawned on this one.
-asio::any_io_executor base_executor(asio::any_io_executor executor);
-
 // What the accept loop hands to a connection task.
 struct AcceptedConnection {
   asio::ip::tcp::socket socket;

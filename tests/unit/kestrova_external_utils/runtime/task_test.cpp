@@ -1,6 +1,10 @@
 #include "kestrova_external_utils/runtime/task.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -155,6 +159,58 @@ TEST(Task, HammeredSpawnJoinAbort) {
   }));
   EXPECT_EQ(values.load() + cancelled.load(), 16 * 40);
   EXPECT_GT(cancelled.load(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::runtime::testing
+
+namespace kestrova::runtime::testing {
+namespace {
+
+// A task spawned from inside a task gets a strand of its own: it runs while its parent is still busy.
+TEST(Task, ChildOfATaskIsNotSerialisedBehindIt) {
+  auto runtime = make_runtime(2);
+  const bool child_ran = run(*runtime, call([&]() -> asio::awaitable<bool> {
+    std::promise<void> ran;
+    auto child = spawn(co_await asio::this_coro::executor, call([&]() -> asio::awaitable<void> {
+      ran.set_value();
+      co_return;
+    }));
+    // Blocks this task's strand on purpose: a child queued behind it could never run.
+    const bool in_time = ran.get_future().wait_for(5s) == std::future_status::ready;
+    (void)co_await child.join();
+    co_return in_time;
+  }));
+  EXPECT_TRUE(child_ran);
+}
+
+asio::awaitable<void> next_signal(asio::signal_set& signals) { co_await signals.async_wait(asio::use_awaitable); }
+
+asio::awaitable<bool> receives_signal(int number, std::atomic<int>& armed) {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  signals.add(number);
+  ++armed;
+  auto wait = next_signal(signals);
+  co_return co_await with_timeout(std::move(wait), 5s);
+}
+
+// Signal sets made by tasks racing on fresh runtimes all receive their signals: building the signal
+// service is never left to a race whose loser would unregister the process-wide signal pipe.
+TEST(Task, SignalSetsMadeConcurrentlyByTasksReceiveTheirSignals) {
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = make_runtime(4);
+    std::atomic<int> armed{0};
+    auto first = spawn(runtime->executor(), receives_signal(SIGUSR1, armed));
+    auto second = spawn(runtime->executor(), receives_signal(SIGUSR2, armed));
+    for (int spins = 0; armed.load() < 2 && spins < 5000; ++spins) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(armed.load(), 2);
+    ::kill(::getpid(), SIGUSR1);
+    ::kill(::getpid(), SIGUSR2);
+    for (auto* task : {&first, &second}) {
+      auto joined = runtime->block_on(task->join());
+      EXPECT_TRUE(joined && *joined && **joined) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

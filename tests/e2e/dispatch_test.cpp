@@ -17,8 +17,7 @@
 #include "kestrova_external_utils/configuration/structure.hpp"
 #include "kestrova_external_utils/governance/structure.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
-#include "support/line_client.hpp"
-#include "support/server_process.hpp"
+#include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
 namespace {
@@ -26,49 +25,10 @@ namespace {
 const std::string kSuperowner = "root";
 const std::string kPassword = "root-password";
 
-std::string failure(const std::string& message) { return R"({"status":false,"payload":null,"error":")" + message + R"("})"; }
-std::string success(const std::string& text) { return R"({"status":true,"payload":")" + text + R"(","error":null})"; }
-
-// Texts here never need JSON escapes.
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (const auto& item : items) out += (out.size() > 1 ? ",\"" : "\"") + item + "\"";
-  return out + "]";
-}
-
-std::string raw_line(const std::vector<std::string>& raw, const std::vector<std::string>& credentials) {
-  return R"({"raw":)" + quoted_list(raw) + R"(,"credentials":)" + quoted_list(credentials) + "}\n";
-}
-
-std::string store_line(const std::string& user, const std::string& password, const std::string& command,
-                       const std::string& keyspace = "k") {
-  return R"({"username":")" + user + R"(","password":")" + password + R"(","keyspace":")" + keyspace +
-         R"(","store":"s","persistent":false,"distributed":false,"limit_output":{},"value":"","command":")" + command +
-         R"(","expire":0,"bulk_values":[],"bulk_keys":[],"bulk_keys_values":{},"search_criteria":"",)"
-         R"("with_pointers":false,"key_included":false,"volumes":[],"latest_volume":false,"pointers_metadata":false})"
-         "\n";
-}
-
-std::string round_trip(LineClient& client, const std::string& line) {
-  client.send(line);
-  return client.read_line();
-}
-
 configuration::Configuration read_configuration(const ServerProcess& server) {
   auto config = traits::read_from_file<configuration::Configuration>((server.settings_dir() / "config.qzel").string());
   EXPECT_TRUE(config) << config.error().message;
   return config ? *config : configuration::Configuration{};
-}
-
-// Starts the server and waits until this start's main listener accepts. Its standard error begins anew
-// at every start, while the log keeps the lines of earlier ones.
-void start_ready(ServerProcess& server, const std::string& listening = "Server main (plain) listening on ") {
-  server.start();
-  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
-  for (int i = 0; i < 2000 && server.stderr_text().find(listening) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(server.stderr_text().find(listening), std::string::npos) << server.stderr_text() << server.log_text();
 }
 
 class Dispatch : public ::testing::Test {

@@ -1,0 +1,49 @@
+#include "tests/e2e/support/requests.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kestrova::e2e {
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) out += (out.size() > 1 ? ",\"" : "\"") + item + "\"";
+  return out + "]";
+}
+
+}  // namespace
+
+std::string failure(const std::string& message) { return R"({"status":false,"payload":null,"error":")" + message + R"("})"; }
+std::string success(const std::string& text) { return R"({"status":true,"payload":")" + text + R"(","error":null})"; }
+
+std::string raw_line(const std::vector<std::string>& raw, const std::vector<std::string>& credentials) {
+  return R"({"raw":)" + quoted_list(raw) + R"(,"credentials":)" + quoted_list(credentials) + "}\n";
+}
+
+std::string store_line(const std::string& user, const std::string& password, const std::string& command,
+                       const std::string& keyspace) {
+  return R"({"username":")" + user + R"(","password":")" + password + R"(","keyspace":")" + keyspace +
+         R"(","store":"s","persistent":false,"distributed":false,"limit_output":{},"value":"","command":")" + command +
+         R"(","expire":0,"bulk_values":[],"bulk_keys":[],"bulk_keys_values":{},"search_criteria":"",)"
+         R"("with_pointers":false,"key_included":false,"volumes":[],"latest_volume":false,"pointers_metadata":false})"
+         "\n";
+}
+
+std::string round_trip(LineClient& client, const std::string& line) {
+  client.send(line);
+  return client.read_line();
+}
+
+void start_ready(ServerProcess& server, const std::string& listening) {
+  server.start();
+  ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
+  for (int i = 0; i < 2000 && server.stderr_text().find(listening) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(server.stderr_text().find(listening), std::string::npos) << server.stderr_text() << server.log_text();
+}
+
+}  // namespace kestrova::e2e

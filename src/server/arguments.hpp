@@ -26,6 +26,12 @@ class MonotonicCounter;
 namespace kestrova::runtime {
 class AsyncSemaphore;
 }
+namespace kestrova::system_structure::inmemory_structure {
+class SystemStructureInmemory;
+}
+namespace kestrova::system_structure::persistent_structure {
+class SystemStructurePersisted;
+}
 
 namespace kestrova::server {
 
@@ -36,6 +42,9 @@ struct ServerArgsMainArgs {
   std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
   // The bulk permit pool: one permit per bulk data command running.
   std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;
+  // The two structure registries read at start-up: which stores and keyspaces exist.
+  std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
+  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
 };
 
 struct ServerArgsP2PArgs {

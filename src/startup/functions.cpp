@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <limits>
 
 #include <asio.hpp>
 
@@ -18,6 +19,9 @@
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
 #include "src/startup/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
+#include "src/system_structure/structure_file/file.hpp"
 #include "src/tls_cert/environment.hpp"
 
 namespace kestrova::startup {
@@ -62,13 +66,56 @@ asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
       std::make_shared<runtime::AsyncSemaphore>(config->default_bulk_operations_permits);
 }
 
+// The persistent registry from its structure file, or an empty one saved on a first start. A digest
+// mismatch, a file that exists but cannot be used, or a failed save ends start-up; the file stays as it is.
+asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
+  using system_structure::persistent_structure::SystemStructurePersisted;
+  std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS();
+  auto loaded = co_await SystemStructurePersisted::load_or_create(std::move(path));
+  if (!loaded) functions::exit_with(system_structure::structure_file::kLogTarget, loaded.error());
+  handles.root_persistent_system = std::move(loaded->registry);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The in-memory usage a structure file records: every keyspace's usage counter plus its volumes' counts.
+std::uint64_t recorded_inmemory_usage(const system_structure::structure_file::SavedStructureMap& structure) {
+  std::uint64_t total = 0;
+  for (const auto& [store, keyspaces] : structure) {
+    for (const auto& [keyspace, record] : keyspaces) {
+      total = saturating_add(total, record.usage_counter);
+      for (const auto& [volume, bytes] : record.volumes) total = saturating_add(total, bytes);
+    }
+  }
+  return total;
+}
+
+// The in-memory registry likewise, then the memory check over the usage it records: the flag is set or
+// cleared here, before any task that reads it runs.
+asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
+  using system_structure::inmemory_structure::SystemStructureInmemory;
+  std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM();
+  auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
+  handles.root_inmemory_system = std::move(loaded.registry);
+
+  if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
+    handles.flags->set_memory_overflow_risk(true);
+    LOG_ERROR(kTarget, "Memory overflow risk on startup: total memory usage");
+  } else {
+    handles.flags->set_memory_overflow_risk(false);
+  }
+}
+
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
   joined.add("run until stopped", runtime::spawn(executor, run_until_stopped(handles.flags)));
   auto listeners = server::spawn_listeners(
       executor, handles.flags, handles.configuration,
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
-                                 handles.bulk_operations_semaphore});
+                                 handles.bulk_operations_semaphore, handles.root_inmemory_system,
+                                 handles.root_persistent_system});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));
@@ -99,6 +146,8 @@ asio::awaitable<void> startup_sequence() {
   co_await credentials::create_superowner_from_environment(*handles.credentials);
   co_await tls_cert::initialize_from_environment(handles.configuration);
   co_await create_permit_pools(handles);
+  co_await load_persistent_structure(handles);
+  co_await load_inmemory_structure(handles);
   spawn_long_running_tasks(executor, handles, joined);
 
   co_await joined.wait_all();

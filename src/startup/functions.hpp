@@ -1,6 +1,7 @@
 // The start-up sequence: loads the settings, opens the ordered-key generator, applies the environment's
-// superowner and TLS requests, starts every long-running task, waits for the joined ones and returns
-// after logging "Shutting down gracefully". Fatal outcomes end the process (status 1) from inside it.
+// superowner and TLS requests, reads the two structure files, starts every long-running task, waits for
+// the joined ones and returns after logging "Shutting down gracefully". Fatal outcomes end the process
+// (status 1) from inside it.
 // `startup_sequence` runs once, as one task on the runtime; its steps never overlap.
 #pragma once
 

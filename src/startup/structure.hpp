@@ -19,6 +19,12 @@
 namespace kestrova::credentials {
 class SharedCredentials;
 }
+namespace kestrova::system_structure::inmemory_structure {
+class SystemStructureInmemory;
+}
+namespace kestrova::system_structure::persistent_structure {
+class SystemStructurePersisted;
+}
 
 namespace kestrova::startup {
 
@@ -30,6 +36,8 @@ struct StartupHandles {
   std::uint16_t machine_id = 0;
   std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
   std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;  // one permit per running bulk command
+  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
+  std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

@@ -19,10 +19,10 @@ asio::awaitable<std::string> with_credentials(RawRequest request, const ServerAr
   return Handler(std::move(request), *args.credentials);
 }
 
-// The structure registries are not in the bundle yet, so no store can be named in a grant.
+// A grant names a store, which must be registered in one of the two structure registries.
 asio::awaitable<std::string> grant_to(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return raw_operations::cred_ops::grant_permission_to_raw_processing(std::move(request), *args.credentials, nullptr,
-                                                                      nullptr);
+  return raw_operations::cred_ops::grant_permission_to_raw_processing(
+      std::move(request), *args.credentials, args.root_inmemory_system, args.root_persistent_system);
 }
 
 namespace cred_ops = raw_operations::cred_ops;

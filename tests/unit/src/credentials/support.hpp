@@ -3,57 +3,26 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include "kestrova_external_utils/logging/log.hpp"
-#include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/credentials/shared.hpp"
+#include "tests/unit/support/runtime_fixture.hpp"
 
 namespace kestrova::credentials::testing {
 
 // 44 bytes of production secret: 32 key bytes, then 12 nonce bytes.
 inline const std::string kSecret = "0123456789abcdef0123456789abcdefNONCE-bytes!";
 
-class CredentialsFixture : public ::testing::Test {
+class CredentialsFixture : public kestrova::testing::RuntimeFixture {
  protected:
+  CredentialsFixture() : RuntimeFixture("kestrova_credentials_") {}
+
   void SetUp() override {
-    auto runtime = runtime::Runtime::create(2, 2);
-    ASSERT_TRUE(runtime.has_value());
-    runtime_ = std::move(*runtime);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrova_credentials_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    RuntimeFixture::SetUp();
     paths_ = CredentialsPaths{(dir_ / "settings" / "credentials.qzel").string(),
                               (dir_ / "settings" / "kestrova_secret.qzel").string()};
-    logging::set_sink([this](logging::Level level, std::string_view, std::string message) {
-      std::lock_guard lock(log_mutex_);
-      if (level == logging::Level::Error) errors_.push_back(std::move(message));
-    });
-  }
-
-  void TearDown() override {
-    logging::set_sink(nullptr);
-    runtime_->shutdown();
-    std::filesystem::remove_all(dir_);
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto result = runtime_->block_on(std::move(task));
-    if (!result) {
-      ADD_FAILURE() << "task failed: " << result.error().message;
-      std::abort();
-    }
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
   }
 
   std::shared_ptr<CredentialsFile> make_file(std::optional<std::string> secret = std::nullopt) {
@@ -74,28 +43,7 @@ class CredentialsFixture : public ::testing::Test {
   }
   static void unblock_saves(const std::string& path) { std::filesystem::remove_all(path + ".tmp"); }
 
-  static std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
-
-  static void write_file(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
-  std::vector<std::string> errors() {
-    std::lock_guard lock(log_mutex_);
-    return errors_;
-  }
-
-  std::unique_ptr<runtime::Runtime> runtime_;
-  std::filesystem::path dir_;
   CredentialsPaths paths_;
-  std::mutex log_mutex_;
-  std::vector<std::string> errors_;
 };
 
 }  // namespace kestrova::credentials::testing

@@ -127,7 +127,7 @@ TEST_F(GovernanceFilesTest, UnhealthyStartsLogTheirLineAndTouchNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_);
-    logs_.clear();
+    clear_logs();
     c.prepare(files_.policy_path);
     const auto before = std::filesystem::is_directory(files_.policy_path) ? std::string() : read_file(files_.policy_path);
     const state::GovernanceState loaded = load({"bob"});

@@ -3,52 +3,28 @@
 // sink that records the lines a test provokes.
 #pragma once
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-
-#include "kestrova_external_utils/logging/log.hpp"
-#include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "src/credentials/shared.hpp"
 #include "src/flags/structure.hpp"
 #include "src/server/arguments.hpp"
+#include "tests/unit/support/runtime_fixture.hpp"
 
 namespace kestrova::main_server::processing::testing {
 
-struct LogLine {
-  logging::Level level;
-  std::string message;
-};
+using kestrova::testing::LogLine;
 
-class ProcessingFixture : public ::testing::Test {
+class ProcessingFixture : public kestrova::testing::RuntimeFixture {
  protected:
+  ProcessingFixture() : RuntimeFixture("kestrova_processing_") {}
+
   void SetUp() override {
-    auto runtime = runtime::Runtime::create(2, 2);
-    ASSERT_TRUE(runtime.has_value());
-    runtime_ = std::move(*runtime);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrova_processing_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    RuntimeFixture::SetUp();
     std::filesystem::create_directories(dir_);
     flags_ = std::make_shared<flags::Flags>(flags::StoredFlags{}, (dir_ / "flags.qzel").string());
-    logging::set_sink([this](logging::Level level, std::string_view, std::string message) {
-      std::lock_guard lock(log_mutex_);
-      logs_.push_back(LogLine{level, std::move(message)});
-    });
-  }
-
-  void TearDown() override {
-    logging::set_sink(nullptr);
-    runtime_->shutdown();
-    std::filesystem::remove_all(dir_);
   }
 
   // A bundle over `record` (also saved to the credentials file), with a bulk pool of `bulk_permits`.
@@ -64,26 +40,7 @@ class ProcessingFixture : public ::testing::Test {
     return args;
   }
 
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto result = runtime_->block_on(std::move(task));
-    if (!result) {
-      ADD_FAILURE() << "task failed: " << result.error().message;
-      std::abort();
-    }
-    return std::move(*result);
-  }
-
-  std::vector<LogLine> logs() {
-    std::lock_guard lock(log_mutex_);
-    return logs_;
-  }
-
-  std::unique_ptr<runtime::Runtime> runtime_;
-  std::filesystem::path dir_;
   std::shared_ptr<flags::Flags> flags_;
-  std::mutex log_mutex_;
-  std::vector<LogLine> logs_;
 };
 
 inline std::string failure_line(const std::string& message) {

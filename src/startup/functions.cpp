@@ -110,7 +110,6 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
 
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
-  joined.add("run until stopped", runtime::spawn(executor, run_until_stopped(handles.flags)));
   auto listeners = server::spawn_listeners(
       executor, handles.flags, handles.configuration,
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
@@ -174,14 +173,6 @@ asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<flags::Flags> fla
   asio::error_code ignored;
   signals.clear(ignored);
   flags->stop();
-}
-
-asio::awaitable<void> run_until_stopped(std::shared_ptr<flags::Flags> flags) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (flags->global_flag()) {
-    timer.expires_after(std::chrono::milliseconds(g::DEFAULT_CHECK_RATE));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
 }
 
 }  // namespace kestrova::startup

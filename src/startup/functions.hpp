@@ -30,7 +30,4 @@ std::expected<std::optional<std::uint16_t>, std::string> node_id_from_environmen
 // Turns the first SIGINT or SIGTERM into a cleared running flag (in memory only), then stops listening.
 asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<flags::Flags> flags);
 
-// Ends once the running flag is cleared; joined so that the process runs until it is told to stop.
-asio::awaitable<void> run_until_stopped(std::shared_ptr<flags::Flags> flags);
-
 }  // namespace kestrova::startup

@@ -123,15 +123,22 @@ asio::awaitable<std::string> grant_permission_to_raw_processing(
     RawRequest request, SharedCredentials& credentials,
     std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system,
     std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system) {
-  auto store_known = [root_inmemory_system, root_persistent_system](const std::string& store) {
+  // Named before the co_await: g++ 12 mishandles temporaries built inside an awaited call.
+  std::function<bool(const std::string&)> store_known = [root_inmemory_system,
+                                                         root_persistent_system](const std::string& store) {
     return (root_inmemory_system && root_inmemory_system->root_inmemory_current.contains(store)) ||
            (root_persistent_system && root_persistent_system->root_persistent_current.contains(store));
   };
-  co_return co_await change_permission(std::move(request), credentials, "grant_to", std::move(store_known));
+  std::string action = "grant_to";
+  auto change = change_permission(std::move(request), credentials, std::move(action), std::move(store_known));
+  co_return co_await std::move(change);
 }
 
 asio::awaitable<std::string> revoke_permission_from_raw_processing(RawRequest request, SharedCredentials& credentials) {
-  co_return co_await change_permission(std::move(request), credentials, "revoke_from", {});
+  std::string action = "revoke_from";
+  std::function<bool(const std::string&)> no_store_check;
+  auto change = change_permission(std::move(request), credentials, std::move(action), std::move(no_store_check));
+  co_return co_await std::move(change);
 }
 
 asio::awaitable<std::string> list_owners_raw_processing(RawRequest request, SharedCredentials& credentials) {

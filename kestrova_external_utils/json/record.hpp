@@ -172,6 +172,45 @@ Status assign(Result<T>&& result, T& out) {
 }
 }  // namespace detail
 
+// Reads "a sequence", calling read_element() with the cursor before each element.
+template <JsonCursor C, typename ReadElement>
+Status read_elements(C& cursor, ReadElement&& read_element) {
+  if (auto status = cursor.begin_array("a sequence"); !status) return status;
+  for (;;) {
+    auto more = cursor.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (Status status = read_element(); !status) return status;
+  }
+  return cursor.end_array();
+}
+
+// Reads "a map", calling read_entry(key) with the cursor before each entry's value.
+template <JsonCursor C, typename ReadEntry>
+Status read_entries(C& cursor, ReadEntry&& read_entry) {
+  if (auto status = cursor.begin_object("a map"); !status) return status;
+  for (;;) {
+    auto key = cursor.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) break;
+    // The key is copied: reading the value may move the text it points into.
+    if (Status status = read_entry(std::string(**key)); !status) return status;
+  }
+  return cursor.end_object();
+}
+
+// Reads null as an empty out, or else the value through read(out.emplace()).
+template <JsonCursor C, typename T, typename Read>
+Status read_nullable(C& cursor, std::optional<T>& out, Read&& read) {
+  auto is_null = cursor.read_null_if_present();
+  if (!is_null) return std::unexpected(std::move(is_null.error()));
+  if (*is_null) {
+    out.reset();
+    return {};
+  }
+  return read(out.emplace());
+}
+
 // Reads the next value into out: bool ("a boolean"), std::string ("a string"), unsigned integers
 // ("u64", "u32", "u16", "u8"), std::int64_t ("i64"), double ("f64"), nlohmann::json (any value),
 // std::optional (null is empty), std::vector ("a sequence"), maps with text keys ("a map"; a repeated
@@ -197,36 +236,18 @@ Status read_into(C& cursor, T& out) {
   } else if constexpr (std::same_as<T, nlohmann::json>) {
     return detail::assign(cursor.read_value(), out);
   } else if constexpr (detail::is_std_optional<T>::value) {
-    auto is_null = cursor.read_null_if_present();
-    if (!is_null) return std::unexpected(std::move(is_null.error()));
-    if (*is_null) {
-      out.reset();
-      return {};
-    }
-    return read_into(cursor, out.emplace());
+    return read_nullable(cursor, out, [&](auto& value) { return read_into(cursor, value); });
   } else if constexpr (detail::is_vector<T>::value) {
-    if (auto status = cursor.begin_array("a sequence"); !status) return status;
     out.clear();
-    for (;;) {
-      auto more = cursor.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      if (auto status = read_into(cursor, out.emplace_back()); !status) return status;
-    }
-    return cursor.end_array();
+    return read_elements(cursor, [&] { return read_into(cursor, out.emplace_back()); });
   } else if constexpr (detail::is_text_map<T>::value) {
-    if (auto status = cursor.begin_object("a map"); !status) return status;
     out.clear();
-    for (;;) {
-      auto key = cursor.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
+    return read_entries(cursor, [&](std::string name) -> Status {
       typename T::mapped_type value{};
-      std::string name(**key);
       if (auto status = read_into(cursor, value); !status) return status;
       out.insert_or_assign(std::move(name), std::move(value));
-    }
-    return cursor.end_object();
+      return {};
+    });
   } else {
     return read_json(cursor, out);
   }

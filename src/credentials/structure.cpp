@@ -207,13 +207,18 @@ void write_rights(std::string& out, const RightsMap& map) {
   out.push_back('}');
 }
 
-void write_owner(std::string& out, const Owner& owner) {
-  out.push_back('{');
+// The members every account opens with, superowner and owner alike.
+void write_login(std::string& out, std::string_view username, std::string_view password) {
   write_key(out, "username");
-  json::write_string(out, owner.username);
+  json::write_string(out, username);
   out.push_back(',');
   write_key(out, "password");
-  json::write_string(out, owner.password);
+  json::write_string(out, password);
+}
+
+void write_owner(std::string& out, const Owner& owner) {
+  out.push_back('{');
+  write_login(out, owner.username, owner.password);
   out.push_back(',');
   write_key(out, "read");
   write_rights(out, owner.read);
@@ -229,30 +234,20 @@ void write_owner(std::string& out, const Owner& owner) {
 using Cursor = json::TextCursor;
 
 json::Status read_names(Cursor& cursor, NameSet& out) {
-  if (auto status = cursor.begin_array("a sequence"); !status) return status;
-  for (;;) {
-    auto more = cursor.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+  return json::read_elements(cursor, [&]() -> json::Status {
     auto name = cursor.read_string();
     if (!name) return std::unexpected(std::move(name.error()));
     out.insert(std::move(*name));
-  }
-  return cursor.end_array();
+    return {};
+  });
 }
 
 // A store named twice in one map is refused, like any other key given twice.
 json::Status read_rights(Cursor& cursor, RightsMap& out) {
-  if (auto status = cursor.begin_object("a map"); !status) return status;
-  for (;;) {
-    auto key = cursor.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    std::string store(**key);
+  return json::read_entries(cursor, [&](std::string store) -> json::Status {
     if (out.contains(store)) return std::unexpected(cursor.error(json::duplicate_field_message(store)));
-    if (auto status = read_names(cursor, out[store]); !status) return status;
-  }
-  return cursor.end_object();
+    return read_names(cursor, out[store]);
+  });
 }
 
 json::Status read_superowner(Cursor& cursor, Superowner& out) {
@@ -282,14 +277,7 @@ json::Status read_owners(Cursor& cursor, OwnersList& out) {
   static constexpr json::Field kFields[] = {{"list"}};
   static constexpr json::RecordShape kShape{"struct OwnersList", kFields};
   return json::read_record(cursor, kShape, [&](std::size_t, Cursor& c) -> json::Status {
-    if (auto status = c.begin_array("a sequence"); !status) return status;
-    for (;;) {
-      auto more = c.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      if (auto status = read_owner(c, out.list.emplace_back()); !status) return status;
-    }
-    return c.end_array();
+    return json::read_elements(c, [&] { return read_owner(c, out.list.emplace_back()); });
   });
 }
 
@@ -301,11 +289,7 @@ std::expected<std::string, std::string> Credentials::to_json_text() const {
   out.push_back('{');
   write_key(out, "superowner");
   out.push_back('{');
-  write_key(out, "username");
-  json::write_string(out, superowner.username);
-  out.push_back(',');
-  write_key(out, "password");
-  json::write_string(out, superowner.password);
+  write_login(out, superowner.username, superowner.password);
   out += "},";
   write_key(out, "owners");
   out.push_back('{');

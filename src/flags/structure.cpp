@@ -27,17 +27,13 @@ void write_member(std::string& out, std::string_view key, bool value, bool first
 
 // servers_flag is read element by element: std::vector<bool> has no element references to read into.
 json::Status read_bool_list(json::TextCursor& cursor, std::vector<bool>& out) {
-  if (auto status = cursor.begin_array("a sequence"); !status) return status;
   out.clear();
-  for (;;) {
-    auto more = cursor.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
+  return json::read_elements(cursor, [&]() -> json::Status {
     auto value = cursor.read_bool();
     if (!value) return std::unexpected(std::move(value.error()));
     out.push_back(*value);
-  }
-  return cursor.end_array();
+    return {};
+  });
 }
 
 bool default_allowed(std::size_t index) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/line_client.hpp"
+#include "support/requests.hpp"
 #include "support/server_process.hpp"
 
 namespace kestrova::e2e {
@@ -14,17 +15,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kInvalidRequest = R"({"status":false,"payload":null,"error":"Invalid request"})";
-const std::string kInvalidCommand = R"({"status":false,"payload":null,"error":"Invalid Command"})";
+const std::string kInvalidRequest = failure("Invalid request");
+const std::string kInvalidCommand = failure("Invalid Command");
 // A data request to a server without accounts is answered with this bare line.
 const std::string kNoSuperowner = "Superowner does not exist";
 
-std::string store_line(const std::string& command) {
-  return R"({"username":"u","password":"p","keyspace":"k","store":"s","persistent":false,"distributed":false,)"
-         R"("limit_output":{},"value":"","command":")" +
-         command +
-         R"(","expire":0,"bulk_values":[],"bulk_keys":[],"bulk_keys_values":{},"search_criteria":"",)"
-         R"("with_pointers":false,"key_included":false,"volumes":[],"latest_volume":false,"pointers_metadata":false})";
+std::string data_line(const std::string& command) { return store_line("u", "p", command); }
+
+// The same line held back before its line feed.
+std::string unfinished_line(const std::string& command) {
+  std::string line = data_line(command);
+  line.pop_back();
+  return line;
 }
 
 class MainListener : public ::testing::Test {
@@ -60,17 +62,17 @@ TEST_F(MainListener, FramingAndReplies) {
   LineClient client(server_.port());
   client.send("{}\n");
   EXPECT_EQ(client.read_line(), kInvalidRequest);
-  client.send(store_line("get_value") + "\n");
+  client.send(data_line("get_value"));
   EXPECT_EQ(client.read_line(), kNoSuperowner);
   client.send(R"({"raw":["create-superowner"],"credentials":["a","b"]})" "\n");
   EXPECT_EQ(client.read_line(), kInvalidRequest);
 
   // Two documents in one write are refused together.
-  client.send(store_line("a") + "\n" + store_line("b") + "\n");
+  client.send(data_line("a") + data_line("b"));
   EXPECT_EQ(client.read_line(), kInvalidRequest);
 
   // A document split across writes is answered once, after its line feed.
-  const std::string line = store_line("split") + "\n";
+  const std::string line = data_line("split");
   client.send(line.substr(0, 25));
   std::this_thread::sleep_for(100ms);
   client.send(line.substr(25));
@@ -86,10 +88,10 @@ TEST_F(MainListener, FramingAndReplies) {
 
 TEST_F(MainListener, VanishingAndStalledClientsDoNotHoldUpOthers) {
   LineClient stalled(server_.port());
-  stalled.send(store_line("never-finished"));
+  stalled.send(unfinished_line("never-finished"));
   {
     LineClient vanishing(server_.port());
-    vanishing.send(store_line("dropped"));
+    vanishing.send(unfinished_line("dropped"));
     vanishing.shutdown_send();
     EXPECT_TRUE(vanishing.closed_by_server());
   }

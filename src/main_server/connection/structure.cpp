@@ -70,15 +70,8 @@ Status read_f32(TextCursor& cursor, float& out) {
 }
 
 Status read_f32_list(TextCursor& cursor, std::vector<float>& out) {
-  if (auto status = cursor.begin_array("a sequence"); !status) return status;
   out.clear();
-  for (;;) {
-    auto more = cursor.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (auto status = read_f32(cursor, out.emplace_back()); !status) return status;
-  }
-  return cursor.end_array();
+  return json::read_elements(cursor, [&] { return read_f32(cursor, out.emplace_back()); });
 }
 
 Status read_shared_text(TextCursor& cursor, std::shared_ptr<const std::string>& out) {
@@ -86,18 +79,6 @@ Status read_shared_text(TextCursor& cursor, std::shared_ptr<const std::string>& 
   if (!text) return std::unexpected(std::move(text.error()));
   out = std::make_shared<const std::string>(std::move(*text));
   return {};
-}
-
-// Reads the nullable form of a field whose present value `read` reads.
-template <typename T, typename Read>
-Status read_nullable(TextCursor& cursor, std::optional<T>& out, Read&& read) {
-  auto is_null = cursor.read_null_if_present();
-  if (!is_null) return std::unexpected(std::move(is_null.error()));
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  return read(out.emplace());
 }
 
 Status read_field(std::size_t field, TextCursor& c, StoreRequest& r) {
@@ -111,7 +92,7 @@ Status read_field(std::size_t field, TextCursor& c, StoreRequest& r) {
     case 6: return json::read_into(c, r.distributed);
     case 7: return json::read_into(c, r.limit_output);
     case 8:
-      return read_nullable(c, r.order, [&](ResultOrder& order) -> Status {
+      return json::read_nullable(c, r.order, [&](ResultOrder& order) -> Status {
         auto word = read_unit_variant(c, kOrderWords, "enum ResultOrder");
         if (!word) return std::unexpected(std::move(word.error()));
         order = static_cast<ResultOrder>(*word);
@@ -131,40 +112,26 @@ Status read_field(std::size_t field, TextCursor& c, StoreRequest& r) {
     case 20: return json::read_into(c, r.latest_volume);
     case 21: return json::read_into(c, r.pointers_metadata);
     case 22: return json::read_into(c, r.wait_for_index);
-    case 23: return read_nullable(c, r.min_score, [&](float& score) { return read_f32(c, score); });
+    case 23: return json::read_nullable(c, r.min_score, [&](float& score) { return read_f32(c, score); });
     case 24: return json::read_into(c, r.semantic_filter);
-    case 25: return read_nullable(c, r.semantic_vector, [&](std::vector<float>& v) { return read_f32_list(c, v); });
+    case 25: return json::read_nullable(c, r.semantic_vector, [&](std::vector<float>& v) { return read_f32_list(c, v); });
     case 26: {
       auto word = read_unit_variant(c, kModeWords, "enum SearchMode");
       if (!word) return std::unexpected(std::move(word.error()));
       r.search_mode = static_cast<SearchMode>(*word);
       return {};
     }
-    case 27: {
-      if (auto status = c.begin_object("a map"); !status) return status;
+    case 27:
       r.semantic_vectors.clear();
-      for (;;) {
-        auto key = c.next_key();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        std::string name(**key);
+      return json::read_entries(c, [&](std::string name) -> Status {
         std::vector<float> vector;
         if (auto status = read_f32_list(c, vector); !status) return status;
         r.semantic_vectors.insert_or_assign(std::move(name), std::move(vector));
-      }
-      return c.end_object();
-    }
-    default: {
-      if (auto status = c.begin_array("a sequence"); !status) return status;
+        return {};
+      });
+    default:
       r.semantic_vector_list.clear();
-      for (;;) {
-        auto more = c.next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (auto status = read_f32_list(c, r.semantic_vector_list.emplace_back()); !status) return status;
-      }
-      return c.end_array();
-    }
+      return json::read_elements(c, [&] { return read_f32_list(c, r.semantic_vector_list.emplace_back()); });
   }
 }
 

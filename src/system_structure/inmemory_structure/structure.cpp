@@ -258,9 +258,8 @@ Result<InmemoryStructureRead> SystemStructureInmemory::decode(const nlohmann::js
 }
 
 asio::awaitable<Result<InmemoryStructureRead>> SystemStructureInmemory::read_from_file(std::string path) {
-  auto value = co_await runtime::run_blocking([&] { return structure_file::read_structure_json_or_exit(path); });
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  co_return decode(*value);
+  auto read = structure_file::read_from_file<InmemoryStructureRead>(std::move(path), &SystemStructureInmemory::decode);
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<std::expected<InmemoryStructureRead, functions::FatalStartupError>>

@@ -198,9 +198,8 @@ Result<PersistentStructureRead> SystemStructurePersisted::decode(const nlohmann:
 }
 
 asio::awaitable<Result<PersistentStructureRead>> SystemStructurePersisted::read_from_file(std::string path) {
-  auto value = co_await runtime::run_blocking([&] { return structure_file::read_structure_json_or_exit(path); });
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  co_return decode(*value);
+  auto read = structure_file::read_from_file<PersistentStructureRead>(std::move(path), &SystemStructurePersisted::decode);
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<std::expected<PersistentStructureRead, functions::FatalStartupError>>

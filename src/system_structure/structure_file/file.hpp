@@ -48,6 +48,15 @@ Result<void> save_structure_text(const std::string& path, std::string_view json_
 // Logs a serialiser failure and gives "Value parsing error".
 CustomError serialisation_failure(std::string_view message);
 
+// Reads the file at `path` and decodes it with `decode` (json -> Result<Loaded>); a digest mismatch ends
+// the process, as in read_structure_json_or_exit.
+template <typename Loaded, typename Decode>
+asio::awaitable<Result<Loaded>> read_from_file(std::string path, Decode decode) {
+  auto value = co_await runtime::run_blocking([&] { return read_structure_json_or_exit(path); });
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return decode(*value);
+}
+
 // The start-up load of a structure file: `decode` (json -> Result<Loaded>) over the file's document; on a
 // first start (no file) `create_empty()` (-> awaitable Result<Loaded>), which builds an empty registry and
 // saves it. A file that exists but cannot be used is never replaced: it stops start-up, since an empty

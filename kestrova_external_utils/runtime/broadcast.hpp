@@ -100,15 +100,7 @@ class BroadcastState {
     if (last) close();
   }
 
-  void close() {
-    std::list<std::shared_ptr<WaitNode>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      woken = waiters_.take_all();
-    }
-    complete_all(woken);
-  }
+  void close() { close_and_wake_all(mutex_, waiters_, closed_); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(mutex_);

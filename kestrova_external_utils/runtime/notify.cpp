@@ -58,15 +58,7 @@ class NotifyState {
   }
 
   // Ends every wait with operation_aborted; used when the Notify is destroyed.
-  void abort_all() {
-    std::list<std::shared_ptr<WaitNode>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      woken = waiters_.take_all();
-      for (auto& node : woken) node->aborted = true;
-    }
-    complete_all(woken);
-  }
+  void abort_all() { abort_all_waits(mutex_, waiters_); }
 
  private:
   std::mutex mutex_;

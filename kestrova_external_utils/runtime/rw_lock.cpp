@@ -82,15 +82,7 @@ class RwLockState : public std::enable_shared_from_this<RwLockState> {
     complete_all(granted);
   }
 
-  void abort_all() {
-    std::list<std::shared_ptr<WaitNode>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      woken = waiters_.take_all();
-      for (auto& node : woken) node->aborted = true;
-    }
-    complete_all(woken);
-  }
+  void abort_all() { abort_all_waits(mutex_, waiters_); }
 
  private:
   bool can_read_locked() const { return !writer_ && waiters_.empty(); }

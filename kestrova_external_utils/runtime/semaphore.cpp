@@ -57,15 +57,7 @@ class SemaphoreState : public std::enable_shared_from_this<SemaphoreState> {
     complete_all(granted);
   }
 
-  void close() {
-    std::list<std::shared_ptr<WaitNode>> woken;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      woken = waiters_.take_all();
-    }
-    complete_all(woken);
-  }
+  void close() { close_and_wake_all(mutex_, waiters_, closed_); }
 
   std::size_t available() const {
     std::lock_guard lock(mutex_);

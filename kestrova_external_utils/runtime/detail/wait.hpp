@@ -129,6 +129,29 @@ inline void cancel_queued_wait(std::mutex& mutex, WaitList& list, const std::sha
   node->complete();
 }
 
+// Closes an owner: sets `closed` and takes every waiter out of `list` under `mutex`, then completes them
+// outside the lock; each waiter finds the owner closed when it resumes.
+inline void close_and_wake_all(std::mutex& mutex, WaitList& list, bool& closed) {
+  std::list<std::shared_ptr<WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+    woken = list.take_all();
+  }
+  complete_all(woken);
+}
+
+// Ends every wait in `list` with operation_aborted (the owner is going away).
+inline void abort_all_waits(std::mutex& mutex, WaitList& list) {
+  std::list<std::shared_ptr<WaitNode>> woken;
+  {
+    std::lock_guard lock(mutex);
+    woken = list.take_all();
+    for (auto& node : woken) node->aborted = true;
+  }
+  complete_all(woken);
+}
+
 // Installed in the waiting coroutine's cancellation slot. The owner's cancel_wait(node) must remove the
 // node from its list if it is still there, mark it aborted and complete it; a node already taken out by
 // a grant is left alone, so a grant racing with cancellation is delivered, never lost.

@@ -409,16 +409,26 @@ class ManifestReader {
 
 // ---- Writing ----
 
-// Plain scalars that a YAML reader would take for something other than that text (null, a boolean, a
-// number) are quoted, so that other tools read the manifest as this server does. Where plain style is
-// not possible at all, the emitter quotes by itself.
-bool resolves_to_non_text(std::string_view text) {
+// Texts that a YAML reader would not read back as that very text when written plain are double-quoted:
+// words and numbers it takes for null, a boolean or a number (so that other tools read the manifest as this
+// server does), and texts holding control characters or the Unicode line breaks and byte order mark, which
+// the emitter would otherwise write raw (a trailing carriage return then reads as a line break). Where plain
+// style is not possible for other reasons, the emitter quotes by itself.
+bool needs_quotes(std::string_view text) {
   static constexpr std::string_view kWords[] = {"~",    "null", "Null",  "NULL",  "true", "True", "TRUE", "false",
                                                 "False", "FALSE", "yes", "Yes",   "YES",  "no",   "No",   "NO",
                                                 "on",   "On",   "ON",   "off",   "Off",  "OFF",  "y",    "Y",
                                                 "n",    "N",    ".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"};
+  static constexpr std::string_view kBreaks[] = {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbb\xbf"};
+  if (text.empty()) return true;
   for (std::string_view word : kWords) {
     if (text == word) return true;
+  }
+  for (const char byte : text) {
+    if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) return true;
+  }
+  for (std::string_view line_break : kBreaks) {
+    if (text.find(line_break) != std::string_view::npos) return true;
   }
   std::string_view rest = text;
   if (rest.starts_with('-') || rest.starts_with('+')) rest.remove_prefix(1);
@@ -426,7 +436,7 @@ bool resolves_to_non_text(std::string_view text) {
 }
 
 void emit_text(YAML::Emitter& out, std::string_view text) {
-  if (text.empty() || resolves_to_non_text(text)) out << YAML::DoubleQuoted;
+  if (needs_quotes(text)) out << YAML::DoubleQuoted;
   out << std::string(text);
 }
 

@@ -232,7 +232,8 @@ TEST(ManifestWriters, BothFormsRoundTripAwkwardTexts) {
   const std::string texts[] = {"",     "null", "~",    "NULL",   "123",   "-1.5",  "true",  "yes",  "a: b",
                                "- x",  "#c",   " lead", "trail ", "ü€😀", "tab\t", "nl\nx", "!t",   "&a",
                                "*a",   "'",    "\"",   "x#y",    "a:b",   "-",     "?",     "[x]",  "{x}",
-                               "%d",   "@",    "`",    ".5",     "0x1f",  "\x01",  "\x7f",  "a\\b", "\xc2\x85"};
+                               "%d",   "@",    "`",    ".5",     "0x1f",  "\x01",  "\x7f",  "a\\b", "\xc2\x85", "\r",
+                               "a\rb", "\xe2\x80\xa8", "\xef\xbb\xbfx"};
   PolicyManifest manifest;
   for (const auto& text : texts) {
     manifest.grants.push_back(

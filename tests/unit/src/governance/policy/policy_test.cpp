@@ -151,13 +151,6 @@ class PolicyChanges : public testing::GovernanceFixture {
     return std::make_shared<SharedGovernance>(files_, std::move(state));
   }
 
-  GovernanceState snapshot(const GovernanceHandle& governance) {
-    return run([](GovernanceHandle g) -> asio::awaitable<GovernanceState> {
-      auto guard = co_await g->state.read();
-      co_return *guard;
-    }(governance));
-  }
-
   GovernanceDocument stored_document() {
     auto stored = traits::read_from_file<GovernanceDocument>(files_.policy_path);
     EXPECT_TRUE(stored.has_value()) << stored.error().to_string();

@@ -376,7 +376,18 @@ Result<std::size_t> IoBufs::make_stable_inner(Lsn target, bool partial_durabilit
     }
     const std::uint64_t header = buf->header.load();
     if (!is_sealed(header) && offset(header) != 0 && target >= buf->lsn) {
-      if (auto sealed = maybe_seal_and_write_iobuf(buf, header, false); !sealed) return make_unexpected(sealed.error());
+      {
+        // Group commit: while an earlier buffer is still being written, later flushes keep joining this
+        // one; it is sealed once everything before it is durable, so they share one write and sync.
+        std::unique_lock lock(intervals_mutex_);
+        interval_updated_.wait(lock, [&] {
+          return intervals_.stable_lsn + 1 >= buf->lsn || iobuf_.load() != buf.get() ||
+                 config_.inner.global_error().has_value();
+        });
+      }
+      if (auto sealed = maybe_seal_and_write_iobuf(buf, buf->header.load(), false); !sealed) {
+        return make_unexpected(sealed.error());
+      }
       continue;
     }
     buf = IoBufRef();

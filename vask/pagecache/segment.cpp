@@ -364,11 +364,15 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(std::size_t index
 
   const Lsn old_lsn = draining->lsn;
   const Lsn replacement_lsn = draining->latest_replacement_lsn;
+  const bool held_pages = draining->max_pids != 0;
   if (lsn < old_lsn) fatal("assertion failed: lsn >= old_lsn");
   VASK_TRACE(kTarget, "setting Segment with lsn {} to Free", old_lsn);
   segment.state = Segment::Free{old_lsn};
+  // A segment that never held a page (only cancelled messages or batch manifests) names no replacement,
+  // and a replacement whose segment has been freed since was deactivated before: either way nothing is
+  // left to wait for.
   const auto holder = ordering_.find(replacement_lsn);
-  if (holder == ordering_.end()) fatal("no entry found for key");
+  if (!held_pages || holder == ordering_.end()) return free_segment(offset);
   Segment& replacement = segment_at(index_of(holder->second));
   if (auto* active = std::get_if<Segment::Active>(&replacement.state)) {
     VASK_TRACE(kTarget, "deferring free of segment {} in possibly_clean_or_free_segment", offset);

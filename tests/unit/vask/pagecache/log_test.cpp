@@ -287,6 +287,17 @@ TEST_F(LogTest, BatchManifestsAndCompression) {
   open.close();
 }
 
+TEST_F(LogTest, AWriteTaskEndingAbnormallyFailsFlushesInsteadOfHangingThem) {
+  auto open = open_log(config()).value();
+  put(*open.log, 20);
+  faulty_->throw_on_write = true;
+  const auto flushed = open.log->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().display(),
+            "Unexpected bug has happened: a log write task ended abnormally. PLEASE REPORT THIS BUG!");
+  open.close();
+}
+
 TEST(StabilityIntervals, OutOfOrderRangesAndBatches) {
   // Ranges completing out of order wait until the prefix reaches them.
   StabilityIntervals intervals(-1);

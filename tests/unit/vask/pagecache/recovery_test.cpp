@@ -87,8 +87,14 @@ TEST_F(Recovery, AnEmptyDirectoryWritesNoSnapshotAndACleanReopenWritesOne) {
   }
   EXPECT_TRUE(snapshot_names().empty());
   write_and_close({{2, value_of(2, 1, 40)}, {3, value_of(3, 1, 300)}});
+  faulty_->record_journal(true);
   auto open = open_log(config()).value();
   const Lsn stable = *open.snapshot.stable_lsn;
+  // The renamed snapshot is durable in its directory before anything else happens to the files.
+  const auto journal = faulty_->journal();
+  const auto renamed = std::find(journal.begin(), journal.end(), "rename " + snapshot_file_name(stable));
+  ASSERT_NE(renamed, journal.end());
+  EXPECT_EQ(*(renamed + 1), "sync_dir " + dir_.path().filename().string());
   EXPECT_EQ(snapshot_names(), std::vector<std::string>{snapshot_file_name(stable)});
   EXPECT_EQ(open.snapshot.recovered_coords(1024), (std::pair<std::optional<LogOffset>, std::optional<Lsn>>(
                                                       *open.snapshot.active_segment + stable % 1024, stable)));

@@ -118,6 +118,19 @@ TEST_F(SegmentAccounting, ADrainedSegmentWaitsForItsReplacementsSegmentToDeactiv
   EXPECT_FALSE(sa.ordering().contains(0));
 }
 
+TEST_F(SegmentAccounting, SegmentsThatNeverHeldAPageAreFreedOnceStable) {
+  // Only cancelled messages in segments 0 and 1: once each is wholly stable it is freed for reuse.
+  auto sa = start(0, Snapshot{}).value();
+  ASSERT_EQ(sa.next(0).value(), 0u);
+  ASSERT_EQ(sa.next(1024).value(), 1024u);
+  ASSERT_EQ(sa.next(2048).value(), 2048u);
+  ASSERT_TRUE(sa.stabilize(2048));
+  EXPECT_TRUE(sa.segments()[0].is_free());
+  ASSERT_EQ(sa.next(3072).value(), 0u);
+  ASSERT_TRUE(sa.stabilize(4096));
+  EXPECT_TRUE(sa.segments()[1].is_free());
+}
+
 TEST_F(SegmentAccounting, ReplacingABlobRemovesItUnlessTheNewFragmentNamesTheSameBlob) {
   auto sa = start(0, Snapshot{}).value();
   for (const Lsn blob : {500, 600}) testing::write_file(dir_.path() / "blobs" / std::to_string(blob), testing::bytes_of({1}));

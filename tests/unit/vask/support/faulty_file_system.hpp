@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class FaultyFileSystem final : public fs::FileSystem {
   std::atomic<bool> fail_syncs{false};
   // When set, every write stores only its first half.
   std::atomic<bool> short_writes{false};
+  // When set, writes throw instead of returning: a task that ends abnormally.
+  std::atomic<bool> throw_on_write{false};
 
   // Reads (or writes) of the file, or of any file below the directory, fail with EIO.
   void fail_reads_on(const std::filesystem::path& path) {
@@ -258,6 +261,7 @@ class FaultyFileSystem final : public fs::FileSystem {
       return inner_->read_at(buffer, offset);
     }
     IoResult<std::size_t> write_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) override {
+      if (owner_.throw_on_write) throw std::runtime_error("the device went away");
       std::shared_lock freeze(owner_.crash_mutex_);
       if (owner_.crashed_ || owner_.fail_writes) return eio();
       {

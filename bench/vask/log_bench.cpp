@@ -39,11 +39,14 @@ struct Bench {
 };
 
 std::optional<Bench> bench;
+int runs = 0;
 
 void open(bool temporary) {
   Bench opened;
+  // A fresh directory per run: a temporary database's directory goes with the last holder of its
+  // settings, which may be a write task of the previous run.
   opened.directory = std::filesystem::temp_directory_path() /
-                     ("kestrova-log-bench-" + std::to_string(::getpid()) + (temporary ? "-tmp" : "-disk"));
+                     ("kestrova-log-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
   std::filesystem::remove_all(opened.directory);
   Config config = Config().path(opened.directory).flush_every_ms(std::nullopt).temporary(temporary);
   auto running = config.open_running().value();

@@ -11,16 +11,8 @@ namespace vask {
 namespace {
 
 using testing::open_log;
+using testing::eventually;
 using testing::TempDir;
-
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return condition();
-}
 
 Result<pagecache::Lsn> complete_one(pagecache::Log& log) {
   const ebr::Guard guard;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <vector>
 
 #include "vask/fs.hpp"
@@ -66,6 +68,16 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::vector<LogRecord> records_;
 };
+
+// Waits (bounded: about two seconds) until the condition holds; returns whether it did.
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
 
 inline std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;

@@ -8,18 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/unit/vask/support/support.hpp"
+
 namespace vask::threadpool {
 namespace {
 
-// Waits (bounded) until the condition holds.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+using vask::testing::eventually;
 
 // Blocks the jobs that wait on it until released.
 class Gate {

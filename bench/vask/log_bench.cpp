@@ -47,7 +47,8 @@ void open(bool temporary) {
   // settings, which may be a write task of the previous run.
   opened.directory = std::filesystem::temp_directory_path() /
                      ("kestrova-log-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
-  std::filesystem::remove_all(opened.directory);
+  std::error_code ignored;
+  std::filesystem::remove_all(opened.directory, ignored);
   Config config = Config().path(opened.directory).flush_every_ms(std::nullopt).temporary(temporary);
   auto running = config.open_running().value();
   auto snapshot = read_snapshot_or_default(running).value();
@@ -59,7 +60,9 @@ void close() {
   const auto directory = bench->directory;
   bench.reset();
   ebr::barrier();
-  std::filesystem::remove_all(directory);
+  // A temporary database may be removing the same directory on a pool thread right now.
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 bool write_one() {

@@ -69,7 +69,8 @@ std::size_t ThreadPool::send(Job job) {
     state_->jobs.push_back(std::move(job));
     length = state_->jobs.size();
   }
-  state_->jobs_cv.notify_all();
+  // One job needs one worker; waking every idle worker would only send the rest back to sleep.
+  state_->jobs_cv.notify_one();
   return length;
 }
 

@@ -469,8 +469,14 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
     free_.erase(length);
     VASK_TRACE(kTarget, "asynchronously truncating file to length {}", length);
     tip_ = length;
-    auto job = threadpool::spawn([config = config_, length]() -> Result<void> {
+    // Truncations run on the pool and may finish in any order: each only shrinks the file, one at a
+    // time, so a later, shorter length is never undone by an earlier, longer one.
+    auto job = threadpool::spawn([config = config_, length, order = truncation_order_]() -> Result<void> {
       VASK_DEBUG(kTarget, "truncating file to length {}", length);
+      std::lock_guard lock(*order);
+      auto metadata = config.file->metadata();
+      if (!metadata) return make_unexpected(Error::io(metadata.error()));
+      if (metadata->size <= length) return {};
       if (auto cut = config.file->set_len(length); !cut) return make_unexpected(Error::io(cut.error()));
       if (auto synced = config.file->sync_all(); !synced) return make_unexpected(Error::io(synced.error()));
       return {};

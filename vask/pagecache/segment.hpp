@@ -147,6 +147,7 @@ class SegmentAccountant {
   std::shared_ptr<SegmentCleaner> cleaner_;
   std::map<Lsn, LogOffset> ordering_;
   std::map<LogOffset, OneShot<Result<void>>> truncations_;
+  std::shared_ptr<std::mutex> truncation_order_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace vask::pagecache

@@ -1,0 +1,18 @@
+#include "kestrova_external_utils/runtime/chunked.hpp"
+
+namespace kestrova::runtime {
+
+std::string join_error_text(const JoinError& error) {
+  if (error.is_cancelled()) return "task was cancelled";
+  return "task failed: " + error.message;
+}
+
+asio::awaitable<std::optional<JoinError>> join_in_order(std::vector<JoinHandle<void>> handles) {
+  for (auto& handle : handles) {
+    auto outcome = co_await handle.join();
+    if (!outcome) co_return std::move(outcome.error());
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace kestrova::runtime

@@ -82,6 +82,18 @@ std::shared_ptr<VolumeMap> RootInmemory::find_keyspace(const std::string& store,
   return find_keyspace_level(root, store, keyspace);
 }
 
+Result<std::shared_ptr<KeyMap>> RootInmemory::find_key_map(const std::string& store, const std::string& keyspace,
+                                                           Key key) const {
+  auto keyspaces = find_store(store);
+  if (!keyspaces) return std::unexpected(CustomError::store_not_found(store));
+  auto volumes = find_level(*keyspaces, keyspace);
+  if (!volumes) return std::unexpected(CustomError::keyspace_not_found(keyspace));
+  const std::uint32_t volume = key_volume(key);
+  auto keys = volumes->get(volume);
+  if (!keys) return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
+  return std::move(*keys);
+}
+
 std::shared_ptr<KeyMap> RootInmemory::make_key_map() {
   return std::make_shared<KeyMap>(static_values_global::MAP_SHARDS_AMOUNT());
 }

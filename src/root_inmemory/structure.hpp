@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,7 +48,9 @@ using SharedText = std::shared_ptr<const std::string>;
 // One archived RootItem in its 16-aligned buffer, exactly as long as the archive.
 using Record = root_item::AlignedBytes;
 using KeyMap = runtime::ShardedMap<Key, Record, KeyHash>;
-using VolumeMap = runtime::ShardedMap<std::uint32_t, std::shared_ptr<KeyMap>>;
+// Read on every record operation, changed only when volumes open and retire.
+using VolumeMap =
+    runtime::ShardedMap<std::uint32_t, std::shared_ptr<KeyMap>, std::hash<std::uint32_t>, std::shared_mutex>;
 using KeyspaceMap = NameMap<VolumeMap>;
 // store -> keyspace -> volume -> key -> record
 using RootMap = StoreKeyspaceMap<VolumeMap>;
@@ -80,7 +83,8 @@ struct ChannelKeyHash {
   std::size_t operator()(const ChannelKey& key) const noexcept;
 };
 
-using ChannelMap = runtime::ShardedMap<ChannelKey, ChangeChannel, ChannelKeyHash>;
+// Looked up by every write, changed once per channel.
+using ChannelMap = runtime::ShardedMap<ChannelKey, ChangeChannel, ChannelKeyHash, std::shared_mutex>;
 
 // Bytes a record counts for in volume accounting beyond its archive.
 inline constexpr std::size_t kRecordOverhead = 40;

@@ -84,13 +84,27 @@ std::shared_ptr<VolumeMap> RootInmemory::find_keyspace(const std::string& store,
 
 Result<std::shared_ptr<KeyMap>> RootInmemory::find_key_map(const std::string& store, const std::string& keyspace,
                                                            Key key) const {
+  auto keys = locate_key_map(store, keyspace, key);
+  if (keys) return std::move(*keys);
+  switch (keys.error()) {
+    case MissingLevel::Store:
+      return std::unexpected(CustomError::store_not_found(store));
+    case MissingLevel::Keyspace:
+      return std::unexpected(CustomError::keyspace_not_found(keyspace));
+    case MissingLevel::Volume:
+      break;
+  }
+  return std::unexpected(CustomError::volume_not_found(std::to_string(key_volume(key))));
+}
+
+std::expected<std::shared_ptr<KeyMap>, RootInmemory::MissingLevel> RootInmemory::locate_key_map(
+    const std::string& store, const std::string& keyspace, Key key) const {
   auto keyspaces = find_store(store);
-  if (!keyspaces) return std::unexpected(CustomError::store_not_found(store));
+  if (!keyspaces) return std::unexpected(MissingLevel::Store);
   auto volumes = find_level(*keyspaces, keyspace);
-  if (!volumes) return std::unexpected(CustomError::keyspace_not_found(keyspace));
-  const std::uint32_t volume = key_volume(key);
-  auto keys = volumes->get(volume);
-  if (!keys) return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
+  if (!volumes) return std::unexpected(MissingLevel::Keyspace);
+  auto keys = volumes->get(key_volume(key));
+  if (!keys) return std::unexpected(MissingLevel::Volume);
   return std::move(*keys);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -300,6 +301,11 @@ class RootInmemory {
   // The key map that holds the record of `key`: "Store {} not found", "Keyspace {} not found" or
   // "Internal volume not found {}" when a level is missing.
   Result<std::shared_ptr<KeyMap>> find_key_map(const std::string& store, const std::string& keyspace, Key key) const;
+
+  // The same look-up, telling which level is missing, for callers that report it their own way.
+  enum class MissingLevel { Store, Keyspace, Volume };
+  std::expected<std::shared_ptr<KeyMap>, MissingLevel> locate_key_map(const std::string& store,
+                                                                       const std::string& keyspace, Key key) const;
 
   // An empty key map for a volume, with the configured shard count.
   static std::shared_ptr<KeyMap> make_key_map();

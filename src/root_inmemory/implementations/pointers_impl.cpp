@@ -16,18 +16,33 @@ using root_item::RootItem;
 
 namespace {
 
+// The key map of a pointed record, or the error that names the missing level: a missing volume counts
+// as a missing keyspace unless `volume_error` (the reference check reports it as a volume).
+Result<std::shared_ptr<KeyMap>> pointed_key_map(const RootInmemory& root, const std::string& store,
+                                                const std::string& pointed_keyspace, Key pointed_key,
+                                                bool volume_error) {
+  auto keys = root.locate_key_map(store, pointed_keyspace, pointed_key);
+  if (keys) return std::move(*keys);
+  switch (keys.error()) {
+    case RootInmemory::MissingLevel::Store:
+      return std::unexpected(CustomError::store_not_found(store));
+    case RootInmemory::MissingLevel::Volume:
+      if (!volume_error) break;
+      return std::unexpected(CustomError::volume_not_found(std::to_string(key_volume(pointed_key))));
+    case RootInmemory::MissingLevel::Keyspace:
+      break;
+  }
+  return std::unexpected(CustomError::pointer_keyspace_not_found(pointed_keyspace));
+}
+
 // Re-archives the pointed record after change(item), under the write lock of its key's shard, so that
 // two changes of one record's depending keys never interleave. A record that cannot be decoded or
 // archived again is left as it was.
 template <typename Change>
 Result<void> rewrite_pointed_record(const RootInmemory& root, const std::string& store,
                                     const std::string& pointed_keyspace, Key pointed_key, Change&& change) {
-  auto keyspaces = root.find_store(store);
-  if (!keyspaces) return std::unexpected(CustomError::store_not_found(store));
-  auto volumes = find_level(*keyspaces, pointed_keyspace);
-  if (!volumes) return std::unexpected(CustomError::pointer_keyspace_not_found(pointed_keyspace));
-  auto keys = volumes->get(key_volume(pointed_key));
-  if (!keys) return std::unexpected(CustomError::pointer_keyspace_not_found(pointed_keyspace));
+  auto keys = pointed_key_map(root, store, pointed_keyspace, pointed_key, false);
+  if (!keys) return std::unexpected(keys.error());
   auto outcome = (*keys)->with_mut(pointed_key, [&](Record& bytes) -> Result<void> {
     auto item = RootItem::convert_from_bytes_zero_copy(bytes);
     if (!item) return std::unexpected(item.error());
@@ -58,13 +73,8 @@ Result<PointerTarget> RootInmemory::get_foreign_items(const nlohmann::json& refe
 
 Result<void> RootInmemory::check_pointed_record(const std::string& store, const std::string& pointed_keyspace,
                                                 Key pointed_key) const {
-  auto keyspaces = find_store(store);
-  if (!keyspaces) return std::unexpected(CustomError::store_not_found(store));
-  auto volumes = find_level(*keyspaces, pointed_keyspace);
-  if (!volumes) return std::unexpected(CustomError::pointer_keyspace_not_found(pointed_keyspace));
-  const std::uint32_t volume = key_volume(pointed_key);
-  auto keys = volumes->get(volume);
-  if (!keys) return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
+  auto keys = pointed_key_map(*this, store, pointed_keyspace, pointed_key, true);
+  if (!keys) return std::unexpected(keys.error());
   // The expiry is read in place: the record is not decoded for the check.
   auto expiry = (*keys)->with(pointed_key, [](const Record& bytes) {
     return root_item::functions::read_expiration_time(bytes.bytes());

@@ -64,10 +64,8 @@ Result<std::string> RootInmemory::get_value_root_inmemory(const std::string& sto
   // A value that is neither an object nor null has no place for pointed values: nothing is expanded.
   if (options.with_pointers && item->pointers && (output->is_object() || output->is_null())) {
     std::vector<std::string> unresolved;
-    auto keyspaces = find_store(store);
     for (const auto& [name, target] : *item->pointers) {
-      auto volumes = keyspaces ? find_level(*keyspaces, target.first) : nullptr;
-      auto keys = volumes ? volumes->get(key_volume(target.second)) : std::nullopt;
+      auto keys = locate_key_map(store, target.first, target.second);
       auto pointed = keys ? decode_stored(**keys, target.second) : std::nullopt;
       if (!pointed) {
         unresolved.push_back(name);

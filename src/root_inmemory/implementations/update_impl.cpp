@@ -1,4 +1,5 @@
 // The update and the removal of one record of an in-memory keyspace.
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -206,6 +207,40 @@ bool is_same_record(const std::pair<std::string, Key>& target, const std::string
   return target.second == key && target.first == keyspace;
 }
 
+// Moves the back-references of re-targeted pointers back to their old records, last first.
+void undo_back_references(RootInmemory& root, const std::string& store, const std::string& keyspace, Key key,
+                          std::span<const Retarget> moved) {
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    if (!is_same_record(it->to, keyspace, key)) {
+      (void)root.remove_depending_key(store, keyspace, it->to.first, key, it->to.second);
+    }
+    if (!is_same_record(it->from, keyspace, key)) {
+      (void)root.insert_depending_key(store, keyspace, it->from.first, key, it->from.second);
+    }
+  }
+}
+
+// Moves the back-reference of each re-targeted pointer from its old record to its new one, leaving out a
+// record's pointer to itself (its own archive carries that change). The old record being gone is no
+// failure; a new record that cannot take the link is: what was moved before it is moved back.
+Result<void> move_back_references(RootInmemory& root, const std::string& store, const std::string& keyspace,
+                                  Key key, const std::vector<Retarget>& retargets) {
+  for (std::size_t i = 0; i < retargets.size(); ++i) {
+    const Retarget& retarget = retargets[i];
+    if (!is_same_record(retarget.to, keyspace, key)) {
+      auto link = root.insert_depending_key(store, keyspace, retarget.to.first, key, retarget.to.second);
+      if (!link) {
+        undo_back_references(root, store, keyspace, key, std::span(retargets).first(i));
+        return std::unexpected(link.error());
+      }
+    }
+    if (!is_same_record(retarget.from, keyspace, key)) {
+      (void)root.remove_depending_key(store, keyspace, retarget.from.first, key, retarget.from.second);
+    }
+  }
+  return {};
+}
+
 // A pointed record that is gone: its back-reference went with it.
 bool pointed_record_gone(const CustomError& error) {
   switch (error.kind()) {
@@ -239,37 +274,14 @@ Result<UpdateOutcome> RootInmemory::update_item_root_inmemory(const SharedText& 
 
     // A pointer of the record to the record itself changes its own depending keys: that change goes into
     // the archive written below rather than through the map.
-    std::vector<const Retarget*> linked;
     for (const Retarget& retarget : prepared->retargets) {
       if (is_same_record(retarget.to, *keyspace, key)) add_depending_key(prepared->item, *keyspace, key);
       if (is_same_record(retarget.from, *keyspace, key)) drop_depending_key(prepared->item, *keyspace, key);
     }
     auto archive = prepared->item.convert_to_bytes_zero_copy();
     if (!archive) return std::unexpected(CustomError(ErrorKind::ValueParsingError));
-
-    auto unlink_all = [&] {
-      for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
-        const Retarget& done = **it;
-        if (!is_same_record(done.to, *keyspace, key)) {
-          (void)remove_depending_key(*store, *keyspace, done.to.first, key, done.to.second);
-        }
-        if (!is_same_record(done.from, *keyspace, key)) {
-          (void)insert_depending_key(*store, *keyspace, done.from.first, key, done.from.second);
-        }
-      }
-    };
-    for (const Retarget& retarget : prepared->retargets) {
-      if (!is_same_record(retarget.to, *keyspace, key)) {
-        auto link = insert_depending_key(*store, *keyspace, retarget.to.first, key, retarget.to.second);
-        if (!link) {
-          unlink_all();
-          return std::unexpected(link.error());
-        }
-      }
-      if (!is_same_record(retarget.from, *keyspace, key)) {
-        (void)remove_depending_key(*store, *keyspace, retarget.from.first, key, retarget.from.second);
-      }
-      linked.push_back(&retarget);
+    if (auto moved = move_back_references(*this, *store, *keyspace, key, prepared->retargets); !moved) {
+      return std::unexpected(moved.error());
     }
 
     enum class Write { Done, Raced };
@@ -282,7 +294,7 @@ Result<UpdateOutcome> RootInmemory::update_item_root_inmemory(const SharedText& 
       announce(store, keyspace, key_volume(key), key, prepared->item.value);
       return std::move(prepared->outcome);
     }
-    unlink_all();
+    undo_back_references(*this, *store, *keyspace, key, prepared->retargets);
     if (!written) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
   }
 }

@@ -157,6 +157,17 @@ TEST_F(UpdateTest, PointerMembersRetargetExistingPointers) {
   EXPECT_EQ(item("users", alice).depending_keys, DependingKeysMap{});
   EXPECT_EQ(item("users", bob).depending_keys, (DependingKeysMap{{"orders", {order}}}));
 
+  // A failed link moves back the back-references moved before it.
+  const Key carol = add("users", R"({"name":"carol"})");
+  const Key pair = add("orders", R"({"pointers":{"a":)" + ref("users", alice) + R"(,"b":)" + ref("users", bob) + "}}");
+  EXPECT_EQ(update("orders", pair, R"({"a":)" + ref("users", carol) + R"(,"b":)" + ref("users", gone) + "}")
+                .error()
+                .to_string(),
+            "Corresponding pointer " + key_to_string(gone) + " not found");
+  EXPECT_EQ(item("users", alice).depending_keys, (DependingKeysMap{{"orders", {pair}}}));
+  EXPECT_EQ(item("users", carol).depending_keys, DependingKeysMap{});
+  ASSERT_TRUE(remove("orders", pair).has_value());
+
   // Pointing at itself: the record's own depending keys change with it.
   auto self = update("orders", order, R"({"owner":)" + ref("orders", order) + "}");
   ASSERT_TRUE(self.has_value());

@@ -123,12 +123,17 @@ void BM_Memory(benchmark::State& state) {
   state.counters["bytes_per_record"] = static_cast<double>(w.filled_bytes) / static_cast<double>(w.keys.size());
 }
 
+// Every request carries its own copies of the names, as requests do.
+SharedText own_copy(const SharedText& text) { return std::make_shared<const std::string>(*text); }
+
 void BM_Insert(benchmark::State& state) {
   World& w = world();
   const std::string value = value_of(42);
+  const SharedText store = own_copy(w.store);
+  const SharedText keyspace = own_copy(w.keyspace);
   run_here([&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      InsertInput input{.store = w.store, .keyspace = w.keyspace, .value = value};
+      InsertInput input{.store = store, .keyspace = keyspace, .value = value};
       auto inserted = co_await w.root.insert_key_value_root_inmemory(std::move(input), *w.counter, w.structure);
       benchmark::DoNotOptimize(inserted);
     }
@@ -149,11 +154,13 @@ void BM_Get(benchmark::State& state) {
 void BM_Update(benchmark::State& state) {
   World& w = world();
   std::mt19937_64 random(static_cast<std::uint64_t>(state.thread_index()) + 1);
+  const SharedText store = own_copy(w.store);
+  const SharedText keyspace = own_copy(w.keyspace);
   std::uint64_t n = 0;
   for (auto _ : state) {
     const std::string update = R"({"n":)" + std::to_string(++n) + "}";
-    auto updated = w.root.update_item_root_inmemory(w.store, w.keyspace, w.keys[random() % w.keys.size()], update,
-                                                    std::nullopt, true);
+    auto updated =
+        w.root.update_item_root_inmemory(store, keyspace, w.keys[random() % w.keys.size()], update, std::nullopt, true);
     benchmark::DoNotOptimize(updated);
   }
   finish(state);

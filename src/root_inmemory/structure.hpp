@@ -225,6 +225,8 @@ class RootInmemory {
   // that key names), links it into the depending keys of the records it points to, and announces it.
   // The value is parsed only when its text contains "pointers" or "timestamps" or a schema is enforced.
   // Waits only for the enforced-schema table. Nothing stays stored when it fails.
+  // Build `input` as a named value before the co_await: g++ 12 mishandles temporaries made from string
+  // literals inside a co_await expression.
   asio::awaitable<Result<InsertOutcome>> insert_key_value_root_inmemory(
       InsertInput input, monotonic_counter::MonotonicCounter& counter,
       system_structure::inmemory_structure::SystemStructureInmemory& structure);

@@ -83,16 +83,16 @@ class ShardedMap {
   }
 
   // Removes the key's entry when pred(const V&) holds for it, testing and removing under one hold of the
-  // shard lock, so nothing can change the value in between. True if it removed the entry.
+  // shard lock, so nothing can change the value in between. The removed value, if it removed one.
   template <typename Pred>
-  bool erase_if(const K& key, Pred&& pred) {
+  std::optional<V> erase_if(const K& key, Pred&& pred) {
     auto& shard = shard_for(key);
-    typename Map::node_type removed;  // destroyed after the lock is released
+    std::optional<V> removed;
     std::lock_guard lock(shard.mutex);
     auto it = shard.map.find(key);
-    if (it == shard.map.end() || !std::forward<Pred>(pred)(std::as_const(it->second))) return false;
-    removed = shard.map.extract(it);
-    return true;
+    if (it == shard.map.end() || !std::forward<Pred>(pred)(std::as_const(it->second))) return removed;
+    removed.emplace(std::move(shard.map.extract(it).mapped()));
+    return removed;
   }
 
   // Runs fn(const V&) under the shard lock when the key is present; returns its result, nullopt if absent

@@ -7,6 +7,12 @@ std::string join_error_text(const JoinError& error) {
   return "task failed: " + error.message;
 }
 
+std::size_t spread_chunk_size(std::size_t items, std::size_t chunk_size, std::size_t workers) {
+  workers = std::max<std::size_t>(workers, 1);
+  const std::size_t share = (items + workers - 1) / workers;
+  return std::max<std::size_t>(std::min(chunk_size, share), 1);
+}
+
 asio::awaitable<std::optional<JoinError>> join_in_order(std::vector<JoinHandle<void>> handles) {
   for (auto& handle : handles) {
     auto outcome = co_await handle.join();

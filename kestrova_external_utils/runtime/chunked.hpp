@@ -21,6 +21,11 @@ namespace kestrova::runtime {
 // A JoinError as a log line shows it.
 std::string join_error_text(const JoinError& error);
 
+// The chunk size for a list of `items`: at most `chunk_size` (0 counts as 1), and smaller where that is
+// needed to cut the list into at least `workers` chunks, so that a list shorter than `workers` full chunks
+// still keeps every worker busy rather than one.
+std::size_t spread_chunk_size(std::size_t items, std::size_t chunk_size, std::size_t workers);
+
 // Cuts `items` into consecutive chunks of `chunk_size` items (the last may be shorter; a size of 0 counts
 // as 1) and starts make_chunk_task(std::vector<T> chunk), which yields an asio::awaitable<void>, as one
 // task per chunk. The handles, in chunk order.

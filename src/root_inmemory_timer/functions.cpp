@@ -22,20 +22,37 @@ using root_inmemory::SharedText;
 // Keys a chunk task removes before it gives its worker to other tasks for a turn, so that a large expiry
 // never holds a worker for a whole chunk.
 constexpr std::size_t kKeysPerTurn = 256;
-
-// The keys of the due buckets, each once (a key may sit in more than one due bucket).
-std::vector<Key> distinct_keys(ExpiryBuckets due) {
-  if (due.size() == 1) {
-    ExpiryBucket& only = due.begin()->second;
-    return std::vector<Key>(only.begin(), only.end());
-  }
-  ExpiryBucket all;
-  for (auto& [second, bucket] : due) all.merge(bucket);
-  return std::vector<Key>(all.begin(), all.end());
-}
+// Keys the sweep gathers from the due buckets between two such turns (gathering a key costs far less than
+// removing its record).
+constexpr std::size_t kKeysGatheredPerTurn = 4096;
 
 asio::awaitable<void> yield_turn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The keys of the due buckets, each once (a key may sit in more than one due bucket). The buckets are
+// taken apart node by node with a turn given up now and then, as a million keys take a worker for a
+// noticeable time to gather and to free.
+asio::awaitable<std::vector<Key>> distinct_keys(ExpiryBuckets due) {
+  ExpiryBucket all;
+  std::size_t moved = 0;
+  for (auto& [second, bucket] : due) {
+    if (all.empty()) {
+      all.swap(bucket);
+      continue;
+    }
+    while (!bucket.empty()) {
+      all.insert(bucket.extract(bucket.begin()));  // a key already there is freed
+      if (++moved % kKeysGatheredPerTurn == 0) co_await yield_turn();
+    }
+  }
+  std::vector<Key> keys;
+  keys.reserve(all.size());
+  while (!all.empty()) {
+    keys.push_back(all.extract(all.begin()).value());
+    if (keys.size() % kKeysGatheredPerTurn == 0) co_await yield_turn();
+  }
+  co_return keys;
 }
 
 // Removes the due records of one chunk, one key after another, each under one timer permit held until its
@@ -80,10 +97,11 @@ asio::awaitable<void> sweep_expired(SweepContext context, std::uint32_t now) {
     const SharedText store = std::make_shared<const std::string>(store_name);
     for (auto& [keyspace_name, buckets] : keyspaces->snapshot()) {
       auto due = co_await TimerInmemory::take_due_buckets(*buckets, now);
-      auto keys = distinct_keys(std::move(due));
+      auto keys = co_await distinct_keys(std::move(due));
       if (keys.empty()) continue;
       const SharedText keyspace = std::make_shared<const std::string>(keyspace_name);
-      auto spawned = runtime::spawn_chunks(executor, std::move(keys), context.chunk_size, [&](std::vector<Key> chunk) {
+      const std::size_t chunk_size = runtime::spread_chunk_size(keys.size(), context.chunk_size, context.workers);
+      auto spawned = runtime::spawn_chunks(executor, std::move(keys), chunk_size, [&](std::vector<Key> chunk) {
         return expire_chunk(context, store, keyspace, std::move(chunk), now);
       });
       std::move(spawned.begin(), spawned.end(), std::back_inserter(chunks));

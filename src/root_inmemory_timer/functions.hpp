@@ -57,8 +57,10 @@ struct SweepContext {
   std::shared_ptr<ExpiryFollowUp> follow_up;
   // The sweep's wall clock, in the seconds of the records' expiries.
   std::function<std::uint32_t()> clock = current_second;
-  // Keys per chunk task; 0 counts as 1.
+  // Keys per chunk task (0 counts as 1), fewer where that is needed to give each of `workers` a chunk:
+  // the keys of one chunk are removed one after another, so a single chunk would use one worker alone.
   std::uint64_t chunk_size = static_values_global::DEFAULT_CHUNK_SIZE();
+  std::uint64_t workers = static_values_global::RUNTIMEWORKERS();
 };
 
 // One sweep at second `now`: every key registered under a second of at most `now` is taken out of the

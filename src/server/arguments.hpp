@@ -32,6 +32,9 @@ class SystemStructureInmemory;
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
 }
+namespace kestrova::raw_operations::root_ops {
+class PersistentKeyspaces;
+}
 
 namespace kestrova::server {
 
@@ -45,6 +48,8 @@ struct ServerArgsMainArgs {
   // The two structure registries read at start-up: which stores and keyspaces exist.
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
+  // The storage of persistent stores and keyspaces.
+  std::shared_ptr<raw_operations::root_ops::PersistentKeyspaces> root_persistent;
 };
 
 struct ServerArgsP2PArgs {

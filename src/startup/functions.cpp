@@ -18,6 +18,7 @@
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
+#include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
@@ -74,6 +75,7 @@ asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
   auto loaded = co_await SystemStructurePersisted::load_or_create(std::move(path));
   if (!loaded) functions::exit_with(system_structure::structure_file::kLogTarget, loaded.error());
   handles.root_persistent_system = std::move(loaded->registry);
+  handles.root_persistent = raw_operations::root_ops::PersistentKeyspaces::from_globals();
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -114,7 +116,7 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
       executor, handles.flags, handles.configuration,
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
                                  handles.bulk_operations_semaphore, handles.root_inmemory_system,
-                                 handles.root_persistent_system});
+                                 handles.root_persistent_system, handles.root_persistent});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));

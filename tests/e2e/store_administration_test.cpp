@@ -358,6 +358,63 @@ TEST_F(StoreAdministration, SuperownerActsWhileGovernanceIsUnhealthy) {
   EXPECT_EQ(read_file(policy_file), bytes);
 }
 
+// ---- Schemas ----
+
+TEST_F(StoreAdministration, SchemasOfEitherClassLastAcrossARestart) {
+  ASSERT_EQ(raw({"create-owner", "username", kAlice[0], "password", kAlice[1]}), success("Owner created"));
+  ASSERT_EQ(raw(create_keyspace("s", "m", "n")), success("Keyspace created"));
+  ASSERT_EQ(raw(create_keyspace("s", "p", "y")), success("Keyspace created"));
+  const auto enforce = [&](const std::string& store, const std::string& keyspace, const std::string& persistent,
+                           const std::string& content, const std::vector<std::string>& credentials = kRoot) {
+    return raw({"enforce-schema", "store", store, "keyspace", keyspace, "any", persistent, "schema_name", "person",
+                "schema_content", content},
+               credentials);
+  };
+  const auto remove = [&](const std::string& store, const std::string& keyspace, const std::string& persistent) {
+    return raw({"remove-enforced-schema", "store", store, "keyspace", keyspace, "any", persistent, "schema_name",
+                "person"});
+  };
+  const auto schemas = [&](bool persistent) {
+    return structure(persistent)[persistent ? "system_root_persistent_schemas" : "root_inmemory_schemas"]["s"];
+  };
+
+  // Credentials first, then the store arguments, then the decision, then the schema arguments.
+  EXPECT_EQ(raw({"enforce-schema", "store"}, {"nobody", "x"}), failure("Invalid credentials"));
+  EXPECT_EQ(raw({"enforce-schema", "store", "s", "keyspace", "m", "any", "Y"}), failure("Invalid request"));
+  EXPECT_EQ(enforce("s", "m", "n", "{'note':'it's'}", kAlice),
+            failure("Governance permission denied: capability 'manage-schema' on store 's', keyspace 'm' (no "
+                    "applicable governance grant)"));
+  EXPECT_EQ(enforce("s", "m", "n", "{'note':'it's'}"), failure("Invalid request"));
+  EXPECT_EQ(raw({"enforce-schema", "store", "s", "keyspace", "m", "any", "n", "schema_name", "person",
+                 "schema_content"}),
+            failure("Invalid request"));
+  EXPECT_EQ(raw({"remove-enforced-schema", "store", "s", "keyspace", "m", "any", "n", "Schema_name", "person"}),
+            failure("Invalid request"));
+
+  EXPECT_EQ(enforce("s", "m", "n", "{'name':'String','age':'Number'}"), success("Schema enforced"));
+  EXPECT_EQ(schemas(false)["m"], nlohmann::json::parse(R"({"person":{"age":"Number","name":"String"}})"));
+  EXPECT_EQ(enforce("s", "m", "n", "{'name':'String'}"), failure("Schema already enforced"));
+  EXPECT_EQ(enforce("s", "p", "y", "42"), success("Schema enforced"));
+  EXPECT_EQ(schemas(true)["p"], nlohmann::json::parse(R"({"person":42})"));
+
+  // The class named decides where the keyspace is looked for.
+  EXPECT_EQ(enforce("s", "m", "y", "1"), failure("Keyspace m not found"));
+  EXPECT_EQ(enforce("s", "p", "n", "1"), failure("Keyspace p not found"));
+  EXPECT_EQ(enforce("x", "m", "n", "1"), failure("Store x not found"));
+  EXPECT_EQ(enforce("x", "p", "y", "1"), failure("Store x not found"));
+
+  EXPECT_EQ(remove("s", "m", "n"), success("Enforced schema removed"));
+  EXPECT_EQ(schemas(false)["m"], nlohmann::json::object());
+  EXPECT_EQ(remove("s", "m", "n"), failure("Schema not found: person"));
+  EXPECT_EQ(remove("x", "m", "n"), failure("Schema not found: person"));
+  EXPECT_EQ(remove("x", "p", "y"), failure("Store x not found"));
+
+  restart();
+  EXPECT_EQ(enforce("s", "p", "y", "1"), failure("Schema already enforced"));
+  EXPECT_EQ(remove("s", "p", "y"), success("Enforced schema removed"));
+  EXPECT_EQ(schemas(true)["p"], nlohmann::json::object());
+}
+
 // ---- Listing ----
 
 TEST_F(StoreAdministration, ListingShowsWhatTheCallerMayRead) {

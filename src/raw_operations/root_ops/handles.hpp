@@ -21,6 +21,15 @@ class SystemStructureInmemory;
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
 }
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_inmemory_timer {
+class TimerInmemory;
+}
+namespace kestrova::root_inmemory_index {
+class IndexInmemory;
+}
 
 namespace kestrova::raw_operations::root_ops {
 
@@ -32,6 +41,9 @@ struct AdministrationHandles {
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
   std::shared_ptr<PersistentKeyspaces> root_persistent;
+  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
+  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
+  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
   governance::state::GovernanceHandle governance;  // null: governance was never set up
   std::shared_ptr<SemanticEnrolment> semantic;     // null: semantic search takes no part
   std::string inmemory_structure_file;

@@ -5,8 +5,8 @@
 // directories are moved aside in one rename each, the registry takes the keyspace out and saves its
 // structure file (putting it back itself when the save fails), and governance drops the keyspace's
 // ownership record. A failure among them undoes the steps before it. Only then come the steps that cannot
-// fail or be undone: deleting the moved directories, dropping the in-memory data and leaving semantic
-// search. Governance that is missing or unhealthy cannot record anything; the keyspace is still removed
+// fail or be undone: deleting the moved directories, dropping the in-memory records, expiry registry and
+// indexes, and leaving semantic search. Governance that is missing or unhealthy cannot record anything; the keyspace is still removed
 // and the reply says that governance could not record it.
 #include <algorithm>
 #include <optional>
@@ -19,6 +19,9 @@
 #include "src/raw_operations/root_ops/functions.hpp"
 #include "src/raw_operations/root_ops/names.hpp"
 #include "src/raw_operations/root_ops/replies.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 
@@ -150,6 +153,10 @@ asio::awaitable<std::string> create_keyspace_raw_processing(protocol::RawRequest
     auto volume = co_await handles.root_inmemory_system->add_new_store_and_keyspace(
         info.store, info.keyspace, *info.distributed, *handles.configuration, handles.inmemory_structure_file);
     if (!volume) co_return failure(volume.error());
+    auto records = handles.root_inmemory->add_new_store_and_keyspace(info.store, info.keyspace, {*volume}, true);
+    if (!records) co_return failure(records.error());
+    handles.timer_inmemory->add_new_store_and_keyspace(info.store, info.keyspace);
+    handles.index_inmemory->add_new_store_and_keyspace(info.store, info.keyspace);
   }
 
   if (handles.semantic) {
@@ -203,6 +210,12 @@ asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest
   if (removal.directories) {
     std::string what = "Failed to remove keyspace directories";
     co_await removal.directories->discard(std::move(what));
+  } else {
+    // The registry no longer holds the keyspace, so neither may the roots: where one never held it (as
+    // after a restart that did not bring it back) there is nothing to take out.
+    (void)handles.root_inmemory->remove_keyspace(info.store, info.keyspace);
+    handles.timer_inmemory->remove_keyspace(info.store, info.keyspace);
+    handles.index_inmemory->remove_keyspace(info.store, info.keyspace);
   }
   if (handles.semantic) co_await handles.semantic->unenroll_keyspace(info.store, info.keyspace);
   if (!recorded) co_return failure("keyspace removed but governance persistence failed: " + recorded.error());

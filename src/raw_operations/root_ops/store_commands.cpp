@@ -6,7 +6,8 @@
 // registry take the store out and save their files (each puts the store back itself when its save fails),
 // then governance drops the ownership records of the store's keyspaces. A failure among them undoes the
 // steps before it. Only when all of them succeeded come the steps that cannot fail or be undone: deleting
-// the moved directory, dropping the in-memory data and leaving semantic search. The persistent structure
+// the moved directory, dropping the in-memory records, expiry registry and indexes, and leaving semantic
+// search. The persistent structure
 // file changes after the in-memory one because start-up deletes the data directories it does not name.
 #include <optional>
 #include <utility>
@@ -18,6 +19,9 @@
 #include "src/raw_operations/root_ops/functions.hpp"
 #include "src/raw_operations/root_ops/names.hpp"
 #include "src/raw_operations/root_ops/replies.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 
@@ -84,6 +88,9 @@ asio::awaitable<std::string> create_store_raw_processing(protocol::RawRequest re
   auto inmemory = co_await handles.root_inmemory_system->add_new_store(store, *handles.configuration,
                                                                        handles.inmemory_structure_file);
   if (!inmemory) co_return failure(inmemory.error());
+  if (auto records = handles.root_inmemory->add_new_store(store); !records) co_return failure(records.error());
+  handles.timer_inmemory->add_new_store(store);
+  handles.index_inmemory->add_new_store(store);
   co_return success("Store created");
 }
 
@@ -127,6 +134,11 @@ asio::awaitable<std::string> remove_store_raw_processing(protocol::RawRequest re
 
   std::string what = "Failed to remove store directory";
   co_await removal.directory->discard(std::move(what));
+  // The registries no longer hold the store, so neither may the roots: where one never held it (as after
+  // a restart that did not bring its keyspaces back) there is nothing to take out.
+  (void)handles.root_inmemory->remove_store(store);
+  handles.timer_inmemory->remove_store(store);
+  handles.index_inmemory->remove_store(store);
   if (handles.semantic) co_await handles.semantic->unenroll_store(store);
   co_return success("Store removed");
 }

@@ -6,8 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "src/raw_operations/root_ops/admission.hpp"
+#include "src/raw_operations/root_ops/functions.hpp"
 #include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
 #include "src/raw_operations/root_ops/semantic_enrolment.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
 
 namespace kestrova::raw_operations::root_ops {
@@ -63,7 +69,30 @@ TEST(OwnerSemanticArguments, EnrolmentReadsOnlyWhatThePolicyAllows) {
 class RootOpsFixture : public kestrova::testing::RuntimeFixture {
  protected:
   RootOpsFixture() : RuntimeFixture("kestrova_root_ops_") {}
+
+  // Every handle, over files in the test's directory, with "root"/"rpw" as the superowner.
+  AdministrationHandles handles() {
+    credentials::Credentials accounts;
+    accounts.superowner = {"root", "rpw"};
+    governance::persist::GovernanceFiles files{(dir_ / "governance.qzel").string(),
+                                               (dir_ / "governance_audit.qzel").string(), 4096};
+    return AdministrationHandles{std::make_shared<credentials::SharedCredentials>(accounts, nullptr),
+                                 std::make_shared<configuration::SharedConfiguration>(),
+                                 std::make_shared<system_structure::inmemory_structure::SystemStructureInmemory>(),
+                                 std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>(),
+                                 std::make_shared<PersistentKeyspaces>(dir_ / "data"),
+                                 std::make_shared<root_inmemory::RootInmemory>(),
+                                 std::make_shared<root_inmemory_timer::TimerInmemory>(),
+                                 std::make_shared<root_inmemory_index::IndexInmemory>(),
+                                 std::make_shared<governance::state::SharedGovernance>(
+                                     files, governance::state::GovernanceState{}),
+                                 nullptr,
+                                 (dir_ / "structure_inmemory.qzel").string(),
+                                 (dir_ / "structure_persistent.qzel").string()};
+  }
 };
+
+using Handler = asio::awaitable<std::string> (*)(protocol::RawRequest, AdministrationHandles);
 
 TEST_F(RootOpsFixture, AdmissionForms) {
   credentials::Credentials record;
@@ -131,6 +160,75 @@ TEST_F(RootOpsFixture, DetachedDirectoriesGoBackOrGo) {
   ASSERT_TRUE(nothing);
   run(nothing->discard("Failed to remove store directory"));
   EXPECT_TRUE(errors().empty());
+}
+
+// The in-memory records, expiry registry and indexes follow the registry; a keyspace or store the roots do
+// not hold (as after a restart that did not bring it back) is still removed from the registry.
+TEST_F(RootOpsFixture, InmemoryRootsFollowTheRegistry) {
+  auto handles = this->handles();
+  const auto send = [&](Handler handler, Tokens raw) {
+    return run(handler(protocol::RawRequest{std::move(raw), {"root", "rpw"}}, handles));
+  };
+  const auto present = [&](const std::string& store, const std::string& keyspace) {
+    return handles.root_inmemory->find_keyspace(store, keyspace) != nullptr &&
+           root_inmemory::find_keyspace_level(handles.timer_inmemory->timer, store, keyspace) != nullptr &&
+           root_inmemory::find_keyspace_level(handles.index_inmemory->index_schema, store, keyspace) != nullptr;
+  };
+  ASSERT_EQ(send(create_store_raw_processing, {"create-store", "store", "s"}),
+            R"({"status":true,"payload":"Store created","error":null})");
+  EXPECT_NE(handles.root_inmemory->find_store("s"), nullptr);
+  EXPECT_NE(root_inmemory::find_level(handles.index_inmemory->index_kv, "s"), nullptr);
+  ASSERT_EQ(send(create_keyspace_raw_processing, {"create-keyspace", "store", "s", "keyspace", "k", "p", "n", "d", "n"}),
+            R"({"status":true,"payload":"Keyspace created","error":null})");
+  ASSERT_TRUE(present("s", "k"));
+  const auto record = system_structure::keyspace_record::find_record(
+      handles.root_inmemory_system->root_inmemory_current, "s", "k").record;
+  auto volumes = handles.root_inmemory->find_keyspace("s", "k");
+  EXPECT_EQ(volumes->size(), 2u);
+  EXPECT_TRUE(volumes->contains(0) && volumes->contains(record->current_volume.load()));
+
+  EXPECT_EQ(send(remove_keyspace_raw_processing, {"remove-keyspace", "store", "s", "keyspace", "k", "p", "n"}),
+            R"({"status":true,"payload":"Keyspace removed","error":null})");
+  EXPECT_FALSE(present("s", "k"));
+  ASSERT_TRUE(run(handles.root_inmemory_system->add_new_store_and_keyspace("s", "gone", false,
+                                                                           *handles.configuration,
+                                                                           handles.inmemory_structure_file)));
+  EXPECT_EQ(send(remove_keyspace_raw_processing, {"remove-keyspace", "store", "s", "keyspace", "gone", "p", "n"}),
+            R"({"status":true,"payload":"Keyspace removed","error":null})");
+  EXPECT_EQ(send(remove_store_raw_processing, {"remove-store", "store", "s"}),
+            R"({"status":true,"payload":"Store removed","error":null})");
+  EXPECT_EQ(handles.root_inmemory->find_store("s"), nullptr);
+  EXPECT_EQ(root_inmemory::find_level(handles.timer_inmemory->timer, "s"), nullptr);
+  EXPECT_EQ(root_inmemory::find_level(handles.index_inmemory->index_kv, "s"), nullptr);
+}
+
+// A schema name under which the in-memory index has filed records can be neither enforced nor removed,
+// whether or not it is enforced; once its key set is empty both go through.
+TEST_F(RootOpsFixture, SchemaChangesWaitUntilNoRecordIsFiledUnderTheName) {
+  auto handles = this->handles();
+  handles.index_inmemory->add_new_store_and_keyspace("s", "k");
+  auto names = root_inmemory::find_keyspace_level(handles.index_inmemory->index_schema, "s", "k");
+  auto keys = root_inmemory::ensure_level(*names, "person", [] {
+                return std::make_shared<root_inmemory_index::SchemaKeys>();
+              }).first;
+  keys->try_write().value()->insert(Key{42});
+  const auto send = [&](Tokens raw) {
+    Tokens tokens = {"", "store", "s", "keyspace", "k", "any", "n", "schema_name", "person", "schema_content", "1"};
+    tokens[0] = raw.front();
+    return run(raw.front() == "enforce-schema"
+                   ? enforce_schema_raw_processing(protocol::RawRequest{tokens, {"root", "rpw"}}, handles)
+                   : remove_enforced_schema_raw_processing(protocol::RawRequest{tokens, {"root", "rpw"}}, handles));
+  };
+  const std::string keys_detected =
+      R"({"status":false,"payload":null,"error":"Some keys belonging to the schema detected"})";
+  EXPECT_EQ(send({"enforce-schema"}), keys_detected);
+  EXPECT_EQ(send({"remove-enforced-schema"}), keys_detected);
+  keys->try_write().value()->clear();
+  EXPECT_EQ(send({"enforce-schema"}), R"({"status":true,"payload":"Schema enforced","error":null})");
+  keys->try_write().value()->insert(Key{7});
+  EXPECT_EQ(send({"remove-enforced-schema"}), keys_detected);
+  keys->try_write().value()->clear();
+  EXPECT_EQ(send({"remove-enforced-schema"}), R"({"status":true,"payload":"Enforced schema removed","error":null})");
 }
 
 }  // namespace

@@ -172,14 +172,19 @@ TEST_F(StoreAdministration, RemovalsThatCannotCompleteChangeNothing) {
     std::vector<std::string> removal;
     std::string reply_start;
   };
+  const std::string refused = R"({"status":false,"payload":null,"error":")";
+  const std::string unsaved = failure("Error saving files");
+  const std::string store_kept = refused + "store not removed: governance persistence failed: ";
+  const std::string keyspace_kept = refused + "keyspace not removed: governance persistence failed: ";
+  const std::vector<std::string> remove_store = {"remove-store", "store", "s"};
   const std::vector<Case> cases = {
-      {structure_file(true), {"remove-store", "store", "s"}, failure("Error saving files")},
-      {structure_file(false), {"remove-store", "store", "s"}, failure("Error saving files")},
-      {governance_file, {"remove-store", "store", "s"}, R"({"status":false,"payload":null,"error":"store not removed: governance persistence failed: )"},
-      {structure_file(true), remove_keyspace("s", "p", "y"), failure("Error saving files")},
-      {governance_file, remove_keyspace("s", "p", "y"), R"({"status":false,"payload":null,"error":"keyspace not removed: governance persistence failed: )"},
-      {structure_file(false), remove_keyspace("s", "m", "n"), failure("Error saving files")},
-      {governance_file, remove_keyspace("s", "m", "n"), R"({"status":false,"payload":null,"error":"keyspace not removed: governance persistence failed: )"},
+      {structure_file(true), remove_store, unsaved},
+      {structure_file(false), remove_store, unsaved},
+      {governance_file, remove_store, store_kept},
+      {structure_file(true), remove_keyspace("s", "p", "y"), unsaved},
+      {governance_file, remove_keyspace("s", "p", "y"), keyspace_kept},
+      {structure_file(false), remove_keyspace("s", "m", "n"), unsaved},
+      {governance_file, remove_keyspace("s", "m", "n"), keyspace_kept},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocked + " " + c.removal.front() + " " + c.removal[c.removal.size() > 4 ? 4 : 2]);

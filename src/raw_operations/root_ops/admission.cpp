@@ -45,9 +45,8 @@ asio::awaitable<Result<bool>> match_governed_caller(const Caller& caller, creden
   co_return superowner;
 }
 
-asio::awaitable<Result<governance::state::PolicyDecision>> decide_governed(const Caller& caller, bool superowner,
-                                                                           GovernedScope scope,
-                                                                           governance::state::GovernanceHandle governance) {
+asio::awaitable<Result<governance::state::PolicyDecision>> decide_governed(
+    const Caller& caller, bool superowner, GovernedScope scope, governance::state::GovernanceHandle governance) {
   // The decision is asked with its own superowner flag cleared: an owner's constraints are what it reports.
   auto decision = co_await governance::resources::decide(std::move(governance), caller.username, false,
                                                          scope.capability, scope.store, scope.keyspace,

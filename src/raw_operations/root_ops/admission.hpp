@@ -56,8 +56,7 @@ struct GovernedScope {
 // missing or unhealthy); an owner only when the decision allows, else "Governance permission denied:
 // capability '{}' on {} ({})" with the decision's reason. Yields the decision, whose constraints the
 // keyspace creation reads.
-asio::awaitable<Result<governance::state::PolicyDecision>> decide_governed(const Caller& caller, bool superowner,
-                                                                           GovernedScope scope,
-                                                                           governance::state::GovernanceHandle governance);
+asio::awaitable<Result<governance::state::PolicyDecision>> decide_governed(
+    const Caller& caller, bool superowner, GovernedScope scope, governance::state::GovernanceHandle governance);
 
 }  // namespace kestrova::raw_operations::root_ops

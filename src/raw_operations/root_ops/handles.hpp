@@ -14,22 +14,11 @@
 #include "src/governance/state/structure.hpp"
 #include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
 #include "src/raw_operations/root_ops/semantic_enrolment.hpp"
-
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_inmemory_timer {
-class TimerInmemory;
-}
-namespace kestrova::root_inmemory_index {
-class IndexInmemory;
-}
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
 
 namespace kestrova::raw_operations::root_ops {
 

@@ -6,24 +6,19 @@
 // structure file (putting it back itself when the save fails), and governance drops the keyspace's
 // ownership record. A failure among them undoes the steps before it. Only then come the steps that cannot
 // fail or be undone: deleting the moved directories, dropping the in-memory records, expiry registry and
-// indexes, and leaving semantic search. Governance that is missing or unhealthy cannot record anything; the keyspace is still removed
-// and the reply says that governance could not record it.
+// indexes, and leaving semantic search. Governance that is missing or unhealthy cannot record anything;
+// the keyspace is still removed and the reply says that governance could not record it.
 #include <algorithm>
 #include <optional>
 #include <utility>
 
-#include "kestrova_external_utils/logging/log.hpp"
 #include "src/governance/resources/functions.hpp"
 #include "src/main_server/connection/raw_request_ops.hpp"
 #include "src/raw_operations/root_ops/admission.hpp"
 #include "src/raw_operations/root_ops/functions.hpp"
 #include "src/raw_operations/root_ops/names.hpp"
+#include "src/raw_operations/root_ops/removal.hpp"
 #include "src/raw_operations/root_ops/replies.hpp"
-#include "src/root_inmemory/structure.hpp"
-#include "src/root_inmemory_index/structure.hpp"
-#include "src/root_inmemory_timer/structure.hpp"
-#include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/system_structure/persistent_structure/structure.hpp"
 
 namespace kestrova::raw_operations::root_ops {
 namespace {
@@ -65,8 +60,8 @@ struct AdmittedKeyspace {
   governance::state::PolicyDecision decision;
 };
 
-asio::awaitable<Result<AdmittedKeyspace>> admit(const protocol::RawRequest& request, const AdministrationHandles& handles,
-                                                bool creating) {
+asio::awaitable<Result<AdmittedKeyspace>> admit(const protocol::RawRequest& request,
+                                                const AdministrationHandles& handles, bool creating) {
   auto info = main_server::connection::get_store_keyspace_info(request, true, creating);
   if (!info) co_return std::unexpected(info.error());
   auto caller = read_caller(request);
@@ -82,34 +77,7 @@ asio::awaitable<Result<AdmittedKeyspace>> admit(const protocol::RawRequest& requ
   co_return AdmittedKeyspace{std::move(*info), std::move(*caller), *superowner, std::move(*decision)};
 }
 
-// What a keyspace removal has changed so far.
-struct KeyspaceRemoval {
-  AdministrationHandles& handles;
-  const StoreKeyspaceInfo& info;
-  std::optional<DetachedDirectories> directories;
-  std::optional<RemovedInmemoryKeyspace> inmemory;
-  std::optional<RemovedPersistentKeyspace> persistent;
-
-  // Puts back everything taken, last taken first, and yields `reply`.
-  asio::awaitable<std::string> abandon(std::string reply) {
-    if (persistent) {
-      auto restored = co_await handles.root_persistent_system->restore_keyspace(std::move(*persistent),
-                                                                                handles.persistent_structure_file);
-      if (!restored) log_unsaved(restored.error());
-    }
-    if (inmemory) {
-      auto restored = co_await handles.root_inmemory_system->restore_keyspace(
-          std::move(*inmemory), *handles.configuration, handles.inmemory_structure_file);
-      if (!restored) log_unsaved(restored.error());
-    }
-    if (directories) co_await directories->restore();
-    co_return reply;
-  }
-
-  void log_unsaved(const CustomError& error) const {
-    LOG_ERROR(kLogTarget, "keyspace {}/{} put back but not saved: {}", info.store, info.keyspace, error);
-  }
-};
+using KeyspaceRemoval = Removal<RemovedInmemoryKeyspace, RemovedPersistentKeyspace>;
 
 }  // namespace
 
@@ -131,9 +99,10 @@ asio::awaitable<std::string> create_keyspace_raw_processing(protocol::RawRequest
     co_return failure(CustomError::store_not_found(info.store));
   }
   if (conflicts_with_other_storage_class(info.store, info.keyspace, persistent, handles)) {
-    co_return failure_displayed(CustomError::generic(
-        "keyspace '" + info.keyspace + "' already exists in store '" + info.store + "' as " +
-        (persistent ? "in-memory" : "persistent") + ": keyspace names must be unique across storage classes within a store"));
+    co_return failure_displayed(CustomError::generic("keyspace '" + info.keyspace + "' already exists in store '" +
+                                                     info.store + "' as " + (persistent ? "in-memory" : "persistent") +
+                                                     ": keyspace names must be unique across storage classes "
+                                                     "within a store"));
   }
 
   if (persistent) {
@@ -176,7 +145,7 @@ asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest
   if (!admitted) co_return failure(admitted.error());
   const StoreKeyspaceInfo& info = admitted->info;
   auto one_at_a_time = co_await structure_changes().write();
-  KeyspaceRemoval removal{handles, info, std::nullopt, std::nullopt, std::nullopt};
+  KeyspaceRemoval removal{handles, info.store + "/" + info.keyspace, std::nullopt, std::nullopt, std::nullopt};
 
   if (*info.persistent) {
     auto& registry = *handles.root_persistent_system;
@@ -207,7 +176,7 @@ asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest
     co_return co_await removal.abandon(std::move(reply));
   }
 
-  if (removal.directories) {
+  if (*info.persistent) {
     std::string what = "Failed to remove keyspace directories";
     co_await removal.directories->discard(std::move(what));
   } else {

@@ -77,7 +77,8 @@ asio::awaitable<Result<void>> check_no_records(const AdministrationHandles& hand
 
 }  // namespace
 
-asio::awaitable<std::string> enforce_schema_raw_processing(protocol::RawRequest request, AdministrationHandles handles) {
+asio::awaitable<std::string> enforce_schema_raw_processing(protocol::RawRequest request,
+                                                          AdministrationHandles handles) {
   auto info = co_await admit(request, handles);
   if (!info) co_return failure(info.error());
   auto schema = main_server::connection::get_schema_name_and_definition(request);

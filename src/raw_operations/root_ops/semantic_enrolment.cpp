@@ -33,7 +33,9 @@ void switch_off(std::vector<std::string>& arguments) {
 
 std::shared_ptr<SemanticEnrolment> installed_semantic_enrolment() { return installed().load(); }
 
-void install_semantic_enrolment(std::shared_ptr<SemanticEnrolment> enrolment) { installed().store(std::move(enrolment)); }
+void install_semantic_enrolment(std::shared_ptr<SemanticEnrolment> enrolment) {
+  installed().store(std::move(enrolment));
+}
 
 std::vector<std::string> owner_semantic_arguments(const std::vector<std::string>& raw, bool model_named,
                                                   const std::vector<std::string>& granted_models) {

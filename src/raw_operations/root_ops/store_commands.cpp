@@ -12,18 +12,13 @@
 #include <optional>
 #include <utility>
 
-#include "kestrova_external_utils/logging/log.hpp"
 #include "src/governance/resources/functions.hpp"
 #include "src/main_server/connection/raw_request_ops.hpp"
 #include "src/raw_operations/root_ops/admission.hpp"
 #include "src/raw_operations/root_ops/functions.hpp"
 #include "src/raw_operations/root_ops/names.hpp"
+#include "src/raw_operations/root_ops/removal.hpp"
 #include "src/raw_operations/root_ops/replies.hpp"
-#include "src/root_inmemory/structure.hpp"
-#include "src/root_inmemory_index/structure.hpp"
-#include "src/root_inmemory_timer/structure.hpp"
-#include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/system_structure/persistent_structure/structure.hpp"
 
 namespace kestrova::raw_operations::root_ops {
 namespace {
@@ -48,30 +43,7 @@ asio::awaitable<Result<AdmittedStore>> admit(const protocol::RawRequest& request
   co_return AdmittedStore{std::move(*store), std::move(*caller)};
 }
 
-// What a store removal has changed so far.
-struct StoreRemoval {
-  AdministrationHandles& handles;
-  const std::string& store;
-  std::optional<DetachedDirectories> directory;
-  std::optional<RemovedInmemoryStore> inmemory;
-  std::optional<RemovedPersistentStore> persistent;
-
-  // Puts back everything taken, last taken first, and yields `reply`.
-  asio::awaitable<std::string> abandon(std::string reply) {
-    if (persistent) {
-      auto restored = co_await handles.root_persistent_system->restore_store(std::move(*persistent),
-                                                                             handles.persistent_structure_file);
-      if (!restored) LOG_ERROR(kLogTarget, "store {} put back but not saved: {}", store, restored.error());
-    }
-    if (inmemory) {
-      auto restored = co_await handles.root_inmemory_system->restore_store(
-          std::move(*inmemory), *handles.configuration, handles.inmemory_structure_file);
-      if (!restored) LOG_ERROR(kLogTarget, "store {} put back but not saved: {}", store, restored.error());
-    }
-    if (directory) co_await directory->restore();
-    co_return reply;
-  }
-};
+using StoreRemoval = Removal<RemovedInmemoryStore, RemovedPersistentStore>;
 
 }  // namespace
 
@@ -108,7 +80,7 @@ asio::awaitable<std::string> remove_store_raw_processing(protocol::RawRequest re
   StoreRemoval removal{handles, store, std::nullopt, std::nullopt, std::nullopt};
   auto directory = co_await handles.root_persistent->detach_store(store);
   if (!directory) co_return failure_displayed(directory.error());
-  removal.directory = std::move(*directory);
+  removal.directories = std::move(*directory);
   // A store created only as persistent has no in-memory side to take out.
   if (inmemory_registry.root_inmemory_current.contains(store)) {
     auto inmemory = co_await inmemory_registry.remove_store(store, *handles.configuration,
@@ -133,7 +105,7 @@ asio::awaitable<std::string> remove_store_raw_processing(protocol::RawRequest re
   }
 
   std::string what = "Failed to remove store directory";
-  co_await removal.directory->discard(std::move(what));
+  co_await removal.directories->discard(std::move(what));
   // The registries no longer hold the store, so neither may the roots: where one never held it (as after
   // a restart that did not bring its keyspaces back) there is nothing to take out.
   (void)handles.root_inmemory->remove_store(store);

@@ -155,14 +155,14 @@ asio::awaitable<void> SystemStructureInmemory::put_back(RemovedInmemoryKeyspace 
   }
 }
 
-asio::awaitable<Result<void>> SystemStructureInmemory::restore_store(RemovedInmemoryStore removed,
+asio::awaitable<Result<void>> SystemStructureInmemory::restore(RemovedInmemoryStore removed,
                                                                      SharedConfiguration& configuration,
                                                                      std::string path) {
   co_await put_back(std::move(removed));
   co_return co_await save_with_configured_flag(configuration, std::move(path));
 }
 
-asio::awaitable<Result<void>> SystemStructureInmemory::restore_keyspace(RemovedInmemoryKeyspace removed,
+asio::awaitable<Result<void>> SystemStructureInmemory::restore(RemovedInmemoryKeyspace removed,
                                                                         SharedConfiguration& configuration,
                                                                         std::string path) {
   co_await put_back(std::move(removed));

@@ -87,9 +87,9 @@ class SystemStructureInmemory {
                                                                    SharedConfiguration& configuration,
                                                                    std::string path);
   // Put back what a removal took (over anything registered under the names since) and save.
-  asio::awaitable<Result<void>> restore_store(RemovedInmemoryStore removed, SharedConfiguration& configuration,
+  asio::awaitable<Result<void>> restore(RemovedInmemoryStore removed, SharedConfiguration& configuration,
                                               std::string path);
-  asio::awaitable<Result<void>> restore_keyspace(RemovedInmemoryKeyspace removed,
+  asio::awaitable<Result<void>> restore(RemovedInmemoryKeyspace removed,
                                                  SharedConfiguration& configuration, std::string path);
 
   // ---- The snapshot set; no I/O, no waiting. ----

@@ -160,13 +160,13 @@ asio::awaitable<Result<RemovedPersistentKeyspace>> SystemStructurePersisted::rem
   co_return std::unexpected(saved.error());
 }
 
-asio::awaitable<Result<void>> SystemStructurePersisted::restore_store(RemovedPersistentStore removed,
+asio::awaitable<Result<void>> SystemStructurePersisted::restore(RemovedPersistentStore removed,
                                                                       std::string path) {
   co_await put_back(std::move(removed));
   co_return co_await save_to_file(path);
 }
 
-asio::awaitable<Result<void>> SystemStructurePersisted::restore_keyspace(RemovedPersistentKeyspace removed,
+asio::awaitable<Result<void>> SystemStructurePersisted::restore(RemovedPersistentKeyspace removed,
                                                                          std::string path) {
   co_await put_back(std::move(removed));
   co_return co_await save_to_file(path);

@@ -81,8 +81,8 @@ class SystemStructurePersisted {
   asio::awaitable<Result<RemovedPersistentKeyspace>> remove_keyspace(std::string store, std::string keyspace,
                                                                      std::string path);
   // Put back what a removal took (over anything registered under the names since) and save.
-  asio::awaitable<Result<void>> restore_store(RemovedPersistentStore removed, std::string path);
-  asio::awaitable<Result<void>> restore_keyspace(RemovedPersistentKeyspace removed, std::string path);
+  asio::awaitable<Result<void>> restore(RemovedPersistentStore removed, std::string path);
+  asio::awaitable<Result<void>> restore(RemovedPersistentKeyspace removed, std::string path);
 
   // ---- Look-ups ----
 

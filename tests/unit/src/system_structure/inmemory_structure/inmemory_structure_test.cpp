@@ -262,13 +262,13 @@ TEST_F(InmemoryStructureTest, RemovalsArePutBackWhenTheirSaveFails) {
 
   auto store = run(registry.remove_store("s", configuration_, path_));
   ASSERT_TRUE(store);
-  ASSERT_TRUE(run(registry.restore_store(std::move(*store), configuration_, path_)));
+  ASSERT_TRUE(run(registry.restore(std::move(*store), configuration_, path_)));
   unchanged();
   EXPECT_EQ(read_bytes(path_), saved);
   auto keyspace = run(registry.remove_keyspace("s", "a", configuration_, path_));
   ASSERT_TRUE(keyspace);
   EXPECT_FALSE(registry.is_snapshot_keyspace("s", "a"));
-  ASSERT_TRUE(run(registry.restore_keyspace(std::move(*keyspace), configuration_, path_)));
+  ASSERT_TRUE(run(registry.restore(std::move(*keyspace), configuration_, path_)));
   unchanged();
   EXPECT_EQ(read_bytes(path_), saved);
 }

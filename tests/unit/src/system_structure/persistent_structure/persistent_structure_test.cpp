@@ -163,14 +163,14 @@ TEST_F(PersistentStructureTest, RemovalsArePutBackWhenTheirSaveFails) {
   auto removed = run(registry_.remove_store("s", path_));
   ASSERT_TRUE(removed);
   EXPECT_FALSE(registry_.root_persistent_current.contains("s"));
-  ASSERT_TRUE(run(registry_.restore_store(std::move(*removed), path_)));
+  ASSERT_TRUE(run(registry_.restore(std::move(*removed), path_)));
   EXPECT_EQ(record("s", "a"), a);
   EXPECT_TRUE(schemas().at("s").at("a").contains("p"));
   EXPECT_EQ(read_bytes(path_), saved);
 
   auto keyspace = run(registry_.remove_keyspace("s", "a", path_));
   ASSERT_TRUE(keyspace);
-  ASSERT_TRUE(run(registry_.restore_keyspace(std::move(*keyspace), path_)));
+  ASSERT_TRUE(run(registry_.restore(std::move(*keyspace), path_)));
   EXPECT_EQ(read_bytes(path_), saved);
 }
 

@@ -2,10 +2,13 @@
 // share: NameMap<T> maps a name to a shared T, and StoreKeyspaceMap<T> nests two of them (store name ->
 // keyspace name -> T). Levels are held by shared pointer, so a caller keeps the level it looked up alive
 // without holding any shard lock; removing a level only unlinks it from its parent. Names are hashed with
-// the process seed (they come from clients). Every function may be called from any thread.
+// the process seed (they come from clients). Look-ups take shard locks shared: levels are read on every
+// operation and changed rarely, so operations never wait for each other there. Every function may be
+// called from any thread.
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -15,7 +18,8 @@
 namespace kestrova::root_inmemory {
 
 template <typename T>
-using NameMap = runtime::ShardedMap<std::string, std::shared_ptr<T>, value_types::SeededTextHash>;
+using NameMap =
+    runtime::ShardedMap<std::string, std::shared_ptr<T>, value_types::SeededTextHash, std::shared_mutex>;
 
 template <typename T>
 using StoreKeyspaceMap = NameMap<NameMap<T>>;

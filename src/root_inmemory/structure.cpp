@@ -82,6 +82,32 @@ std::shared_ptr<VolumeMap> RootInmemory::find_keyspace(const std::string& store,
   return find_keyspace_level(root, store, keyspace);
 }
 
+Result<std::shared_ptr<KeyMap>> RootInmemory::find_key_map(const std::string& store, const std::string& keyspace,
+                                                           Key key) const {
+  auto keys = locate_key_map(store, keyspace, key);
+  if (keys) return std::move(*keys);
+  switch (keys.error()) {
+    case MissingLevel::Store:
+      return std::unexpected(CustomError::store_not_found(store));
+    case MissingLevel::Keyspace:
+      return std::unexpected(CustomError::keyspace_not_found(keyspace));
+    case MissingLevel::Volume:
+      break;
+  }
+  return std::unexpected(CustomError::volume_not_found(std::to_string(key_volume(key))));
+}
+
+std::expected<std::shared_ptr<KeyMap>, RootInmemory::MissingLevel> RootInmemory::locate_key_map(
+    const std::string& store, const std::string& keyspace, Key key) const {
+  auto keyspaces = find_store(store);
+  if (!keyspaces) return std::unexpected(MissingLevel::Store);
+  auto volumes = find_level(*keyspaces, keyspace);
+  if (!volumes) return std::unexpected(MissingLevel::Keyspace);
+  auto keys = volumes->get(key_volume(key));
+  if (!keys) return std::unexpected(MissingLevel::Volume);
+  return std::move(*keys);
+}
+
 std::shared_ptr<KeyMap> RootInmemory::make_key_map() {
   return std::make_shared<KeyMap>(static_values_global::MAP_SHARDS_AMOUNT());
 }

@@ -16,6 +16,7 @@
 #include <asio.hpp>
 
 #include "kestrova_external_utils/governance/structure.hpp"
+#include "src/governance/persist/functions.hpp"
 #include "src/governance/state/structure.hpp"
 
 namespace kestrova::governance::resources {
@@ -23,8 +24,7 @@ namespace kestrova::governance::resources {
 using state::GovernanceHandle;
 using state::PolicyDecision;
 
-// Success, or the text the calling command reports.
-using ChangeResult = std::expected<void, std::string>;
+using persist::ChangeResult;
 
 // The 22 data command words for which owning a keyspace gives access to its data.
 bool is_creator_data_command(std::string_view command);

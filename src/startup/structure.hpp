@@ -37,6 +37,9 @@ class SystemStructureInmemory;
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
 }
+namespace kestrova::raw_operations::root_ops {
+class PersistentKeyspaces;
+}
 
 namespace kestrova::startup {
 
@@ -51,10 +54,11 @@ struct StartupHandles {
   std::shared_ptr<runtime::AsyncSemaphore> timer_operations_semaphore;  // timer-queue manager and expiry sweep
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
-  std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
-  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
-  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
+  std::shared_ptr<raw_operations::root_ops::PersistentKeyspaces> root_persistent;
   std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
+  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
+  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
+  std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

@@ -78,7 +78,12 @@ TEST(IoPool, GrowsWheneverAJobWaitsAndNoWorkerIsIdle) {
 }
 
 TEST(IoPool, IdleCountIsExactAndPermanentThreadsStay) {
-  ThreadPool pool(Options{.name_prefix = "t-idle-", .permanent_threads = 3, .idle_pass = std::chrono::milliseconds(5)});
+  // Capped at the permanent threads: a worker's idle pass briefly leaves the waiting count, and a spawn that
+  // looks then may start a fourth thread, which would make the counts below depend on timing.
+  ThreadPool pool(Options{.name_prefix = "t-idle-",
+                          .permanent_threads = 3,
+                          .max_threads = 3,
+                          .idle_pass = std::chrono::milliseconds(5)});
   ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 3; }));
   Gate gate;
   std::latch started(2);

@@ -1,7 +1,8 @@
 // `Context`: what every tree of one open database shares: the running settings, the page cache and the
-// slot of the background log flusher. Copies share the same parts (reference counts); when the last copy
-// goes, the flusher stops and is joined first, then the page cache (and with it the log and the data
-// file) is released. Any thread may copy and use a Context.
+// slot of the background log flusher. Copies share one state (a reference count). When the last copy
+// goes, the flusher stops and is joined first, then the page cache (and with it the log) is released, and
+// the release waits until no background write of the log holds the data file any more, so the database
+// can be opened again at once. Any thread may copy and use a Context.
 #pragma once
 
 #include <cstdint>
@@ -26,23 +27,22 @@ class Context {
   // (PageCache::attempt_gc) and syncs the log. Replaces a flusher started before.
   void start_flusher(std::string name, std::uint64_t period_ms) const;
 
-  const RunningConfig& config() const { return config_; }
-  pagecache::PageCache& pagecache() const { return *pagecache_; }
+  const RunningConfig& config() const { return state_->config; }
+  pagecache::PageCache& pagecache() const { return *state_->pagecache; }
 
  private:
-  struct FlusherSlot {
-    FlusherSlot();
-    ~FlusherSlot();
-    std::mutex mutex;
+  struct State {
+    State(RunningConfig config, std::shared_ptr<pagecache::PageCache> pagecache);
+    ~State();
+    RunningConfig config;
+    std::shared_ptr<pagecache::PageCache> pagecache;
+    std::mutex flusher_mutex;
     std::unique_ptr<Flusher> flusher;
   };
 
-  Context(RunningConfig config, std::shared_ptr<pagecache::PageCache> pagecache);
+  explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  // Released in reverse order: the flusher stops before the page cache it cleans can go.
-  RunningConfig config_;
-  std::shared_ptr<pagecache::PageCache> pagecache_;
-  std::shared_ptr<FlusherSlot> flusher_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vask

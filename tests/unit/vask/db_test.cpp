@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "tests/unit/vask/support/support.hpp"
@@ -12,7 +15,9 @@
 namespace vask {
 namespace {
 
+using testing::check_structure;
 using testing::get;
+using testing::key_of;
 using testing::put;
 using testing::TempDir;
 using testing::test_config;
@@ -70,6 +75,151 @@ TEST(Database, ThreadsOpeningOneNewNameGetOneTree) {
   for (auto& thread : threads) thread.join();
   for (const PageId root : roots) EXPECT_EQ(root, roots[0]);
   EXPECT_EQ(names_of(db).size(), 2u);
+}
+
+// The blob files named by the fragments of every page.
+std::set<pagecache::Lsn> blobs_named(pagecache::PageCache& cache) {
+  std::set<pagecache::Lsn> named;
+  const ebr::Guard guard;
+  for (PageId pid = 0; pid < cache.high_water_mark(); ++pid) {
+    const auto page = cache.peek(pid, guard);
+    if (!page) continue;
+    for (const auto& info : (*page)->cache_infos) {
+      if (info.pointer.is_blob()) named.insert(info.pointer.blob_lsn);
+    }
+  }
+  return named;
+}
+
+std::set<pagecache::Lsn> blob_files(const std::filesystem::path& directory) {
+  std::set<pagecache::Lsn> files;
+  for (const auto& entry : std::filesystem::directory_iterator(directory / "blobs")) {
+    files.insert(std::stoll(entry.path().filename().string()));
+  }
+  return files;
+}
+
+// A reproducible mix of inserts, overwrites and removals over `key_space` keys, mirrored in `model`,
+// with a read of a random key checked against the model after every write. Values are long enough that
+// a leaf of a few entries is stored as a blob on 1 KiB segments.
+void churn(const Tree& tree, std::map<std::string, std::string>& model, std::mt19937_64& random, int operations,
+           std::uint64_t key_space, int remove_percent) {
+  for (int i = 0; i < operations; ++i) {
+    const std::string key = key_of(random() % key_space);
+    if (static_cast<int>(random() % 100) < remove_percent) {
+      ASSERT_TRUE(put(tree, key, std::nullopt));
+      model.erase(key);
+    } else {
+      const std::string value = "value-" + std::to_string(random()) + "-" + key;
+      ASSERT_TRUE(put(tree, key, value));
+      model[key] = value;
+    }
+    const std::string probe = key_of(random() % key_space);
+    const auto found = model.find(probe);
+    ASSERT_EQ(get(tree, probe).value(), found == model.end() ? std::nullopt : std::optional(found->second)) << probe;
+  }
+}
+
+std::size_t paged_out_pages(pagecache::PageCache& cache) {
+  std::size_t n = 0;
+  const ebr::Guard guard;
+  for (PageId pid = 2; pid < cache.high_water_mark(); ++pid) {
+    const auto page = cache.peek(pid, guard);
+    if (page && !(*page)->is_gone() && !(*page)->update) ++n;
+  }
+  return n;
+}
+
+TEST(DatabaseCache, EvictedPagesReadBackFromTheLogAndBlobsWhileCleaningRuns) {
+  auto run = [](std::optional<std::uint64_t> capacity) {
+    TempDir dir(testing::memory_temp_base());
+    Config config = test_config(dir.path()).segment_size(1024);
+    if (capacity) config = std::move(config).cache_capacity(*capacity);
+    auto db = config.open().value();
+    auto tree = db.open_tree("t").value();
+    pagecache::PageCache& cache = db.context().pagecache();
+    // Cleaning steps run beside the writers the whole time; they may move pages, never change them.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> cleaning_failed{false};
+    std::thread cleaner([&] {
+      while (!stop) {
+        auto moved = cache.attempt_gc();
+        if (!moved) cleaning_failed = true;
+        if (!moved || !*moved) std::this_thread::yield();
+      }
+    });
+    std::map<std::string, std::string> model;
+    std::mt19937_64 random(7);
+    churn(tree, model, random, 9000, 9000, 15);
+    const std::size_t paged_out = paged_out_pages(cache);
+    // Cold reads: with every page dropped first, each read pulls its whole path from the log and blobs.
+    std::size_t n = 0;
+    for (const auto& [key, value] : model) {
+      if (n++ % 6 != 0) continue;
+      {
+        const ebr::Guard guard;
+        std::vector<PageId> all;
+        for (PageId pid = 2; pid < cache.high_water_mark(); ++pid) all.push_back(pid);
+        cache.page_out(all, guard);
+      }
+      EXPECT_EQ(get(tree, key).value(), value);
+    }
+    stop = true;
+    cleaner.join();
+    EXPECT_FALSE(cleaning_failed);
+    const auto shape = check_structure(tree);
+    EXPECT_EQ(shape.entries, model);
+    return std::pair(shape.entries, paged_out);
+  };
+  const auto [cached, none_paged_out] = run(std::nullopt);
+  const auto [evicting, paged_out] = run(256);
+  EXPECT_EQ(evicting, cached);
+  // The small cache evicted on its own while the mix ran.
+  EXPECT_EQ(none_paged_out, 0u);
+  EXPECT_GT(paged_out, 0u);
+}
+
+TEST(DatabaseReopen, ContentsSurviveReopenCyclesOnSmallSegmentsAndCleaningFreesSpace) {
+  TempDir dir(testing::memory_temp_base());
+  const auto config = [&] { return test_config(dir.path()).segment_size(1024).cache_capacity(256).flush_every_ms(10); };
+  const auto data_file = dir.path() / "db";
+  std::map<std::string, std::string> model;
+  std::mt19937_64 random(11);
+  std::uintmax_t peak = 0;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto db = config().open().value();
+    pagecache::PageCache& cache = db.context().pagecache();
+    // Right after an open, every blob file belongs to a fragment some page still has.
+    EXPECT_EQ(blob_files(dir.path()), blobs_named(cache));
+    auto tree = db.open_tree("t").value();
+    EXPECT_EQ(check_structure(tree).entries, model);
+    churn(tree, model, random, 1200, 1500, 30);
+    EXPECT_EQ(check_structure(tree).entries, model);
+    peak = std::max(peak, std::filesystem::file_size(data_file));
+    // Drained segments are reused: far more log was written than the file holds.
+    EXPECT_GT(static_cast<std::uintmax_t>(cache.log().max_reserved_lsn()), 2 * std::filesystem::file_size(data_file));
+  }
+  {
+    auto db = config().open().value();
+    auto tree = db.open_tree("t").value();
+    for (const auto& [key, value] : model) ASSERT_TRUE(put(tree, key, std::nullopt));
+    model.clear();
+    pagecache::PageCache& cache = db.context().pagecache();
+    // Cleaning moves the few live pages out of the segments the removals emptied, which frees them;
+    // free segments at the end of the file are cut off.
+    for (int round = 0; round < 200 && std::filesystem::file_size(data_file) >= peak; ++round) {
+      while (cache.attempt_gc().value()) {
+      }
+      ASSERT_TRUE(put(tree, "tick", std::to_string(round)));
+      ASSERT_TRUE(cache.flush());
+    }
+    EXPECT_LT(std::filesystem::file_size(data_file), peak);
+  }
+  auto db = config().open().value();
+  EXPECT_EQ(blob_files(dir.path()), blobs_named(db.context().pagecache()));
+  const auto entries = check_structure(db.open_tree("t").value()).entries;
+  EXPECT_EQ(entries.size(), 1u);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ struct Inner {
 };
 
 struct RunningConfig;
+class Db;
 
 class Config {
  public:
@@ -117,6 +118,10 @@ class Config {
 
   // Creates "blobs", checks or writes "conf", opens and locks "db".
   Result<std::shared_ptr<fs::File>> open_file() const;
+
+  // Opens (creating when missing) the database: open_running, then the database start. Defined with the
+  // database handle (db.hpp), which callers include.
+  Result<Db> open() const;
 
   void set_global_error(const Error& error) const { inner_->global_error->set(error); }
   void reset_global_error() const { inner_->global_error->reset(); }

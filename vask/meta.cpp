@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "vask/context.hpp"
+#include "vask/fatal.hpp"
+#include "vask/log.hpp"
+#include "vask/tree.hpp"
+
 namespace vask {
 
 std::uint64_t Meta::serialized_size() const {
@@ -33,5 +38,38 @@ std::string Meta::debug() const {
   }
   return fmt::format("Meta {{ inner: {{{}}} }}", entries);
 }
+
+namespace meta {
+
+Result<Tree> open_tree(const Context& context, std::vector<std::uint8_t> name, const ebr::Guard& guard) {
+  constexpr std::string_view kTarget = "vask::meta";
+  const IVec key(name);
+  pagecache::PageCache& pagecache = context.pagecache();
+  while (true) {
+    auto root = pagecache.meta_pid_for_name(key.bytes(), guard);
+    if (root) return Tree(key, context, *root);
+    if (!root.error().is<Error::CollectionNotFound>()) return make_unexpected(root.error());
+
+    auto leaf = pagecache.allocate(Node::empty_leaf(), guard);
+    if (!leaf) return make_unexpected(leaf.error());
+    VASK_TRACE(kTarget, "allocated pid {} for leaf in new_tree for namespace {}", leaf->first, key.debug());
+    auto index = pagecache.allocate(Node::new_root(leaf->first), guard);
+    if (!index) return make_unexpected(index.error());
+    VASK_DEBUG(kTarget, "allocated pid {} for root of new_tree {}", index->first, key.debug());
+
+    auto recorded = pagecache.cas_root_in_meta(key.bytes(), std::nullopt, index->first, guard);
+    if (!recorded) return make_unexpected(recorded.error());
+    if (*recorded) return Tree(key, context, index->first);
+
+    // Another thread created the tree first: its entry wins and these pages go back.
+    for (const auto& [pid, view] : {*index, *leaf}) {
+      auto freed = pagecache.free(pid, view, guard);
+      if (!freed) return make_unexpected(freed.error());
+      if (!freed->ok()) fatal("could not free allocated page");
+    }
+  }
+}
+
+}  // namespace meta
 
 }  // namespace vask

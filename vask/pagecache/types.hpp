@@ -19,5 +19,8 @@ inline constexpr PageId COUNTER_PAGE_ID = 1;
 inline constexpr PageId BATCH_MANIFEST_PAGE_ID = 18446744073709550949ULL;
 // The pid field of every Cap message.
 inline constexpr PageId CAP_PID = 18446744073709551615ULL;
+// The page table holds ids below 2^PAGE_ID_BITS.
+inline constexpr unsigned PAGE_ID_BITS = 37;
+inline constexpr PageId PAGE_ID_LIMIT = PageId{1} << PAGE_ID_BITS;
 
 }  // namespace vask::pagecache

@@ -1,0 +1,72 @@
+// `Db`: the handle of one open engine database: its engine context, its default tree "__vask__default"
+// and the named trees (`tenants`), each created on first use and recorded in the catalog so it survives a
+// restart. `db::open` opens a directory with the default settings; `Config::open` with given settings.
+// A Db is moved, never copied (share it through a pointer); it and its trees may be used from any thread.
+// The tenants map is read under a shared lock and changed under the exclusive one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vask/config.hpp"
+#include "vask/context.hpp"
+#include "vask/error.hpp"
+#include "vask/ivec.hpp"
+#include "vask/tree.hpp"
+
+namespace vask {
+
+inline constexpr std::string_view kDefaultTreeName = "__vask__default";
+
+class Db {
+ public:
+  // Starts a database from its started settings: the context (page cache and log recovery), the flusher
+  // when the settings give a period, the default tree (created when missing) and one handle per tree the
+  // catalog lists. Called by Config::open.
+  static Result<Db> start_inner(RunningConfig config);
+
+  Db(Db&&) noexcept = default;
+  Db& operator=(Db&&) noexcept = default;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // The tree named by exactly these bytes, created empty when missing; the same name always gives a
+  // handle on the same tree. A 4-byte array and the same four bytes as text name the same tree.
+  Result<Tree> open_tree(std::span<const std::uint8_t> name) const;
+  Result<Tree> open_tree(std::string_view name) const;
+  Result<Tree> open_tree(const std::array<std::uint8_t, 4>& name) const { return open_tree(std::span(name)); }
+
+  // The names of every tree, the default tree's included, in no particular order.
+  std::vector<IVec> tree_names() const;
+
+  const Tree& default_tree() const { return default_tree_; }
+  const Context& context() const { return context_; }
+
+ private:
+  struct Tenants {
+    std::shared_mutex lock;
+    std::unordered_map<IVec, Tree, IVecHash, IVecEqual> trees;
+  };
+
+  Db(Context context, Tree default_tree, std::shared_ptr<Tenants> tenants)
+      : context_(std::move(context)), default_tree_(std::move(default_tree)), tenants_(std::move(tenants)) {}
+
+  Context context_;
+  Tree default_tree_;
+  std::shared_ptr<Tenants> tenants_;
+};
+
+namespace db {
+
+// Opens (creating when missing) the database in `path` with the default settings.
+Result<Db> open(std::filesystem::path path);
+
+}  // namespace db
+}  // namespace vask

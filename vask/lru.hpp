@@ -1,0 +1,78 @@
+// `Lru` decides which pages the page cache drops to keep its materialised pages near the cache capacity.
+// The page cache reports every access with the page's size; the LRU answers with the page ids to page
+// out (usually none) and never touches pages itself.
+//
+// 256 shards (page id mod 256), each with a capacity of cache_capacity / 256. An access is recorded
+// lock-free into the shard's queue block (one atomic increment and one store); the thread that replaces a
+// full block drains the queued accesses into the shard's recency list under the shard's try-only lock,
+// evicting from the least recent end while the shard is over capacity. Accesses therefore take effect in
+// batches of 64 per shard. Sizes are accounted as the next power of two. Drained blocks are released
+// through the epoch of the caller's guard, since other threads may still be reading them.
+//
+// Any thread may call `accessed`; dropping the LRU requires that no thread uses it any more.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vask/ebr.hpp"
+#include "vask/error.hpp"
+#include "vask/fastlock.hpp"
+#include "vask/pagecache/types.hpp"
+
+namespace vask {
+
+class Lru {
+ public:
+  static constexpr std::size_t kShards = 256;
+  static constexpr std::size_t kBlockSlots = 64;
+
+  // A capacity below 256 bytes (a shard capacity of 0) is refused as Unsupported.
+  static Result<std::unique_ptr<Lru>> make(std::uint64_t cache_capacity);
+  ~Lru();
+  Lru(const Lru&) = delete;
+  Lru& operator=(const Lru&) = delete;
+
+  // Records an access of `size` bytes to `pid`; returns the ids to page out, least recent first within a
+  // shard.
+  std::vector<pagecache::PageId> accessed(pagecache::PageId pid, std::uint64_t size, const ebr::Guard& guard);
+
+  // The bytes a shard accounts for a reported size: the next power of two (1 for 0 and 1).
+  static std::uint64_t accounted_size(std::uint64_t size);
+
+ private:
+  struct Block;
+  struct ListNode;
+  struct Entry {
+    ListNode* node = nullptr;
+    std::uint64_t size = 0;
+  };
+  // The recency list and accounting of one shard; touched only under the shard's lock.
+  struct Shard {
+    std::vector<Entry> entries;
+    ListNode* head = nullptr;  // most recent
+    ListNode* tail = nullptr;  // least recent
+    std::size_t len = 0;
+    std::uint64_t capacity = 0;
+    std::uint64_t total_size = 0;
+
+    // Applies one access; appends the local ids it evicts.
+    void apply(std::uint64_t local, std::uint64_t size, std::vector<std::uint64_t>& evicted);
+    void unlink(ListNode* node);
+    void push_front(ListNode* node);
+  };
+  struct alignas(64) ShardSlot {
+    std::atomic<Block*> current_block;
+    std::atomic<Block*> full_blocks{nullptr};
+    FastLock lock;
+    Shard shard;
+  };
+
+  explicit Lru(std::uint64_t shard_capacity);
+
+  std::unique_ptr<ShardSlot[]> shards_;
+};
+
+}  // namespace vask

@@ -1,0 +1,117 @@
+// The records of the page cache: `Update` (a page's in-memory value), `Page` (what a page-table slot
+// owns: the value if materialised and the list of the page's stored fragments), `PageView` and
+// `NodeView` (a record as one operation read it, the expected value of its next compare-and-swap) and
+// `CasOutcome` (the result of a page change). A record is immutable once published; views stay readable
+// while the epoch guard under which they were taken is held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vask/meta.hpp"
+#include "vask/node.hpp"
+#include "vask/pagecache/cache_info.hpp"
+#include "vask/pagecache/header.hpp"
+#include "vask/pagecache/pagetable.hpp"
+
+namespace vask::pagecache {
+
+struct Update {
+  struct Free {
+    friend bool operator==(const Free&, const Free&) = default;
+  };
+  struct Counter {
+    std::uint64_t value = 0;
+    friend bool operator==(const Counter&, const Counter&) = default;
+  };
+
+  // Link only in passing (while a page is reassembled); Node for tree pages; Free for freed pages;
+  // Counter for the counter page; Meta for the catalog page.
+  std::variant<Link, Node, Free, Counter, Meta> value;
+
+  bool is_free() const { return std::holds_alternative<Free>(value); }
+  bool is_node() const { return std::holds_alternative<Node>(value); }
+  // The accessors stop the process on another kind (an engine defect).
+  const Node& as_node() const;
+  const Meta& as_meta() const;
+  std::uint64_t as_counter() const;
+
+  // Link for a link; Free for Free; Replace for the whole values.
+  LogKind log_kind() const;
+
+  // Link(...), Node(...), Free, Counter(5), Meta(Meta { inner: {...} })
+  std::string debug() const;
+};
+
+struct Page {
+  // Absent while paged out (or never loaded).
+  std::optional<Update> update;
+  // The whole version first, then the deltas in the order they were linked; at most 10.
+  std::vector<CacheInfo> cache_infos;
+
+  // The ts of the last fragment; 0 without fragments.
+  std::uint64_t ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
+  // The page's size for the LRU: the log bytes of its fragments.
+  std::uint64_t log_size() const;
+  // Free, or never written: reads as no page.
+  bool is_gone() const { return cache_infos.empty() || (update && update->is_free()); }
+
+  std::string debug() const;
+};
+
+// A record as read from its slot: the expected value of the next compare-and-swap on the slot.
+struct PageView {
+  Page* read = nullptr;
+  PageSlot* entry = nullptr;
+
+  const Page& operator*() const { return *read; }
+  const Page* operator->() const { return read; }
+  std::string debug() const;
+};
+
+// A view whose record holds a tree node.
+struct NodeView {
+  PageView view;
+
+  const Node& operator*() const;
+  const Node* operator->() const { return &**this; }
+};
+
+// The outcome of a page change: success with the new view, or failure with the page's current view
+// (absent when the page is free or gone) and the value the caller tried to install, given back for a
+// retry.
+template <typename T>
+class CasOutcome {
+ public:
+  static CasOutcome success(PageView view) {
+    CasOutcome outcome;
+    outcome.view_ = view;
+    return outcome;
+  }
+  static CasOutcome failure(std::optional<PageView> current, std::optional<T> given_back) {
+    CasOutcome outcome;
+    outcome.current_ = current;
+    outcome.given_back_ = std::move(given_back);
+    return outcome;
+  }
+
+  bool ok() const { return view_.has_value(); }
+  // The new view of a success.
+  const PageView& view() const { return *view_; }
+  // The current view of a failure; absent when the page is free or gone.
+  const std::optional<PageView>& current() const { return current_; }
+  std::optional<T>& given_back() { return given_back_; }
+
+ private:
+  CasOutcome() = default;
+
+  std::optional<PageView> view_;
+  std::optional<PageView> current_;
+  std::optional<T> given_back_;
+};
+
+}  // namespace vask::pagecache

@@ -37,6 +37,9 @@ class TimerInmemory;
 namespace kestrova::root_inmemory_index {
 class IndexInmemory;
 }
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
 
 namespace kestrova::startup {
 
@@ -54,6 +57,7 @@ struct StartupHandles {
   std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
+  std::shared_ptr<root_persistent::RootPersistent> persistent_data;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

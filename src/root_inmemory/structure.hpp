@@ -284,6 +284,21 @@ class RootInmemory {
   // decimal text; further elements are ignored.
   static Result<PointerTarget> get_foreign_items(const nlohmann::json& reference);
 
+  // One entry of a search's "pointers" criterion, already known to be an array: (pointed keyspace name,
+  // pointed key as sent), its first two elements; further ones are ignored. "Invalid request" when it
+  // has fewer than two elements or either of them is not a text.
+  static Result<std::pair<std::string, std::string>> read_pointer_criterion(const nlohmann::json& entry);
+
+  // The pointer criteria of a search over (store, keyspace): takes the member "pointers" out of
+  // `criteria` and, for each of its entries that is an array (ascending pointer name), appends the keys of
+  // `keyspace` that the named record lists among its depending keys (the pointer name plays no part).
+  // No "pointers": no keys. Criteria that are not an object: "Invalid request"; "pointers" that is not
+  // an object: "Search Criteria parsing error"; a key text that does not parse: "Pointing key parsing
+  // error {}" (logged); a missing level of the named record: "Store {} not found", "Keyspace {} not
+  // found", "Internal volume not found {}", "Corresponding pointer {} not found". Never waits.
+  Result<std::vector<Key>> search_by_pointers(nlohmann::json& criteria, const std::string& store,
+                                              const std::string& keyspace) const;
+
   // Checks that the pointed record exists (same store) and has no expiry.
   Result<void> check_pointed_record(const std::string& store, const std::string& pointed_keyspace,
                                     Key pointed_key) const;

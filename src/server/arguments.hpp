@@ -44,6 +44,9 @@ class TimerInmemory;
 namespace kestrova::root_inmemory_index {
 class IndexInmemory;
 }
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
 
 namespace kestrova::server {
 
@@ -63,6 +66,8 @@ struct ServerArgsMainArgs {
   std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
+  // The records and indexes of persistent keyspaces as the data commands read, search and delete them.
+  std::shared_ptr<root_persistent::RootPersistent> persistent_data;
 };
 
 struct ServerArgsP2PArgs {

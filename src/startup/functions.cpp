@@ -22,6 +22,7 @@
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
 #include "src/startup/structure.hpp"
@@ -101,6 +102,7 @@ asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
   if (!loaded) functions::exit_with(system_structure::structure_file::kLogTarget, loaded.error());
   handles.root_persistent_system = std::move(loaded->registry);
   handles.root_persistent = raw_operations::root_ops::PersistentKeyspaces::from_globals();
+  handles.persistent_data = std::make_shared<root_persistent::RootPersistent>();
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -144,7 +146,7 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
                                  handles.bulk_operations_semaphore, handles.root_inmemory_system,
                                  handles.root_persistent_system, handles.root_persistent, handles.root_inmemory,
-                                 handles.timer_inmemory, handles.index_inmemory});
+                                 handles.timer_inmemory, handles.index_inmemory, handles.persistent_data});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));

@@ -40,6 +40,9 @@ class SystemStructurePersisted;
 namespace kestrova::raw_operations::root_ops {
 class PersistentKeyspaces;
 }
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
 
 namespace kestrova::startup {
 
@@ -59,6 +62,7 @@ struct StartupHandles {
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
   std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
+  std::shared_ptr<root_persistent::RootPersistent> persistent_data;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

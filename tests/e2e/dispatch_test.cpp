@@ -57,7 +57,7 @@ TEST(DispatchWithoutAccounts, EveryRequestWaitsForASuperowner) {
   // From 127.0.0.1 the superowner can be set up; data requests are then admitted or refused.
   EXPECT_EQ(round_trip(client, raw_line({"create-superowner", "username", "root", "password", "pw"}, {})),
             success("Superowner created"));
-  EXPECT_EQ(round_trip(client, store_line("root", "pw", "get_value")), failure("Invalid Command"));
+  EXPECT_EQ(round_trip(client, store_line("root", "pw", "get_value")), failure("No key provided"));
   EXPECT_EQ(round_trip(client, store_line("root", "wrong", "get_value")), failure("Invalid credentials"));
 }
 
@@ -65,7 +65,7 @@ TEST_F(Dispatch, AdmissionByRightsAndByRecordedOwnership) {
   {
     LineClient client(server_.port());
     EXPECT_EQ(raw(client, {"create-owner", "username", "alice", "password", "apw"}), success("Owner created"));
-    EXPECT_EQ(round_trip(client, store_line(kSuperowner, kPassword, "get_value")), failure("Invalid Command"));
+    EXPECT_EQ(round_trip(client, store_line(kSuperowner, kPassword, "get_value")), failure("No key provided"));
     EXPECT_EQ(round_trip(client, store_line(kSuperowner, kPassword, "GET_VALUE")), failure("Invalid Command"));
     EXPECT_EQ(round_trip(client, store_line(kSuperowner, "wrong", "get_value")), failure("Invalid credentials"));
     // An owner without rights, and one naming a word outside the table.
@@ -87,7 +87,9 @@ TEST_F(Dispatch, AdmissionByRightsAndByRecordedOwnership) {
   start_ready(server_);
 
   LineClient client(server_.port());
-  for (const char* word : {"get_value", "insert_bulk", "semantic_upsert_vectors", "subscribe"}) {
+  // Admitted: a read is answered by its handler, words without one as unknown.
+  EXPECT_EQ(round_trip(client, store_line("alice", "apw", "get_value")), failure("No key provided"));
+  for (const char* word : {"insert_bulk", "semantic_upsert_vectors", "subscribe"}) {
     EXPECT_EQ(round_trip(client, store_line("alice", "apw", word)), failure("Invalid Command")) << word;
   }
   EXPECT_EQ(round_trip(client, store_line("alice", "wrong", "get_value")), failure("Invalid credentials"));
@@ -150,7 +152,7 @@ TEST_F(Dispatch, DefaultPermitsRewritesTheSplitAndTheNextStartKeepsIt) {
   start_ready(server_);
   EXPECT_EQ(read_configuration(server_), expected);
   LineClient after(server_.port());
-  EXPECT_EQ(round_trip(after, store_line(kSuperowner, kPassword, "get_value")), failure("Invalid Command"));
+  EXPECT_EQ(round_trip(after, store_line(kSuperowner, kPassword, "get_value")), failure("No key provided"));
 }
 
 TEST_F(Dispatch, SetProdSecretReencryptsTheCredentialsAndRemovesTheKeyFile) {
@@ -184,7 +186,7 @@ TEST_F(Dispatch, SetProdSecretReencryptsTheCredentialsAndRemovesTheKeyFile) {
   LineClient client(server_.port());
   EXPECT_EQ(raw(client, {"list-owners"}).find(R"("status":true)"), 1u);
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "get_value")), failure("Invalid credentials"));
-  EXPECT_EQ(round_trip(client, store_line(kSuperowner, kPassword, "get_value")), failure("Invalid Command"));
+  EXPECT_EQ(round_trip(client, store_line(kSuperowner, kPassword, "get_value")), failure("No key provided"));
 }
 
 // One request over IPv6 to [::1]; the reply line, or empty.
@@ -218,7 +220,7 @@ TEST(DispatchDualStack, SuperownerSetupOnlyFromLoopback) {
 
   EXPECT_EQ(exchange_v6_loopback(server.port(), create), success("Superowner created"));
   EXPECT_EQ(round_trip(mapped, create), failure("Superowner setup is allowed only from loopback."));
-  EXPECT_EQ(round_trip(mapped, store_line("root", "pw", "get_value")), failure("Invalid Command"));
+  EXPECT_EQ(round_trip(mapped, store_line("root", "pw", "get_value")), failure("No key provided"));
 }
 
 }  // namespace

@@ -4,11 +4,21 @@
 #include <array>
 
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/crud/delete/functions.hpp"
+#include "src/crud/follow_up.hpp"
+#include "src/crud/lookup/functions.hpp"
+#include "src/crud/lookup/index_searches.hpp"
+#include "src/crud/read/functions.hpp"
 #include "src/raw_operations/conf_ops/permits_and_secret.hpp"
 #include "src/raw_operations/conf_ops/tls_paths.hpp"
 #include "src/raw_operations/cred_ops/functions.hpp"
 #include "src/raw_operations/governance_ops/functions.hpp"
 #include "src/raw_operations/root_ops/functions.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
 
 namespace kestrova::main_server::processing {
 namespace {
@@ -53,28 +63,78 @@ asio::awaitable<std::string> administration(RawRequest request, const ServerArgs
                                                  static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS()});
 }
 
+using connection::StoreRequest;
+
+// The read, lookup and delete commands with the handles each needs.
+asio::awaitable<std::string> get_len(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return crud::read::get_len(request, *args.root_inmemory, *args.persistent_data);
+}
+asio::awaitable<std::string> get_value(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return crud::read::get_value(request, *args.root_inmemory, *args.persistent_data);
+}
+asio::awaitable<std::string> get_keys(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return crud::read::get_keys(request, *args.root_inmemory, *args.persistent_data, *args.root_persistent_system);
+}
+asio::awaitable<std::string> get_bulk(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return crud::read::get_bulk(request, *args.root_inmemory, *args.persistent_data, *args.root_persistent_system);
+}
+asio::awaitable<std::string> list_all_depending_keys(const StoreRequest& request, const ServerArgsMainArgs& args,
+                                                     flags::Flags&) {
+  return crud::read::list_all_depending_keys(request, *args.root_inmemory, *args.persistent_data);
+}
+asio::awaitable<std::string> list_schemas(const StoreRequest& request, const ServerArgsMainArgs& args,
+                                          flags::Flags&) {
+  return crud::read::list_schemas_in_keyspace(request, *args.index_inmemory, *args.persistent_data,
+                                              *args.root_inmemory_system, *args.root_persistent_system);
+}
+
+// What deletes and lookups hand on to the subsystems that keep what records set up beyond their volume.
+crud::FollowUp& follow_up() {
+  static crud::PendingFollowUp pending;
+  return pending;
+}
+
+asio::awaitable<std::string> delete_key(const StoreRequest& request, const ServerArgsMainArgs& args,
+                                        flags::Flags& flags) {
+  return crud::deletion::delete_key(request, {*args.root_inmemory, *args.persistent_data, *args.root_inmemory_system,
+                                              follow_up(), flags});
+}
+asio::awaitable<std::string> delete_bulk(const StoreRequest& request, const ServerArgsMainArgs& args,
+                                         flags::Flags& flags) {
+  return crud::deletion::delete_bulk(request, {*args.root_inmemory, *args.persistent_data, *args.root_inmemory_system,
+                                               follow_up(), flags});
+}
+
+// The planner reads the in-memory index through its searches; the handler's frame owns them.
+template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, crud::lookup::LookupHandles)>
+asio::awaitable<std::string> lookup(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
+  crud::lookup::IndexInmemorySearches index(*args.index_inmemory);
+  crud::lookup::LookupHandles handles{*args.root_inmemory, *args.persistent_data, index, follow_up()};
+  co_return co_await Handler(request, handles);
+}
+
 // Data words whose command bodies are not part of the server yet carry no handler.
 constexpr std::array<DataCommand, 20> kDataCommands{{
-    {"get_len", false, nullptr},
-    {"get_keys", false, nullptr},
-    {"get_bulk", true, nullptr},
-    {"get_value", false, nullptr},
-    {"delete_key", false, nullptr},
-    {"lookup_keys", false, nullptr},
+    {"get_len", false, &get_len},
+    {"get_keys", false, &get_keys},
+    {"get_bulk", true, &get_bulk},
+    {"get_value", false, &get_value},
+    {"delete_key", false, &delete_key},
+    {"lookup_keys", false, &lookup<crud::lookup::search_keys>},
     {"update_bulk", true, nullptr},
     {"insert_bulk", true, nullptr},
-    {"delete_bulk", true, nullptr},
+    {"delete_bulk", true, &delete_bulk},
     {"insert_value", false, nullptr},
     {"update_value", false, nullptr},
-    {"lookup_values", true, nullptr},
+    {"lookup_values", true, &lookup<crud::lookup::search_values>},
     {"hybrid_search", false, nullptr},
     {"keyword_search", false, nullptr},
     {"semantic_search", false, nullptr},
     {"insert_custom_key", false, nullptr},
     {"insert_custom_key_value", false, nullptr},
-    {"list_all_depending_keys", false, nullptr},
+    {"list_all_depending_keys", false, &list_all_depending_keys},
     {"semantic_upsert_vectors", false, nullptr},
-    {"list_all_schemas_in_keyspace", false, nullptr},
+    {"list_all_schemas_in_keyspace", false, &list_schemas},
 }};
 
 constexpr std::array<RawCommand, 54> kRawCommands{{

@@ -1,6 +1,6 @@
 // Shared fixture of the request-processing tests: a runtime to drive coroutines, a main-listener bundle
-// with in-memory credentials (their files live in a temporary directory), a bulk pool, flags, and a log
-// sink that records the lines a test provokes.
+// with in-memory credentials (their files live in a temporary directory), a bulk pool, empty roots and
+// registries, flags, and a log sink that records the lines a test provokes.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,12 @@
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "src/credentials/shared.hpp"
 #include "src/flags/structure.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/server/arguments.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
 
@@ -27,7 +33,8 @@ class ProcessingFixture : public kestrova::testing::RuntimeFixture {
     flags_ = std::make_shared<flags::Flags>(flags::StoredFlags{}, (dir_ / "flags.qzel").string());
   }
 
-  // A bundle over `record` (also saved to the credentials file), with a bulk pool of `bulk_permits`.
+  // A bundle over `record` (also saved to the credentials file), with a bulk pool of `bulk_permits` and
+  // roots and registries that hold no store.
   server::ServerArgsMainArgs bundle(credentials::Credentials record, std::size_t bulk_permits = 4) {
     auto file = std::make_shared<credentials::CredentialsFile>(
         credentials::CredentialsPaths{(dir_ / "credentials.qzel").string(), (dir_ / "kestrova_secret.qzel").string()},
@@ -37,6 +44,13 @@ class ProcessingFixture : public kestrova::testing::RuntimeFixture {
     server::ServerArgsMainArgs args;
     args.credentials = std::make_shared<credentials::SharedCredentials>(std::move(record), std::move(file));
     args.bulk_operations_semaphore = std::make_shared<runtime::AsyncSemaphore>(bulk_permits);
+    args.root_inmemory_system = std::make_shared<system_structure::inmemory_structure::SystemStructureInmemory>();
+    args.root_persistent_system =
+        std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>();
+    args.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
+    args.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
+    args.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
+    args.persistent_data = std::make_shared<root_persistent::RootPersistent>();
     return args;
   }
 

@@ -15,6 +15,8 @@ using testing::failure_line;
 
 const std::string kInvalidCredentials = failure_line("Invalid credentials");
 const std::string kInvalidCommand = failure_line("Invalid Command");
+// What an admitted "get_value" without a key is answered by its handler.
+const std::string kNoKey = failure_line("No key provided");
 
 credentials::Owner owner(std::string name, std::string password) {
   credentials::Owner o;
@@ -84,12 +86,12 @@ TEST_F(StoreDispatch, AdmissionTable) {
   };
   const Case cases[] = {
       // The superowner passes for any word; words without a handler are then refused as unknown.
-      {"root", "rootpw", "get_value", "k", kInvalidCommand},
+      {"root", "rootpw", "get_value", "k", kNoKey},
       {"root", "rootpw", "no_such_word", "other", kInvalidCommand},
       {"root", "wrong", "get_value", "k", kInvalidCredentials},
       {"Root", "rootpw", "get_value", "k", kInvalidCredentials},
       // Owners by their rights and the word's class.
-      {"reader", "rp", "get_value", "k", kInvalidCommand},
+      {"reader", "rp", "get_value", "k", kNoKey},
       {"reader", "rp", "insert_value", "k", kInvalidCredentials},
       {"reader", "rp", "get_value", "other", kInvalidCredentials},
       {"writer", "wp", "insert_bulk", "k", kInvalidCommand},
@@ -115,7 +117,10 @@ TEST_F(StoreDispatch, AdmissionTable) {
 TEST_F(StoreDispatch, TheKeyspaceOwnerIsAdmittedForEveryDataWord) {
   const auto args = bundle(accounts());
   for (const auto& row : data_commands()) {
-    EXPECT_EQ(send(args, "keeper", "kp", std::string(row.word)), kInvalidCommand) << row.word;
+    // Admitted: the handler, or for a word without one the dispatcher, answers.
+    const std::string reply = send(args, "keeper", "kp", std::string(row.word));
+    EXPECT_NE(reply, kInvalidCredentials) << row.word;
+    if (row.handler == nullptr) EXPECT_EQ(reply, kInvalidCommand) << row.word;
   }
 }
 

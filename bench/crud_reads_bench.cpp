@@ -1,0 +1,156 @@
+// The read and lookup commands in process, on one in-memory keyspace of a million 300-byte records whose
+// field "group" is indexed with ten records per value: "get_value" for a random key and "lookup_keys" with
+// one value criterion (ten matches), each next to its peer, the root read or the index search it rests
+// on, so the difference is what the command adds (key parsing, planning, windowing, the reply text).
+// Each command runs as one coroutine on the calling thread; CPU is the time per request.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+#include <benchmark/benchmark.h>
+
+#include "src/crud/follow_up.hpp"
+#include "src/crud/lookup/functions.hpp"
+#include "src/crud/lookup/index_searches.hpp"
+#include "src/crud/read/functions.hpp"
+#include "src/monotonic_counter/monotonic_counter.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+
+namespace {
+
+using kestrova::Key;
+using kestrova::main_server::connection::StoreRequest;
+namespace root_inmemory = kestrova::root_inmemory;
+namespace index = kestrova::root_inmemory_index;
+
+constexpr std::size_t kRecords = 1'000'000;
+constexpr std::size_t kPerGroup = 10;
+constexpr std::size_t kValueBytes = 300;
+constexpr std::uint32_t kVolume = 77;
+
+std::string value_of(std::uint64_t i) {
+  std::string text = R"({"id":)" + std::to_string(i) + R"(,"group":)" + std::to_string(i / kPerGroup) +
+                     R"(,"name":"user-)" + std::to_string(i) + R"(","bio":")";
+  text.append(kValueBytes - text.size() - 2, 'x');
+  text += "\"}";
+  return text;
+}
+
+template <typename Body>
+void run_here(Body body) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(body), asio::detached);
+  io.run();
+}
+
+struct World {
+  World() {
+    directory = std::filesystem::temp_directory_path() / ("kestrova_crud_bench_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(directory);
+    counter = *kestrova::monotonic_counter::MonotonicCounter::open(directory / "keys", std::nullopt, 1);
+    (void)root.add_new_store_and_keyspace("s", "bench", {kVolume}, true);
+    index_inmemory.add_new_store_and_keyspace("s", "bench");
+    structure.root_inmemory_current.try_emplace("s", kestrova::system_structure::keyspace_record::make_keyspace_map());
+    (*structure.root_inmemory_current.get("s"))
+        ->insert("bench", std::make_shared<kestrova::system_structure::keyspace_record::KeyspaceRecord>(
+                              kVolume, 0, kestrova::traits::volume_naming::VolumeUsage{{0, 0}, {kVolume, 0}}, false,
+                              false));
+    keys.reserve(kRecords);
+    run_here([this]() -> asio::awaitable<void> {
+      for (std::uint64_t i = 0; i < kRecords; ++i) {
+        root_inmemory::InsertInput input{.store = request.store, .keyspace = request.keyspace, .value = value_of(i)};
+        auto inserted = co_await root.insert_key_value_root_inmemory(std::move(input), *counter, structure);
+        keys.push_back(inserted->key);
+      }
+    });
+    // The value index as the indexer would have filed it.
+    auto entries = root_inmemory::find_keyspace_level(index_inmemory.index_kv, "s", "bench");
+    for (std::size_t group = 0; group < kRecords / kPerGroup; ++group) {
+      const auto entry = kestrova::value_types::IndexEntry::number_entry(static_cast<std::int64_t>(group));
+      auto members = std::make_shared<index::MemberMap>(index::kMemberMapShards);
+      members->insert("group", index::KeySet(keys.begin() + static_cast<std::ptrdiff_t>(group * kPerGroup),
+                                             keys.begin() + static_cast<std::ptrdiff_t>((group + 1) * kPerGroup)));
+      entries->insert(entry, std::move(members));
+    }
+  }
+  ~World() { std::filesystem::remove_all(directory); }
+
+  std::filesystem::path directory;
+  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter;
+  root_inmemory::RootInmemory root;
+  index::IndexInmemory index_inmemory;
+  kestrova::root_persistent::RootPersistent persistent;
+  kestrova::system_structure::inmemory_structure::SystemStructureInmemory structure;
+  kestrova::crud::PendingFollowUp follow_up;
+  kestrova::crud::lookup::IndexInmemorySearches searches{index_inmemory};
+  StoreRequest request = [] {
+    StoreRequest r;
+    r.store = std::make_shared<const std::string>("s");
+    r.keyspace = std::make_shared<const std::string>("bench");
+    return r;
+  }();
+  std::vector<Key> keys;
+};
+
+World& world() {
+  static World instance;
+  return instance;
+}
+
+void BM_get_value(benchmark::State& state) {
+  World& w = world();
+  std::mt19937_64 random(1);
+  StoreRequest r = w.request;
+  for (auto _ : state) {
+    r.key = kestrova::key_to_string(w.keys[random() % kRecords]);
+    run_here([&]() -> asio::awaitable<void> {
+      benchmark::DoNotOptimize(co_await kestrova::crud::read::get_value(r, w.root, w.persistent));
+    });
+  }
+}
+
+void BM_get_value_peer_root_read(benchmark::State& state) {
+  World& w = world();
+  std::mt19937_64 random(1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(w.root.get_value_root_inmemory("s", "bench", w.keys[random() % kRecords], {}));
+  }
+}
+
+void BM_lookup_keys(benchmark::State& state) {
+  World& w = world();
+  std::mt19937_64 random(2);
+  StoreRequest r = w.request;
+  for (auto _ : state) {
+    r.search_criteria = R"({"group":)" + std::to_string(random() % (kRecords / kPerGroup)) + "}";
+    run_here([&]() -> asio::awaitable<void> {
+      kestrova::crud::lookup::LookupHandles handles{w.root, w.persistent, w.searches, w.follow_up};
+      benchmark::DoNotOptimize(co_await kestrova::crud::lookup::search_keys(r, handles));
+    });
+  }
+}
+
+void BM_lookup_keys_peer_index_search(benchmark::State& state) {
+  World& w = world();
+  std::mt19937_64 random(2);
+  for (auto _ : state) {
+    const nlohmann::json criteria{{"group", random() % (kRecords / kPerGroup)}};
+    benchmark::DoNotOptimize(w.searches.search_kv(criteria, "s", "bench"));
+  }
+}
+
+BENCHMARK(BM_get_value)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_get_value_peer_root_read)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_lookup_keys)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_lookup_keys_peer_index_search)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace

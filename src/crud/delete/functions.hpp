@@ -1,0 +1,57 @@
+// The delete commands of the data dispatcher: "delete_key" removes one record, "delete_bulk" many, from the
+// side of the keyspace that the request's `persistent` flag names. The root's removal takes each record
+// out, unlinks it from the records it points to and tells the subscribers of its volume; then the follow-up
+// work runs in a fixed order: the semantic hook, (in memory) the expiry registrations, then the counts and
+// index work together. Only persistent deletes may then wait for the indexers (the request's
+// `wait_for_index`, else the flags' default). Every failure is a failure reply. The request and the handles
+// must outlive the call; any number of calls may run at once.
+// (The namespace is `deletion` because `delete` is a keyword.)
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "src/main_server/connection/structure.hpp"
+
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
+namespace kestrova::system_structure::inmemory_structure {
+class SystemStructureInmemory;
+}
+namespace kestrova::flags {
+class Flags;
+}
+
+namespace kestrova::crud {
+class FollowUp;
+}
+
+namespace kestrova::crud::deletion {
+
+inline constexpr std::string_view kTarget = "kestrova_bin::crud::delete";
+
+// The shared state a delete works on.
+struct DeleteHandles {
+  root_inmemory::RootInmemory& root_inmemory;
+  root_persistent::RootPersistent& root_persistent;
+  system_structure::inmemory_structure::SystemStructureInmemory& structure_inmemory;
+  FollowUp& follow_up;
+  flags::Flags& flags;
+};
+
+// Removes the record of `key`; success carries a null payload.
+asio::awaitable<std::string> delete_key(const main_server::connection::StoreRequest& request, DeleteHandles handles);
+
+// Removes the records of `bulk_keys` in chunks, with the follow-up batched per chunk. Success (null payload)
+// when every key went; otherwise status false with {"failed": [keys not removed, then texts that are no
+// keys]}, or, when no text was a key, {"failed": texts, "succeeded": []} with nothing touched. Runs under a
+// bulk permit taken by the dispatcher.
+asio::awaitable<std::string> delete_bulk(const main_server::connection::StoreRequest& request, DeleteHandles handles);
+
+}  // namespace kestrova::crud::deletion

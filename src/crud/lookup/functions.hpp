@@ -1,0 +1,55 @@
+// The lookup commands of the data dispatcher: "lookup_keys" answers the keys, "lookup_values" the records,
+// of the keyspace's records that meet the request's `search_criteria` (and `schema`), ascending by key or,
+// with `order` "descending", the reverse, cut to the `limit_output` window. The planner finds the
+// candidates; "lookup_values" then reads them and queues the removal of index entries whose record is gone.
+// Every failure is a failure reply. The request and the handles must outlive the call; any number of calls
+// may run at once.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/keys/key.hpp"
+#include "src/main_server/connection/structure.hpp"
+
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
+namespace kestrova::crud {
+class FollowUp;
+}
+
+namespace kestrova::crud::lookup {
+
+inline constexpr std::string_view kTarget = "kestrova_bin::crud::lookup";
+
+class IndexSearches;
+
+struct LookupHandles {
+  root_inmemory::RootInmemory& root_inmemory;
+  const root_persistent::RootPersistent& root_persistent;
+  const IndexSearches& index;
+  FollowUp& follow_up;
+};
+
+// Positions [start, end) of the candidates, end being stop when it is not 0 and not past the last key. A
+// persistent window whose start is not before its end takes every candidate; in memory it takes none.
+std::span<const Key> window(const std::vector<Key>& keys, std::uint64_t start, std::uint64_t stop, bool persistent);
+
+// The selected keys as decimal strings.
+asio::awaitable<std::string> search_keys(const main_server::connection::StoreRequest& request, LookupHandles handles);
+
+// The selected records' texts, shaped by the three value options; keys whose record cannot be read are left
+// out. Runs under a bulk permit taken by the dispatcher.
+asio::awaitable<std::string> search_values(const main_server::connection::StoreRequest& request,
+                                           LookupHandles handles);
+
+}  // namespace kestrova::crud::lookup

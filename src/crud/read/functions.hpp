@@ -1,0 +1,73 @@
+// The read commands of the data dispatcher: "get_len", "get_value", "get_keys", "get_bulk",
+// "list_all_depending_keys" and "list_all_schemas_in_keyspace". Each reads the side of the keyspace that
+// the request's `persistent` flag names and completes with its finished reply text; every failure is a
+// failure reply. Nothing here changes stored data, except the roots' own clean-up of pointers to records
+// that are gone. Key listings, bulk reads and large replies are built on the blocking pool. The request
+// and the handles must outlive the call; any number of calls may run at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "src/main_server/connection/structure.hpp"
+
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
+namespace kestrova::root_inmemory_index {
+class IndexInmemory;
+}
+namespace kestrova::system_structure::inmemory_structure {
+class SystemStructureInmemory;
+}
+namespace kestrova::system_structure::persistent_structure {
+class SystemStructurePersisted;
+}
+
+namespace kestrova::crud::read {
+
+inline constexpr std::string_view kTarget = "kestrova_bin::crud::read";
+
+using main_server::connection::StoreRequest;
+using root_inmemory::RootInmemory;
+using root_persistent::RootPersistent;
+using system_structure::inmemory_structure::SystemStructureInmemory;
+using system_structure::persistent_structure::SystemStructurePersisted;
+
+// {"len": records, "volumes": count}: in memory the volume maps, persistent the volume trees less one.
+asio::awaitable<std::string> get_len(const StoreRequest& request, const RootInmemory& root_inmemory,
+                                     const RootPersistent& root_persistent);
+
+// The record of `key` as a JSON string, shaped by the three value options.
+asio::awaitable<std::string> get_value(const StoreRequest& request, RootInmemory& root_inmemory,
+                                       const RootPersistent& root_persistent);
+
+// The keys of the selected volumes as decimal strings, ordered and cut to the window.
+asio::awaitable<std::string> get_keys(const StoreRequest& request, RootInmemory& root_inmemory,
+                                      const RootPersistent& root_persistent,
+                                      const SystemStructurePersisted& registry);
+
+// {"succeeded": record texts, "failed": key texts}: the records of `bulk_keys`, or without keys those of
+// the window that "get_keys" would list. Runs under a bulk permit taken by the dispatcher.
+asio::awaitable<std::string> get_bulk(const StoreRequest& request, RootInmemory& root_inmemory,
+                                      const RootPersistent& root_persistent,
+                                      const SystemStructurePersisted& registry);
+
+// keyspace name -> decimal keys of the records that point to the record of `key`.
+asio::awaitable<std::string> list_all_depending_keys(const StoreRequest& request, const RootInmemory& root_inmemory,
+                                                     const RootPersistent& root_persistent);
+
+// {"enforced": [the keyspace's enforced definitions] or [], "schemas": names}: in memory the names filed in
+// the schema index and the enforced ones, persistent the enforced ones.
+asio::awaitable<std::string> list_schemas_in_keyspace(const StoreRequest& request,
+                                                      const root_inmemory_index::IndexInmemory& index_inmemory,
+                                                      const RootPersistent& root_persistent,
+                                                      SystemStructureInmemory& registry_inmemory,
+                                                      SystemStructurePersisted& registry_persistent);
+
+}  // namespace kestrova::crud::read

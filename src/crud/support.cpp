@@ -1,0 +1,28 @@
+#include "src/crud/support.hpp"
+
+#include "kestrova_external_utils/logging/log.hpp"
+
+namespace kestrova::crud {
+
+std::string failure_reply(const CustomError& error) {
+  return protocol::ServerResponse<>::failure(std::nullopt, error.stringify());
+}
+
+std::string failure_reply(ErrorKind kind) { return failure_reply(CustomError(kind)); }
+
+std::string join_failure_reply(std::string_view target, std::string_view text) {
+  LOG_ERROR(target, "{}", text);
+  return failure_reply(ErrorKind::AsyncJoinError);
+}
+
+Result<Key> request_key(const StoreRequest& request, std::string_view target) {
+  if (!request.key) return std::unexpected(CustomError(ErrorKind::NoKeyProvided));
+  auto key = parse_decimal_key(*request.key);
+  if (!key) {
+    LOG_ERROR(target, "{}", key.error());
+    return std::unexpected(CustomError::key_parsing_error(*request.key));
+  }
+  return *key;
+}
+
+}  // namespace kestrova::crud

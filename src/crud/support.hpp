@@ -1,0 +1,95 @@
+// What the read, lookup and delete commands share: their reply envelopes, the reading of a request's
+// key, and work handed to the blocking pool, whose failure (the work ended by an exception instead of a
+// result) becomes the logged reply "Internal async join runtime error". Callable from any task.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/keys/key.hpp"
+#include "kestrova_external_utils/protocol/responses.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
+#include "src/main_server/connection/structure.hpp"
+
+namespace kestrova::crud {
+
+using main_server::connection::StoreRequest;
+
+// {"status":false,"payload":null,"error":<the error's reply text>}.
+std::string failure_reply(const CustomError& error);
+std::string failure_reply(ErrorKind kind);
+
+// Logs `text` at ERROR under `target` and answers "Internal async join runtime error".
+std::string join_failure_reply(std::string_view target, std::string_view text);
+
+// The request's key: "No key provided" when it has none. A text that is not a key (one optional '+',
+// then decimal digits, below 2^128) is logged at ERROR under `target` with the parser's message and
+// gives "Key parsing error {}" with the text as sent.
+Result<Key> request_key(const StoreRequest& request, std::string_view target);
+
+// The names a request addresses. The request reader always sets both.
+inline const std::string& store_of(const StoreRequest& request) { return *request.store; }
+inline const std::string& keyspace_of(const StoreRequest& request) { return *request.keyspace; }
+
+// Runs `work` on the blocking pool and yields its result, or the text of the exception that ended it.
+// Pass a named callable: it is moved into the frame before the first suspension.
+template <typename F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking_pool(F work) {
+  std::optional<std::invoke_result_t<F&>> value;
+  std::string failure;
+  try {
+    value.emplace(co_await runtime::run_blocking(std::move(work)));
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!value) co_return std::unexpected(std::move(failure));
+  co_return std::move(*value);
+}
+
+// What a task that produced no value reports in the log.
+inline std::string join_error_text(const runtime::JoinError& error) {
+  return error.is_cancelled() ? std::string("task was cancelled") : error.message;
+}
+
+// Spawns make(chunk) on `executor` for each run of `chunk_size` consecutive keys (at least one; the last
+// run may be shorter), all at once; the handles come in chunk order.
+template <typename Make>
+auto spawn_chunks(const asio::any_io_executor& executor, const std::vector<Key>& keys, std::size_t chunk_size,
+                  Make make) {
+  using Value = typename std::invoke_result_t<Make&, std::vector<Key>>::value_type;
+  chunk_size = std::max<std::size_t>(1, chunk_size);
+  std::vector<runtime::JoinHandle<Value>> chunks;
+  chunks.reserve((keys.size() + chunk_size - 1) / chunk_size);
+  for (std::size_t begin = 0; begin < keys.size(); begin += chunk_size) {
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), begin + chunk_size));
+    chunks.push_back(runtime::spawn(executor, make(std::vector<Key>(first, last))));
+  }
+  return chunks;
+}
+
+// The success envelope around `payload`, serialised on the blocking pool (replies can be large).
+template <typename T>
+asio::awaitable<std::string> success_from_blocking_pool(T payload, std::string_view target) {
+  auto serialise = [payload = std::move(payload)] { return protocol::ServerResponse<T>::success(payload); };
+  auto reply = co_await on_blocking_pool(std::move(serialise));
+  if (!reply) co_return join_failure_reply(target, reply.error());
+  co_return std::move(*reply);
+}
+
+}  // namespace kestrova::crud

@@ -101,6 +101,13 @@ asio::awaitable<std::string> get_bulk_by_keys(const StoreRequest& request, RootI
   co_return co_await success_from_blocking_pool(std::move(payload), kTarget);
 }
 
+// One element of "enforced": the keyspace's enforced definitions by name.
+nlohmann::json definitions_json(const traits::enforced_schemas::SchemaDefinitions& definitions) {
+  nlohmann::json copy = nlohmann::json::object();
+  for (const auto& [name, definition] : definitions) copy[name] = definition;
+  return copy;
+}
+
 // The keyspace's entry of an enforced-schema table, read under its lock: the single element of
 // "enforced", with its names added to `names`.
 asio::awaitable<nlohmann::json> enforced_definitions(system_structure::schema_table::EnforcedSchemas& schemas,
@@ -111,12 +118,8 @@ asio::awaitable<nlohmann::json> enforced_definitions(system_structure::schema_ta
   if (keyspaces == table->end()) co_return enforced;
   auto definitions = keyspaces->second.find(keyspace_of(request));
   if (definitions == keyspaces->second.end()) co_return enforced;
-  nlohmann::json copy = nlohmann::json::object();
-  for (const auto& [name, definition] : definitions->second) {
-    copy[name] = definition;
-    names.insert(name);
-  }
-  enforced.push_back(std::move(copy));
+  for (const auto& [name, definition] : definitions->second) names.insert(name);
+  enforced.push_back(definitions_json(definitions->second));
   co_return enforced;
 }
 
@@ -205,12 +208,13 @@ asio::awaitable<std::string> list_schemas_in_keyspace(const StoreRequest& reques
     if (!found) co_return failure_reply(found.error());
     enforced = co_await enforced_definitions(registry_persistent.enforced_schemas, request, names);
   } else {
-    auto keyspaces = root_inmemory::find_level(index_inmemory.index_schema, store_of(request));
-    if (!keyspaces) co_return failure_reply(CustomError::store_not_found(store_of(request)));
-    auto filed = root_inmemory::find_level(*keyspaces, keyspace_of(request));
-    if (!filed) co_return failure_reply(CustomError::keyspace_not_found(keyspace_of(request)));
-    for (const auto& [name, keys] : filed->snapshot()) names.insert(name);
-    enforced = co_await enforced_definitions(registry_inmemory.enforced_schemas, request, names);
+    std::string store = store_of(request);
+    std::string keyspace = keyspace_of(request);
+    auto listing = co_await index_inmemory.list_all_schemas(std::move(store), std::move(keyspace), registry_inmemory);
+    if (!listing) co_return failure_reply(listing.error());
+    names.insert(listing->names.begin(), listing->names.end());
+    enforced = nlohmann::json::array();
+    for (const auto& definitions : listing->definitions) enforced.push_back(definitions_json(definitions));
   }
   nlohmann::json payload{{"enforced", std::move(enforced)}, {"schemas", names}};
   co_return protocol::ServerResponse<nlohmann::json>::success(payload);

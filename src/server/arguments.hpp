@@ -44,6 +44,9 @@ class TimerInmemory;
 namespace kestrova::root_inmemory_index {
 class IndexInmemory;
 }
+namespace kestrova::subscribition_server::connection {
+class ChangeFeed;
+}
 
 namespace kestrova::server {
 
@@ -69,9 +72,14 @@ struct ServerArgsP2PArgs {
   std::optional<std::string> custom;
 };
 
+// The shared handles of subscription sessions: the accounts that admit them and the change feeds of the
+// two kinds of keyspaces.
 struct ServerArgsSubArgs {
   std::shared_ptr<configuration::SharedConfiguration> configuration;
   std::optional<std::string> custom;
+  std::shared_ptr<credentials::SharedCredentials> credentials;
+  std::shared_ptr<subscribition_server::connection::ChangeFeed> inmemory;
+  std::shared_ptr<subscribition_server::connection::ChangeFeed> persistent;
 };
 
 using ServerArgumets = std::variant<ServerArgsMainArgs, ServerArgsP2PArgs, ServerArgsSubArgs>;

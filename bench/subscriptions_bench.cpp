@@ -1,9 +1,10 @@
 // Inserts into one in-memory keyspace from 16 writer threads, with no subscribers and with 100 subscription
 // sessions following the keyspace over loopback TCP (real sessions of the subscription handler, read by
 // one client thread). Each writer stands for one client connection and calls the root as its insert
-// request would. Reported per run: the insert rate (items_per_second), the process's CPU time per insert,
+// request would, at full speed or pausing a millisecond after each insert (Paced, about 16,000 inserts a
+// second in all). Reported per run: the insert rate (items_per_second), the process's CPU time per insert,
 // and how the subscribers fared: how many received every change (kept_up) and the fewest changes one of
-// them received (min_received, out of `inserted`).
+// them received (min_received).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,7 +169,9 @@ class Subscribers {
 std::unique_ptr<Subscribers> subscribers;
 std::atomic<std::uint64_t> inserted{0};
 
-void BM_InsertWithSubscribers(benchmark::State& state) {
+// Inserts from each benchmark thread; range(0) subscribers follow the keyspace, and each writer pauses
+// `pause` after every insert.
+void insert_with_subscribers(benchmark::State& state, std::chrono::microseconds pause) {
   World& w = world();
   if (state.thread_index() == 0) {
     inserted = 0;
@@ -186,6 +189,7 @@ void BM_InsertWithSubscribers(benchmark::State& state) {
           auto done = co_await w.root->insert_key_value_root_inmemory(std::move(input), *w.counter, w.structure);
           benchmark::DoNotOptimize(done);
           ++inserted;
+          if (pause.count() > 0) std::this_thread::sleep_for(pause);
         }
       },
       asio::detached);
@@ -197,6 +201,11 @@ void BM_InsertWithSubscribers(benchmark::State& state) {
   }
 }
 
+void BM_InsertWithSubscribers(benchmark::State& state) { insert_with_subscribers(state, std::chrono::microseconds(0)); }
+void BM_PacedInsertWithSubscribers(benchmark::State& state) {
+  insert_with_subscribers(state, std::chrono::microseconds(1000));
+}
+
 BENCHMARK(BM_InsertWithSubscribers)
     ->Arg(0)
     ->Arg(100)
@@ -204,5 +213,11 @@ BENCHMARK(BM_InsertWithSubscribers)
     ->UseRealTime()
     ->Threads(kWriters)
     ->Iterations(20'000);
+BENCHMARK(BM_PacedInsertWithSubscribers)
+    ->Arg(100)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Threads(kWriters)
+    ->Iterations(1'000);
 
 }  // namespace

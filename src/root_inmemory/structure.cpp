@@ -4,41 +4,7 @@
 
 namespace kestrova::root_inmemory {
 
-std::size_t ChannelKeyHash::operator()(const ChannelKey& key) const noexcept {
-  const value_types::SeededTextHash text_hash;
-  std::size_t h = text_hash(*key.store);
-  h = h * 0x9E3779B97F4A7C15ULL ^ text_hash(*key.keyspace);
-  return h * 0x9E3779B97F4A7C15ULL ^ key.volume;
-}
-
 RootInmemory::RootInmemory() = default;
-
-ChangeChannel RootInmemory::get_or_create_broadcast(const SharedText& store, const SharedText& keyspace,
-                                                     std::uint32_t volume) {
-  std::optional<ChangeChannel> sender;
-  broadcasts.upsert(
-      ChannelKey{store, keyspace, volume},
-      [&] {
-        // The channel's first receiver is dropped at once: only later subscriptions receive anything.
-        ChangeChannel channel(kChangeChannelCapacity);
-        sender.emplace(channel);
-        return channel;
-      },
-      [&](ChangeChannel& existing) { sender.emplace(existing); });
-  return std::move(*sender);
-}
-
-void RootInmemory::announce(const SharedText& store, const SharedText& keyspace, std::uint32_t volume, Key key,
-                            std::optional<std::string_view> value) {
-  // The sender is copied out only when someone listens, and the message is sent after the shard lock is
-  // released; the common case (nobody subscribed) costs one look-up.
-  auto sender = broadcasts.with(ChannelKey{store, keyspace, volume}, [](const ChangeChannel& channel) {
-    return channel.receiver_count() == 0 ? std::nullopt : std::optional<ChangeChannel>(channel);
-  });
-  if (!sender || !*sender) return;
-  ChangeMessage message{key, value ? std::optional<std::string>(*value) : std::nullopt};
-  (*sender)->send(std::move(message));
-}
 
 Result<void> RootInmemory::add_new_store(const std::string& store) {
   if (!root.insert(store, std::make_shared<KeyspaceMap>())) {

@@ -26,9 +26,9 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
-#include "kestrova_external_utils/runtime/broadcast.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/main_server/connection/structure.hpp"
+#include "src/root_inmemory/change_channels.hpp"
 #include "src/root_inmemory/name_maps.hpp"
 #include "src/root_item/aligned_bytes.hpp"
 #include "src/root_item/structure.hpp"
@@ -43,9 +43,6 @@ class SystemStructureInmemory;
 
 namespace kestrova::root_inmemory {
 
-// Store and keyspace names as requests carry them: immutable and shared.
-using SharedText = std::shared_ptr<const std::string>;
-
 // One archived RootItem in its 16-aligned buffer, exactly as long as the archive.
 using Record = root_item::AlignedBytes;
 using KeyMap = runtime::ShardedMap<Key, Record, KeyHash>;
@@ -56,36 +53,8 @@ using KeyspaceMap = NameMap<VolumeMap>;
 // store -> keyspace -> volume -> key -> record
 using RootMap = StoreKeyspaceMap<VolumeMap>;
 
-// What a change channel carries: after an insert or update the record's JSON text as stored, after a
-// removal no value.
-struct ChangeMessage {
-  Key key = 0;
-  std::optional<std::string> value{};
-  bool operator==(const ChangeMessage&) const = default;
-};
-
-using ChangeChannel = runtime::Broadcast<ChangeMessage>;
-
-// Messages a channel holds for a slow subscriber before it loses the oldest.
-inline constexpr std::size_t kChangeChannelCapacity = 256;
 // Shards of a volume map made together with its store.
 inline constexpr std::size_t kNewStoreVolumeShards = 128;
-
-struct ChannelKey {
-  SharedText store{};
-  SharedText keyspace{};
-  std::uint32_t volume = 0;
-  friend bool operator==(const ChannelKey& a, const ChannelKey& b) {
-    return a.volume == b.volume && *a.store == *b.store && *a.keyspace == *b.keyspace;
-  }
-};
-
-struct ChannelKeyHash {
-  std::size_t operator()(const ChannelKey& key) const noexcept;
-};
-
-// Looked up by every write, changed once per channel.
-using ChannelMap = runtime::ShardedMap<ChannelKey, ChangeChannel, ChannelKeyHash, std::shared_mutex>;
 
 // Bytes a record counts for in volume accounting beyond its archive.
 inline constexpr std::size_t kRecordOverhead = 40;
@@ -186,18 +155,20 @@ class RootInmemory {
   RootInmemory(const RootInmemory&) = delete;
   RootInmemory& operator=(const RootInmemory&) = delete;
 
-  // ---- Change channels. Channels are never removed, also not with their keyspace. ----
+  // ---- Change channels (see ChangeChannels). ----
 
-  // A sender of the channel of (store, keyspace, volume), creating the channel on first use (under the
-  // channel map's shard lock, so concurrent first callers share one channel). Listeners subscribe through
-  // the handle and drop it.
-  ChangeChannel get_or_create_broadcast(const SharedText& store, const SharedText& keyspace, std::uint32_t volume);
+  // A sender of the channel of (store, keyspace, volume), or of the keyspace-wide one when `volume` is
+  // none, created on first use.
+  ChangeChannel get_or_create_broadcast(const SharedText& store, const SharedText& keyspace,
+                                        std::optional<std::uint32_t> volume) {
+    return broadcasts.get_or_create(store, keyspace, volume);
+  }
 
-  // Sends (key, value) on the channel of (store, keyspace, volume) when it has subscribers. A channel
-  // that does not exist yet has none, so the message is dropped without creating it, as it would be
-  // dropped by a new channel. Never waits and never fails.
+  // Sends (key, value) to the subscribers of the volume and of the whole keyspace. Never waits or fails.
   void announce(const SharedText& store, const SharedText& keyspace, std::uint32_t volume, Key key,
-                std::optional<std::string_view> value);
+                std::optional<std::string_view> value) {
+    broadcasts.announce(store, keyspace, volume, key, value);
+  }
 
   // ---- Store and keyspace entries (store administration and start-up). ----
 
@@ -336,7 +307,7 @@ class RootInmemory {
   static std::shared_ptr<KeyMap> make_key_map();
 
   RootMap root;
-  ChannelMap broadcasts;
+  ChangeChannels broadcasts;
 
  private:
   // The removal after `bytes` were taken out of `keys`: unlinks the record from the records it points to

@@ -47,6 +47,9 @@ class IndexInmemory;
 namespace kestrova::root_persistent {
 class RootPersistent;
 }
+namespace kestrova::subscribition_server::connection {
+class ChangeFeed;
+}
 
 namespace kestrova::server {
 
@@ -74,9 +77,14 @@ struct ServerArgsP2PArgs {
   std::optional<std::string> custom;
 };
 
+// The shared handles of subscription sessions: the accounts that admit them and the change feeds of the
+// two kinds of keyspaces.
 struct ServerArgsSubArgs {
   std::shared_ptr<configuration::SharedConfiguration> configuration;
   std::optional<std::string> custom;
+  std::shared_ptr<credentials::SharedCredentials> credentials;
+  std::shared_ptr<subscribition_server::connection::ChangeFeed> inmemory;
+  std::shared_ptr<subscribition_server::connection::ChangeFeed> persistent;
 };
 
 using ServerArgumets = std::variant<ServerArgsMainArgs, ServerArgsP2PArgs, ServerArgsSubArgs>;

@@ -26,19 +26,24 @@ asio::awaitable<Admission> admit(const connection::StoreRequest& request, creden
   auto guard = co_await shared.read();
   const auto& superowner = guard->superowner;
   if (superowner.username.empty() || superowner.password.empty()) co_return Admission::NoSuperowner;
-  const bool by_rights =
-      guard->match_credentials(request.username, request.password, store, keyspace, request.command);
-  // Ownership is looked at for every request, also one the rights already admit. The governance lock is
-  // taken inside, after the credentials lock: the one order both locks are taken in.
-  bool by_ownership = false;
-  if (guard->match_username_password(request.username, request.password)) {
-    by_ownership =
-        co_await governance::resources::creator_data_allowed(request.username, store, keyspace, request.command);
-  }
-  co_return (by_rights || by_ownership) ? Admission::Admitted : Admission::Refused;
+  const bool allowed =
+      co_await data_access_allowed(*guard, request.username, request.password, store, keyspace, request.command);
+  co_return allowed ? Admission::Admitted : Admission::Refused;
 }
 
 }  // namespace
+
+asio::awaitable<bool> data_access_allowed(const credentials::Credentials& credentials, const std::string& username,
+                                          const std::string& password, const std::string& store,
+                                          const std::string& keyspace, const std::string& command) {
+  const bool by_rights = credentials.match_credentials(username, password, store, keyspace, command);
+  // Ownership is looked at for every request, also one the rights already admit.
+  bool by_ownership = false;
+  if (credentials.match_username_password(username, password)) {
+    by_ownership = co_await governance::resources::creator_data_allowed(username, store, keyspace, command);
+  }
+  co_return by_rights || by_ownership;
+}
 
 asio::awaitable<std::string> process_store_request(const connection::StoreRequest& request,
                                                    const server::ServerArgsMainArgs& args, flags::Flags& flags) {

@@ -14,9 +14,20 @@
 #include "src/main_server/connection/structure.hpp"
 #include "src/server/arguments.hpp"
 
+namespace kestrova::credentials {
+class Credentials;
+}
+
 namespace kestrova::main_server::processing {
 
 inline constexpr std::string_view kTarget = "kestrova_bin::main_server::processing";
+
+// Whether the account may run the data `command` on the keyspace: by its rights, or as a user of the
+// keyspace's recorded owner in governance. Call it holding the credentials' read lock; the governance lock
+// is taken inside, after it, the one order in which both are taken.
+asio::awaitable<bool> data_access_allowed(const credentials::Credentials& credentials, const std::string& username,
+                                          const std::string& password, const std::string& store,
+                                          const std::string& keyspace, const std::string& command);
 
 // The reply to one data request, without a line feed. With no superowner set up the reply is the bare
 // text "Superowner does not exist"; otherwise a ServerResponse: "Invalid credentials" when neither the

@@ -1,0 +1,82 @@
+// ChangeChannels: the change channels of one root, on which subscribers learn of inserts, updates and
+// removals. Each (store, keyspace, volume) has its own channel, created on first use, and each keyspace has
+// one more that carries the changes of all its volumes, including volumes it gains later, so a subscriber
+// of a whole keyspace never misses the first changes of a new volume. Channels are never removed, also not
+// with their keyspace. Every member may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "kestrova_external_utils/keys/key.hpp"
+#include "kestrova_external_utils/runtime/broadcast.hpp"
+#include "kestrova_external_utils/runtime/sharded_map.hpp"
+
+namespace kestrova::root_inmemory {
+
+// Store and keyspace names as requests carry them: immutable and shared.
+using SharedText = std::shared_ptr<const std::string>;
+
+// What a change channel carries: after an insert or update the record's JSON text as stored, after a
+// removal no value.
+struct ChangeMessage {
+  Key key = 0;
+  std::optional<std::string> value{};
+  bool operator==(const ChangeMessage&) const = default;
+};
+
+using ChangeChannel = runtime::Broadcast<ChangeMessage>;
+
+// Messages a channel holds for a slow subscriber before it loses the oldest.
+inline constexpr std::size_t kChangeChannelCapacity = 256;
+
+struct ChannelKey {
+  SharedText store{};
+  SharedText keyspace{};
+  // None: the keyspace-wide channel.
+  std::optional<std::uint32_t> volume{};
+  friend bool operator==(const ChannelKey& a, const ChannelKey& b) {
+    return a.volume == b.volume && *a.store == *b.store && *a.keyspace == *b.keyspace;
+  }
+};
+
+struct ChannelKeyHash {
+  std::size_t operator()(const ChannelKey& key) const noexcept;
+};
+
+// Looked up by every write, changed once per channel.
+using ChannelMap = runtime::ShardedMap<ChannelKey, ChangeChannel, ChannelKeyHash, std::shared_mutex>;
+
+class ChangeChannels {
+ public:
+  ChangeChannels() = default;
+  ChangeChannels(const ChangeChannels&) = delete;
+  ChangeChannels& operator=(const ChangeChannels&) = delete;
+
+  // A sender of the channel of (store, keyspace, volume), or of the keyspace-wide channel when `volume` is
+  // none, creating the channel on first use (under the channel map's shard lock, so concurrent first
+  // callers share one channel). Listeners subscribe through the handle and drop it.
+  ChangeChannel get_or_create(const SharedText& store, const SharedText& keyspace, std::optional<std::uint32_t> volume);
+
+  // Sends (key, value) on the channel of (store, keyspace, volume) and on the keyspace-wide channel, each
+  // only when it has subscribers. A channel that does not exist yet has none, so nothing is created for
+  // it. Never waits and never fails.
+  void announce(const SharedText& store, const SharedText& keyspace, std::uint32_t volume, Key key,
+                std::optional<std::string_view> value);
+
+  // Channels made so far.
+  std::size_t size() const { return channels_.size(); }
+
+ private:
+  // A sender of the channel under `key` when it exists and has subscribers.
+  std::optional<ChangeChannel> listened(const ChannelKey& key) const;
+
+  ChannelMap channels_;
+};
+
+}  // namespace kestrova::root_inmemory

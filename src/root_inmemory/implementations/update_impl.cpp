@@ -315,7 +315,9 @@ Result<RemoveOutcome> RootInmemory::remove_key_root_inmemory(const SharedText& s
       if (!unlink && !pointed_record_gone(unlink.error())) {
         // Put the record back as it was, and its back-references with it.
         for (const auto* done : unlinked) (void)insert_depending_key(*store, *keyspace, done->first, key, done->second);
-        (*keys)->insert(key, std::move(*bytes));
+        if (auto volumes = find_keyspace(*store, *keyspace)) {
+          place_record(*volumes, key_volume(key), key, std::move(*bytes));
+        }
         return std::unexpected(unlink.error());
       }
       unlinked.push_back(&target);

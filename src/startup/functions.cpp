@@ -1,6 +1,7 @@
 #include "src/startup/functions.hpp"
 
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -16,12 +17,21 @@
 #include "src/flags/structure.hpp"
 #include "src/governance/persist/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/system_structure/structure_file/file.hpp"
+#include "src/tasks/counting/functions.hpp"
+#include "src/tasks/counting/structure.hpp"
+#include "src/tasks/indexing/functions.hpp"
+#include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
+#include "src/tasks/indexing/wal.hpp"
+#include "src/tasks/snapshotting/functions.hpp"
 #include "src/tls_cert/environment.hpp"
 
 namespace kestrova::startup {
@@ -59,11 +69,14 @@ asio::awaitable<void> open_ordered_key_generator(StartupHandles& handles) {
   LOG_INFO(kTarget, "Ordered-key generator v2 initialized node_id={}", handles.monotonic_counter->node_id());
 }
 
-// The bulk pool, sized from the configuration. The index and timer pools come with the tasks that use them.
+// The bulk and index pools, sized from the configuration. The timer pool comes with the tasks that use it.
+// The indexer cannot make progress without a permit, so its pool has at least one whatever is stored.
 asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
   auto config = co_await handles.configuration->read();
   handles.bulk_operations_semaphore =
       std::make_shared<runtime::AsyncSemaphore>(config->default_bulk_operations_permits);
+  handles.index_operations_semaphore = std::make_shared<runtime::AsyncSemaphore>(
+      std::max<std::uint64_t>(1, config->default_index_operations_permits));
 }
 
 // The persistent registry from its structure file, or an empty one saved on a first start. A digest
@@ -74,6 +87,33 @@ asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
   auto loaded = co_await SystemStructurePersisted::load_or_create(std::move(path));
   if (!loaded) functions::exit_with(system_structure::structure_file::kLogTarget, loaded.error());
   handles.root_persistent_system = std::move(loaded->registry);
+}
+
+// The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
+// one), the count queues and the empty in-memory indexes.
+asio::awaitable<void> create_background_queues(StartupHandles& handles) {
+  handles.index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
+  const std::string& directory = g::DEFAULT_FILEPATH_INDEX_WAL();
+  auto wal = co_await runtime::run_blocking([&] { return tasks::indexing::IndexWal::open(directory); });
+  if (wal) {
+    handles.index_tasks->wal = *wal;
+    co_await runtime::run_blocking([&] { handles.index_tasks->recover_from_wal(**wal); });
+  } else {
+    LOG_ERROR(kTarget, "Failed to open index WAL at '{}': {} — running without WAL (index crash-safety degraded)",
+              directory, wal.error().to_string());
+  }
+  handles.counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
+  handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
+}
+
+// The indexer starts before the in-memory data is loaded, so that the index work loading queues is
+// drained meanwhile.
+void spawn_indexer(const asio::any_io_executor& executor, const StartupHandles& handles, JoinedTasks& joined) {
+  joined.add("indexer",
+             runtime::spawn(executor, tasks::indexing::run_indexer(
+                                          handles.index_inmemory,
+                                          tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
+                                          handles.index_tasks, handles.index_operations_semaphore, handles.flags)));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -99,6 +139,7 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM();
   auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
   handles.root_inmemory_system = std::move(loaded.registry);
+  handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
 
   if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
     handles.flags->set_memory_overflow_risk(true);
@@ -107,6 +148,9 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
     handles.flags->set_memory_overflow_risk(false);
   }
 }
+
+// Snapshot files are not written yet: a pass rewrites the in-memory structure file only.
+asio::awaitable<Result<void>> no_snapshot_files(std::string) { co_return Result<void>{}; }
 
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
@@ -118,6 +162,14 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));
+  joined.add("volume accounting",
+             runtime::spawn(executor, tasks::counting::run_counting(handles.counting_tasks, handles.root_inmemory_system,
+                                                                    handles.root_inmemory, handles.root_persistent_system,
+                                                                    nullptr, handles.flags)));
+  joined.add("snapshot loop",
+             runtime::spawn(executor, tasks::snapshotting::make_snapshot(g::DEFAULT_FILEPATH_SNAPSHOT_DATA(),
+                                                                         handles.configuration, &no_snapshot_files,
+                                                                         handles.root_inmemory_system, handles.flags)));
   joined.add("reports client",
              runtime::spawn(executor, signal_call_procedure::call_signal_server(handles.flags, handles.machine_id)));
   // Registered last: a signal before this point has its default effect and ends the process at once.
@@ -146,6 +198,8 @@ asio::awaitable<void> startup_sequence() {
   co_await tls_cert::initialize_from_environment(handles.configuration);
   co_await create_permit_pools(handles);
   co_await load_persistent_structure(handles);
+  co_await create_background_queues(handles);
+  spawn_indexer(executor, handles, joined);
   co_await load_inmemory_structure(handles);
   spawn_long_running_tasks(executor, handles, joined);
 

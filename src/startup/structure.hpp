@@ -25,6 +25,18 @@ class SystemStructureInmemory;
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
 }
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_inmemory_index {
+class IndexInmemory;
+}
+namespace kestrova::tasks::indexing {
+class IndexTasks;
+}
+namespace kestrova::tasks::counting {
+class CountingTasks;
+}
 
 namespace kestrova::startup {
 
@@ -36,8 +48,13 @@ struct StartupHandles {
   std::uint16_t machine_id = 0;
   std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
   std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;  // one permit per running bulk command
+  std::shared_ptr<runtime::AsyncSemaphore> index_operations_semaphore;  // bounds the indexer's processors
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
+  std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
+  std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
+  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
+  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

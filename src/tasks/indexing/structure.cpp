@@ -78,70 +78,62 @@ asio::awaitable<void> IndexTasks::queue_persistent(PersistentKind kind, FifoQueu
   queue.push(Numbered<Item>{seq, std::move(item)});
 }
 
+template <typename Item>
+asio::awaitable<void> IndexTasks::queue_work(Item item, bool persistent, FifoQueue<Numbered<Item>>& inmemory_queue,
+                                             FifoQueue<Numbered<Item>>& persistent_queue, PersistentKind kind) {
+  if (persistent) {
+    co_await queue_persistent(kind, persistent_queue, std::move(item));
+  } else {
+    co_await queue_inmemory(inmemory_queue, std::move(item));
+  }
+}
+
 asio::awaitable<void> IndexTasks::add_task_for_kv(SharedText store, SharedText keyspace,
                                                   std::vector<std::optional<IndexValue>> values, std::vector<Key> keys,
                                                   bool persistent) {
   KvTask item{std::move(store), std::move(keyspace), std::move(values), std::move(keys)};
-  if (!persistent) {
-    co_await queue_inmemory(queue_add_kv_inmemory, std::move(item));
-    co_return;
-  }
-  co_await queue_persistent(PersistentKind::AddKv, queue_add_kv_persistent, std::move(item));
+  co_await queue_work(std::move(item), persistent, queue_add_kv_inmemory, queue_add_kv_persistent,
+                      PersistentKind::AddKv);
 }
 
 asio::awaitable<void> IndexTasks::remove_task_for_kv(SharedText store, SharedText keyspace,
                                                      std::vector<std::optional<IndexValue>> values,
                                                      std::vector<Key> keys, bool persistent) {
   KvTask item{std::move(store), std::move(keyspace), std::move(values), std::move(keys)};
-  if (!persistent) {
-    co_await queue_inmemory(queue_remove_kv_inmemory, std::move(item));
-    co_return;
-  }
-  co_await queue_persistent(PersistentKind::RemoveKv, queue_remove_kv_persistent, std::move(item));
+  co_await queue_work(std::move(item), persistent, queue_remove_kv_inmemory, queue_remove_kv_persistent,
+                      PersistentKind::RemoveKv);
 }
 
 asio::awaitable<void> IndexTasks::add_task_for_timestamps(SharedText store, SharedText keyspace,
                                                           std::vector<std::optional<TimestampMap>> timestamps,
                                                           std::vector<Key> keys, bool persistent) {
   TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
-  if (!persistent) {
-    co_await queue_inmemory(queue_add_timestamp_inmemory, std::move(item));
-    co_return;
-  }
-  co_await queue_persistent(PersistentKind::AddTimestamp, queue_add_timestamp_persistent, std::move(item));
+  co_await queue_work(std::move(item), persistent, queue_add_timestamp_inmemory, queue_add_timestamp_persistent,
+                      PersistentKind::AddTimestamp);
 }
 
 asio::awaitable<void> IndexTasks::remove_task_for_timestamps(SharedText store, SharedText keyspace,
                                                              std::vector<std::optional<TimestampMap>> timestamps,
                                                              std::vector<Key> keys, bool persistent) {
   TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
-  if (!persistent) {
-    co_await queue_inmemory(queue_remove_timestamp_inmemory, std::move(item));
-    co_return;
-  }
-  co_await queue_persistent(PersistentKind::RemoveTimestamp, queue_remove_timestamp_persistent, std::move(item));
+  co_await queue_work(std::move(item), persistent, queue_remove_timestamp_inmemory,
+                      queue_remove_timestamp_persistent, PersistentKind::RemoveTimestamp);
 }
 
 asio::awaitable<void> IndexTasks::add_task_for_schema(SharedText store, SharedText keyspace,
                                                       std::vector<std::string> schemas, std::vector<Key> keys,
                                                       bool persistent) {
   SchemaAddTask item{std::move(store), std::move(keyspace), std::move(schemas), std::move(keys)};
-  if (!persistent) {
-    co_await queue_inmemory(queue_add_schema_inmemory, std::move(item));
-    co_return;
-  }
-  co_await queue_persistent(PersistentKind::AddSchema, queue_add_schema_persistent, std::move(item));
+  co_await queue_work(std::move(item), persistent, queue_add_schema_inmemory, queue_add_schema_persistent,
+                      PersistentKind::AddSchema);
 }
 
 asio::awaitable<void> IndexTasks::remove_task_for_schema(SharedText store, SharedText keyspace,
                                                          std::vector<std::optional<std::string>> schemas,
                                                          std::vector<Key> keys, bool persistent) {
   SchemaRemoveTask item{std::move(store), std::move(keyspace), std::move(schemas), std::move(keys)};
-  if (!persistent) {
-    co_await queue_inmemory(queue_remove_schema_inmemory, std::move(item));
-    co_return;
-  }
-  co_await queue_persistent(PersistentKind::RemoveSchema, queue_remove_schema_persistent, std::move(item));
+  co_await queue_work(std::move(item), persistent, queue_remove_schema_inmemory, queue_remove_schema_persistent,
+                      PersistentKind::RemoveSchema);
 }
 
 asio::awaitable<void> IndexTasks::add_task_for_global_keys(SharedText store, SharedText keyspace,

@@ -144,6 +144,9 @@ class IndexTasks {
 
  private:
   template <typename Item>
+  asio::awaitable<void> queue_work(Item item, bool persistent, FifoQueue<Numbered<Item>>& inmemory_queue,
+                                   FifoQueue<Numbered<Item>>& persistent_queue, PersistentKind kind);
+  template <typename Item>
   asio::awaitable<void> queue_inmemory(FifoQueue<Numbered<Item>>& queue, Item item);
   template <typename Item>
   asio::awaitable<void> queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue, Item item);

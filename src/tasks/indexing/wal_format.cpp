@@ -207,40 +207,52 @@ RecordWalk iter_records(std::string_view image, std::string_view file_name) {
   return walk;
 }
 
-std::string encode(const WalKvTask& task) {
+namespace {
+
+// The shape every payload shares: store, keyspace, an optional per-key list, the keys.
+template <typename List, typename PutEntry>
+std::string encode_per_key(std::string_view store, std::string_view keyspace, const List& list, PutEntry put_entry,
+                           const std::vector<Key>& keys) {
   std::string out;
-  put_names(out, task.store, task.keyspace);
-  put_u64_le(out, task.values.size());
-  for (const auto& value : task.values) put_optional(out, value, put_text);
-  put_keys(out, task.keys);
+  put_names(out, store, keyspace);
+  put_u64_le(out, list.size());
+  for (const auto& entry : list) put_entry(out, entry);
+  put_keys(out, keys);
   return out;
+}
+
+template <typename T, typename Put>
+auto optional_of(Put put) {
+  return [put](std::string& out, const std::optional<T>& value) { put_optional(out, value, put); };
+}
+
+// Fields are read in declaration order: a braced initialiser evaluates left to right.
+template <typename Task, typename ReadEntry>
+std::expected<Task, std::string> decode_per_key(std::string_view payload, std::size_t min_entry_bytes,
+                                                std::string_view what, ReadEntry read_entry) {
+  return decode_with(payload, [&](Reader& in) {
+    return Task{in.shared_text(), in.shared_text(), in.list(min_entry_bytes, what, [&] { return read_entry(in); }),
+                in.keys()};
+  });
+}
+
+}  // namespace
+
+std::string encode(const WalKvTask& task) {
+  return encode_per_key(task.store, task.keyspace, task.values, optional_of<std::string>(put_text), task.keys);
 }
 
 std::string encode(const TimestampTask& task) {
-  std::string out;
-  put_names(out, *task.store, *task.keyspace);
-  put_u64_le(out, task.timestamps.size());
-  for (const auto& map : task.timestamps) put_optional(out, map, put_timestamps);
-  put_keys(out, task.keys);
-  return out;
+  return encode_per_key(*task.store, *task.keyspace, task.timestamps, optional_of<TimestampMap>(put_timestamps),
+                        task.keys);
 }
 
 std::string encode(const SchemaAddTask& task) {
-  std::string out;
-  put_names(out, *task.store, *task.keyspace);
-  put_u64_le(out, task.schemas.size());
-  for (const auto& name : task.schemas) put_text(out, name);
-  put_keys(out, task.keys);
-  return out;
+  return encode_per_key(*task.store, *task.keyspace, task.schemas, put_text, task.keys);
 }
 
 std::string encode(const SchemaRemoveTask& task) {
-  std::string out;
-  put_names(out, *task.store, *task.keyspace);
-  put_u64_le(out, task.schemas.size());
-  for (const auto& name : task.schemas) put_optional(out, name, put_text);
-  put_keys(out, task.keys);
-  return out;
+  return encode_per_key(*task.store, *task.keyspace, task.schemas, optional_of<std::string>(put_text), task.keys);
 }
 
 std::string encode(const GlobalKeysTask& task) {
@@ -262,46 +274,21 @@ std::expected<WalKvTask, std::string> decode_kv(std::string_view payload) {
 }
 
 std::expected<TimestampTask, std::string> decode_timestamp(std::string_view payload) {
-  return decode_with(payload, [](Reader& in) {
-    TimestampTask task;
-    task.store = in.shared_text();
-    task.keyspace = in.shared_text();
-    task.timestamps = in.list(1, "a timestamp list", [&] { return in.optional([&] { return in.timestamps(); }); });
-    task.keys = in.keys();
-    return task;
-  });
+  return decode_per_key<TimestampTask>(payload, 1, "a timestamp list",
+                                       [](Reader& in) { return in.optional([&] { return in.timestamps(); }); });
 }
 
 std::expected<SchemaAddTask, std::string> decode_schema_add(std::string_view payload) {
-  return decode_with(payload, [](Reader& in) {
-    SchemaAddTask task;
-    task.store = in.shared_text();
-    task.keyspace = in.shared_text();
-    task.schemas = in.list(8, "a schema list", [&] { return in.text(); });
-    task.keys = in.keys();
-    return task;
-  });
+  return decode_per_key<SchemaAddTask>(payload, 8, "a schema list", [](Reader& in) { return in.text(); });
 }
 
 std::expected<SchemaRemoveTask, std::string> decode_schema_remove(std::string_view payload) {
-  return decode_with(payload, [](Reader& in) {
-    SchemaRemoveTask task;
-    task.store = in.shared_text();
-    task.keyspace = in.shared_text();
-    task.schemas = in.list(1, "a schema list", [&] { return in.optional([&] { return in.text(); }); });
-    task.keys = in.keys();
-    return task;
-  });
+  return decode_per_key<SchemaRemoveTask>(payload, 1, "a schema list",
+                                          [](Reader& in) { return in.optional([&] { return in.text(); }); });
 }
 
 std::expected<GlobalKeysTask, std::string> decode_global_keys(std::string_view payload) {
-  return decode_with(payload, [](Reader& in) {
-    GlobalKeysTask task;
-    task.store = in.shared_text();
-    task.keyspace = in.shared_text();
-    task.keys = in.keys();
-    return task;
-  });
+  return decode_with(payload, [](Reader& in) { return GlobalKeysTask{in.shared_text(), in.shared_text(), in.keys()}; });
 }
 
 KvTask from_wal_kv(WalKvTask task) {

@@ -163,48 +163,55 @@ asio::awaitable<void> stamp(Index index, Permits permits, std::shared_ptr<const 
   }
 }
 
+// The task of one chunk of an item.
+template <typename Item>
+using ChunkTask = asio::awaitable<void> (*)(Index, Permits, std::shared_ptr<const Item>, Positions);
+
+enum class Additions { Together, InTurn };
+
+// Applies what the two queues hold, item by item in queued order: the chunks of an addition all at once or
+// one after another, those of a removal one after another.
+template <typename Add, typename Remove>
+asio::awaitable<void> apply_in_queued_order(Index index, Permits permits, FifoQueue<Numbered<Add>>& adds,
+                                            FifoQueue<Numbered<Remove>>& removes, ChunkTask<Add> add_chunk,
+                                            ChunkTask<Remove> remove_chunk, Additions additions) {
+  auto steps = take_in_queued_order(adds, removes);
+  for (auto& step : steps) {
+    if (step.add) {
+      auto chunk_task = [&](Positions chunk) { return add_chunk(index, permits, step.add, std::move(chunk)); };
+      if (additions == Additions::Together) {
+        co_await run_chunks_together(step.add->keys.size(), std::move(chunk_task));
+      } else {
+        co_await run_chunks_in_turn(step.add->keys.size(), std::move(chunk_task));
+      }
+    } else {
+      auto chunk_task = [&](Positions chunk) { return remove_chunk(index, permits, step.remove, std::move(chunk)); };
+      co_await run_chunks_in_turn(step.remove->keys.size(), std::move(chunk_task));
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> process_index_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
                                                         Permits permits) {
-  auto steps = take_in_queued_order(tasks->queue_add_kv_inmemory, tasks->queue_remove_kv_inmemory);
-  for (auto& step : steps) {
-    if (step.add) {
-      auto chunk_task = [&](Positions chunk) { return index_values(index, permits, step.add, std::move(chunk)); };
-      co_await run_chunks_together(step.add->keys.size(), std::move(chunk_task));
-    } else {
-      auto chunk_task = [&](Positions chunk) { return unindex_values(index, permits, step.remove, std::move(chunk)); };
-      co_await run_chunks_in_turn(step.remove->keys.size(), std::move(chunk_task));
-    }
-  }
+  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_kv_inmemory,
+                                 tasks->queue_remove_kv_inmemory, &index_values, &unindex_values,
+                                 Additions::Together);
 }
 
 asio::awaitable<void> process_schema_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
                                                          Permits permits) {
-  auto steps = take_in_queued_order(tasks->queue_add_schema_inmemory, tasks->queue_remove_schema_inmemory);
-  for (auto& step : steps) {
-    if (step.add) {
-      auto chunk_task = [&](Positions chunk) { return file_schemas(index, permits, step.add, std::move(chunk)); };
-      co_await run_chunks_in_turn(step.add->keys.size(), std::move(chunk_task));
-    } else {
-      auto chunk_task = [&](Positions chunk) { return unfile_schemas(index, permits, step.remove, std::move(chunk)); };
-      co_await run_chunks_in_turn(step.remove->keys.size(), std::move(chunk_task));
-    }
-  }
+  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_schema_inmemory,
+                                 tasks->queue_remove_schema_inmemory, &file_schemas, &unfile_schemas,
+                                 Additions::InTurn);
 }
 
 asio::awaitable<void> process_timestamp_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
                                                             Permits permits) {
-  auto steps = take_in_queued_order(tasks->queue_add_timestamp_inmemory, tasks->queue_remove_timestamp_inmemory);
-  for (auto& step : steps) {
-    if (step.add) {
-      auto chunk_task = [&](Positions chunk) { return stamp<true>(index, permits, step.add, std::move(chunk)); };
-      co_await run_chunks_in_turn(step.add->keys.size(), std::move(chunk_task));
-    } else {
-      auto chunk_task = [&](Positions chunk) { return stamp<false>(index, permits, step.remove, std::move(chunk)); };
-      co_await run_chunks_in_turn(step.remove->keys.size(), std::move(chunk_task));
-    }
-  }
+  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_timestamp_inmemory,
+                                 tasks->queue_remove_timestamp_inmemory, &stamp<true>, &stamp<false>,
+                                 Additions::InTurn);
 }
 
 }  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_inmemory

@@ -7,8 +7,8 @@
 //   cpu_us_per_insert    process CPU time per insert (all threads)
 //   max_index_depth      largest number of queued index items seen (sampled every 5 ms)
 //   max_count_depth      the same for the count queue
-//   lag_p50_ms/p99_ms    from queueing an insert's index work until a value lookup finds it (1 insert in 256,
-//                        polled every 0.5 ms, as a client retrying its lookup would)
+//   lag_p50_ms/p99_ms    from queueing an insert's index work until a value lookup finds it: one client looks
+//                        up the latest of every 256th insert, retrying every 0.5 ms, while the writers go on
 //   drain_ms             after the writers stop, until the index queues are empty
 // BM_PersistentWait: persistent index work with the write-ahead log on disk and a wait for it after every
 // item, as a write with wait_for_index does (no persistent keyspace keeps index trees yet, so the indexer
@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio.hpp>
@@ -144,6 +145,8 @@ struct Tally {
   std::atomic<std::uint64_t> inserts{0};
   std::atomic<std::uint64_t> failures{0};
   std::mutex mutex;
+  // The latest sampled insert whose index work was queued, not yet taken by the prober.
+  std::optional<std::pair<std::uint64_t, Clock::time_point>> sample;
   std::vector<double> lags_ms;
 };
 
@@ -167,13 +170,32 @@ asio::awaitable<void> connection(Pipeline* p, Tally* tally, Clock::time_point de
     co_await p->tasks->add_task_for_kv(store, keyspace, std::move(values), std::move(keys), false);
     p->counting->add_increase_inmemory_task(store, keyspace, inserted->size, false, std::nullopt);
     if (id % kSampleEvery != 0) continue;
-    const nlohmann::json criteria{{"id", id}};
+    std::lock_guard lock(tally->mutex);
+    tally->sample = {id, queued};
+  }
+}
+
+// A client that looks up the latest sampled record right after its write, retrying every 0.5 ms until
+// the index finds it (at most 10 s per lookup), one lookup at a time, until the writers have stopped.
+asio::awaitable<void> prober(Pipeline* p, Tally* tally, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    std::optional<std::pair<std::uint64_t, Clock::time_point>> sample;
+    {
+      std::lock_guard lock(tally->mutex);
+      sample.swap(tally->sample);
+    }
+    if (!sample) {
+      co_await sleep(std::chrono::microseconds(500));
+      continue;
+    }
+    const nlohmann::json criteria{{"id", sample->first}};
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
     for (;;) {
       auto found = p->index->search_kv(criteria, "s", "bench");
-      if (found && !found->empty()) break;
+      if ((found && !found->empty()) || Clock::now() > give_up) break;
       co_await sleep(std::chrono::microseconds(500));
     }
-    const double lag = std::chrono::duration<double, std::milli>(Clock::now() - queued).count();
+    const double lag = std::chrono::duration<double, std::milli>(Clock::now() - sample->second).count();
     std::lock_guard lock(tally->mutex);
     tally->lags_ms.push_back(lag);
   }
@@ -208,6 +230,7 @@ void BM_IndexedInsert(benchmark::State& state) {
     for (int i = 0; i < kConnections; ++i) {
       connections.push_back(kestrova::runtime::spawn(executor, connection(&p, &tally, started + kRun, hand_on)));
     }
+    auto lookups = kestrova::runtime::spawn(executor, prober(&p, &tally, started + kRun));
     for (auto& c : connections) (void)p.runtime->block_on(c.join());
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu = cpu_seconds() - cpu_before;
@@ -216,6 +239,7 @@ void BM_IndexedInsert(benchmark::State& state) {
     const double drain = std::chrono::duration<double, std::milli>(Clock::now() - stopped).count();
     depths.stop = true;
     (void)p.runtime->block_on(watcher.join());
+    (void)p.runtime->block_on(lookups.join());
 
     const double inserts = static_cast<double>(tally.inserts.load());
     state.counters["inserts_per_second"] = inserts / elapsed;

@@ -1,6 +1,7 @@
 #include "src/tasks/indexing/utils/index_tasks_operation_inmemory/functions.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -52,7 +53,10 @@ std::vector<Step<Add, Remove>> take_in_queued_order(FifoQueue<Numbered<Add>>& ad
 }
 
 // The chunks of an item: the key positions 0..n-1, DEFAULT_CHUNK_SIZE at a time.
-std::size_t chunk_size() { return static_cast<std::size_t>(static_values_global::DEFAULT_CHUNK_SIZE()); }
+// A chunk size of 0 counts as 1.
+std::size_t chunk_size() {
+  return std::max<std::size_t>(static_cast<std::size_t>(static_values_global::DEFAULT_CHUNK_SIZE()), 1);
+}
 
 Positions positions(std::size_t count) {
   Positions all(count);
@@ -60,26 +64,115 @@ Positions positions(std::size_t count) {
   return all;
 }
 
-// Every chunk at once; one line for the first chunk, in chunk order, that ended abnormally.
-template <typename MakeChunk>
-asio::awaitable<void> run_chunks_together(std::size_t keys, MakeChunk make_chunk) {
+// The work of one chunk of an item: its keys at the positions given, one after another.
+template <typename Item>
+using ChunkWork = asio::awaitable<void> (*)(Index, std::shared_ptr<const Item>, Positions);
+
+template <typename Item>
+struct Part {
+  std::shared_ptr<const Item> item;
+  Positions positions;
+};
+
+template <typename Item>
+using Parts = std::vector<Part<Item>>;
+
+// A chunk task: one permit of the index pool held while its parts are worked through in order.
+template <typename Item>
+asio::awaitable<void> chunk_task(Index index, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
+  auto permit = co_await permits->acquire();
+  if (!permit) co_return;
+  for (auto& part : parts) co_await work(index, std::move(part.item), std::move(part.positions));
+}
+
+// One chunk task run in the processor's own task: spawning and joining a task costs more than indexing a
+// single record, and most items carry one record. A failure is logged as that of a spawned task would be.
+template <typename Item>
+asio::awaitable<void> run_here(Index index, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
+  std::optional<runtime::JoinError> failure;
+  try {
+    co_await chunk_task(std::move(index), std::move(permits), work, std::move(parts));
+  } catch (const std::exception& e) {
+    failure = runtime::JoinError{runtime::JoinError::Kind::Failed, e.what()};
+  } catch (...) {
+    failure = runtime::JoinError{runtime::JoinError::Kind::Failed, "unknown exception"};
+  }
+  if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
+}
+
+// Every task at once; one line for the first, in the order given, that ended abnormally.
+template <typename Item>
+asio::awaitable<void> run_together(Index index, Permits permits, ChunkWork<Item> work, std::vector<Parts<Item>> tasks) {
   const auto executor = co_await asio::this_coro::executor;
-  auto handles = runtime::spawn_chunks(executor, positions(keys), chunk_size(), std::move(make_chunk));
+  std::vector<runtime::JoinHandle<void>> handles;
+  handles.reserve(tasks.size());
+  for (auto& parts : tasks) handles.push_back(runtime::spawn(executor, chunk_task(index, permits, work, std::move(parts))));
   auto failure = co_await runtime::join_in_order(std::move(handles));
   if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
 }
 
-// One chunk after another; a line for every chunk that ended abnormally.
-template <typename MakeChunk>
-asio::awaitable<void> run_chunks_in_turn(std::size_t keys, MakeChunk make_chunk) {
-  const auto executor = co_await asio::this_coro::executor;
-  const std::size_t size = std::max<std::size_t>(chunk_size(), 1);
-  for (std::size_t first = 0; first < keys; first += size) {
-    Positions chunk(std::min(size, keys - first));
+// The chunks of an item, in order, each a task's only part.
+template <typename Item>
+std::vector<Parts<Item>> chunks_of(const std::shared_ptr<const Item>& item) {
+  std::vector<Parts<Item>> tasks;
+  const std::size_t keys = item->keys.size();
+  for (std::size_t first = 0; first < keys; first += chunk_size()) {
+    Positions chunk(std::min(chunk_size(), keys - first));
     std::iota(chunk.begin(), chunk.end(), first);
-    auto handle = runtime::spawn(executor, make_chunk(std::move(chunk)));
+    tasks.push_back({Part<Item>{item, std::move(chunk)}});
+  }
+  return tasks;
+}
+
+// The chunks of an item one after another; a line for every chunk that ended abnormally.
+template <typename Item>
+asio::awaitable<void> run_in_turn(Index index, Permits permits, ChunkWork<Item> work, std::shared_ptr<const Item> item) {
+  auto tasks = chunks_of(item);
+  if (tasks.size() == 1) {
+    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto& parts : tasks) {
+    auto handle = runtime::spawn(executor, chunk_task(index, permits, work, std::move(parts)));
     auto outcome = co_await handle.join();
     if (!outcome) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(outcome.error()));
+  }
+}
+
+// The chunks of an item all at once.
+template <typename Item>
+asio::awaitable<void> run_chunks_together(Index index, Permits permits, ChunkWork<Item> work,
+                                          std::shared_ptr<const Item> item) {
+  auto tasks = chunks_of(item);
+  if (tasks.size() == 1) {
+    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+  } else if (!tasks.empty()) {
+    co_await run_together(std::move(index), std::move(permits), work, std::move(tasks));
+  }
+}
+
+// Fewer records than this in a run of additions are not worth a task of their own.
+constexpr std::size_t kRunItemsPerTask = 64;
+
+// A run of additions that each fit in one chunk, queued one after another with no removal between them.
+// Additions commute, so the run is applied at once, spread over as many tasks as the pool has permits
+// free (each task a permit, as any chunk task); a writer hands on one record per item, and one task per
+// item would leave the indexer paying a task's round trip per record.
+template <typename Item>
+asio::awaitable<void> run_additions(Index index, Permits permits, ChunkWork<Item> work,
+                                    std::vector<std::shared_ptr<const Item>> run) {
+  const std::size_t wanted = (run.size() + kRunItemsPerTask - 1) / kRunItemsPerTask;
+  const std::size_t count = std::clamp<std::size_t>(std::min(wanted, permits->available()), 1, run.size());
+  std::vector<Parts<Item>> tasks(count);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const std::size_t keys = run[i]->keys.size();
+    tasks[i * count / run.size()].push_back(Part<Item>{std::move(run[i]), positions(keys)});
+  }
+  if (count == 1) {
+    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+  } else {
+    co_await run_together(std::move(index), std::move(permits), work, std::move(tasks));
   }
 }
 
@@ -96,35 +189,31 @@ std::optional<nlohmann::json> value_at(const KvTask& item, std::size_t position)
   return std::move(*value);
 }
 
-asio::awaitable<void> index_values(Index index, Permits permits, std::shared_ptr<const KvTask> item,
+asio::awaitable<void> index_values(Index index, std::shared_ptr<const KvTask> item,
                                    Positions chunk) {
-  auto permit = co_await permits->acquire();
-  if (!permit) co_return;
   for (const std::size_t position : chunk) {
     if (auto value = value_at(*item, position)) {
       index->index_value(*item->store, *item->keyspace, item->keys[position], *value);
     }
   }
+  co_return;
 }
 
-asio::awaitable<void> unindex_values(Index index, Permits permits, std::shared_ptr<const KvTask> item,
+asio::awaitable<void> unindex_values(Index index, std::shared_ptr<const KvTask> item,
                                      Positions chunk) {
-  auto permit = co_await permits->acquire();
-  if (!permit) co_return;
   for (const std::size_t position : chunk) {
     auto value = value_at(*item, position);
     if (!value) continue;
     index->remove_index_value(*item->store, *item->keyspace, item->keys[position], *value);
     index->prune_index_value(*item->store, *item->keyspace, *value);
   }
+  co_return;
 }
 
 // ---- Schemas ----
 
-asio::awaitable<void> file_schemas(Index index, Permits permits, std::shared_ptr<const SchemaAddTask> item,
+asio::awaitable<void> file_schemas(Index index, std::shared_ptr<const SchemaAddTask> item,
                                    Positions chunk) {
-  auto permit = co_await permits->acquire();
-  if (!permit) co_return;
   const auto& names = item->schemas;
   for (const std::size_t position : chunk) {
     // A single name is every key's; otherwise each key has its own.
@@ -134,10 +223,8 @@ asio::awaitable<void> file_schemas(Index index, Permits permits, std::shared_ptr
   }
 }
 
-asio::awaitable<void> unfile_schemas(Index index, Permits permits, std::shared_ptr<const SchemaRemoveTask> item,
+asio::awaitable<void> unfile_schemas(Index index, std::shared_ptr<const SchemaRemoveTask> item,
                                      Positions chunk) {
-  auto permit = co_await permits->acquire();
-  if (!permit) co_return;
   for (const std::size_t position : chunk) {
     if (position >= item->schemas.size() || !item->schemas[position]) continue;
     co_await index->remove_schema(*item->store, *item->keyspace, *item->schemas[position], item->keys[position]);
@@ -147,10 +234,8 @@ asio::awaitable<void> unfile_schemas(Index index, Permits permits, std::shared_p
 // ---- Timestamps ----
 
 template <bool Add>
-asio::awaitable<void> stamp(Index index, Permits permits, std::shared_ptr<const TimestampTask> item,
+asio::awaitable<void> stamp(Index index, std::shared_ptr<const TimestampTask> item,
                             Positions chunk) {
-  auto permit = co_await permits->acquire();
-  if (!permit) co_return;
   for (const std::size_t position : chunk) {
     if (position >= item->timestamps.size() || !item->timestamps[position]) continue;
     for (const auto& [name, instant] : *item->timestamps[position]) {
@@ -163,31 +248,34 @@ asio::awaitable<void> stamp(Index index, Permits permits, std::shared_ptr<const 
   }
 }
 
-// The task of one chunk of an item.
-template <typename Item>
-using ChunkTask = asio::awaitable<void> (*)(Index, Permits, std::shared_ptr<const Item>, Positions);
-
 enum class Additions { Together, InTurn };
 
-// Applies what the two queues hold, item by item in queued order: the chunks of an addition all at once or
-// one after another, those of a removal one after another.
+// Applies what the two queues hold in queued order: the chunks of an addition all at once or one after
+// another, those of a removal one after another. Value additions that fit in a chunk go as runs.
 template <typename Add, typename Remove>
 asio::awaitable<void> apply_in_queued_order(Index index, Permits permits, FifoQueue<Numbered<Add>>& adds,
-                                            FifoQueue<Numbered<Remove>>& removes, ChunkTask<Add> add_chunk,
-                                            ChunkTask<Remove> remove_chunk, Additions additions) {
+                                            FifoQueue<Numbered<Remove>>& removes, ChunkWork<Add> add_work,
+                                            ChunkWork<Remove> remove_work, Additions additions) {
   auto steps = take_in_queued_order(adds, removes);
-  for (auto& step : steps) {
-    if (step.add) {
-      auto chunk_task = [&](Positions chunk) { return add_chunk(index, permits, step.add, std::move(chunk)); };
-      if (additions == Additions::Together) {
-        co_await run_chunks_together(step.add->keys.size(), std::move(chunk_task));
-      } else {
-        co_await run_chunks_in_turn(step.add->keys.size(), std::move(chunk_task));
-      }
-    } else {
-      auto chunk_task = [&](Positions chunk) { return remove_chunk(index, permits, step.remove, std::move(chunk)); };
-      co_await run_chunks_in_turn(step.remove->keys.size(), std::move(chunk_task));
+  const auto small_addition = [&](std::size_t i) {
+    return i < steps.size() && steps[i].add && steps[i].add->keys.size() <= chunk_size();
+  };
+  for (std::size_t i = 0; i < steps.size();) {
+    const auto& step = steps[i];
+    if (additions == Additions::Together && small_addition(i)) {
+      std::vector<std::shared_ptr<const Add>> run;
+      for (; small_addition(i); ++i) run.push_back(steps[i].add);
+      co_await run_additions(index, permits, add_work, std::move(run));
+      continue;
     }
+    if (step.add && additions == Additions::Together) {
+      co_await run_chunks_together(index, permits, add_work, step.add);
+    } else if (step.add) {
+      co_await run_in_turn(index, permits, add_work, step.add);
+    } else {
+      co_await run_in_turn(index, permits, remove_work, step.remove);
+    }
+    ++i;
   }
 }
 

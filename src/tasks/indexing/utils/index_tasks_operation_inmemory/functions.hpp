@@ -5,9 +5,11 @@
 // A processor takes what its two queues hold when it starts and applies the items in the order they
 // were queued, additions and removals interleaved, so that a removal followed by a re-addition of the
 // same entry in one turn leaves the entry in place. Each item is handled completely before the next: its
-// keys are cut into chunks, each chunk a task of its own that holds one permit of the index pool while it
-// works; only the chunks of one value addition run side by side. A chunk that ends abnormally is logged
-// and the work goes on; nothing is re-queued. Applying an item twice has the effect of applying it once,
+// keys are cut into chunks, each chunk a task that holds one permit of the index pool while it works (an
+// item of one chunk is worked in the processor's own task); only the chunks of one value addition run
+// side by side. Value additions of one chunk or less that follow each other with no removal between them
+// are handled as one: they commute, and are spread over as many tasks as the pool has permits free. A
+// chunk that ends abnormally is logged and the work goes on; nothing is re-queued. Applying an item twice has the effect of applying it once,
 // and removing what is not indexed is no error.
 // Called by the indexer task, the three processors side by side within one turn.
 #pragma once

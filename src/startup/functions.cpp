@@ -17,8 +17,10 @@
 #include "src/flags/structure.hpp"
 #include "src/governance/persist/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
+#include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
 #include "src/startup/structure.hpp"
@@ -87,6 +89,7 @@ asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
   auto loaded = co_await SystemStructurePersisted::load_or_create(std::move(path));
   if (!loaded) functions::exit_with(system_structure::structure_file::kLogTarget, loaded.error());
   handles.root_persistent_system = std::move(loaded->registry);
+  handles.root_persistent = raw_operations::root_ops::PersistentKeyspaces::from_globals();
 }
 
 // The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
@@ -139,7 +142,10 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM();
   auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
   handles.root_inmemory_system = std::move(loaded.registry);
+  // The in-memory roots; the keyspaces the structure records are not rebuilt into them yet. The indexes
+  // came with the background queues, as the indexer already runs.
   handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
+  handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
 
   if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
     handles.flags->set_memory_overflow_risk(true);
@@ -158,7 +164,8 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
       executor, handles.flags, handles.configuration,
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
                                  handles.bulk_operations_semaphore, handles.root_inmemory_system,
-                                 handles.root_persistent_system});
+                                 handles.root_persistent_system, handles.root_persistent, handles.root_inmemory,
+                                 handles.timer_inmemory, handles.index_inmemory});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));

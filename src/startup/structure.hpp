@@ -25,8 +25,14 @@ class SystemStructureInmemory;
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
 }
+namespace kestrova::raw_operations::root_ops {
+class PersistentKeyspaces;
+}
 namespace kestrova::root_inmemory {
 class RootInmemory;
+}
+namespace kestrova::root_inmemory_timer {
+class TimerInmemory;
 }
 namespace kestrova::root_inmemory_index {
 class IndexInmemory;
@@ -51,10 +57,12 @@ struct StartupHandles {
   std::shared_ptr<runtime::AsyncSemaphore> index_operations_semaphore;  // bounds the indexer's processors
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
+  std::shared_ptr<raw_operations::root_ops::PersistentKeyspaces> root_persistent;
+  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
+  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
+  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
   std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
   std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
-  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
-  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

@@ -154,6 +154,34 @@ asio::awaitable<ChangeResult> record_keyspace_removed(std::string store, std::st
                                              std::move(username));
 }
 
+asio::awaitable<ChangeResult> record_store_removed(GovernanceHandle governance, std::string store,
+                                                   std::string username) {
+  if (!governance) co_return ChangeResult{};
+  auto guard = co_await governance->state.write();
+  const auto& resources = guard->document.resources;
+  const bool owned = std::any_of(resources.begin(), resources.end(),
+                                 [&](const KeyspaceGovernance& record) { return record.store == store; });
+  if (!guard->healthy || !owned) co_return ChangeResult{};
+  const std::function<void(GovernanceState&)> change = [&](GovernanceState& state) {
+    auto& records = state.document.resources;
+    const auto removed = std::stable_partition(records.begin(), records.end(), [&](const KeyspaceGovernance& record) {
+      return record.store != store;
+    });
+    for (auto it = removed; it != records.end(); ++it) {
+      state.append_event(username, "keyspace-remove", username, Capability::RemoveKeyspace,
+                         PolicyScope{store, it->keyspace}, "success", "keyspace governance removed");
+    }
+    records.erase(removed, records.end());
+  };
+  co_return co_await persist::commit_change(governance->files, *guard, change);
+}
+
+asio::awaitable<bool> can_record(GovernanceHandle governance) {
+  if (!governance) co_return false;
+  auto guard = co_await governance->state.read();
+  co_return guard->healthy;
+}
+
 void remove_principal_rules(std::vector<PolicyRule>& rules, std::string_view principal_id) {
   std::erase_if(rules, [&](const PolicyRule& rule) { return rule.principal_id == principal_id; });
 }

@@ -70,6 +70,15 @@ asio::awaitable<ChangeResult> record_keyspace_removed(GovernanceHandle governanc
 asio::awaitable<ChangeResult> record_keyspace_removed(std::string store, std::string keyspace,
                                                       std::string username);
 
+// Removes the ownership records of every keyspace of the store, recording one "keyspace-remove" for each,
+// and saves. A store without records, or a state that is missing or unhealthy and so cannot change, is
+// left as it is.
+asio::awaitable<ChangeResult> record_store_removed(GovernanceHandle governance, std::string store,
+                                                   std::string username);
+
+// Whether a change can be recorded now: a state is installed and healthy.
+asio::awaitable<bool> can_record(GovernanceHandle governance);
+
 // Removes every rule of the principal; the others keep their order.
 void remove_principal_rules(std::vector<PolicyRule>& rules, std::string_view principal_id);
 // Removes every ownership record of the store and keyspace, whatever its type or owner.

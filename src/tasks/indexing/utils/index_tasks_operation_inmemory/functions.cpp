@@ -100,14 +100,19 @@ asio::awaitable<void> run_here(Index index, Permits permits, ChunkWork<Item> wor
   if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
 }
 
-// Every task at once; one line for the first, in the order given, that ended abnormally.
+// Every task at once, waiting for all of them, so that nothing of the work is still running when the
+// next item is applied; one line for the first, in the order given, that ended abnormally.
 template <typename Item>
 asio::awaitable<void> run_together(Index index, Permits permits, ChunkWork<Item> work, std::vector<Parts<Item>> tasks) {
   const auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<void>> handles;
   handles.reserve(tasks.size());
   for (auto& parts : tasks) handles.push_back(runtime::spawn(executor, chunk_task(index, permits, work, std::move(parts))));
-  auto failure = co_await runtime::join_in_order(std::move(handles));
+  std::optional<runtime::JoinError> failure;
+  for (auto& handle : handles) {
+    auto outcome = co_await handle.join();
+    if (!outcome && !failure) failure = std::move(outcome.error());
+  }
   if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
 }
 

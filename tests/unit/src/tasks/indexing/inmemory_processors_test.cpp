@@ -125,6 +125,24 @@ TEST_F(InmemoryProcessorsTest, OneTurnKeepsTheQueuedOrder) {
   EXPECT_TRUE(errors().empty());
 }
 
+// Single-record additions, as writers hand them on, in runs long enough to be spread over tasks: a
+// removal between two runs still falls between them.
+TEST_F(InmemoryProcessorsTest, RunsOfSingleRecordAdditionsKeepTheirPlaceAroundRemovals) {
+  const Values value{IndexValue::parsed(json{{"r", 1}})};
+  Keys expected;
+  for (Key key = 0; key < 300; ++key) {
+    if (key == 150) remove_kv(value, {Key{7}});
+    add_kv(value, {key});
+    expected.push_back(key);
+  }
+  remove_kv(value, {Key{150}});
+  add_kv(value, {Key{7}});
+  turn();
+  std::erase(expected, Key{150});
+  EXPECT_EQ(filed({{"r", 1}}), expected);
+  EXPECT_TRUE(errors().empty());
+}
+
 // Items longer than a chunk: every key meets the value at its own position, in every chunk.
 TEST_F(InmemoryProcessorsTest, KeysMeetTheirOwnValuesAcrossChunks) {
   ASSERT_TRUE(kSmallChunks);

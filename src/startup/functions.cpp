@@ -206,8 +206,9 @@ asio::awaitable<void> startup_sequence() {
   co_await create_permit_pools(handles);
   co_await load_persistent_structure(handles);
   co_await create_background_queues(handles);
-  spawn_indexer(executor, handles, joined);
+  // The structure file is read before any background task runs: an unusable one ends the process.
   co_await load_inmemory_structure(handles);
+  spawn_indexer(executor, handles, joined);
   spawn_long_running_tasks(executor, handles, joined);
 
   co_await joined.wait_all();

@@ -20,6 +20,7 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/support/record_values.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/root_inmemory/structure.hpp"
@@ -36,13 +37,7 @@ constexpr std::size_t kRecords = 1'000'000;
 constexpr std::size_t kValueBytes = 300;
 constexpr std::uint32_t kVolume = 77;
 
-std::string value_of(std::uint64_t i) {
-  std::string text = R"({"id":)" + std::to_string(i) + R"(,"name":"user-)" + std::to_string(i) + R"(","email":"user-)" +
-                     std::to_string(i) + R"(@example.com","n":0,"tags":["alpha","beta"],"bio":")";
-  text.append(kValueBytes - text.size() - 2, 'x');
-  text += "\"}";
-  return text;
-}
+std::string value_of(std::uint64_t i) { return kestrova::bench::record_value(i, kValueBytes); }
 
 std::uint64_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -21,4 +21,13 @@ asio::awaitable<std::optional<JoinError>> join_in_order(std::vector<JoinHandle<v
   co_return std::nullopt;
 }
 
+asio::awaitable<std::optional<JoinError>> join_all(std::vector<JoinHandle<void>> handles) {
+  std::optional<JoinError> failure;
+  for (auto& handle : handles) {
+    auto outcome = co_await handle.join();
+    if (!outcome && !failure) failure = std::move(outcome.error());
+  }
+  co_return failure;
+}
+
 }  // namespace kestrova::runtime

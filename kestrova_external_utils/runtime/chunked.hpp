@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,13 +28,14 @@ std::string join_error_text(const JoinError& error);
 std::size_t spread_chunk_size(std::size_t items, std::size_t chunk_size, std::size_t workers);
 
 // Cuts `items` into consecutive chunks of `chunk_size` items (the last may be shorter; a size of 0 counts
-// as 1) and starts make_chunk_task(std::vector<T> chunk), which yields an asio::awaitable<void>, as one
-// task per chunk. The handles, in chunk order.
+// as 1) and starts make_chunk_task(std::vector<T> chunk), which yields an asio::awaitable<V>, as one task
+// per chunk. The handles, in chunk order.
 template <typename T, typename MakeChunkTask>
-std::vector<JoinHandle<void>> spawn_chunks(const asio::any_io_executor& executor, std::vector<T> items,
-                                           std::size_t chunk_size, MakeChunkTask&& make_chunk_task) {
+auto spawn_chunks(const asio::any_io_executor& executor, std::vector<T> items, std::size_t chunk_size,
+                  MakeChunkTask&& make_chunk_task) {
+  using Value = typename std::invoke_result_t<MakeChunkTask&, std::vector<T>>::value_type;
   chunk_size = std::max<std::size_t>(chunk_size, 1);
-  std::vector<JoinHandle<void>> handles;
+  std::vector<JoinHandle<Value>> handles;
   handles.reserve((items.size() + chunk_size - 1) / chunk_size);
   for (std::size_t first = 0; first < items.size(); first += chunk_size) {
     const std::size_t last = first + std::min(chunk_size, items.size() - first);
@@ -46,5 +48,9 @@ std::vector<JoinHandle<void>> spawn_chunks(const asio::any_io_executor& executor
 // Waits for the tasks in the order given. At the first that ended abnormally it stops waiting (the rest
 // run on unobserved) and returns why that one ended; nothing when all ended normally.
 asio::awaitable<std::optional<JoinError>> join_in_order(std::vector<JoinHandle<void>> handles);
+
+// Waits for every task, also after one ended abnormally, so that none is still running when it returns;
+// why the first, in the order given, that ended abnormally ended.
+asio::awaitable<std::optional<JoinError>> join_all(std::vector<JoinHandle<void>> handles);
 
 }  // namespace kestrova::runtime

@@ -3,7 +3,6 @@
 // result) becomes the logged reply "Internal async join runtime error". Callable from any task.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <expected>
@@ -64,23 +63,6 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blockin
 // What a task that produced no value reports in the log.
 inline std::string join_error_text(const runtime::JoinError& error) {
   return error.is_cancelled() ? std::string("task was cancelled") : error.message;
-}
-
-// Spawns make(chunk) on `executor` for each run of `chunk_size` consecutive keys (at least one; the last
-// run may be shorter), all at once; the handles come in chunk order.
-template <typename Make>
-auto spawn_chunks(const asio::any_io_executor& executor, const std::vector<Key>& keys, std::size_t chunk_size,
-                  Make make) {
-  using Value = typename std::invoke_result_t<Make&, std::vector<Key>>::value_type;
-  chunk_size = std::max<std::size_t>(1, chunk_size);
-  std::vector<runtime::JoinHandle<Value>> chunks;
-  chunks.reserve((keys.size() + chunk_size - 1) / chunk_size);
-  for (std::size_t begin = 0; begin < keys.size(); begin += chunk_size) {
-    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(begin);
-    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(std::min(keys.size(), begin + chunk_size));
-    chunks.push_back(runtime::spawn(executor, make(std::vector<Key>(first, last))));
-  }
-  return chunks;
 }
 
 // The success envelope around `payload`, serialised on the blocking pool (replies can be large).

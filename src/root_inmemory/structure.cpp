@@ -78,4 +78,29 @@ std::shared_ptr<KeyMap> RootInmemory::make_key_map() {
   return std::make_shared<KeyMap>(static_values_global::MAP_SHARDS_AMOUNT());
 }
 
+Result<void> RootInmemory::add_volume(const std::string& store, const std::string& keyspace, std::uint32_t volume) {
+  auto keyspaces = find_store(store);
+  if (!keyspaces) return std::unexpected(CustomError::store_not_found(store));
+  auto volumes = find_level(*keyspaces, keyspace);
+  if (!volumes) return std::unexpected(CustomError::keyspace_not_found(keyspace));
+  volumes->try_emplace(volume, make_key_map());
+  return {};
+}
+
+bool RootInmemory::remove_volume_if_empty(const std::string& store, const std::string& keyspace,
+                                          std::uint32_t volume) {
+  auto volumes = find_keyspace(store, keyspace);
+  if (!volumes) return false;
+  auto taken = volumes->erase_if(volume, [](const std::shared_ptr<KeyMap>& keys) { return keys->size() == 0; });
+  return taken.has_value();
+}
+
+RootInmemory::Placement RootInmemory::place_record(const VolumeMap& volumes, std::uint32_t volume, Key key,
+                                                   Record record) {
+  auto placed =
+      volumes.with(volume, [&](const std::shared_ptr<KeyMap>& keys) { return keys->insert(key, std::move(record)); });
+  if (!placed) return Placement::NoVolume;
+  return *placed ? Placement::Placed : Placement::KeyTaken;
+}
+
 }  // namespace kestrova::root_inmemory

@@ -306,14 +306,30 @@ class RootInmemory {
   // An empty key map for a volume, with the configured shard count.
   static std::shared_ptr<KeyMap> make_key_map();
 
+  // ---- Volumes (volume accounting). ----
+
+  // Gives the keyspace an empty key map for `volume` (an existing one stays). "Store {} not found" or
+  // "Keyspace {} not found" when a level is missing.
+  Result<void> add_volume(const std::string& store, const std::string& keyspace, std::uint32_t volume);
+
+  // Takes the volume's key map out when it holds no record, deciding under the volume level's exclusive
+  // hold: a record placed with place_record is either in the map before the test, or finds the volume
+  // gone. True when it was taken out.
+  bool remove_volume_if_empty(const std::string& store, const std::string& keyspace, std::uint32_t volume);
+
+  // How place_record ended.
+  enum class Placement { Placed, KeyTaken, NoVolume };
+  // Stores a new record under `key` in the volume's key map, holding the volume level (shared) meanwhile
+  // so that the volume cannot be dropped as empty under it. Every new record enters a key map this way.
+  static Placement place_record(const VolumeMap& volumes, std::uint32_t volume, Key key, Record record);
+
   RootMap root;
   ChangeChannels broadcasts;
 
  private:
-  // The removal after `bytes` were taken out of `keys`: unlinks the record from the records it points to
-  // (putting it back when that fails) and announces it.
-  Result<RemoveOutcome> finish_removal(const SharedText& store, const SharedText& keyspace, Key key, KeyMap& keys,
-                                       Record bytes);
+  // The removal after `bytes` were taken out of the key's volume: unlinks the record from the records it
+  // points to (putting it back when that fails) and announces it.
+  Result<RemoveOutcome> finish_removal(const SharedText& store, const SharedText& keyspace, Key key, Record bytes);
 
   // Removes the named pointers from the record of `key` as it is stored now (the clean-up of pointers
   // whose record is gone). A record that is gone meanwhile is left alone.

@@ -29,6 +29,13 @@
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/system_structure/structure_file/file.hpp"
+#include "src/tasks/counting/functions.hpp"
+#include "src/tasks/counting/structure.hpp"
+#include "src/tasks/indexing/functions.hpp"
+#include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
+#include "src/tasks/indexing/wal.hpp"
+#include "src/tasks/snapshotting/functions.hpp"
 #include "src/tasks/timering/functions.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "src/tls_cert/environment.hpp"
@@ -68,29 +75,13 @@ asio::awaitable<void> open_ordered_key_generator(StartupHandles& handles) {
   LOG_INFO(kTarget, "Ordered-key generator v2 initialized node_id={}", handles.monotonic_counter->node_id());
 }
 
-// The bulk and timer pools, sized from the configuration. The index pool comes with the indexer.
+// The bulk, timer and index pools, sized from the configuration.
 asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
   auto config = co_await handles.configuration->read();
   handles.bulk_operations_semaphore =
       std::make_shared<runtime::AsyncSemaphore>(config->default_bulk_operations_permits);
   handles.timer_operations_semaphore = make_work_pool(config->default_timer_operations_permits);
-}
-
-// The expiry queues and the empty in-memory index and expiry registries.
-void create_background_queues(StartupHandles& handles) {
-  handles.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
-  handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
-  handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
-}
-
-// Started before the in-memory data is loaded, so that the expiry work the loading queues is applied as
-// it comes.
-void spawn_timer_queue_manager(const asio::any_io_executor& executor, const StartupHandles& handles,
-                               JoinedTasks& joined) {
-  joined.add("timer-queue manager",
-             runtime::spawn(executor, tasks::timering::manage_timer_tasks(handles.timer_inmemory, handles.timer_tasks,
-                                                                          handles.timer_operations_semaphore,
-                                                                          handles.flags)));
+  handles.index_operations_semaphore = make_work_pool(config->default_index_operations_permits);
 }
 
 // The persistent registry from its structure file, or an empty one saved on a first start. A digest
@@ -103,6 +94,40 @@ asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
   handles.root_persistent_system = std::move(loaded->registry);
   handles.root_persistent = raw_operations::root_ops::PersistentKeyspaces::from_globals();
   handles.persistent_data = std::make_shared<root_persistent::RootPersistent>();
+}
+
+// The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
+// one), the count and expiry queues, and the empty in-memory index and expiry registries.
+asio::awaitable<void> create_background_queues(StartupHandles& handles) {
+  handles.index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
+  const std::string& directory = g::DEFAULT_FILEPATH_INDEX_WAL();
+  auto wal = co_await runtime::run_blocking([&] { return tasks::indexing::IndexWal::open(directory); });
+  if (wal) {
+    handles.index_tasks->wal = *wal;
+    co_await runtime::run_blocking([&] { handles.index_tasks->recover_from_wal(**wal); });
+  } else {
+    LOG_ERROR(kTarget, "Failed to open index WAL at '{}': {} — running without WAL (index crash-safety degraded)",
+              directory, wal.error().to_string());
+  }
+  handles.counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
+  handles.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
+  handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
+  handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
+}
+
+// The indexer and the timer-queue manager start before the in-memory data is loaded, so that the index and
+// expiry work loading queues is applied as it comes.
+void spawn_queue_consumers(const asio::any_io_executor& executor, const StartupHandles& handles,
+                           JoinedTasks& joined) {
+  joined.add("indexer",
+             runtime::spawn(executor, tasks::indexing::run_indexer(
+                                          handles.index_inmemory,
+                                          tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
+                                          handles.index_tasks, handles.index_operations_semaphore, handles.flags)));
+  joined.add("timer-queue manager",
+             runtime::spawn(executor, tasks::timering::manage_timer_tasks(handles.timer_inmemory, handles.timer_tasks,
+                                                                          handles.timer_operations_semaphore,
+                                                                          handles.flags)));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -128,7 +153,8 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM();
   auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
   handles.root_inmemory_system = std::move(loaded.registry);
-  // The in-memory root; the keyspaces the structure records are not rebuilt into it yet.
+  // The in-memory root; the keyspaces the structure records are not rebuilt into it yet. The index and
+  // expiry registries came with the background queues, as their consumers hold them.
   handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
 
   if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
@@ -138,6 +164,9 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
     handles.flags->set_memory_overflow_risk(false);
   }
 }
+
+// Snapshot files are not written yet: a pass rewrites the in-memory structure file only.
+asio::awaitable<Result<void>> no_snapshot_files(std::string) { co_return Result<void>{}; }
 
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
@@ -158,6 +187,14 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   sweep.flags = handles.flags;
   sweep.structure = handles.root_inmemory_system;
   joined.add("expiry sweep", runtime::spawn(executor, root_inmemory_timer::run_timer(std::move(sweep))));
+  joined.add("volume accounting",
+             runtime::spawn(executor, tasks::counting::run_counting(handles.counting_tasks, handles.root_inmemory_system,
+                                                                    handles.root_inmemory, handles.root_persistent_system,
+                                                                    nullptr, handles.flags)));
+  joined.add("snapshot loop",
+             runtime::spawn(executor, tasks::snapshotting::make_snapshot(g::DEFAULT_FILEPATH_SNAPSHOT_DATA(),
+                                                                         handles.configuration, &no_snapshot_files,
+                                                                         handles.root_inmemory_system, handles.flags)));
   joined.add("reports client",
              runtime::spawn(executor, signal_call_procedure::call_signal_server(handles.flags, handles.machine_id)));
   // Registered last: a signal before this point has its default effect and ends the process at once.
@@ -190,9 +227,10 @@ asio::awaitable<void> startup_sequence() {
   co_await tls_cert::initialize_from_environment(handles.configuration);
   co_await create_permit_pools(handles);
   co_await load_persistent_structure(handles);
-  create_background_queues(handles);
-  spawn_timer_queue_manager(executor, handles, joined);
+  co_await create_background_queues(handles);
+  // The structure file is read before any background task runs: an unusable one ends the process.
   co_await load_inmemory_structure(handles);
+  spawn_queue_consumers(executor, handles, joined);
   spawn_long_running_tasks(executor, handles, joined);
 
   co_await joined.wait_all();

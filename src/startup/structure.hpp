@@ -43,6 +43,12 @@ class PersistentKeyspaces;
 namespace kestrova::root_persistent {
 class RootPersistent;
 }
+namespace kestrova::tasks::indexing {
+class IndexTasks;
+}
+namespace kestrova::tasks::counting {
+class CountingTasks;
+}
 
 namespace kestrova::startup {
 
@@ -55,6 +61,7 @@ struct StartupHandles {
   std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
   std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;  // one permit per running bulk command
   std::shared_ptr<runtime::AsyncSemaphore> timer_operations_semaphore;  // timer-queue manager and expiry sweep
+  std::shared_ptr<runtime::AsyncSemaphore> index_operations_semaphore;  // bounds the indexer's processors
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
   std::shared_ptr<raw_operations::root_ops::PersistentKeyspaces> root_persistent;
@@ -62,6 +69,8 @@ struct StartupHandles {
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
   std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
+  std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
+  std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
   std::shared_ptr<root_persistent::RootPersistent> persistent_data;
 };
 

@@ -62,6 +62,15 @@ class StoreAdministration : public ::testing::Test {
   }
 
   fs::path data_dir() const { return server_.base_dir() / ".kestrova" / "data"; }
+  // Whether the data directory holds no store: the server's own directories there (the index log's) are
+  // not stores.
+  bool no_store_directories() const {
+    if (!fs::exists(data_dir())) return true;
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      if (entry.path().filename() != "__index_wal__") return false;
+    }
+    return true;
+  }
   std::string structure_file(bool persistent) const {
     return (server_.settings_dir() / (persistent ? "structure_persistent.qzel" : "structure_inmemory.qzel")).string();
   }
@@ -128,7 +137,7 @@ TEST_F(StoreAdministration, StoreLifecycleInBothClasses) {
   EXPECT_EQ(read_file(structure_file(false)), inmemory_before);
   EXPECT_EQ(raw({"remove-store", "store", "s"}), failure("Store s not found"));
   // Nothing is left behind in the data directory, moved-aside copies included.
-  EXPECT_TRUE(fs::is_empty(data_dir()));
+  EXPECT_TRUE(no_store_directories());
 }
 
 TEST_F(StoreAdministration, StoreNamesFollowTheIdentifierRule) {
@@ -150,7 +159,7 @@ TEST_F(StoreAdministration, StoreNamesFollowTheIdentifierRule) {
     EXPECT_EQ(raw({"create-store", "store", name}), failure(prefix + reason)) << name;
   }
   EXPECT_EQ(read_file(structure_file(true)), before);
-  EXPECT_FALSE(fs::exists(data_dir()) && !fs::is_empty(data_dir()));
+  EXPECT_TRUE(no_store_directories());
 
   const std::string longest(255, 'x');
   EXPECT_EQ(raw({"create-store", "store", longest}), success("Store created"));
@@ -201,7 +210,7 @@ TEST_F(StoreAdministration, RemovalsThatCannotCompleteChangeNothing) {
   }
 
   EXPECT_EQ(raw({"remove-store", "store", "s"}), success("Store removed"));
-  EXPECT_TRUE(fs::is_empty(data_dir()));
+  EXPECT_TRUE(no_store_directories());
   EXPECT_EQ(persistent_stores(), nlohmann::json::object());
   EXPECT_EQ(inmemory_stores(), nlohmann::json::object());
   EXPECT_FALSE(ownership("s", "p") || ownership("s", "m"));

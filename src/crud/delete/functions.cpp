@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/chunked.hpp"
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -125,13 +126,13 @@ asio::awaitable<DriverOutcome> run_chunks(const StoreRequest& request, DeleteHan
   auto limit = std::make_shared<runtime::AsyncSemaphore>(static_values_global::RUNTIMEWORKERS());
   const auto executor = co_await asio::this_coro::executor;
   auto remove = [&](std::vector<Key> chunk) { return remove_chunk(Side(request), handles, limit, std::move(chunk)); };
-  auto chunks = spawn_chunks(executor, keys, static_values_global::DEFAULT_BULK_OPS_CHUNK_SIZE(), remove);
+  auto chunks = runtime::spawn_chunks(executor, keys, static_values_global::DEFAULT_BULK_OPS_CHUNK_SIZE(), remove);
 
   DriverOutcome outcome;
   for (auto& chunk : chunks) {
     auto done = co_await chunk.join();
     if (!done) {
-      if (!outcome.join_failure) outcome.join_failure = join_error_text(done.error());
+      if (!outcome.join_failure) outcome.join_failure = crud::join_error_text(done.error());
       continue;
     }
     outcome.failed.insert(outcome.failed.end(), done->failed.begin(), done->failed.end());

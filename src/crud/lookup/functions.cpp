@@ -16,6 +16,7 @@
 
 #include "kestrova_external_utils/json/writer.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/chunked.hpp"
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "kestrova_external_utils/traits/generic.hpp"
@@ -65,7 +66,7 @@ asio::awaitable<std::expected<ValuesRead, std::string>> read_inmemory(ValueReade
   auto limit = std::make_shared<runtime::AsyncSemaphore>(static_values_global::RUNTIMEWORKERS());
   const auto executor = co_await asio::this_coro::executor;
   auto read = [&](std::vector<Key> chunk) { return read_chunk(reader, limit, std::move(chunk)); };
-  auto chunks = spawn_chunks(executor, keys, static_values_global::DEFAULT_CHUNK_SIZE(), read);
+  auto chunks = runtime::spawn_chunks(executor, keys, static_values_global::DEFAULT_CHUNK_SIZE(), read);
   ValuesRead all;
   all.values.reserve(keys.size());
   std::optional<std::string> failure;
@@ -73,7 +74,7 @@ asio::awaitable<std::expected<ValuesRead, std::string>> read_inmemory(ValueReade
   for (auto& chunk : chunks) {
     auto done = co_await chunk.join();
     if (!done) {
-      if (!failure) failure = join_error_text(done.error());
+      if (!failure) failure = crud::join_error_text(done.error());
       continue;
     }
     std::move(done->values.begin(), done->values.end(), std::back_inserter(all.values));

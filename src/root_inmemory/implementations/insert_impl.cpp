@@ -146,10 +146,15 @@ asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmem
   const Key key = new_key->key;
   volume = key_volume(key);
 
-  auto keys = volumes->get(volume);
-  if (!keys) co_return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
   const std::size_t size = archive->size() + kRecordOverhead;
-  if (!(*keys)->insert(key, std::move(*archive))) co_return std::unexpected(CustomError(ErrorKind::KeyAlreadyExists));
+  switch (place_record(*volumes, volume, key, std::move(*archive))) {
+    case Placement::Placed:
+      break;
+    case Placement::KeyTaken:
+      co_return std::unexpected(CustomError(ErrorKind::KeyAlreadyExists));
+    case Placement::NoVolume:
+      co_return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
+  }
 
   if (item.pointers) {
     std::vector<const root_item::PointerMap::value_type*> linked;
@@ -158,7 +163,7 @@ asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmem
       auto link = insert_depending_key(store, keyspace, pointed_keyspace, key, pointed_key);
       if (!link) {
         // The record never became visible as linked: take it and its earlier back-references away again.
-        (*keys)->erase(key);
+        if (auto keys = volumes->get(volume)) (*keys)->erase(key);
         for (const auto* done : linked) {
           (void)remove_depending_key(store, keyspace, done->second.first, key, done->second.second);
         }

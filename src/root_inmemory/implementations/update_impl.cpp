@@ -306,7 +306,7 @@ Result<RemoveOutcome> RootInmemory::remove_key_root_inmemory(const SharedText& s
   if (!keys) return std::unexpected(keys.error());
   auto bytes = (*keys)->erase(key);
   if (!bytes) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
-  return finish_removal(store, keyspace, key, **keys, std::move(*bytes));
+  return finish_removal(store, keyspace, key, std::move(*bytes));
 }
 
 Result<std::optional<RemoveOutcome>> RootInmemory::remove_expired_key_root_inmemory(const SharedText& store,
@@ -319,13 +319,13 @@ Result<std::optional<RemoveOutcome>> RootInmemory::remove_expired_key_root_inmem
     return expiry && expiry->has_value() && **expiry <= now;
   });
   if (!bytes) return std::optional<RemoveOutcome>();
-  auto removed = finish_removal(store, keyspace, key, **keys, std::move(*bytes));
+  auto removed = finish_removal(store, keyspace, key, std::move(*bytes));
   if (!removed) return std::unexpected(removed.error());
   return std::optional<RemoveOutcome>(std::move(*removed));
 }
 
 Result<RemoveOutcome> RootInmemory::finish_removal(const SharedText& store, const SharedText& keyspace, Key key,
-                                                   KeyMap& keys, Record bytes) {
+                                                   Record bytes) {
   auto item = RootItem::convert_from_bytes_zero_copy(bytes);
   if (!item) return std::unexpected(item.error());
 
@@ -336,7 +336,9 @@ Result<RemoveOutcome> RootInmemory::finish_removal(const SharedText& store, cons
       if (!unlink && !pointed_record_gone(unlink.error())) {
         // Put the record back as it was, and its back-references with it.
         for (const auto* done : unlinked) (void)insert_depending_key(*store, *keyspace, done->first, key, done->second);
-        keys.insert(key, std::move(bytes));
+        if (auto volumes = find_keyspace(*store, *keyspace)) {
+          place_record(*volumes, key_volume(key), key, std::move(bytes));
+        }
         return std::unexpected(unlink.error());
       }
       unlinked.push_back(&target);

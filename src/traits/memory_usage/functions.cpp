@@ -3,7 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 
 namespace kestrova::traits::memory_usage {
 
@@ -36,22 +35,12 @@ std::uint64_t update_counter(std::atomic<std::uint64_t>& counter, Op op) {
   return new_value;
 }
 
-asio::awaitable<UsageChange> apply_increase(KeyspaceRecord& record, std::uint64_t amount,
-                                            const UsageChangeRequest& request, flags::Flags& flags) {
+asio::awaitable<Result<UsageChange>> apply_increase(KeyspaceRecord& record, std::uint64_t amount,
+                                                    const UsageChangeRequest& request) {
   if (request.custom_key) {
-    {
-      auto volumes = co_await record.volume_usage.write();
-      auto& entry = (*volumes)[0];
-      entry = saturating_add(entry, amount);
-    }
-    if (!request.persistent) {
-      // The current volume's bytes live in the usage counter; leaving them out would undercount the
-      // keyspace and let it pass the budget unflagged.
-      auto volumes = co_await record.volume_usage.read();
-      if (total_of(*volumes, record.usage_counter.load()) >= static_values_global::MAX_INMEMORY_DATA_SIZE()) {
-        flags.set_memory_overflow_risk(true);
-      }
-    }
+    auto volumes = co_await record.volume_usage.write();
+    auto& entry = (*volumes)[0];
+    entry = saturating_add(entry, amount);
     co_return UsageChange{};
   }
 
@@ -67,30 +56,25 @@ asio::awaitable<UsageChange> apply_increase(KeyspaceRecord& record, std::uint64_
     it->second = saturating_add(it->second, amount);
     count = it->second;
   }
+  if (target != current || count < request.volume_size_limit) co_return UsageChange{};
 
-  if (target == current && count >= request.volume_size_limit) {
-    auto volumes = co_await record.volume_usage.write();
-    if (auto it = volumes->find(current); it != volumes->end()) it->second = count;
-    std::uint32_t next = VolumeNameGenerator::get_new_volume_name(*volumes);
-    // The current volume may have no entry; its number stays taken all the same.
-    if (next == current) next = first_free_volume_name(next + 1, *volumes);
-    (*volumes)[next] = 0;
-    record.current_volume.store(next);
-    record.usage_counter.store(0);
-    co_return UsageChange{next, {}};
+  auto volumes = co_await record.volume_usage.write();
+  std::uint32_t next = VolumeNameGenerator::get_new_volume_name(*volumes);
+  // The current volume may have no entry; its number stays taken all the same.
+  if (next == current) next = first_free_volume_name(next + 1, *volumes);
+  if (request.open_volume) {
+    auto opening = request.open_volume(next);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
   }
-
-  if (!request.persistent) {
-    auto volumes = co_await record.volume_usage.read();
-    if (total_of(*volumes, count) >= static_values_global::MAX_INMEMORY_DATA_SIZE()) {
-      flags.set_memory_overflow_risk(true);
-    }
-  }
-  co_return UsageChange{};
+  if (auto it = volumes->find(current); it != volumes->end()) it->second = count;
+  (*volumes)[next] = 0;
+  record.current_volume.store(next);
+  record.usage_counter.store(0);
+  co_return UsageChange{next, {}};
 }
 
-asio::awaitable<Result<UsageChange>> apply_decrease(KeyspaceRecord& record, const VolumeUsage& decrease,
-                                                    bool persistent, flags::Flags& flags) {
+asio::awaitable<Result<UsageChange>> apply_decrease(KeyspaceRecord& record, const VolumeUsage& decrease) {
   UsageChange change;
   for (const auto& [volume, amount] : decrease) {
     if (volume == record.current_volume.load()) {
@@ -105,12 +89,6 @@ asio::awaitable<Result<UsageChange>> apply_decrease(KeyspaceRecord& record, cons
     if (amount >= it->second && volume != 0) change.emptied_volumes.push_back(volume);
     it->second = saturating_sub(it->second, amount);
   }
-  if (!persistent) {
-    auto volumes = co_await record.volume_usage.read();
-    if (total_of(*volumes, record.usage_counter.load()) < static_values_global::MAX_INMEMORY_DATA_SIZE()) {
-      flags.set_memory_overflow_risk(false);
-    }
-  }
   co_return change;
 }
 
@@ -124,8 +102,7 @@ Result<std::uint32_t> get_current_volume(const StructureMap& map, const std::str
 }
 
 asio::awaitable<Result<UsageChange>> change_memory_usage(const StructureMap& map, std::string store,
-                                                         std::string keyspace, UsageChangeRequest request,
-                                                         flags::Flags& flags) {
+                                                         std::string keyspace, UsageChangeRequest request) {
   auto lookup = find_record(map, store, keyspace);
   if (!lookup.store_found) co_return std::unexpected(CustomError::store_not_found(store));
   if (!lookup.record) co_return std::unexpected(CustomError::keyspace_not_found(keyspace));
@@ -133,10 +110,10 @@ asio::awaitable<Result<UsageChange>> change_memory_usage(const StructureMap& map
   auto serialised = co_await record->accounting.write();
 
   if (request.increase) {
-    co_return co_await apply_increase(*record, *request.increase, request, flags);
+    co_return co_await apply_increase(*record, *request.increase, request);
   }
   if (request.decrease) {
-    co_return co_await apply_decrease(*record, *request.decrease, request.persistent, flags);
+    co_return co_await apply_decrease(*record, *request.decrease);
   }
   co_return UsageChange{};
 }
@@ -150,6 +127,17 @@ asio::awaitable<Result<void>> remove_volume_tracking(const StructureMap& map, st
   auto volumes = co_await record->volume_usage.write();
   volumes->erase(volume);
   co_return Result<void>{};
+}
+
+asio::awaitable<std::uint64_t> total_usage(const StructureMap& map) {
+  std::uint64_t total = 0;
+  for (const auto& [store, keyspaces] : map.snapshot()) {
+    for (const auto& [keyspace, record] : keyspaces->snapshot()) {
+      auto volumes = co_await record->volume_usage.read();
+      total = saturating_add(total, total_of(*volumes, record->usage_counter.load()));
+    }
+  }
+  co_return total;
 }
 
 }  // namespace kestrova::traits::memory_usage

@@ -1,10 +1,15 @@
 #include "kestrova_external_utils/runtime/chunked.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "support.hpp"
 
@@ -81,6 +86,51 @@ TEST(Chunked, JoinInOrderStopsAtTheFirstAbnormalEnd) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(join_error_text(*failure), "task failed: chunk broke");
   EXPECT_EQ(join_error_text(JoinError{JoinError::Kind::Cancelled, {}}), "task was cancelled");
+}
+
+TEST(Chunked, ChunkTasksYieldTheirValuesInChunkOrder) {
+  auto runtime = make_runtime(2);
+  auto sums = run(*runtime, call([&]() -> asio::awaitable<std::vector<int>> {
+    auto handles = spawn_chunks(co_await asio::this_coro::executor, std::vector<int>{1, 2, 3, 4, 5}, 2,
+                                [](std::vector<int> chunk) {
+                                  return call([chunk = std::move(chunk)]() -> asio::awaitable<int> {
+                                    int sum = 0;
+                                    for (const int item : chunk) sum += item;
+                                    co_return sum;
+                                  });
+                                });
+    std::vector<int> out;
+    for (auto& handle : handles) {
+      auto sum = co_await handle.join();
+      out.push_back(sum ? *sum : -1);
+    }
+    co_return out;
+  }));
+  EXPECT_EQ(sums, (std::vector<int>{3, 7, 5}));
+}
+
+// A failed task must not let the wait end while a later one still runs.
+TEST(Chunked, JoinAllWaitsForEveryTaskAfterAnAbnormalEnd) {
+  auto runtime = make_runtime(2);
+  std::atomic<bool> later_done = false;
+  auto failure = run(*runtime, call([&]() -> asio::awaitable<std::optional<JoinError>> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<void>> handles;
+    handles.push_back(spawn(executor, call([]() -> asio::awaitable<void> {
+      throw std::runtime_error("first broke");
+      co_return;
+    })));
+    handles.push_back(spawn(executor, call([&]() -> asio::awaitable<void> {
+      const auto here = co_await asio::this_coro::executor;
+      asio::steady_timer pause(here, std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::use_awaitable);
+      later_done = true;
+    })));
+    co_return co_await join_all(std::move(handles));
+  }));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(join_error_text(*failure), "task failed: first broke");
+  EXPECT_TRUE(later_done);
 }
 
 }  // namespace

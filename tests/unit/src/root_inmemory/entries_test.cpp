@@ -1,6 +1,8 @@
 // Store and keyspace entries of the in-memory root, and its change channels.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
@@ -70,6 +72,59 @@ TEST(RootEntries, RemovalsTakeEverythingBelowAndNameWhatIsMissing) {
   ASSERT_TRUE(root.remove_store("s"));
   EXPECT_FALSE(root.find_store("s"));
   EXPECT_EQ(root.remove_store("s").error().to_string(), "Store s not found");
+}
+
+TEST(RootVolumes, AVolumeIsAddedOnceAndNeedsItsKeyspace) {
+  RootInmemory root;
+  ASSERT_TRUE(root.add_new_store_and_keyspace("s", "k", {}, false));
+  ASSERT_TRUE(root.add_volume("s", "k", 42));
+  (*root.find_keyspace("s", "k")->get(42))->insert(Key{1}, record_of(1));
+  ASSERT_TRUE(root.add_volume("s", "k", 42));  // the existing key map stays
+  EXPECT_EQ((*root.find_keyspace("s", "k")->get(42))->size(), 1u);
+  EXPECT_EQ(root.add_volume("s", "x", 1).error(), CustomError::keyspace_not_found("x"));
+  EXPECT_EQ(root.add_volume("x", "k", 1).error(), CustomError::store_not_found("x"));
+  EXPECT_FALSE(root.remove_volume_if_empty("s", "k", 42));  // holds a record
+  EXPECT_FALSE(root.remove_volume_if_empty("s", "k", 43));
+}
+
+// A record placed while its volume is dropped as empty is never lost: either it is in the volume before
+// the emptiness test (which then keeps the volume), or it finds the volume gone and is refused.
+TEST(RootVolumes, PlacingAndDroppingAreOneOrTheOther) {
+  RootInmemory root;
+  ASSERT_TRUE(root.add_new_store_and_keyspace("s", "k", {}, false));
+  auto volumes = root.find_keyspace("s", "k");
+  int placed_first = 0;
+  for (int round = 0; round < 400; ++round) {
+    ASSERT_TRUE(root.add_volume("s", "k", 42));
+    const Key key = (Key{42} << 32) | static_cast<Key>(round);
+    std::atomic<int> ready{0};
+    RootInmemory::Placement placement{};
+    bool dropped = false;
+    std::thread writer([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      placement = RootInmemory::place_record(*volumes, 42, key, record_of(2));
+    });
+    std::thread dropper([&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      dropped = root.remove_volume_if_empty("s", "k", 42);
+    });
+    writer.join();
+    dropper.join();
+    if (placement == RootInmemory::Placement::Placed) {
+      ++placed_first;
+      ASSERT_FALSE(dropped) << round;
+      ASSERT_TRUE((*volumes->get(42))->contains(key)) << round;
+      volumes->erase(42);
+    } else {
+      ASSERT_EQ(placement, RootInmemory::Placement::NoVolume) << round;
+      ASSERT_TRUE(dropped) << round;
+    }
+  }
+  EXPECT_GT(placed_first, 0);
 }
 
 TEST(RootChannels, OneChannelPerVolumeCreatedOnceAndSendingNeverWaits) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "tests/unit/src/system_structure/support/registry_support.hpp"
 
 namespace kestrova::traits::memory_usage {
@@ -24,7 +24,7 @@ constexpr std::uint32_t kCurrent = 100;
 
 class MemoryUsageTest : public ::testing::Test {
  protected:
-  MemoryUsageTest() : map_(4), flags_(flags::StoredFlags{}, "unused-flags-path") {
+  MemoryUsageTest() : map_(4) {
     auto keyspaces = make_keyspace_map();
     keyspaces->insert("k", std::make_shared<KeyspaceRecord>(kCurrent, 0, VolumeUsage{{0, 0}, {kCurrent, 0}, {7, 300}},
                                                             false, false));
@@ -35,18 +35,17 @@ class MemoryUsageTest : public ::testing::Test {
   VolumeUsage volumes() { return *record().volume_usage.try_read().value(); }
 
   Result<UsageChange> change(UsageChangeRequest request, std::string store = "s", std::string keyspace = "k") {
-    return run(*runtime_, change_memory_usage(map_, std::move(store), std::move(keyspace), request, flags_));
+    return run(*runtime_, change_memory_usage(map_, std::move(store), std::move(keyspace), std::move(request)));
   }
-  UsageChange increase(std::uint64_t amount, std::uint64_t limit = 1000, bool persistent = false) {
-    return change({.increase = amount, .volume_size_limit = limit, .persistent = persistent}).value();
+  UsageChange increase(std::uint64_t amount, std::uint64_t limit = 1000) {
+    return change({.increase = amount, .volume_size_limit = limit}).value();
   }
-  Result<UsageChange> decrease(VolumeUsage amounts, bool persistent = false) {
-    return change({.decrease = std::move(amounts), .volume_size_limit = 1000, .persistent = persistent});
+  Result<UsageChange> decrease(VolumeUsage amounts) {
+    return change({.decrease = std::move(amounts), .volume_size_limit = 1000});
   }
 
   std::unique_ptr<runtime::Runtime> runtime_ = make_runtime();
   StructureMap map_;
-  flags::Flags flags_;
 };
 
 TEST_F(MemoryUsageTest, CurrentVolumeRotatesWhenItReachesTheLimit) {
@@ -115,26 +114,42 @@ TEST_F(MemoryUsageTest, DecreaseOfAMissingVolumeFailsAfterThePairsBeforeIt) {
   EXPECT_EQ(volumes().at(7), 200u);
 }
 
-TEST_F(MemoryUsageTest, OverflowRiskFollowsTheInMemoryTotal) {
-  const std::uint64_t budget = static_values_global::MAX_INMEMORY_DATA_SIZE();
-  const std::uint64_t limit = budget * 2;  // no rotation in this test
-  // 300 bytes already sit in volume 7.
-  change({.increase = budget - 301, .volume_size_limit = limit});
-  EXPECT_FALSE(flags_.memory_overflow_risk());
-  change({.increase = 1, .volume_size_limit = limit});
-  EXPECT_TRUE(flags_.memory_overflow_risk());
-  decrease({{7, 1}});
-  EXPECT_FALSE(flags_.memory_overflow_risk());
-  change({.increase = 1, .custom_key = true, .volume_size_limit = limit});
-  EXPECT_TRUE(flags_.memory_overflow_risk());
+// The new volume's storage is made before the volume becomes current; when it cannot be made, the full
+// volume stays current with every byte counted, and the next increase tries again.
+TEST_F(MemoryUsageTest, RotationOpensTheNewVolumeBeforePublishingIt) {
+  std::vector<std::uint32_t> opened;
+  auto open = [&](std::uint32_t volume) -> asio::awaitable<Result<void>> {
+    EXPECT_EQ(record().current_volume.load(), kCurrent);  // not yet published
+    opened.push_back(volume);
+    if (opened.size() == 1) co_return std::unexpected(CustomError::keyspace_not_found("k"));
+    co_return Result<void>{};
+  };
 
-  // Persistent keyspaces never touch the flag.
-  decrease({{kCurrent, 10}}, /*persistent=*/true);
-  EXPECT_TRUE(flags_.memory_overflow_risk());
-  decrease({{kCurrent, 10}});
-  EXPECT_FALSE(flags_.memory_overflow_risk());
-  change({.increase = budget, .volume_size_limit = limit, .persistent = true});
-  EXPECT_FALSE(flags_.memory_overflow_risk());
+  const auto refused = change({.increase = 1000, .volume_size_limit = 1000, .open_volume = open});
+  EXPECT_EQ(refused.error(), CustomError::keyspace_not_found("k"));
+  EXPECT_EQ(record().current_volume.load(), kCurrent);
+  EXPECT_EQ(record().usage_counter.load(), 1000u);
+  EXPECT_EQ(volumes(), (VolumeUsage{{0, 0}, {7, 300}, {kCurrent, 0}}));
+
+  const auto rotated = change({.increase = 1, .volume_size_limit = 1000, .open_volume = open});
+  ASSERT_TRUE(rotated.has_value());
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(rotated->new_volume, opened[1]);
+  EXPECT_EQ(record().current_volume.load(), opened[1]);
+  EXPECT_EQ(volumes().at(kCurrent), 1001u);
+}
+
+// Every keyspace counts toward the total, with its live counter and each volume entry.
+TEST_F(MemoryUsageTest, TotalUsageSumsEveryKeyspace) {
+  increase(40);
+  auto keyspaces = make_keyspace_map();
+  keyspaces->insert("k2", std::make_shared<KeyspaceRecord>(5, 11, VolumeUsage{{0, 2}, {5, 0}}, false, false));
+  map_.insert("s2", keyspaces);
+  EXPECT_EQ(run(*runtime_, total_usage(map_)), 300u + 40u + 11u + 2u);
+
+  (*map_.get("s2"))->insert("huge", std::make_shared<KeyspaceRecord>(
+                                        1, std::numeric_limits<std::uint64_t>::max(), VolumeUsage{{0, 1}}, false, false));
+  EXPECT_EQ(run(*runtime_, total_usage(map_)), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(MemoryUsageTest, MissingStoreOrKeyspace) {
@@ -161,7 +176,7 @@ TEST_F(MemoryUsageTest, ConcurrentIncreasesLoseNoBytes) {
   for (int i = 0; i < kTasks; ++i) {
     pending.push_back(asio::co_spawn(
         runtime_->executor(),
-        change_memory_usage(map_, "s", "k", {.increase = kAmount, .volume_size_limit = 250}, flags_),
+        change_memory_usage(map_, "s", "k", {.increase = kAmount, .volume_size_limit = 250}),
         asio::use_future));
   }
   std::set<std::uint32_t> opened;

@@ -1,0 +1,49 @@
+// FifoQueue: the unbounded multi-producer, multi-consumer queue of the background work sets. Items leave
+// in exactly the order they arrived, whichever threads pushed them (the index queues rely on it: within a
+// kind, queue order is sequence order), and size() is exact for the queue at the moment it is read. A
+// short mutex section per push and pop; nothing blocks beyond it. Any thread may call any member.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kestrova::tasks {
+
+template <typename T>
+class FifoQueue {
+ public:
+  FifoQueue() = default;
+  FifoQueue(const FifoQueue&) = delete;
+  FifoQueue& operator=(const FifoQueue&) = delete;
+
+  void push(T item) {
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    size_.store(items_.size(), std::memory_order_relaxed);
+  }
+
+  // The oldest item; nothing when the queue is empty.
+  std::optional<T> pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    size_.store(items_.size(), std::memory_order_relaxed);
+    return item;
+  }
+
+  // Read without taking the lock.
+  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+  bool empty() const { return size() == 0; }
+
+ private:
+  std::mutex mutex_;
+  std::deque<T> items_;
+  std::atomic<std::size_t> size_{0};
+};
+
+}  // namespace kestrova::tasks

@@ -1,0 +1,48 @@
+// run_indexer: the one background task that applies queued index work. Each turn it warns when the
+// queues back up, runs the in-memory processors when in-memory work is queued and then the persistent
+// processors when persistent work is queued (after which it wakes writers waiting for their work,
+// records the applied watermarks and cuts fully applied log files), and finally wakes producers waiting
+// for room. Turns start every period, at once after a turn that took the whole period, and at once when
+// a writer waits for its persistent work. A turn in progress always finishes; the running flag is tested
+// after it, and the task ends when the flag is clear. Work still queued then stays queued (persistent
+// work is replayed from the log at the next start).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/runtime/semaphore.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+
+namespace kestrova::flags {
+class Flags;
+}
+namespace kestrova::root_inmemory_index {
+class IndexInmemory;
+}
+namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
+class PersistentIndexProcessors;
+}
+
+namespace kestrova::tasks::indexing {
+
+class IndexTasks;
+
+struct IndexerPacing {
+  std::chrono::milliseconds period{static_values_global::DEFAULT_CHECK_RATE};
+  // A backlog of this many queued items is warned about, at most once per interval.
+  std::size_t backlog_warn_threshold = static_values_global::BACKLOG_WARN_THRESHOLD;
+  std::chrono::seconds backlog_warn_interval{static_values_global::BACKLOG_WARN_INTERVAL_SECS};
+};
+
+// `permits` is the index permit pool (at least one permit), used by the processors alone.
+asio::awaitable<void> run_indexer(
+    std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory,
+    std::shared_ptr<utils::index_tasks_operation_persistent::PersistentIndexProcessors> persistent,
+    std::shared_ptr<IndexTasks> tasks, std::shared_ptr<runtime::AsyncSemaphore> permits,
+    std::shared_ptr<flags::Flags> flags, IndexerPacing pacing = {});
+
+}  // namespace kestrova::tasks::indexing

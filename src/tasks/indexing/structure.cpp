@@ -1,0 +1,253 @@
+#include "src/tasks/indexing/structure.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/tasks/indexing/wal.hpp"
+
+namespace kestrova::tasks::indexing {
+
+namespace {
+
+void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
+  std::uint64_t seen = value.load();
+  while (seen < candidate && !value.compare_exchange_weak(seen, candidate)) {
+  }
+}
+
+template <typename Item>
+void replay(const IndexWal& wal, PersistentKind kind, std::uint64_t watermark, FifoQueue<Numbered<Item>>& queue,
+            std::vector<std::uint64_t>& replayed) {
+  for (auto& numbered : IndexWal::scan<Item>(wal.base_path(), kind, watermark)) {
+    replayed.push_back(numbered.seq);
+    queue.push(std::move(numbered));
+  }
+}
+
+}  // namespace
+
+IndexTasks::IndexTasks()
+    : capacity_inmemory(static_values_global::INDEX_QUEUE_CAPACITY),
+      capacity_persistent(static_values_global::INDEX_QUEUE_CAPACITY) {}
+
+asio::awaitable<void> IndexTasks::acquire_slot(std::size_t (IndexTasks::*depth)() const, std::size_t capacity) {
+  for (;;) {
+    auto registration = space_available.register_waiter();
+    if ((this->*depth)() < capacity) co_return;
+    co_await registration.wait();
+  }
+}
+
+asio::awaitable<void> IndexTasks::acquire_inmemory_slot() {
+  co_await acquire_slot(&IndexTasks::inmemory_depth, capacity_inmemory);
+}
+
+asio::awaitable<void> IndexTasks::acquire_persistent_slot() {
+  co_await acquire_slot(&IndexTasks::persistent_depth, capacity_persistent);
+}
+
+template <typename Item>
+asio::awaitable<void> IndexTasks::queue_inmemory(FifoQueue<Numbered<Item>>& queue, Item item) {
+  co_await acquire_inmemory_slot();
+  queue.push(Numbered<Item>{next_inmemory_order_.fetch_add(1), std::move(item)});
+}
+
+namespace {
+
+void append_record(IndexWal& log, PersistentKind kind, std::uint64_t seq, const KvTask& item) {
+  log.append_kv(kind, seq, item);
+}
+
+template <typename Item>
+void append_record(IndexWal& log, PersistentKind kind, std::uint64_t seq, const Item& item) {
+  log.append(kind, seq, item);
+}
+
+}  // namespace
+
+template <typename Item>
+asio::awaitable<void> IndexTasks::queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue,
+                                                   Item item) {
+  co_await acquire_persistent_slot();
+  // From here to the push nothing suspends.
+  std::lock_guard order(kind_order_[index_of(kind)]);
+  const std::uint64_t seq = next_persistent_seq_.fetch_add(1);
+  register_persistent(seq);
+  if (wal) append_record(*wal, kind, seq, item);
+  queue.push(Numbered<Item>{seq, std::move(item)});
+}
+
+template <typename Item>
+asio::awaitable<void> IndexTasks::queue_work(Item item, bool persistent, FifoQueue<Numbered<Item>>& inmemory_queue,
+                                             FifoQueue<Numbered<Item>>& persistent_queue, PersistentKind kind) {
+  if (persistent) {
+    co_await queue_persistent(kind, persistent_queue, std::move(item));
+  } else {
+    co_await queue_inmemory(inmemory_queue, std::move(item));
+  }
+}
+
+asio::awaitable<void> IndexTasks::add_task_for_kv(SharedText store, SharedText keyspace,
+                                                  std::vector<std::optional<IndexValue>> values, std::vector<Key> keys,
+                                                  bool persistent) {
+  KvTask item{std::move(store), std::move(keyspace), std::move(values), std::move(keys)};
+  co_await queue_work(std::move(item), persistent, queue_add_kv_inmemory, queue_add_kv_persistent,
+                      PersistentKind::AddKv);
+}
+
+asio::awaitable<void> IndexTasks::remove_task_for_kv(SharedText store, SharedText keyspace,
+                                                     std::vector<std::optional<IndexValue>> values,
+                                                     std::vector<Key> keys, bool persistent) {
+  KvTask item{std::move(store), std::move(keyspace), std::move(values), std::move(keys)};
+  co_await queue_work(std::move(item), persistent, queue_remove_kv_inmemory, queue_remove_kv_persistent,
+                      PersistentKind::RemoveKv);
+}
+
+asio::awaitable<void> IndexTasks::add_task_for_timestamps(SharedText store, SharedText keyspace,
+                                                          std::vector<std::optional<TimestampMap>> timestamps,
+                                                          std::vector<Key> keys, bool persistent) {
+  TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
+  co_await queue_work(std::move(item), persistent, queue_add_timestamp_inmemory, queue_add_timestamp_persistent,
+                      PersistentKind::AddTimestamp);
+}
+
+asio::awaitable<void> IndexTasks::remove_task_for_timestamps(SharedText store, SharedText keyspace,
+                                                             std::vector<std::optional<TimestampMap>> timestamps,
+                                                             std::vector<Key> keys, bool persistent) {
+  TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
+  co_await queue_work(std::move(item), persistent, queue_remove_timestamp_inmemory,
+                      queue_remove_timestamp_persistent, PersistentKind::RemoveTimestamp);
+}
+
+asio::awaitable<void> IndexTasks::add_task_for_schema(SharedText store, SharedText keyspace,
+                                                      std::vector<std::string> schemas, std::vector<Key> keys,
+                                                      bool persistent) {
+  SchemaAddTask item{std::move(store), std::move(keyspace), std::move(schemas), std::move(keys)};
+  co_await queue_work(std::move(item), persistent, queue_add_schema_inmemory, queue_add_schema_persistent,
+                      PersistentKind::AddSchema);
+}
+
+asio::awaitable<void> IndexTasks::remove_task_for_schema(SharedText store, SharedText keyspace,
+                                                         std::vector<std::optional<std::string>> schemas,
+                                                         std::vector<Key> keys, bool persistent) {
+  SchemaRemoveTask item{std::move(store), std::move(keyspace), std::move(schemas), std::move(keys)};
+  co_await queue_work(std::move(item), persistent, queue_remove_schema_inmemory, queue_remove_schema_persistent,
+                      PersistentKind::RemoveSchema);
+}
+
+asio::awaitable<void> IndexTasks::add_task_for_global_keys(SharedText store, SharedText keyspace,
+                                                           std::vector<Key> keys) {
+  GlobalKeysTask item{std::move(store), std::move(keyspace), std::move(keys)};
+  co_await queue_persistent(PersistentKind::AddGlobalKeys, queue_add_global_keys_persistent, std::move(item));
+}
+
+asio::awaitable<void> IndexTasks::remove_task_for_global_keys(SharedText store, SharedText keyspace,
+                                                              std::vector<Key> keys) {
+  GlobalKeysTask item{std::move(store), std::move(keyspace), std::move(keys)};
+  co_await queue_persistent(PersistentKind::RemoveGlobalKeys, queue_remove_global_keys_persistent,
+                            std::move(item));
+}
+
+void IndexTasks::register_persistent(std::uint64_t seq) {
+  std::lock_guard lock(pending_mutex_);
+  pending_persistent_.insert(seq);
+}
+
+void IndexTasks::complete_persistent_many(std::vector<std::uint64_t> seqs) {
+  bool any = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    for (const std::uint64_t seq : seqs) any = pending_persistent_.erase(seq) > 0 || any;
+  }
+  if (any) persistent_progress.notify_waiters();
+}
+
+bool IndexTasks::has_pending_at_or_below(std::uint64_t seq) {
+  std::lock_guard lock(pending_mutex_);
+  return !pending_persistent_.empty() && *pending_persistent_.begin() <= seq;
+}
+
+asio::awaitable<void> IndexTasks::wait_for_latest_persistent() {
+  const std::uint64_t next = next_persistent_seq_.load();
+  if (next < 2) co_return;
+  const std::uint64_t latest = next - 1;
+  urgent_persistent_work.notify_one();
+  for (;;) {
+    auto registration = persistent_progress.register_waiter();
+    if (!has_pending_at_or_below(latest)) co_return;
+    co_await registration.wait();
+  }
+}
+
+void IndexTasks::raise_applied(PersistentKind kind, std::uint64_t seq) { raise_to(applied_[index_of(kind)], seq); }
+
+Watermarks IndexTasks::applied_watermarks() const {
+  Watermarks marks{};
+  for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) marks[kind] = applied_[kind].load();
+  return marks;
+}
+
+std::size_t IndexTasks::inmemory_depth() const {
+  return queue_add_kv_inmemory.size() + queue_remove_kv_inmemory.size() + queue_add_timestamp_inmemory.size() +
+         queue_remove_timestamp_inmemory.size() + queue_add_schema_inmemory.size() +
+         queue_remove_schema_inmemory.size();
+}
+
+std::size_t IndexTasks::persistent_depth() const {
+  return queue_add_kv_persistent.size() + queue_remove_kv_persistent.size() + queue_add_timestamp_persistent.size() +
+         queue_remove_timestamp_persistent.size() + queue_add_schema_persistent.size() +
+         queue_remove_schema_persistent.size() + queue_add_global_keys_persistent.size() +
+         queue_remove_global_keys_persistent.size();
+}
+
+std::size_t IndexTasks::total_depth() const { return inmemory_depth() + persistent_depth(); }
+
+std::map<std::string, std::size_t> IndexTasks::queue_depths() const {
+  return {
+      {"add_kv_inmemory", queue_add_kv_inmemory.size()},
+      {"remove_kv_inmemory", queue_remove_kv_inmemory.size()},
+      {"add_timestamp_inmemory", queue_add_timestamp_inmemory.size()},
+      {"remove_timestamp_inmemory", queue_remove_timestamp_inmemory.size()},
+      {"add_schema_inmemory", queue_add_schema_inmemory.size()},
+      {"remove_schema_inmemory", queue_remove_schema_inmemory.size()},
+      {"add_kv_persistent", queue_add_kv_persistent.size()},
+      {"remove_kv_persistent", queue_remove_kv_persistent.size()},
+      {"add_timestamp_persistent", queue_add_timestamp_persistent.size()},
+      {"remove_timestamp_persistent", queue_remove_timestamp_persistent.size()},
+      {"add_schema_persistent", queue_add_schema_persistent.size()},
+      {"remove_schema_persistent", queue_remove_schema_persistent.size()},
+      {"add_global_keys_persistent", queue_add_global_keys_persistent.size()},
+      {"remove_global_keys_persistent", queue_remove_global_keys_persistent.size()},
+  };
+}
+
+void IndexTasks::recover_from_wal(const IndexWal& wal) {
+  const Watermarks marks = IndexWal::read_watermarks(wal.base_path());
+  auto mark = [&](PersistentKind kind) { return marks[index_of(kind)]; };
+  std::vector<std::uint64_t> replayed;
+  replay(wal, PersistentKind::AddKv, mark(PersistentKind::AddKv), queue_add_kv_persistent, replayed);
+  replay(wal, PersistentKind::RemoveKv, mark(PersistentKind::RemoveKv), queue_remove_kv_persistent, replayed);
+  replay(wal, PersistentKind::AddTimestamp, mark(PersistentKind::AddTimestamp), queue_add_timestamp_persistent,
+         replayed);
+  replay(wal, PersistentKind::RemoveTimestamp, mark(PersistentKind::RemoveTimestamp),
+         queue_remove_timestamp_persistent, replayed);
+  replay(wal, PersistentKind::AddSchema, mark(PersistentKind::AddSchema), queue_add_schema_persistent, replayed);
+  replay(wal, PersistentKind::RemoveSchema, mark(PersistentKind::RemoveSchema), queue_remove_schema_persistent,
+         replayed);
+  replay(wal, PersistentKind::AddGlobalKeys, mark(PersistentKind::AddGlobalKeys), queue_add_global_keys_persistent,
+         replayed);
+  replay(wal, PersistentKind::RemoveGlobalKeys, mark(PersistentKind::RemoveGlobalKeys),
+         queue_remove_global_keys_persistent, replayed);
+
+  for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) applied_[kind].store(marks[kind]);
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_persistent_.insert(replayed.begin(), replayed.end());
+  }
+  std::uint64_t top = *std::max_element(marks.begin(), marks.end());
+  for (const std::uint64_t seq : replayed) top = std::max(top, seq);
+  if (top != 0) raise_to(next_persistent_seq_, top + 1);
+}
+
+}  // namespace kestrova::tasks::indexing

@@ -1,0 +1,166 @@
+// IndexTasks: the one queue set through which every index change passes. Writes, deletes, the expiry
+// sweep and snapshot loading queue index work here; the indexer drains it in the background.
+//
+// Two groups, bounded separately at INDEX_QUEUE_CAPACITY items each: producers wait while their group is
+// full (the back-pressure of the whole write path), and the indexer wakes them at the end of each turn.
+// The bound is a threshold, not a hard size: producers that pass the check together may exceed it by
+// their number. The in-memory group is volatile. Each persistent item takes a sequence number, is
+// appended to the write-ahead log (when one is attached) and then queued, and stays pending until a
+// processor completes it; within one kind, sequence order, log order and queue order agree, which lets
+// the applied watermark of a kind stand for everything at or below it.
+//
+// One instance per process, shared by pointer. Producers, the waits and the depth readings may be called
+// from any task; the queues are drained by the indexer's processors alone.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/runtime/notify.hpp"
+#include "src/tasks/fifo_queue.hpp"
+#include "src/tasks/indexing/items.hpp"
+#include "src/tasks/wake_signal.hpp"
+
+namespace kestrova::tasks::indexing {
+
+class IndexWal;
+
+class IndexTasks {
+ public:
+  // Empty queues, sequence numbers from 1, watermarks 0, no log; both capacities INDEX_QUEUE_CAPACITY.
+  IndexTasks();
+  IndexTasks(const IndexTasks&) = delete;
+  IndexTasks& operator=(const IndexTasks&) = delete;
+
+  // ---- Producers. Each waits for room in its group, then queues without suspending again: a producer
+  // abandoned while it waits leaves no trace, and one that got its room always finishes. None fails;
+  // a record the log cannot take is logged there and the item is still queued. ----
+
+  asio::awaitable<void> add_task_for_kv(SharedText store, SharedText keyspace,
+                                        std::vector<std::optional<IndexValue>> values, std::vector<Key> keys,
+                                        bool persistent);
+  asio::awaitable<void> remove_task_for_kv(SharedText store, SharedText keyspace,
+                                           std::vector<std::optional<IndexValue>> values, std::vector<Key> keys,
+                                           bool persistent);
+  asio::awaitable<void> add_task_for_timestamps(SharedText store, SharedText keyspace,
+                                                std::vector<std::optional<TimestampMap>> timestamps,
+                                                std::vector<Key> keys, bool persistent);
+  asio::awaitable<void> remove_task_for_timestamps(SharedText store, SharedText keyspace,
+                                                   std::vector<std::optional<TimestampMap>> timestamps,
+                                                   std::vector<Key> keys, bool persistent);
+  // `schemas` holds one name per key, or a single name for every key.
+  asio::awaitable<void> add_task_for_schema(SharedText store, SharedText keyspace, std::vector<std::string> schemas,
+                                            std::vector<Key> keys, bool persistent);
+  asio::awaitable<void> remove_task_for_schema(SharedText store, SharedText keyspace,
+                                               std::vector<std::optional<std::string>> schemas, std::vector<Key> keys,
+                                               bool persistent);
+  // Persistent keyspaces only.
+  asio::awaitable<void> add_task_for_global_keys(SharedText store, SharedText keyspace, std::vector<Key> keys);
+  asio::awaitable<void> remove_task_for_global_keys(SharedText store, SharedText keyspace, std::vector<Key> keys);
+
+  // ---- Room in a group. ----
+
+  // Return once the group holds fewer items than its capacity. No time limit.
+  asio::awaitable<void> acquire_inmemory_slot();
+  asio::awaitable<void> acquire_persistent_slot();
+
+  // ---- Persistent progress. ----
+
+  // Marks a sequence number pending.
+  void register_persistent(std::uint64_t seq);
+  // Takes the numbers out of the pending set (applied or skipped alike) and, when at least one was
+  // pending, wakes the writers waiting for their work.
+  void complete_persistent_many(std::vector<std::uint64_t> seqs);
+  // Returns once every persistent item numbered before the call has completed; at once when none was
+  // ever numbered. Makes the indexer start its next turn at once. No time limit.
+  asio::awaitable<void> wait_for_latest_persistent();
+  // True while some pending number is at or below `seq`.
+  bool has_pending_at_or_below(std::uint64_t seq);
+  // The number the next persistent item will take.
+  std::uint64_t next_persistent_seq() const { return next_persistent_seq_.load(); }
+
+  // Raises the kind's applied watermark to `seq` when that is higher (it never decreases).
+  void raise_applied(PersistentKind kind, std::uint64_t seq);
+  std::uint64_t applied(PersistentKind kind) const { return applied_[index_of(kind)].load(); }
+  // The eight applied watermarks, each read once, in kind order.
+  Watermarks applied_watermarks() const;
+
+  // ---- Depths. Each queue's length is exact for that queue; sums add them one queue at a time. ----
+
+  std::size_t total_depth() const;
+  std::size_t inmemory_depth() const;
+  std::size_t persistent_depth() const;
+  // The 14 queues by name ("add_kv_inmemory", ..., "remove_global_keys_persistent").
+  std::map<std::string, std::size_t> queue_depths() const;
+
+  // ---- Start-up. ----
+
+  // Queues again the records of `wal` above the watermarks its directory records (kinds in order, file
+  // order within a kind, not waiting for room), makes them pending, takes the watermarks over and moves
+  // the next sequence number past everything seen. Call once, before the set is shared. Logs nothing
+  // itself.
+  void recover_from_wal(const IndexWal& wal);
+
+  // ---- The queues, popped by the processors. ----
+
+  FifoQueue<Numbered<KvTask>> queue_add_kv_inmemory;
+  FifoQueue<Numbered<KvTask>> queue_remove_kv_inmemory;
+  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_inmemory;
+  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_inmemory;
+  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_inmemory;
+  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_inmemory;
+  FifoQueue<Numbered<KvTask>> queue_add_kv_persistent;
+  FifoQueue<Numbered<KvTask>> queue_remove_kv_persistent;
+  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_persistent;
+  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_persistent;
+  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_persistent;
+  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_persistent;
+  FifoQueue<Numbered<GlobalKeysTask>> queue_add_global_keys_persistent;
+  FifoQueue<Numbered<GlobalKeysTask>> queue_remove_global_keys_persistent;
+
+  // The log; null when it could not be opened at start-up. Set before the set is shared.
+  std::shared_ptr<IndexWal> wal;
+
+  const std::size_t capacity_inmemory;
+  const std::size_t capacity_persistent;
+
+  // Woken when pending numbers complete, and by the indexer after each turn with persistent work.
+  WakeSignal persistent_progress;
+  // Woken by the indexer at the end of every turn; producers waiting for room re-check it.
+  WakeSignal space_available;
+  // Starts the indexer's next turn at once; a wake-up while the indexer is busy is kept for its next wait.
+  runtime::Notify urgent_persistent_work;
+
+ private:
+  template <typename Item>
+  asio::awaitable<void> queue_work(Item item, bool persistent, FifoQueue<Numbered<Item>>& inmemory_queue,
+                                   FifoQueue<Numbered<Item>>& persistent_queue, PersistentKind kind);
+  template <typename Item>
+  asio::awaitable<void> queue_inmemory(FifoQueue<Numbered<Item>>& queue, Item item);
+  template <typename Item>
+  asio::awaitable<void> queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue, Item item);
+  asio::awaitable<void> acquire_slot(std::size_t (IndexTasks::*depth)() const, std::size_t capacity);
+
+  std::atomic<std::uint64_t> next_persistent_seq_{1};
+  // Orders in-memory additions against removals of the same records.
+  std::atomic<std::uint64_t> next_inmemory_order_{1};
+  // Held from taking a kind's sequence number until its item is queued, so that sequence, log and queue
+  // order agree within the kind. Taken before pending_mutex_ and the log's file locks, never after.
+  std::array<std::mutex, kPersistentKinds> kind_order_;
+  std::mutex pending_mutex_;
+  std::set<std::uint64_t> pending_persistent_;
+  std::array<std::atomic<std::uint64_t>, kPersistentKinds> applied_{};
+};
+
+}  // namespace kestrova::tasks::indexing

@@ -1,0 +1,306 @@
+#include "src/tasks/indexing/utils/index_tasks_operation_inmemory/functions.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/chunked.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/tasks/indexing/log_target.hpp"
+#include "src/tasks/indexing/structure.hpp"
+
+namespace kestrova::tasks::indexing::utils::index_tasks_operation_inmemory {
+
+namespace {
+
+using Index = std::shared_ptr<IndexInmemory>;
+using Permits = std::shared_ptr<runtime::AsyncSemaphore>;
+using Positions = std::vector<std::size_t>;
+
+// One queued item of either queue of a processor: exactly one of `add` and `remove` is set. Shared with
+// the chunk tasks of the item.
+template <typename Add, typename Remove>
+struct Step {
+  std::uint64_t order = 0;
+  std::shared_ptr<const Add> add;
+  std::shared_ptr<const Remove> remove;
+};
+
+// Everything the two queues hold now, additions and removals merged back into the order they were
+// queued in (each queue is in that order already).
+template <typename Add, typename Remove>
+std::vector<Step<Add, Remove>> take_in_queued_order(FifoQueue<Numbered<Add>>& adds,
+                                                    FifoQueue<Numbered<Remove>>& removes) {
+  std::vector<Step<Add, Remove>> steps;
+  while (auto add = adds.pop()) {
+    steps.push_back({add->seq, std::make_shared<const Add>(std::move(add->item)), nullptr});
+  }
+  const auto added = static_cast<std::ptrdiff_t>(steps.size());
+  while (auto remove = removes.pop()) {
+    steps.push_back({remove->seq, nullptr, std::make_shared<const Remove>(std::move(remove->item))});
+  }
+  std::inplace_merge(steps.begin(), steps.begin() + added, steps.end(),
+                     [](const auto& a, const auto& b) { return a.order < b.order; });
+  return steps;
+}
+
+// The chunks of an item: the key positions 0..n-1, DEFAULT_CHUNK_SIZE at a time.
+// A chunk size of 0 counts as 1.
+std::size_t chunk_size() {
+  return std::max<std::size_t>(static_cast<std::size_t>(static_values_global::DEFAULT_CHUNK_SIZE()), 1);
+}
+
+Positions positions(std::size_t count) {
+  Positions all(count);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  return all;
+}
+
+// The work of one chunk of an item: its keys at the positions given, one after another.
+template <typename Item>
+using ChunkWork = asio::awaitable<void> (*)(Index, std::shared_ptr<const Item>, Positions);
+
+template <typename Item>
+struct Part {
+  std::shared_ptr<const Item> item;
+  Positions positions;
+};
+
+template <typename Item>
+using Parts = std::vector<Part<Item>>;
+
+// A chunk task: one permit of the index pool held while its parts are worked through in order.
+template <typename Item>
+asio::awaitable<void> chunk_task(Index index, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
+  auto permit = co_await permits->acquire();
+  if (!permit) co_return;
+  for (auto& part : parts) co_await work(index, std::move(part.item), std::move(part.positions));
+}
+
+// One chunk task run in the processor's own task: spawning and joining a task costs more than indexing a
+// single record, and most items carry one record. A failure is logged as that of a spawned task would be.
+template <typename Item>
+asio::awaitable<void> run_here(Index index, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
+  std::optional<runtime::JoinError> failure;
+  try {
+    co_await chunk_task(std::move(index), std::move(permits), work, std::move(parts));
+  } catch (const std::exception& e) {
+    failure = runtime::JoinError{runtime::JoinError::Kind::Failed, e.what()};
+  } catch (...) {
+    failure = runtime::JoinError{runtime::JoinError::Kind::Failed, "unknown exception"};
+  }
+  if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
+}
+
+// Every task at once, waiting for all of them, so that nothing of the work is still running when the
+// next item is applied; one line for the first, in the order given, that ended abnormally.
+template <typename Item>
+asio::awaitable<void> run_together(Index index, Permits permits, ChunkWork<Item> work, std::vector<Parts<Item>> tasks) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<runtime::JoinHandle<void>> handles;
+  handles.reserve(tasks.size());
+  for (auto& parts : tasks) handles.push_back(runtime::spawn(executor, chunk_task(index, permits, work, std::move(parts))));
+  const auto failure = co_await runtime::join_all(std::move(handles));
+  if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
+}
+
+// The chunks of an item, in order, each a task's only part.
+template <typename Item>
+std::vector<Parts<Item>> chunks_of(const std::shared_ptr<const Item>& item) {
+  std::vector<Parts<Item>> tasks;
+  const std::size_t keys = item->keys.size();
+  for (std::size_t first = 0; first < keys; first += chunk_size()) {
+    Positions chunk(std::min(chunk_size(), keys - first));
+    std::iota(chunk.begin(), chunk.end(), first);
+    tasks.push_back({Part<Item>{item, std::move(chunk)}});
+  }
+  return tasks;
+}
+
+// The chunks of an item one after another; a line for every chunk that ended abnormally.
+template <typename Item>
+asio::awaitable<void> run_in_turn(Index index, Permits permits, ChunkWork<Item> work, std::shared_ptr<const Item> item) {
+  auto tasks = chunks_of(item);
+  if (tasks.size() == 1) {
+    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  for (auto& parts : tasks) {
+    auto handle = runtime::spawn(executor, chunk_task(index, permits, work, std::move(parts)));
+    auto outcome = co_await handle.join();
+    if (!outcome) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(outcome.error()));
+  }
+}
+
+// The chunks of an item all at once.
+template <typename Item>
+asio::awaitable<void> run_chunks_together(Index index, Permits permits, ChunkWork<Item> work,
+                                          std::shared_ptr<const Item> item) {
+  auto tasks = chunks_of(item);
+  if (tasks.size() == 1) {
+    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+  } else if (!tasks.empty()) {
+    co_await run_together(std::move(index), std::move(permits), work, std::move(tasks));
+  }
+}
+
+// Fewer records than this in a run of additions are not worth a task of their own.
+constexpr std::size_t kRunItemsPerTask = 64;
+
+// A run of additions that each fit in one chunk, queued one after another with no removal between them.
+// Additions commute, so the run is applied at once, spread over as many tasks as the pool has permits
+// free (each task a permit, as any chunk task); a writer hands on one record per item, and one task per
+// item would leave the indexer paying a task's round trip per record.
+template <typename Item>
+asio::awaitable<void> run_additions(Index index, Permits permits, ChunkWork<Item> work,
+                                    std::vector<std::shared_ptr<const Item>> run) {
+  const std::size_t wanted = (run.size() + kRunItemsPerTask - 1) / kRunItemsPerTask;
+  const std::size_t count = std::clamp<std::size_t>(std::min(wanted, permits->available()), 1, run.size());
+  std::vector<Parts<Item>> tasks(count);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const std::size_t keys = run[i]->keys.size();
+    tasks[i * count / run.size()].push_back(Part<Item>{std::move(run[i]), positions(keys)});
+  }
+  if (count == 1) {
+    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+  } else {
+    co_await run_together(std::move(index), std::move(permits), work, std::move(tasks));
+  }
+}
+
+// ---- Values ----
+
+// The key's value as JSON; nothing when it has none. Text that is not JSON is logged.
+std::optional<nlohmann::json> value_at(const KvTask& item, std::size_t position) {
+  if (position >= item.values.size() || !item.values[position]) return std::nullopt;
+  auto value = item.values[position]->value();
+  if (!value) {
+    LOG_ERROR(kLogTarget, "{}", value.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+asio::awaitable<void> index_values(Index index, std::shared_ptr<const KvTask> item,
+                                   Positions chunk) {
+  for (const std::size_t position : chunk) {
+    if (auto value = value_at(*item, position)) {
+      index->index_value(*item->store, *item->keyspace, item->keys[position], *value);
+    }
+  }
+  co_return;
+}
+
+asio::awaitable<void> unindex_values(Index index, std::shared_ptr<const KvTask> item,
+                                     Positions chunk) {
+  for (const std::size_t position : chunk) {
+    auto value = value_at(*item, position);
+    if (!value) continue;
+    index->remove_index_value(*item->store, *item->keyspace, item->keys[position], *value);
+    index->prune_index_value(*item->store, *item->keyspace, *value);
+  }
+  co_return;
+}
+
+// ---- Schemas ----
+
+asio::awaitable<void> file_schemas(Index index, std::shared_ptr<const SchemaAddTask> item,
+                                   Positions chunk) {
+  const auto& names = item->schemas;
+  for (const std::size_t position : chunk) {
+    // A single name is every key's; otherwise each key has its own.
+    const std::string* name = names.size() == 1 ? &names.front() : position < names.size() ? &names[position] : nullptr;
+    if (name == nullptr) continue;
+    co_await index->add_schema(*item->store, *item->keyspace, *name, item->keys[position]);
+  }
+}
+
+asio::awaitable<void> unfile_schemas(Index index, std::shared_ptr<const SchemaRemoveTask> item,
+                                     Positions chunk) {
+  for (const std::size_t position : chunk) {
+    if (position >= item->schemas.size() || !item->schemas[position]) continue;
+    co_await index->remove_schema(*item->store, *item->keyspace, *item->schemas[position], item->keys[position]);
+  }
+}
+
+// ---- Timestamps ----
+
+template <bool Add>
+asio::awaitable<void> stamp(Index index, std::shared_ptr<const TimestampTask> item,
+                            Positions chunk) {
+  for (const std::size_t position : chunk) {
+    if (position >= item->timestamps.size() || !item->timestamps[position]) continue;
+    for (const auto& [name, instant] : *item->timestamps[position]) {
+      if constexpr (Add) {
+        co_await index->add_timestamp(*item->store, *item->keyspace, name, instant, item->keys[position]);
+      } else {
+        co_await index->remove_timestamp(*item->store, *item->keyspace, name, instant, item->keys[position]);
+      }
+    }
+  }
+}
+
+enum class Additions { Together, InTurn };
+
+// Applies what the two queues hold in queued order: the chunks of an addition all at once or one after
+// another, those of a removal one after another. Value additions that fit in a chunk go as runs.
+template <typename Add, typename Remove>
+asio::awaitable<void> apply_in_queued_order(Index index, Permits permits, FifoQueue<Numbered<Add>>& adds,
+                                            FifoQueue<Numbered<Remove>>& removes, ChunkWork<Add> add_work,
+                                            ChunkWork<Remove> remove_work, Additions additions) {
+  auto steps = take_in_queued_order(adds, removes);
+  const auto small_addition = [&](std::size_t i) {
+    return i < steps.size() && steps[i].add && steps[i].add->keys.size() <= chunk_size();
+  };
+  for (std::size_t i = 0; i < steps.size();) {
+    const auto& step = steps[i];
+    if (additions == Additions::Together && small_addition(i)) {
+      std::vector<std::shared_ptr<const Add>> run;
+      for (; small_addition(i); ++i) run.push_back(steps[i].add);
+      co_await run_additions(index, permits, add_work, std::move(run));
+      continue;
+    }
+    if (step.add && additions == Additions::Together) {
+      co_await run_chunks_together(index, permits, add_work, step.add);
+    } else if (step.add) {
+      co_await run_in_turn(index, permits, add_work, step.add);
+    } else {
+      co_await run_in_turn(index, permits, remove_work, step.remove);
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> process_index_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
+                                                        Permits permits) {
+  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_kv_inmemory,
+                                 tasks->queue_remove_kv_inmemory, &index_values, &unindex_values,
+                                 Additions::Together);
+}
+
+asio::awaitable<void> process_schema_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
+                                                         Permits permits) {
+  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_schema_inmemory,
+                                 tasks->queue_remove_schema_inmemory, &file_schemas, &unfile_schemas,
+                                 Additions::InTurn);
+}
+
+asio::awaitable<void> process_timestamp_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
+                                                            Permits permits) {
+  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_timestamp_inmemory,
+                                 tasks->queue_remove_timestamp_inmemory, &stamp<true>, &stamp<false>,
+                                 Additions::InTurn);
+}
+
+}  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_inmemory

@@ -1,0 +1,226 @@
+#include "src/tasks/indexing/wal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/traits/fs_operations.hpp"
+#include "src/tasks/indexing/log_target.hpp"
+#include "src/tasks/indexing/wal_format.hpp"
+
+namespace kestrova::tasks::indexing {
+
+namespace {
+
+using functions::IoError;
+using functions::IoResult;
+
+constexpr std::array<std::string_view, kPersistentKinds> kFileNames = {
+    "add_kv.wal",     "remove_kv.wal",     "add_timestamp.wal",   "remove_timestamp.wal",
+    "add_schema.wal", "remove_schema.wal", "add_global_keys.wal", "remove_global_keys.wal",
+};
+
+// Writes every byte, repeating short writes.
+IoResult<void> write_all(int fd, std::string_view bytes, std::string_view context) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, context));
+    }
+    if (n == 0) return std::unexpected(IoError::of(functions::IoErrorKind::WriteZero, std::string(context)));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
+  std::uint64_t seen = value.load();
+  while (seen < candidate && !value.compare_exchange_weak(seen, candidate)) {
+  }
+}
+
+// Cuts the file behind `fd` back to its last whole record. The truncated-record line, if any, is logged by
+// the walk; the cut itself gets a WARN line, as it removes bytes from the disk.
+IoResult<void> cut_torn_tail(int fd, const std::filesystem::path& path, std::string_view file_name) {
+  auto image = traits::read_file_bytes(path.string());
+  if (!image) return std::unexpected(std::move(image.error()));
+  const std::size_t whole = wal_format::iter_records(*image, file_name).whole_bytes;
+  if (whole == image->size()) return {};
+  if (::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "truncate " + path.string()));
+  }
+  LOG_WARN(kLogTarget, "WAL {}: cut {} bytes of a torn record at offset {}", file_name, image->size() - whole, whole);
+  return {};
+}
+
+template <typename Item>
+std::expected<Item, std::string> decode_as(std::string_view payload);
+template <>
+std::expected<KvTask, std::string> decode_as<KvTask>(std::string_view payload) {
+  auto wal = wal_format::decode_kv(payload);
+  if (!wal) return std::unexpected(std::move(wal.error()));
+  return wal_format::from_wal_kv(std::move(*wal));
+}
+template <>
+std::expected<TimestampTask, std::string> decode_as<TimestampTask>(std::string_view payload) {
+  return wal_format::decode_timestamp(payload);
+}
+template <>
+std::expected<SchemaAddTask, std::string> decode_as<SchemaAddTask>(std::string_view payload) {
+  return wal_format::decode_schema_add(payload);
+}
+template <>
+std::expected<SchemaRemoveTask, std::string> decode_as<SchemaRemoveTask>(std::string_view payload) {
+  return wal_format::decode_schema_remove(payload);
+}
+template <>
+std::expected<GlobalKeysTask, std::string> decode_as<GlobalKeysTask>(std::string_view payload) {
+  return wal_format::decode_global_keys(payload);
+}
+
+}  // namespace
+
+std::string_view wal_file_name(PersistentKind kind) { return kFileNames[index_of(kind)]; }
+
+IoResult<std::shared_ptr<IndexWal>> IndexWal::open(std::filesystem::path directory) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) return std::unexpected(IoError::from_errno(error.value(), "create " + directory.string()));
+
+  std::shared_ptr<IndexWal> wal(new IndexWal(std::move(directory)));
+  for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) {
+    const auto path = wal->file_path(static_cast<PersistentKind>(kind));
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
+    wal->files_[kind].fd = fd;  // closed by the destructor, also when a later step fails
+    if (auto cut = cut_torn_tail(fd, path, kFileNames[kind]); !cut) return std::unexpected(std::move(cut.error()));
+  }
+  return wal;
+}
+
+IndexWal::~IndexWal() {
+  for (auto& file : files_) {
+    if (file.fd >= 0) ::close(file.fd);
+  }
+}
+
+std::filesystem::path IndexWal::file_path(PersistentKind kind) const { return base_path_ / wal_file_name(kind); }
+
+void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_view payload) {
+  auto record = wal_format::frame_record(seq, payload);
+  if (!record) {
+    LOG_ERROR(kLogTarget, "WAL serialize seq={}: a payload of {} bytes is longer than a record can hold", seq,
+              payload.size());
+    return;
+  }
+  File& file = files_[index_of(kind)];
+  std::lock_guard lock(file.lock);
+  if (auto written = write_all(file.fd, *record, "write"); !written) {
+    LOG_ERROR(kLogTarget, "WAL append {} seq={}: {}", wal_file_name(kind), seq, written.error().to_string());
+    return;
+  }
+  raise_to(file.max_seq, seq);
+}
+
+void IndexWal::append(PersistentKind kind, std::uint64_t seq, const TimestampTask& task) {
+  append_bytes(kind, seq, wal_format::encode(task));
+}
+void IndexWal::append(PersistentKind kind, std::uint64_t seq, const SchemaAddTask& task) {
+  append_bytes(kind, seq, wal_format::encode(task));
+}
+void IndexWal::append(PersistentKind kind, std::uint64_t seq, const SchemaRemoveTask& task) {
+  append_bytes(kind, seq, wal_format::encode(task));
+}
+void IndexWal::append(PersistentKind kind, std::uint64_t seq, const GlobalKeysTask& task) {
+  append_bytes(kind, seq, wal_format::encode(task));
+}
+
+void IndexWal::append_kv(PersistentKind kind, std::uint64_t seq, const KvTask& task) {
+  auto wal = wal_format::to_wal_kv(task);
+  if (!wal) {
+    LOG_ERROR(kLogTarget, "WAL serialize seq={}: {}", seq, wal.error().stringify());
+    return;
+  }
+  append_bytes(kind, seq, wal_format::encode(*wal));
+}
+
+template <typename Item>
+std::vector<Numbered<Item>> IndexWal::scan(const std::filesystem::path& directory, PersistentKind kind,
+                                           std::uint64_t watermark) {
+  std::vector<Numbered<Item>> items;
+  const std::string_view file_name = wal_file_name(kind);
+  auto image = traits::read_file_bytes((directory / file_name).string());
+  if (!image) return items;
+  for (const auto& record : wal_format::iter_records(*image, file_name).records) {
+    if (record.seq <= watermark) continue;
+    auto item = decode_as<Item>(record.payload);
+    if (!item) {
+      LOG_ERROR(kLogTarget, "WAL recover {} seq={}: {}", file_name, record.seq, item.error());
+      continue;
+    }
+    items.push_back(Numbered<Item>{record.seq, std::move(*item)});
+  }
+  return items;
+}
+
+template std::vector<Numbered<KvTask>> IndexWal::scan<KvTask>(const std::filesystem::path&, PersistentKind,
+                                                              std::uint64_t);
+template std::vector<Numbered<TimestampTask>> IndexWal::scan<TimestampTask>(const std::filesystem::path&,
+                                                                            PersistentKind, std::uint64_t);
+template std::vector<Numbered<SchemaAddTask>> IndexWal::scan<SchemaAddTask>(const std::filesystem::path&,
+                                                                            PersistentKind, std::uint64_t);
+template std::vector<Numbered<SchemaRemoveTask>> IndexWal::scan<SchemaRemoveTask>(const std::filesystem::path&,
+                                                                                  PersistentKind, std::uint64_t);
+template std::vector<Numbered<GlobalKeysTask>> IndexWal::scan<GlobalKeysTask>(const std::filesystem::path&,
+                                                                              PersistentKind, std::uint64_t);
+
+IoResult<void> IndexWal::persist_watermarks(const Watermarks& watermarks) const {
+  const auto target = base_path_ / wal_format::kWatermarksFileName;
+  auto temporary = target;
+  temporary += ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + temporary.string()));
+  auto written = write_all(fd, wal_format::encode_watermarks(watermarks), "write " + temporary.string());
+  ::close(fd);
+  if (!written) return written;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "rename " + temporary.string()));
+  }
+  return {};
+}
+
+Watermarks IndexWal::read_watermarks(const std::filesystem::path& directory) {
+  auto bytes = traits::read_file_bytes((directory / wal_format::kWatermarksFileName).string());
+  return bytes ? wal_format::decode_watermarks(*bytes) : Watermarks{};
+}
+
+void IndexWal::try_truncate_applied(const Watermarks& watermarks) {
+  for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) {
+    File& file = files_[kind];
+    std::lock_guard lock(file.lock);
+    const std::uint64_t written = file.max_seq.load();
+    if (written == 0 || watermarks[kind] < written) continue;
+    // By path, so a file replaced or removed behind our back is reported rather than silently kept.
+    const auto path = file_path(static_cast<PersistentKind>(kind));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], IoError::from_errno(errno, "open").to_string());
+      continue;
+    }
+    const bool cut = ::ftruncate(fd, 0) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!cut) {
+      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], IoError::from_errno(err, "truncate").to_string());
+      continue;
+    }
+    file.max_seq.store(0);
+  }
+}
+
+}  // namespace kestrova::tasks::indexing

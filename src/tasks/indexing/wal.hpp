@@ -1,0 +1,88 @@
+// IndexWal: the crash log of persistent index work. Each persistent item is appended as one record to the
+// file of its kind before it is queued; after each indexer turn with persistent work the applied
+// watermarks are written to "watermarks.bin" and files whose every record is applied are cut to length
+// 0; at start-up the records above the watermarks are read back and queued again. The byte format is in
+// wal_format.hpp. Records are not synced: they survive a crash of the process, not of the machine.
+// Thread-safety: appends may come from any number of threads at once (one lock per file orders them);
+// persist_watermarks and try_truncate_applied are called by the indexer alone; the scans read files by
+// path and touch no shared state.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "kestrova_external_utils/functions/io_error.hpp"
+#include "src/tasks/indexing/items.hpp"
+
+namespace kestrova::tasks::indexing {
+
+class IndexWal {
+ public:
+  // Creates the directory (and its parents) and opens the eight record files for reading and appending,
+  // creating missing ones. A file that ends in a torn record is cut back to its last whole record, so
+  // that new records follow readable ones. The error is that of the first step that failed.
+  static functions::IoResult<std::shared_ptr<IndexWal>> open(std::filesystem::path directory);
+
+  IndexWal(const IndexWal&) = delete;
+  IndexWal& operator=(const IndexWal&) = delete;
+  ~IndexWal();
+
+  const std::filesystem::path& base_path() const { return base_path_; }
+
+  // Writes one record at the end of the kind's file. A failed write is logged ("WAL append {file}
+  // seq={seq}: {error}") and the record is lost; a payload too long for the length field is refused with
+  // "WAL serialize seq={seq}: ..." and nothing is written.
+  void append_bytes(PersistentKind kind, std::uint64_t seq, std::string_view payload);
+  // Encodes and appends an item of kinds 2 to 7 (the kind must match the item type).
+  void append(PersistentKind kind, std::uint64_t seq, const TimestampTask& task);
+  void append(PersistentKind kind, std::uint64_t seq, const SchemaAddTask& task);
+  void append(PersistentKind kind, std::uint64_t seq, const SchemaRemoveTask& task);
+  void append(PersistentKind kind, std::uint64_t seq, const GlobalKeysTask& task);
+  // Kind 0 or 1: the values are stored as JSON texts; a value that has none is logged ("WAL serialize
+  // seq={seq}: ...") and nothing is written.
+  void append_kv(PersistentKind kind, std::uint64_t seq, const KvTask& task);
+
+  // The records of the kind's file in `directory` numbered above `watermark`, in file order, each decoded
+  // as the kind's item (Item must be the kind's item type). A missing or unreadable file gives nothing; a
+  // record that does not decode is logged ("WAL recover {file} seq={seq}: {error}") and skipped; records
+  // at or below the watermark are not decoded. A kv item's values come back in text form.
+  template <typename Item>
+  static std::vector<Numbered<Item>> scan(const std::filesystem::path& directory, PersistentKind kind,
+                                          std::uint64_t watermark);
+
+  // Replaces "watermarks.bin" through its sibling "watermarks.bin.tmp" and a rename, so a reader sees
+  // the old or the new file whole. Not synced. Logs nothing.
+  functions::IoResult<void> persist_watermarks(const Watermarks& watermarks) const;
+  // The watermarks "watermarks.bin" in `directory` holds; all 0 when it is missing, unreadable or not
+  // exactly 64 bytes long.
+  static Watermarks read_watermarks(const std::filesystem::path& directory);
+
+  // Cuts to length 0 every file whose records written since it was opened (or last cut) are all at or
+  // below its kind's watermark; a file with no such record is left alone. A failed cut is logged ("WAL
+  // truncate {file}: {error}") and tried again after the next turn with persistent work.
+  void try_truncate_applied(const Watermarks& watermarks);
+
+  // The highest sequence number written to the kind's file since it was opened or last cut; 0 when none.
+  std::uint64_t max_seq(PersistentKind kind) const { return files_[index_of(kind)].max_seq.load(); }
+
+ private:
+  struct File {
+    int fd = -1;
+    std::mutex lock;  // one write or one cut at a time; never held across a suspension
+    std::atomic<std::uint64_t> max_seq{0};
+  };
+
+  explicit IndexWal(std::filesystem::path directory) : base_path_(std::move(directory)) {}
+  std::filesystem::path file_path(PersistentKind kind) const;
+
+  std::filesystem::path base_path_;
+  std::array<File, kPersistentKinds> files_;
+};
+
+}  // namespace kestrova::tasks::indexing

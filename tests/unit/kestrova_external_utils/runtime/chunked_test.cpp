@@ -91,7 +91,9 @@ TEST(Chunked, JoinInOrderStopsAtTheFirstAbnormalEnd) {
 TEST(Chunked, ChunkTasksYieldTheirValuesInChunkOrder) {
   auto runtime = make_runtime(2);
   auto sums = run(*runtime, call([&]() -> asio::awaitable<std::vector<int>> {
-    auto handles = spawn_chunks(co_await asio::this_coro::executor, std::vector<int>{1, 2, 3, 4, 5}, 2,
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<int> items{1, 2, 3, 4, 5};
+    auto handles = spawn_chunks(executor, std::move(items), 2,
                                 [](std::vector<int> chunk) {
                                   return call([chunk = std::move(chunk)]() -> asio::awaitable<int> {
                                     int sum = 0;

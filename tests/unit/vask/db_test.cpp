@@ -39,6 +39,18 @@ TEST(Database, ANewDirectoryHoldsOnlyTheDefaultTree) {
   EXPECT_EQ(db.context().pagecache().meta_pid_for_name(testing::bytes("__vask__default"), guard).value(), 3u);
 }
 
+TEST(Database, DefaultSettingsOpenWithAFlusherAndATooSmallCacheIsRefused) {
+  TempDir dir;
+  {
+    auto db = db::open(dir.path()).value();
+    ASSERT_TRUE(put(db.default_tree(), "kept", "1"));
+  }
+  EXPECT_EQ(get(db::open(dir.path()).value().default_tree(), "kept").value(), "1");
+  const auto refused = test_config(dir.path()).cache_capacity(255).open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Unsupported: Please configure the cache capacity to be at least 256 bytes");
+}
+
 TEST(Database, NamedTreesAreSharedCreatedOnceAndSurviveAReopen) {
   TempDir dir;
   {
@@ -186,6 +198,7 @@ TEST(DatabaseReopen, ContentsSurviveReopenCyclesOnSmallSegmentsAndCleaningFreesS
   std::map<std::string, std::string> model;
   std::mt19937_64 random(11);
   std::uintmax_t peak = 0;
+  pagecache::Lsn written = 0;
   for (int cycle = 0; cycle < 4; ++cycle) {
     SCOPED_TRACE(cycle);
     auto db = config().open().value();
@@ -197,29 +210,32 @@ TEST(DatabaseReopen, ContentsSurviveReopenCyclesOnSmallSegmentsAndCleaningFreesS
     churn(tree, model, random, 1200, 1500, 30);
     EXPECT_EQ(check_structure(tree).entries, model);
     peak = std::max(peak, std::filesystem::file_size(data_file));
-    // Drained segments are reused: far more log was written than the file holds.
-    EXPECT_GT(static_cast<std::uintmax_t>(cache.log().max_reserved_lsn()), 2 * std::filesystem::file_size(data_file));
+    written = cache.log().max_reserved_lsn();
   }
+  // Drained segments are reused: far more log was written than the file ever held.
+  EXPECT_GT(static_cast<std::uintmax_t>(written), 2 * peak);
   {
     auto db = config().open().value();
     auto tree = db.open_tree("t").value();
     for (const auto& [key, value] : model) ASSERT_TRUE(put(tree, key, std::nullopt));
-    model.clear();
+    model = {{"tick", "start"}};
+    ASSERT_TRUE(put(tree, "tick", "start"));
     pagecache::PageCache& cache = db.context().pagecache();
-    // Cleaning moves the few live pages out of the segments the removals emptied, which frees them;
-    // free segments at the end of the file are cut off.
-    for (int round = 0; round < 200 && std::filesystem::file_size(data_file) >= peak; ++round) {
+    // Cleaning moves the few live pages out of the segments the removals emptied, which frees them once
+    // the segments holding their new copies are stable; free segments at the end of the file are cut off.
+    // The ticks keep the log moving so that those segments become stable.
+    for (int round = 0; round < 2000 && std::filesystem::file_size(data_file) >= peak; ++round) {
       while (cache.attempt_gc().value()) {
       }
-      ASSERT_TRUE(put(tree, "tick", std::to_string(round)));
+      model["tick"] = std::to_string(round);
+      ASSERT_TRUE(put(tree, "tick", model["tick"]));
       ASSERT_TRUE(cache.flush());
     }
     EXPECT_LT(std::filesystem::file_size(data_file), peak);
   }
   auto db = config().open().value();
   EXPECT_EQ(blob_files(dir.path()), blobs_named(db.context().pagecache()));
-  const auto entries = check_structure(db.open_tree("t").value()).entries;
-  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_EQ(check_structure(db.open_tree("t").value()).entries, model);
 }
 
 }  // namespace

@@ -100,8 +100,9 @@ TEST(IoPool, IdleCountIsExactAndPermanentThreadsStay) {
 }
 
 TEST(IoPool, AThrowingJobBreaksThePoolAndItsReceiverGetsNothing) {
-  ThreadPool pool(Options{.name_prefix = "t-broken-", .permanent_threads = 1, .max_threads = 4});
-  // The worker is idle, so the job needs no further thread.
+  // One thread at most: the worker may take the job and break the pool before `spawn` asks whether the
+  // queue needs another thread, and that question must not be the one that reports the break.
+  ThreadPool pool(Options{.name_prefix = "t-broken-", .permanent_threads = 1, .max_threads = 1});
   ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 1; }));
   auto failing = pool.spawn([]() -> int { throw std::runtime_error("boom"); });
   ASSERT_TRUE(failing);

@@ -6,7 +6,8 @@
 // runs until its operation count or its time limit, whichever comes first; the table gives ops/s, the
 // CPU time per operation (all threads of the process) and the ratio to RocksDB.
 //
-// engine_bench [--dir DIR] [--scale F] [--seconds S] [--only per-write|periodic]
+// engine_bench [--dir DIR] [--scale F] [--seconds S] [--only per-write|periodic] [--engine NAME]
+// (--engine runs one engine alone, for profiling it)
 #include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -239,14 +240,15 @@ int main(int argc, char** argv) {
   double scale = 1.0;
   int seconds = 10;
   std::string only;
+  std::vector<std::string> engines = {"rocksdb", "vask", "lmdb"};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--dir") base = argv[i + 1];
     if (flag == "--scale") scale = std::stod(argv[i + 1]);
     if (flag == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (flag == "--only") only = argv[i + 1];
+    if (flag == "--engine") engines = {argv[i + 1]};
   }
-  const std::vector<std::string> engines = {"rocksdb", "vask", "lmdb"};
   const struct {
     std::size_t value_size;
     std::uint64_t keys;

@@ -65,8 +65,9 @@ TEST(BatchCrash, AKilledWriterLeavesWholeBatchesNotBelowTheLastFlushed) {
     ASSERT_EQ(::pipe(report), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, report[1], kReportFd);
+    // The read end goes first: it may itself be the report descriptor's number.
     posix_spawn_file_actions_addclose(&actions, report[0]);
+    posix_spawn_file_actions_adddup2(&actions, report[1], kReportFd);
     const std::string filter = "--gtest_filter=BatchCrashChild.AppliesBatchesUntilKilled";
     const std::string variable = std::string(kChildDirVariable) + "=" + dir.path().string();
     std::vector<char*> env;
@@ -79,10 +80,11 @@ TEST(BatchCrash, AKilledWriterLeavesWholeBatchesNotBelowTheLastFlushed) {
     posix_spawn_file_actions_destroy(&actions);
     ::close(report[1]);
 
-    // Collect reports until a random moment, then kill the writer mid-batch.
-    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300 + random() % 700);
+    // Collect reports until the writer has flushed a batch in this round (or a generous bound passed),
+    // then for a random moment more, and kill it mid-batch.
     ::fcntl(report[0], F_SETFL, O_NONBLOCK);
     std::string pending;
+    bool reported = false;
     const auto drain = [&] {
       char buffer[256];
       ssize_t n = 0;
@@ -90,8 +92,15 @@ TEST(BatchCrash, AKilledWriterLeavesWholeBatchesNotBelowTheLastFlushed) {
       for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
         last_flushed = std::max<std::uint64_t>(last_flushed, std::stoull(pending.substr(0, end)));
         pending.erase(0, end + 1);
+        reported = true;
       }
     };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!reported && std::chrono::steady_clock::now() < give_up) {
+      drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 400);
     while (std::chrono::steady_clock::now() < kill_at) {
       drain();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -108,7 +117,9 @@ TEST(BatchCrash, AKilledWriterLeavesWholeBatchesNotBelowTheLastFlushed) {
     for (std::uint64_t n = 0; n < kKeys; ++n) {
       const auto value = tree.get(bytes(key_of(n))).value();
       ASSERT_EQ(value.has_value(), first.has_value()) << "key " << n << " in round " << round;
-      if (value) ASSERT_EQ(testing::text(*value), testing::text(*first)) << "key " << n << " in round " << round;
+      if (value) {
+        ASSERT_EQ(testing::text(*value), testing::text(*first)) << "key " << n << " in round " << round;
+      }
     }
     const std::uint64_t found = first ? std::stoull(testing::text(*first)) : 0;
     EXPECT_GE(found, last_flushed) << "round " << round;

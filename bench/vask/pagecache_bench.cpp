@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,7 @@ std::atomic<std::uint64_t> allocations{0};
 
 }  // namespace
 
-// Counts every allocation through the global operator new (the forms the engine uses on its read path).
+// Counts every allocation through the global operator new, in each of the forms the engine uses.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
@@ -37,8 +38,24 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::aligned_alloc(static_cast<std::size_t>(align),
+                            (size + static_cast<std::size_t>(align) - 1) / static_cast<std::size_t>(align) *
+                                static_cast<std::size_t>(align));
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (void* p = operator new(size, align, std::nothrow)) return p;
+  throw std::bad_alloc();
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -103,11 +120,10 @@ double thread_cpu_ns() {
   return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
-void read_loop(benchmark::State& state, std::optional<std::uint64_t> cache_capacity) {
-  if (state.thread_index() == 0) {
-    open(cache_capacity);
-    allocations_at_start = allocations.load();
-  }
+// Reads random keys with `read` (true when the key was found) for as long as the library asks, and
+// reports reads/s and the CPU time per read of the calling thread.
+template <typename Read>
+void measure_reads(benchmark::State& state, Read read) {
   std::uint64_t random = 0x9E3779B97F4A7C15ULL * (state.thread_index() + 1);
   std::uint64_t found = 0;
   const double cpu_start = thread_cpu_ns();
@@ -115,15 +131,25 @@ void read_loop(benchmark::State& state, std::optional<std::uint64_t> cache_capac
     random ^= random << 13;
     random ^= random >> 7;
     random ^= random << 17;
-    const ebr::Guard guard;
-    auto value = opened->tree->get_inner(key_bytes(random % kKeys), guard);
-    if (!value) state.SkipWithError("read failed");
-    found += value && *value ? 1 : 0;
+    found += read(key_bytes(random % kKeys)) ? 1 : 0;
   }
   const double cpu = thread_cpu_ns() - cpu_start;
   state.SetItemsProcessed(state.iterations());
   state.counters["cpu_ns_per_read"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   if (found != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a key was missing");
+}
+
+void read_loop(benchmark::State& state, std::optional<std::uint64_t> cache_capacity) {
+  if (state.thread_index() == 0) {
+    open(cache_capacity);
+    allocations_at_start = allocations.load();
+  }
+  measure_reads(state, [&](const std::array<std::uint8_t, 8>& key) {
+    const ebr::Guard guard;
+    auto value = opened->tree->get_inner(key, guard);
+    if (!value) state.SkipWithError("read failed");
+    return value && *value;
+  });
   if (state.thread_index() == 0) {
     state.counters["allocs_per_read"] = benchmark::Counter(
         static_cast<double>(allocations.load() - allocations_at_start) / static_cast<double>(state.iterations()) /
@@ -147,24 +173,12 @@ struct PeerMap {
 
 void Peer(benchmark::State& state) {
   static PeerMap peer;
-  if (state.thread_index() == 0) allocations_at_start = allocations.load();
-  std::uint64_t random = 0x9E3779B97F4A7C15ULL * (state.thread_index() + 1);
-  std::uint64_t found = 0;
-  const double cpu_start = thread_cpu_ns();
-  for (auto _ : state) {
-    random ^= random << 13;
-    random ^= random >> 7;
-    random ^= random << 17;
-    const auto key = key_bytes(random % kKeys);
+  measure_reads(state, [&](const std::array<std::uint8_t, 8>& key) {
     std::shared_lock lock(peer.lock);
     const auto entry = peer.entries.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    found += entry != peer.entries.end() ? 1 : 0;
     benchmark::DoNotOptimize(entry);
-  }
-  const double cpu = thread_cpu_ns() - cpu_start;
-  state.SetItemsProcessed(state.iterations());
-  state.counters["cpu_ns_per_read"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
-  if (found != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a key was missing");
+    return entry != peer.entries.end();
+  });
 }
 
 BENCHMARK(Cached)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);

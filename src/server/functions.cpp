@@ -169,8 +169,10 @@ asio::awaitable<std::expected<void, std::string>> listen(const Server& server, s
 
   for (;;) {
     timer.expires_after(timings.check_rate);
+    // Connections are spread over the workers in turn; each is then served wholly on its own worker.
+    const auto connection_worker = runtime::next_worker(executor);
     auto [order, accept_error, socket, timer_error, signal_error, signal_number] =
-        co_await asio::experimental::make_parallel_group(acceptor->async_accept(asio::experimental::deferred),
+        co_await asio::experimental::make_parallel_group(acceptor->async_accept(connection_worker, asio::experimental::deferred),
                                                          timer.async_wait(asio::experimental::deferred),
                                                          interrupt.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -186,9 +188,10 @@ asio::awaitable<std::expected<void, std::string>> listen(const Server& server, s
           announce(stopping);
           co_return std::expected<void, std::string>{};
         }
-        runtime::spawn(executor, serve_connection(AcceptedConnection{std::move(socket), peer, std::move(*permit), flags,
-                                                                     handler, args, index, server.tls_config},
-                                                  timings));
+        const auto socket_executor = socket.get_executor();
+        runtime::spawn(socket_executor, serve_connection(AcceptedConnection{std::move(socket), peer, std::move(*permit),
+                                                                            flags, handler, args, index, server.tls_config},
+                                                         timings));
       }
     } else if (accept_error != asio::error::operation_aborted) {
       LOG_ERROR(kTarget, "{}", describe(accept_error));

@@ -75,7 +75,7 @@ TEST(AsyncRwLock, HammeredKeepsMutualExclusion) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<JoinHandle<void>> tasks;
     for (int t = 0; t < 40; ++t) {
-      tasks.push_back(spawn(executor, call([&, t]() -> asio::awaitable<void> {
+      tasks.push_back(spawn(next_worker(executor), call([&, t]() -> asio::awaitable<void> {
         for (int i = 0; i < 50; ++i) {
           if ((t * 7 + i) % 5 == 0) {
             auto timed = (t + i) % 2 == 0;

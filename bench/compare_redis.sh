@@ -205,10 +205,10 @@ measure_loadgen() {
   target_args "$name"
   before=$(cpu_ticks "${pid_of[$name]}")
   if ! out=$(timeout $((seconds + 60)) "$loadgen" --port "${port_of[$name]}" --connections "$c" --pipeline "$depth" \
-               --requests 10000000 --seconds "$seconds" --warmup 20 "${target[@]}"); then
-    echo "compare_redis: loadgen against $name failed at $c connections:" >&2
-    echo "$out" >&2
-    exit 1
+               --requests 10000000 --seconds "$seconds" --warmup 20 "${target[@]}" 2>"$tmp/loadgen.err"); then
+    # An earlier build may not serve pipelined requests: tell it in the table and go on.
+    rows+=("$(printf '%11s %6s %-16s  failed: %s' "$c" "$depth" "$name (loadgen)" "$(head -1 "$tmp/loadgen.err")")")
+    return 0
   fi
   after=$(cpu_ticks "${pid_of[$name]}")
   total=$(($(field requests <<<"$out") + 20 * c))

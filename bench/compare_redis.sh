@@ -7,8 +7,8 @@
 #              BENCH_PIPELINE_CONNECTIONS connections
 #   idle       server CPU per second with no connection, resident memory added by 1,000 idle
 #              connections, and CPU per second while they stay open
-# CPU time is the server process's user + system time (/proc/PID/stat) over the client's run, divided by
-# the requests of that run, warm-up included. Starts every server in a temporary directory and stops them,
+# CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat)
+# over the client's run, divided by the requests of that run, warm-up included. Starts every server in a temporary directory and stops them,
 # and removes the directory, on every exit.
 #
 # Settings (environment): KESTROVA_BENCH_BUILD       Release build tree (default build/release; configured and
@@ -186,12 +186,20 @@ exec 3>&-
 echo "kestrova reply to the measured request: ${reply:0:160}"
 
 # --- measures -----------------------------------------------------------------------------------------
+# CPU time of process $1 in nanoseconds: the sum over its threads' scheduler statistics where the kernel
+# keeps them (nanosecond resolution), else user + system time from /proc/PID/stat (clock ticks).
 ticks_per_s=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+cpu_ns() {
+  if [[ -r /proc/$1/schedstat ]]; then
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'
+  else
+    awk -v hz="$ticks_per_s" '{ sub(/^.*\) /, ""); printf "%.0f", ($12 + $13) * 1e9 / hz }' "/proc/$1/stat"
+  fi
+}
 rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 field() { awk -F': ' -v name="$1" '$1 == name { print $2 }'; }
-# Microseconds of CPU per request from a tick difference and a request count.
-per_request_us() { awk -v t="$1" -v hz="$ticks_per_s" -v n="$2" 'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }'; }
+# Microseconds of CPU per request from a nanosecond difference and a request count.
+per_request_us() { awk -v t="$1" -v n="$2" 'BEGIN { printf "%.1f", (n > 0 ? t / 1e3 / n : 0) }'; }
 
 # Sets `target`, loadgen's request arguments for server $1.
 target_args() {
@@ -203,14 +211,14 @@ rows=()
 measure_loadgen() {
   local name=$1 c=$2 depth=$3 before after out total target
   target_args "$name"
-  before=$(cpu_ticks "${pid_of[$name]}")
+  before=$(cpu_ns "${pid_of[$name]}")
   if ! out=$(timeout $((seconds + 60)) "$loadgen" --port "${port_of[$name]}" --connections "$c" --pipeline "$depth" \
                --requests 10000000 --seconds "$seconds" --warmup 20 "${target[@]}" 2>"$tmp/loadgen.err"); then
     # An earlier build may not serve pipelined requests: tell it in the table and go on.
     rows+=("$(printf '%11s %6s %-16s  failed: %s' "$c" "$depth" "$name (loadgen)" "$(head -1 "$tmp/loadgen.err")")")
     return 0
   fi
-  after=$(cpu_ticks "${pid_of[$name]}")
+  after=$(cpu_ns "${pid_of[$name]}")
   total=$(($(field requests <<<"$out") + 20 * c))
   rows+=("$(printf '%11s %6s %-16s %12s %10s %10s %11s %7s' "$c" "$depth" "$name (loadgen)" \
     "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" "$(field p99_us <<<"$out")" \
@@ -219,10 +227,10 @@ measure_loadgen() {
 
 measure_redis_benchmark() {
   local c=$1 depth=$2 before after out rps p50 p99
-  before=$(cpu_ticks "${pid_of[redis]}")
+  before=$(cpu_ns "${pid_of[redis]}")
   out=$(timeout 120 redis-benchmark -h 127.0.0.1 -p "${port_of[redis]}" -c "$c" -n "$redis_requests" -t get \
           -P "$depth" --csv)
-  after=$(cpu_ticks "${pid_of[redis]}")
+  after=$(cpu_ns "${pid_of[redis]}")
   # --csv: "GET","rps","avg_ms","min_ms","p50_ms","p95_ms","p99_ms","max_ms"
   read -r rps p50 p99 < <(awk -F'","' '/^"GET"/ { print $2, $5 * 1000, $7 * 1000 }' <<<"$out")
   rows+=("$(printf '%11s %6s %-16s %12s %10s %10s %11s %7s' "$c" "$depth" "redis-benchmark" "$rps" "$p50" "$p99" \
@@ -250,15 +258,16 @@ pipelined_rows=("${rows[@]}")
 # CPU per second of server $1 over BENCH_IDLE_SECONDS, in milliseconds.
 idle_cpu_ms() {
   local before after
-  before=$(cpu_ticks "${pid_of[$1]}")
+  before=$(cpu_ns "${pid_of[$1]}")
   sleep "$idle_seconds"
-  after=$(cpu_ticks "${pid_of[$1]}")
-  awk -v t=$((after - before)) -v hz="$ticks_per_s" -v s="$idle_seconds" 'BEGIN { printf "%.1f", t * 1000 / hz / s }'
+  after=$(cpu_ns "${pid_of[$1]}")
+  awk -v t=$((after - before)) -v s="$idle_seconds" 'BEGIN { printf "%.2f", t / 1e6 / s }'
 }
 
 idle_rows=()
 if ((idle_connections > 0)); then
   for name in "${kestrovas[@]}" redis; do
+    sleep 2  # connections of the previous run are closed and forgotten first
     alone=$(idle_cpu_ms "$name")
     rss_before=$(rss_kib "${pid_of[$name]}")
     target_args "$name"

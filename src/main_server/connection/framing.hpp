@@ -7,7 +7,8 @@
 // the text since the request's start is still the beginning of a document, the request goes on over the
 // lines already received. Text that cannot be a document ends with its line and is answered on its own:
 //   - a line that begins with '{' or '[' where the document before it cannot continue starts the next
-//     request (the line before was cut short), so one broken line never swallows the request after it;
+//     request (the line before was cut short), so a broken line does not swallow the request after it
+//     (unless the broken line ends where a value may follow, as after a ':', a ',' in an array or a '[');
 //   - otherwise the broken text goes on over the following lines until its brackets balance (a broken
 //     pretty-printed document is one request), or until a line that begins with '{' or '['.
 // When the received bytes end with a line feed and the text since the request's start is unfinished,

@@ -15,6 +15,10 @@ bool starts_document(char c) { return c == '{' || c == '['; }
 }  // namespace
 
 std::size_t RequestSplitter::next(std::string_view pending) {
+  if (first_line_) {
+    if (const std::size_t length = scan_first_line(pending)) return take(length);
+    if (first_line_) return 0;
+  }
   const char* const bytes = pending.data();
   const std::size_t size = pending.size();
   for (; scanned_ < size; ++scanned_) {
@@ -44,6 +48,53 @@ std::size_t RequestSplitter::next(std::string_view pending) {
       continue;
     }
     if (c == '\n' && (state_ == Expect::Done || scanned_ + 1 == size)) return take(scanned_ + 1);
+  }
+  return 0;
+}
+
+std::size_t RequestSplitter::scan_first_line(std::string_view pending) {
+  const char* const bytes = pending.data();
+  const std::size_t size = pending.size();
+  while (scanned_ < size) {
+    if (in_string_ && !escaped_) {
+      while (scanned_ < size && bytes[scanned_] != '"' && bytes[scanned_] != '\\' && bytes[scanned_] != '\n') {
+        ++scanned_;
+      }
+      if (scanned_ == size) break;
+    }
+    const char c = bytes[scanned_++];
+    if (c == '\n') {
+      // Balanced text on one line ends there, valid or not, exactly as the grammar scan would end it.
+      // Anything else (an open bracket, a blank line) may go on over the next lines: scan it again.
+      if (has_text_ && depth_ <= 0) return scanned_;
+      first_line_ = false;
+      scanned_ = 0;
+      depth_ = 0;
+      in_string_ = false;
+      escaped_ = false;
+      return 0;
+    }
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '\r': break;
+      case '"': in_string_ = true; has_text_ = true; break;
+      case '{':
+      case '[': ++depth_; has_text_ = true; break;
+      case '}':
+      case ']': --depth_; has_text_ = true; break;
+      default: has_text_ = true; break;
+    }
   }
   return 0;
 }

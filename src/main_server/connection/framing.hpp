@@ -57,6 +57,9 @@ class RequestSplitter {
     Literal,     // inside true, false or null
   };
 
+  // The loose scan of the request's first line; the request's length when the line is the whole
+  // request, else 0 (with first_line_ cleared once the line has ended: the grammar scan takes over).
+  std::size_t scan_first_line(std::string_view pending);
   // One byte of a document; false when the text can no longer be a document.
   bool feed(char c);
   bool begin_value(char c);
@@ -67,13 +70,18 @@ class RequestSplitter {
   std::size_t recover(std::string_view pending, char c);
   std::size_t take(std::size_t length);
 
-  std::size_t scanned_ = 0;  // bytes of the current request already fed
+  std::size_t scanned_ = 0;  // bytes of the current request already scanned
+  // The first line is scanned loosely first (strings and brackets only). A line that holds something
+  // and whose brackets balance at its line feed is a request whatever the grammar says, the common case;
+  // any other line is scanned again from the start by the grammar.
+  bool first_line_ = true;
+  bool has_text_ = false;  // the first line holds more than white space
   Expect state_ = Expect::Value;
   std::string containers_;  // '{' and '[' of the open containers, innermost last
   bool in_key_ = false;
   std::uint8_t hex_left_ = 0;
   std::string_view literal_rest_;
-  // Broken text: bracket depth and string state, counted loosely.
+  // Bracket depth and string state counted loosely: on the first line, and in broken text.
   bool recovering_ = false;
   std::int64_t depth_ = 0;
   bool in_string_ = false;

@@ -179,6 +179,18 @@ TEST_F(Framing, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(read_line(), ok("store after"));
 }
 
+// A request and a reply far larger than the socket buffers: the request is gathered over many reads, and
+// the reply, which the socket cannot take at once while the client is not reading, still arrives whole.
+TEST_F(Framing, LargeRequestAndReplyPassWhole) {
+  start();
+  const std::string command(8u << 20, 'c');
+  std::thread sender([&] { send(store_line(command) + "\n" + store_line("next") + "\n"); });
+  std::this_thread::sleep_for(200ms);  // the server fills the socket and waits until the client reads
+  EXPECT_EQ(read_line(), ok("store " + command));
+  EXPECT_EQ(read_line(), ok("store next"));
+  sender.join();
+}
+
 TEST_F(Framing, PiecesAreAnsweredOnceAfterTheLineFeed) {
   start();
   const std::string line = store_line("split") + "\n";

@@ -116,11 +116,20 @@ std::optional<Error> GlobalErrorSlot::get() const {
 
 Inner::Inner() : tmp_path(Config::gen_temp_path()) {}
 
+TemporaryStorage::~TemporaryStorage() {
+  if (!directory_) return;
+  VASK_DEBUG(kTarget, "removing temporary storage file {}", path_debug(*directory_));
+  (void)file_system_->remove_dir_all(*directory_);
+}
+
+void TemporaryStorage::arm(std::filesystem::path directory, std::shared_ptr<fs::FileSystem> file_system) {
+  std::lock_guard lock(mutex_);
+  directory_ = std::move(directory);
+  file_system_ = std::move(file_system);
+}
+
 Inner::~Inner() {
-  if (!temporary) return;
-  const std::filesystem::path directory = get_path();
-  VASK_DEBUG(kTarget, "removing temporary storage file {}", path_debug(directory));
-  (void)file_system->remove_dir_all(directory);
+  if (temporary) temporary_storage->arm(get_path(), file_system);
 }
 
 std::filesystem::path Inner::get_path() const {
@@ -190,6 +199,21 @@ Config Config::use_compression(bool on) && {
 
 Config Config::mode(Mode mode) && {
   modify().mode = mode;
+  return std::move(*this);
+}
+
+Config Config::segment_size(std::size_t bytes) && {
+  modify().segment_size = bytes;
+  return std::move(*this);
+}
+
+Config Config::flush_every_ms(std::optional<std::uint64_t> period) && {
+  modify().flush_every_ms = period;
+  return std::move(*this);
+}
+
+Config Config::temporary(bool on) && {
+  modify().temporary = on;
   return std::move(*this);
 }
 

@@ -41,11 +41,24 @@ class GlobalErrorSlot {
   std::optional<Error> error_;
 };
 
+// Removes a temporary database's directory once the last copy of its settings record is gone. Copies
+// made by copy on write share one; each copy that is temporary names the directory before it goes.
+class TemporaryStorage {
+ public:
+  ~TemporaryStorage();
+  void arm(std::filesystem::path directory, std::shared_ptr<fs::FileSystem> file_system);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::filesystem::path> directory_;
+  std::shared_ptr<fs::FileSystem> file_system_;
+};
+
 struct Inner {
   Inner();
   Inner(const Inner&) = default;
   Inner& operator=(const Inner&) = default;
-  // Removes the database directory when `temporary` is set.
+  // A temporary database's directory is removed when the last copy of the record is gone.
   ~Inner();
 
   std::uint64_t cache_capacity = 1024ULL * 1024 * 1024;
@@ -64,6 +77,7 @@ struct Inner {
   std::shared_ptr<GlobalErrorSlot> global_error = std::make_shared<GlobalErrorSlot>();
   // Every file the database touches goes through this layer; tests put a faulty one in its place.
   std::shared_ptr<fs::FileSystem> file_system = fs::posix();
+  std::shared_ptr<TemporaryStorage> temporary_storage = std::make_shared<TemporaryStorage>();
 
   // The database directory: `tmp_path` for a temporary database left at the default path, else `path`.
   std::filesystem::path get_path() const;
@@ -88,6 +102,12 @@ class Config {
   Config cache_capacity(std::uint64_t bytes) &&;
   Config use_compression(bool on) &&;
   Config mode(Mode mode) &&;
+  Config segment_size(std::size_t bytes) &&;
+  // Absent: no flusher thread runs.
+  Config flush_every_ms(std::optional<std::uint64_t> period) &&;
+  // The database lives in a fresh directory under /dev/shm (unless a path was given) that is removed
+  // when the settings are dropped, and its log is never synced.
+  Config temporary(bool on) &&;
   Config file_system(std::shared_ptr<fs::FileSystem> file_system) &&;
 
   // Validates, prepares the directory and locks "db": everything of opening a database but its start,

@@ -38,7 +38,6 @@ struct ThreadPool::State {
 namespace {
 
 constexpr std::string_view kTarget = "vask::threadpool";
-constexpr std::size_t kWaitingCeiling = 7;
 constexpr std::size_t kSurplusWaiting = 8;
 
 ThreadPool init_queue() { return ThreadPool(Options{}); }
@@ -50,7 +49,7 @@ constinit Lazy<ThreadPool> QUEUE(init_queue);
 ThreadPool::ThreadPool(Options options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   for (std::size_t i = 0; i < state_->options.permanent_threads; ++i) {
-    if (auto started = spawn_new_thread(true); !started) {
+    if (auto started = spawn_new_thread(state_, true); !started) {
       VASK_ERROR(kTarget, "failed to initialize threadpool: {}", started.error().display());
     }
   }
@@ -70,18 +69,21 @@ std::size_t ThreadPool::send(Job job) {
     state_->jobs.push_back(std::move(job));
     length = state_->jobs.size();
   }
-  state_->jobs_cv.notify_all();
+  // One job needs one worker; waking every idle worker would only send the rest back to sleep.
+  state_->jobs_cv.notify_one();
   return length;
 }
 
-Result<void> ThreadPool::maybe_spawn_new_thread() {
-  if (state_->total.load() >= state_->options.max_threads || state_->waiting.load() >= kWaitingCeiling) return {};
+Result<void> ThreadPool::maybe_spawn_new_thread(std::size_t queued) { return maybe_spawn(state_, queued); }
+
+Result<void> ThreadPool::maybe_spawn(const std::shared_ptr<State>& state, std::size_t queued) {
+  if (queued <= state->waiting.load() || state->total.load() >= state->options.max_threads) return {};
   bool expected = false;
-  if (!state_->spawning.compare_exchange_strong(expected, true)) return {};
-  return spawn_new_thread(false);
+  if (!state->spawning.compare_exchange_strong(expected, true)) return {};
+  return spawn_new_thread(state, false);
 }
 
-Result<void> ThreadPool::spawn_new_thread(bool permanent) {
+Result<void> ThreadPool::spawn_new_thread(const std::shared_ptr<State>& state_, bool permanent) {
   if (state_->broken.load()) {
     return make_unexpected(Error::reportable_bug(
         "IO thread unexpectedly panicked. please report this to the Kestrova maintainers with the log lines "
@@ -109,6 +111,10 @@ Result<void> ThreadPool::spawn_new_thread(bool permanent) {
 
 void ThreadPool::worker_loop(std::shared_ptr<State> state, bool permanent) {
   state->spawning.store(false);
+  auto queue_length = [&] {
+    std::lock_guard lock(state->mutex);
+    return state->jobs.size();
+  };
   std::uint64_t performed = 0;
   std::uint64_t surplus_passes = 0;
   while (true) {
@@ -129,6 +135,8 @@ void ThreadPool::worker_loop(std::shared_ptr<State> state, bool permanent) {
         break;
       }
     }
+    // A thread that just started (or woke) may leave jobs behind with nobody idle to take them.
+    if (job) (void)maybe_spawn(state, queue_length());
     while (job) {
       try {
         job();
@@ -143,11 +151,14 @@ void ThreadPool::worker_loop(std::shared_ptr<State> state, bool permanent) {
       }
       job = nullptr;
       ++performed;
-      std::lock_guard lock(state->mutex);
-      if (!state->jobs.empty()) {
-        job = std::move(state->jobs.front());
-        state->jobs.pop_front();
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->jobs.empty()) {
+          job = std::move(state->jobs.front());
+          state->jobs.pop_front();
+        }
       }
+      if (job) (void)maybe_spawn(state, queue_length());
     }
     ++surplus_passes;
     if (state->waiting.load() < kSurplusWaiting) surplus_passes = 0;

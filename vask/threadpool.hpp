@@ -1,8 +1,9 @@
 // The engine's I/O thread pool: blocking background work (writing sealed log buffers, truncations,
 // asynchronous flushes, parallel segment-header reads) runs here and hands its result back through a
 // one-shot channel. The process-wide pool starts with 7 permanent threads named "vask-io-{n}" and grows
-// by one thread at a time while 8 or more jobs are queued and fewer than 7 threads wait, up to 128;
-// surplus threads leave after they have been idle. `spawn` may be called from any thread.
+// by one thread whenever a job is queued and no worker is idle to take it, up to 128, so a job never
+// waits behind workers that are blocked (a flush waiting for a write queued behind it); surplus threads
+// leave after they have been idle. `spawn` may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -59,18 +60,16 @@ class ThreadPool {
         std::move(filler).fill(work());
       }
     });
-    if (queued > 7) {
-      if (auto grown = maybe_spawn_new_thread(); !grown) return make_unexpected(grown.error());
-    }
+    if (auto grown = maybe_spawn_new_thread(queued); !grown) return make_unexpected(grown.error());
     return std::move(receiver);
   }
 
   // Appends a job and wakes the waiting workers; returns the queue length after the push.
   std::size_t send(Job job);
 
-  // Starts one more non-permanent thread when fewer than the maximum exist, fewer than 7 wait and no
-  // other start is in flight.
-  Result<void> maybe_spawn_new_thread();
+  // Starts one more non-permanent thread when more jobs are queued than workers wait, fewer than the
+  // maximum exist and no other start is in flight.
+  Result<void> maybe_spawn_new_thread(std::size_t queued);
 
   // Threads started and not yet ended.
   std::size_t total_threads() const;
@@ -81,7 +80,8 @@ class ThreadPool {
 
  private:
   struct State;
-  Result<void> spawn_new_thread(bool permanent);
+  static Result<void> maybe_spawn(const std::shared_ptr<State>& state, std::size_t queued);
+  static Result<void> spawn_new_thread(const std::shared_ptr<State>& state, bool permanent);
   static void worker_loop(std::shared_ptr<State> state, bool permanent);
 
   std::shared_ptr<State> state_;

@@ -30,6 +30,9 @@ struct IoError {
   const std::string& to_string() const { return message; }
 };
 
+// "<system text> (os error N)": how a failed system call is shown where no context goes with it.
+std::string os_error_text(int err);
+
 template <typename T>
 using IoResult = std::expected<T, IoError>;
 

@@ -106,6 +106,8 @@ std::expected<std::string, std::string> write_document(const Record& record) {
 std::string_view to_text(Capability capability) { return kCapabilityWords[static_cast<std::size_t>(capability)]; }
 std::string_view to_text(KeyspaceType type) { return kKeyspaceTypeWords[static_cast<std::size_t>(type)]; }
 std::string_view debug_name(KeyspaceType type) { return kKeyspaceTypeNames[static_cast<std::size_t>(type)]; }
+std::span<const std::string_view> capability_words() { return kCapabilityWords; }
+std::span<const std::string_view> keyspace_type_words() { return kKeyspaceTypeWords; }
 
 std::expected<Capability, std::string> capability_from_str(std::string_view word) {
   if (auto found = find_word<Capability>(kCapabilityWords, word)) return *found;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ std::string_view to_text(Capability capability);
 std::string_view to_text(KeyspaceType type);
 // The value name used in log text ("Inmemory").
 std::string_view debug_name(KeyspaceType type);
+// Every text form, in the order of the values.
+std::span<const std::string_view> capability_words();
+std::span<const std::string_view> keyspace_type_words();
 
 // Command-argument words: exact, case-sensitive comparison. The failure is the whole message
 // ("unknown capability: {word}", "unknown keyspace type: {word}"); "in-memory" is also an Inmemory word.

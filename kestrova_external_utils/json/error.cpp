@@ -39,26 +39,36 @@ std::string invalid_length_message(std::size_t length, std::string_view expected
   return fmt::format("invalid length {}, expected {}", length, expected);
 }
 
-std::string unknown_variant_message(std::string_view word, std::span<const std::string_view> variants) {
-  std::string out = fmt::format("unknown variant `{}`, expected ", word);
-  switch (variants.size()) {
+namespace {
+
+// serde's wording of the accepted words: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_words(std::span<const std::string_view> words, std::string_view none) {
+  switch (words.size()) {
     case 0:
-      out += "there are no variants";
-      break;
+      return std::string(none);
     case 1:
-      out += fmt::format("`{}`", variants[0]);
-      break;
+      return fmt::format("`{}`", words[0]);
     case 2:
-      out += fmt::format("`{}` or `{}`", variants[0], variants[1]);
-      break;
-    default:
-      out += "one of ";
-      for (std::size_t i = 0; i < variants.size(); ++i) {
+      return fmt::format("`{}` or `{}`", words[0], words[1]);
+    default: {
+      std::string out = "one of ";
+      for (std::size_t i = 0; i < words.size(); ++i) {
         if (i != 0) out += ", ";
-        out += fmt::format("`{}`", variants[i]);
+        out += fmt::format("`{}`", words[i]);
       }
+      return out;
+    }
   }
-  return out;
+}
+
+}  // namespace
+
+std::string unknown_variant_message(std::string_view word, std::span<const std::string_view> variants) {
+  return fmt::format("unknown variant `{}`, expected {}", word, expected_words(variants, "there are no variants"));
+}
+
+std::string unknown_field_message(std::string_view field, std::span<const std::string_view> fields) {
+  return fmt::format("unknown field `{}`, expected {}", field, expected_words(fields, "there are no fields"));
 }
 
 }  // namespace kestrova::json

@@ -48,5 +48,7 @@ std::string invalid_value_message(std::string_view unexpected, std::string_view 
 std::string invalid_length_message(std::size_t length, std::string_view expected);
 // "unknown variant `w`, expected `a` or `b`" and the other list forms.
 std::string unknown_variant_message(std::string_view word, std::span<const std::string_view> variants);
+// "unknown field `f`, expected one of `a`, `b`, `c`" (and the shorter list forms), for strict records.
+std::string unknown_field_message(std::string_view field, std::span<const std::string_view> fields);
 
 }  // namespace kestrova::json

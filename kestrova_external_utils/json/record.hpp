@@ -5,6 +5,8 @@
 // in declared order (too short: "invalid length"; too long: "trailing characters"). Header-only templates;
 // they share no state and run on the caller's thread.
 //
+// A strict shape (deny_unknown) refuses undeclared members with "unknown field" instead.
+//
 // A record reader is a few lines:
 //   constexpr Field kFields[] = {{"raw"}, {"credentials"}};
 //   constexpr RecordShape kShape{"struct RawRequest", kFields};
@@ -55,6 +57,8 @@ struct Field {
 struct RecordShape {
   std::string_view name;
   std::span<const Field> fields;
+  // Strict records refuse a member they do not declare ("unknown field") instead of skipping it.
+  bool deny_unknown = false;
 
   // The index of the field called key, or fields.size() when there is none.
   constexpr std::size_t find(std::string_view key) const {
@@ -103,6 +107,11 @@ Status read_record(C& cursor, const RecordShape& shape, ReadField&& read_field) 
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
       const std::size_t index = shape.find(**key);
+      if (index == shape.fields.size() && shape.deny_unknown) {
+        std::vector<std::string_view> names;
+        for (const Field& field : shape.fields) names.push_back(field.name);
+        return std::unexpected(cursor.error(unknown_field_message(**key, names)));
+      }
       if (index == shape.fields.size()) {
         if (auto status = cursor.skip_value(); !status) return status;
         continue;

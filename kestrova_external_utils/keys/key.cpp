@@ -1,8 +1,33 @@
 #include "kestrova_external_utils/keys/key.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace kestrova {
+namespace {
+
+constexpr std::string_view kEmpty = "cannot parse integer from empty string";
+constexpr std::string_view kInvalidDigit = "invalid digit found in string";
+constexpr std::string_view kTooLarge = "number too large to fit in target type";
+
+template <typename T>
+std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
+  if (text.empty()) return std::unexpected(kEmpty);
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(kInvalidDigit);
+  constexpr T kMax = std::numeric_limits<T>::max();
+  T value = 0;
+  // Each character is checked before it is accumulated, and an overflow ends the parse where it occurs.
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(kInvalidDigit);
+    const auto digit = static_cast<unsigned>(c - '0');
+    if (value > (kMax - digit) / 10) return std::unexpected(kTooLarge);
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+}  // namespace
 
 std::string key_to_string(Key key) {
   if (key == 0) return "0";
@@ -16,16 +41,16 @@ std::string key_to_string(Key key) {
 }
 
 std::optional<Key> key_from_string(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  constexpr Key kMax = ~Key{0};
-  Key value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<unsigned>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  if (text.starts_with('+')) return std::nullopt;
+  auto key = parse_decimal_key(text);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+std::expected<Key, std::string_view> parse_decimal_key(std::string_view text) { return parse_unsigned<Key>(text); }
+
+std::expected<std::uint32_t, std::string_view> parse_decimal_u32(std::string_view text) {
+  return parse_unsigned<std::uint32_t>(text);
 }
 
 }  // namespace kestrova

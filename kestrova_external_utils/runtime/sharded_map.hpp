@@ -1,8 +1,10 @@
-// ShardedMap: a concurrent hash map split into a power-of-two number of shards, each a std::mutex over a
+// ShardedMap: a concurrent hash map split into a power-of-two number of shards, each a mutex over a
 // std::unordered_map, so that threads touching different keys rarely contend. Access is through
 // callbacks or copies, so no shard lock is ever held across a co_await. All members may be called from
 // any thread. Callbacks run under a shard lock: they must be short, must not suspend, and must not call
 // back into the same map (that deadlocks or, for for_each, may).
+// With Mutex = std::shared_mutex the const members (get, contains, with, size, snapshot) hold their
+// shard's lock shared, so readers of one shard never wait for each other: the form for read-mostly maps.
 #pragma once
 
 #include <bit>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -19,7 +22,7 @@
 
 namespace kestrova::runtime {
 
-template <typename K, typename V, typename Hash = std::hash<K>>
+template <typename K, typename V, typename Hash = std::hash<K>, typename Mutex = std::mutex>
 class ShardedMap {
  public:
   // `shards` is rounded up to a power of two (at least 1).
@@ -58,7 +61,7 @@ class ShardedMap {
 
   std::optional<V> get(const K& key) const {
     const auto& shard = shard_for(key);
-    std::lock_guard lock(shard.mutex);
+    ReadLock lock(shard.mutex);
     auto it = shard.map.find(key);
     if (it == shard.map.end()) return std::nullopt;
     return it->second;
@@ -66,7 +69,7 @@ class ShardedMap {
 
   bool contains(const K& key) const {
     const auto& shard = shard_for(key);
-    std::lock_guard lock(shard.mutex);
+    ReadLock lock(shard.mutex);
     return shard.map.contains(key);
   }
 
@@ -84,7 +87,7 @@ class ShardedMap {
   template <typename F>
   auto with(const K& key, F&& fn) const {
     const auto& shard = shard_for(key);
-    std::lock_guard lock(shard.mutex);
+    ReadLock lock(shard.mutex);
     return apply(shard.map, key, std::forward<F>(fn));
   }
 
@@ -137,7 +140,7 @@ class ShardedMap {
   std::size_t size() const {
     std::size_t total = 0;
     for (const auto& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
+      ReadLock lock(shard.mutex);
       total += shard.map.size();
     }
     return total;
@@ -155,7 +158,7 @@ class ShardedMap {
   std::vector<std::pair<K, V>> snapshot() const {
     std::vector<std::pair<K, V>> entries;
     for (const auto& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
+      ReadLock lock(shard.mutex);
       entries.insert(entries.end(), shard.map.begin(), shard.map.end());
     }
     return entries;
@@ -165,9 +168,11 @@ class ShardedMap {
 
  private:
   using Map = std::unordered_map<K, V, Hash>;
+  using ReadLock = std::conditional_t<std::is_same_v<Mutex, std::shared_mutex>, std::shared_lock<Mutex>,
+                                      std::lock_guard<Mutex>>;
 
   struct Shard {
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     Map map;
   };
 

@@ -7,17 +7,6 @@
 #include "kestrova_external_utils/json/parse.hpp"
 
 namespace kestrova::traits {
-namespace {
-
-struct KeyHash {
-  std::size_t operator()(Key key) const noexcept {
-    const auto low = static_cast<std::uint64_t>(key);
-    const auto high = static_cast<std::uint64_t>(key >> 64);
-    return std::hash<std::uint64_t>{}(low ^ (high * 0x9E3779B97F4A7C15ULL));
-  }
-};
-
-}  // namespace
 
 json::Result<nlohmann::json> convert_string_to_json_value(std::string_view text) {
   return json::parse(text, {json::DuplicateKeys::KeepLast});

@@ -1,10 +1,11 @@
-// KeyGenerator: the one operation by which the keyspace roots and the bulk insert take a new ordered key
-// for a record, in numeric and in 16-byte big-endian form. Any generator failure is logged and reported
-// as KeyGenerationFailed. Thread-safe, as the generator it calls.
+// KeyGenerator: how the keyspace roots and the bulk insert take the key of a new record, in numeric and in
+// 16-byte big-endian form: a new ordered key from the generator, or the key a client chose. Failures are
+// logged and reported as CustomErrors. Thread-safe, as the generator it calls.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
@@ -19,6 +20,10 @@ struct OrderedKey {
 };
 
 struct KeyGenerator {
+  // The client's decimal key text (one optional leading '+', digits only, below 2^128). A text that does
+  // not parse is logged with the parser's message and gives "Key parsing error {}" with the text.
+  static Result<OrderedKey> get_new_custom_key(std::string_view text);
+  // The next ordered key of `volume`; a generator failure gives "Failed to produce a new key".
   static Result<OrderedKey> get_new_ordered_key(MonotonicCounter& counter, std::uint32_t volume);
 };
 

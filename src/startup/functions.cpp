@@ -18,6 +18,10 @@
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
+#include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
@@ -74,6 +78,7 @@ asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
   auto loaded = co_await SystemStructurePersisted::load_or_create(std::move(path));
   if (!loaded) functions::exit_with(system_structure::structure_file::kLogTarget, loaded.error());
   handles.root_persistent_system = std::move(loaded->registry);
+  handles.root_persistent = raw_operations::root_ops::PersistentKeyspaces::from_globals();
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -99,6 +104,10 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM();
   auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
   handles.root_inmemory_system = std::move(loaded.registry);
+  // The in-memory roots; the keyspaces the structure records are not rebuilt into them yet.
+  handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
+  handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
+  handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
 
   if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
     handles.flags->set_memory_overflow_risk(true);
@@ -114,7 +123,8 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
       executor, handles.flags, handles.configuration,
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
                                  handles.bulk_operations_semaphore, handles.root_inmemory_system,
-                                 handles.root_persistent_system});
+                                 handles.root_persistent_system, handles.root_persistent, handles.root_inmemory,
+                                 handles.timer_inmemory, handles.index_inmemory});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));

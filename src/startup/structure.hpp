@@ -25,6 +25,18 @@ class SystemStructureInmemory;
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
 }
+namespace kestrova::raw_operations::root_ops {
+class PersistentKeyspaces;
+}
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_inmemory_timer {
+class TimerInmemory;
+}
+namespace kestrova::root_inmemory_index {
+class IndexInmemory;
+}
 
 namespace kestrova::startup {
 
@@ -38,6 +50,10 @@ struct StartupHandles {
   std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;  // one permit per running bulk command
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
+  std::shared_ptr<raw_operations::root_ops::PersistentKeyspaces> root_persistent;
+  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
+  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
+  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

@@ -469,20 +469,6 @@ std::size_t last_code_point_start(std::string_view text) {
   return i;
 }
 
-// Recognises, parses and converts one text; nothing when no table row recognises it.
-std::optional<Result<std::int64_t>> recognise_and_convert(std::string_view text) {
-  const timestamps_static::TimestampRow* row = timestamps_static::recognise_timestamp(text);
-  if (row == nullptr) return std::nullopt;
-  const auto parsed = parse_timestamps(text, row->format);
-  if (!parsed) return std::unexpected(parsed.error());
-  const auto nanos = parsed->unix_nanos();
-  if (!nanos) {
-    return logged_parsing_error(
-        fmt::format("timestamp {} lies outside the range of signed 64-bit Unix nanoseconds", text));
-  }
-  return *nanos;
-}
-
 }  // namespace
 
 Result<PrimitiveDateTime> parse_timestamps(std::string_view text, std::string_view format) {
@@ -506,6 +492,19 @@ Result<PrimitiveDateTime> parse_timestamps(std::string_view text, std::string_vi
     return parse_with(with_offset_text, with_offset_format, Shape::DateTime);
   }
   return parse_with(text, format, Shape::DateTime);
+}
+
+std::optional<Result<std::int64_t>> recognise_and_convert(std::string_view text) {
+  const timestamps_static::TimestampRow* row = timestamps_static::recognise_timestamp(text);
+  if (row == nullptr) return std::nullopt;
+  const auto parsed = parse_timestamps(text, row->format);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto nanos = parsed->unix_nanos();
+  if (!nanos) {
+    return logged_parsing_error(
+        fmt::format("timestamp {} lies outside the range of signed 64-bit Unix nanoseconds", text));
+  }
+  return *nanos;
 }
 
 Result<std::int64_t> get_regular_timestamp(std::string_view text) {

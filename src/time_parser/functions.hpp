@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ namespace kestrova::time_parser::functions {
 // Parses `text` with `format`, a format description of the timestamp table (the ISO week forms
 // "[year]-W[week]" and "[year]-W[week]-[weekday]" included). The whole text must be consumed.
 Result<PrimitiveDateTime> parse_timestamps(std::string_view text, std::string_view format);
+
+// Recognises the layout of `text` (first matching table row) and converts it to Unix nanoseconds with that
+// row's format: nothing when no row recognises the text, else the parse result (a recognised text that
+// does not parse, or whose instant has no signed 64-bit nanosecond count, fails).
+std::optional<Result<std::int64_t>> recognise_and_convert(std::string_view text);
 
 // Recognises the layout of `text` (first matching table row), parses it with that row's format and
 // converts the result to Unix nanoseconds. A text that no row matches, or whose instant has no signed

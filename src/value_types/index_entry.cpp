@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,17 +12,10 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/json/writer.hpp"
+#include "src/value_types/seeded_hash.hpp"
 
 namespace kestrova::value_types {
 namespace {
-
-std::uint64_t process_seed() {
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (std::uint64_t{device()} << 32) ^ device();
-  }();
-  return seed;
-}
 
 // -0.0 and +0.0 share their bits after adding +0.0, and every NaN hashes as the canonical quiet NaN.
 std::uint64_t float_bits(double value) {
@@ -105,7 +97,7 @@ bool operator==(const IndexEntry& a, const IndexEntry& b) {
 
 std::size_t IndexEntryHash::operator()(const IndexEntry& entry) const {
   XXH3_state_t state;
-  XXH3_64bits_reset_withSeed(&state, process_seed());
+  XXH3_64bits_reset_withSeed(&state, process_hash_seed());
   const std::uint64_t number = static_cast<std::uint64_t>(entry.kind());
   XXH3_64bits_update(&state, &number, sizeof number);
   switch (entry.kind()) {

@@ -10,7 +10,7 @@ if ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-14-dev
 fi
 fuzzer_lib=$(ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a)
-mkdir -p "$out/root_item_corpus" "$out/timestamp_corpus" "$out/crashes"
+mkdir -p "$out/root_item_corpus" "$out/timestamp_corpus" "$out/manifest_corpus" "$out/crashes"
 flags="-std=c++23 -O1 -g -I$top -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize-coverage=trace-cmp"
 common="$top/kestrova_external_utils/errors/custom_error.cpp $top/kestrova_external_utils/errors/debug_escape_table.cpp \
   $top/kestrova_external_utils/functions/utf8.cpp $top/kestrova_external_utils/logging/log.cpp $top/kestrova_external_utils/keys/key.cpp"
@@ -18,11 +18,18 @@ g++ $flags -o "$out/root_item_fuzz" "$top/tests/fuzz/root_item_fuzz.cpp" "$top"/
   "$fuzzer_lib" -lfmt -lstdc++ -lpthread
 g++ $flags -o "$out/timestamp_fuzz" "$top/tests/fuzz/timestamp_fuzz.cpp" "$top"/src/time_parser/*.cpp \
   "$top/kestrova_external_utils/timestamps_static/timestamps.cpp" $common "$fuzzer_lib" -lpcre2-8 -lfmt -lstdc++ -lpthread
+g++ $flags -o "$out/manifest_fuzz" "$top/tests/fuzz/manifest_fuzz.cpp" "$top"/kestrova_external_utils/governance/*.cpp \
+  "$top"/kestrova_external_utils/json/*.cpp $common "$fuzzer_lib" -lyaml-cpp -lfmt -lstdc++ -lpthread
 "$out/root_item_fuzz" --write-seeds="$out/root_item_corpus"
 for sample in 2024-03-05 "05 Mar 2024" "Mar 05, 2024" "02:30 PM" 14:30:15.250 "2024-03-05 14:30:15.123456Z" \
     2020-W53-5 2024-03-05T14:30:15.123Z; do
   printf '%s' "$sample" > "$out/timestamp_corpus/$(printf '%s' "$sample" | md5sum | cut -c1-12)"
 done
+printf '%s' '{"version":1,"grants":[{"subject":"a","capability":"manage-schema","scope":{"store":"s","keyspace":"k"},"constraints":{"keyspace_types":["inmemory"],"semantic_models":["m"]}}],"denials":[]}' \
+  > "$out/manifest_corpus/json"
+printf 'version: 1\ngrants:\n  - &r {subject: a, capability: !manage-access, scope: {store: s, keyspace: ~}}\n  - *r\ndenials: []\n' \
+  > "$out/manifest_corpus/yaml"
 cd "$out/crashes"
 "$out/root_item_fuzz" -max_total_time="$seconds" -use_value_profile=1 -max_len=4096 "$out/root_item_corpus"
 "$out/timestamp_fuzz" -max_total_time="$seconds" -use_value_profile=1 -max_len=128 "$out/timestamp_corpus"
+"$out/manifest_fuzz" -max_total_time="$seconds" -use_value_profile=1 -max_len=4096 "$out/manifest_corpus"

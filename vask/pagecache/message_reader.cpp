@@ -75,7 +75,8 @@ class BufferSource final : public Source {
   const BasedBuf& segment_;
 };
 
-Result<LogRead> read_from(const Source& source, LogOffset lid, SegmentNumber expected, const Inner& config) {
+Result<LogRead> read_from(const Source& source, LogOffset lid, SegmentNumber expected, const Inner& config,
+                          BlobDamage blob_damage) {
   const LogOffset seg_start = lid - lid % config.segment_size;
   const LogOffset ceiling = seg_start + config.segment_size;
   VASK_TRACE(kTarget, "reading message from segment: {} at lid: {}", seg_start, lid);
@@ -137,6 +138,11 @@ Result<LogRead> read_from(const Source& source, LogOffset lid, SegmentNumber exp
       if (payload.size() != 8) return LogRead{LogRead::Corrupted{}};
       const Lsn pointer = serialization::load_i64_le(payload.data());
       auto blob = blob_io::read_blob(pointer, config);
+      const bool damaged = (!blob && blob.error().is<Error::Corruption>()) || (blob && blob->first != header->kind);
+      if (damaged && blob_damage == BlobDamage::AsMissing) {
+        VASK_DEBUG(kTarget, "damaged blob {} in segment number {} counts as missing", pointer, header->segment_number);
+        return LogRead{LogRead::DanglingBlob{*header, pointer, total}};
+      }
       if (!blob) {
         const Error& error = blob.error();
         if (error.is<Error::Io>() && error.as<Error::Io>().error.kind() == IoErrorKind::NotFound) {
@@ -198,11 +204,12 @@ std::string LogRead::debug() const {
 }
 
 Result<LogRead> read_message(fs::File& file, LogOffset lid, SegmentNumber expected, const Inner& config) {
-  return read_from(FileSource(file), lid, expected, config);
+  return read_from(FileSource(file), lid, expected, config, BlobDamage::AsError);
 }
 
-Result<LogRead> read_message(const BasedBuf& segment, LogOffset lid, SegmentNumber expected, const Inner& config) {
-  return read_from(BufferSource(segment), lid, expected, config);
+Result<LogRead> read_message(const BasedBuf& segment, LogOffset lid, SegmentNumber expected, const Inner& config,
+                             BlobDamage blob_damage) {
+  return read_from(BufferSource(segment), lid, expected, config, blob_damage);
 }
 
 }  // namespace vask::pagecache

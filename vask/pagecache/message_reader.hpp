@@ -68,11 +68,16 @@ struct LogRead {
   std::variant<Inline, Blob, Canceled, Cap, Corrupted, DanglingBlob, BatchManifest> value;
 };
 
+// How a blob message whose blob file is damaged (fails its CRC, is cut short, or belongs to another kind)
+// is reported: as the Corruption error naming the blob, or, at recovery, like a missing blob.
+enum class BlobDamage { AsError, AsMissing };
+
 // Reads the message at `lid`, expected to belong to segment number `expected`. A `lid` inside a segment
 // header or in the last 32 bytes of a segment cannot hold a message and is Corruption at Inline(lid).
 Result<LogRead> read_message(fs::File& file, LogOffset lid, SegmentNumber expected, const Inner& config);
 // The same from an in-memory segment; a `lid` outside the buffer's bytes is the Io error UnexpectedEof
 // "failed to fill buffer".
-Result<LogRead> read_message(const BasedBuf& segment, LogOffset lid, SegmentNumber expected, const Inner& config);
+Result<LogRead> read_message(const BasedBuf& segment, LogOffset lid, SegmentNumber expected, const Inner& config,
+                             BlobDamage blob_damage = BlobDamage::AsError);
 
 }  // namespace vask::pagecache

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
+#include "kestrova_external_utils/functions/atomic_file.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/governance/state/functions.hpp"
@@ -37,6 +39,22 @@ functions::IoResult<std::string> move_aside(const std::string& path) {
                                                 "no free name to move aside " + path));
 }
 
+// The policy file's bytes, none when there is no file.
+functions::IoResult<std::optional<std::string>> read_previous(const std::string& path) {
+  auto bytes = traits::read_file_bytes(path);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().is_not_found()) return std::optional<std::string>();
+  return std::unexpected(std::move(bytes.error()));
+}
+
+functions::IoResult<void> put_back(const std::string& path, const std::optional<std::string>& bytes) {
+  if (bytes) return functions::write_file_atomically(path, *bytes);
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error) return std::unexpected(functions::IoError::from_errno(error.value(), "removing " + path));
+  return {};
+}
+
 }  // namespace
 
 GovernanceFiles GovernanceFiles::defaults() {
@@ -50,6 +68,48 @@ asio::awaitable<functions::IoResult<void>> persist_documents(const GovernanceFil
   auto saved = co_await save_atomic(files.policy_path, document, files.block_size);
   if (!saved) co_return saved;
   co_return co_await save_atomic(files.audit_path, audit, files.block_size);
+}
+
+asio::awaitable<ChangeResult> commit_change(const GovernanceFiles& files, state::GovernanceState& state,
+                                            const std::function<void(state::GovernanceState&)>& change) {
+  std::optional<std::string> previous_bytes;
+  if (!state.healthy) {
+    const auto read_bytes = [&]() { return read_previous(files.policy_path); };
+    auto read = co_await runtime::run_blocking(read_bytes);
+    if (!read) co_return std::unexpected(read.error().to_string());
+    previous_bytes = std::move(*read);
+  }
+  GovernanceDocument before = state.document;
+  const bool healthy_before = state.healthy;
+  const std::size_t events_before = state.audit.events.size();
+  change(state);
+
+  bool policy_replaced = false;
+  auto saved = co_await save_atomic(files.policy_path, state.document, files.block_size);
+  if (saved) {
+    policy_replaced = true;
+    saved = co_await save_atomic(files.audit_path, state.audit, files.block_size);
+  }
+  if (saved) co_return ChangeResult{};
+
+  state.document = std::move(before);
+  state.healthy = healthy_before;
+  state.audit.events.erase(state.audit.events.begin() + static_cast<std::ptrdiff_t>(events_before),
+                           state.audit.events.end());
+  if (policy_replaced) {
+    functions::IoResult<void> restored;
+    if (healthy_before) {
+      restored = co_await save_atomic(files.policy_path, state.document, files.block_size);
+    } else {
+      const auto put_back_bytes = [&]() { return put_back(files.policy_path, previous_bytes); };
+      restored = co_await runtime::run_blocking(put_back_bytes);
+    }
+    if (!restored) {
+      LOG_ERROR(kLogTarget, "governance policy file holds a change that was undone in memory: {}",
+                restored.error().to_string());
+    }
+  }
+  co_return std::unexpected(saved.error().to_string());
 }
 
 std::size_t normalize(std::vector<PolicyRule>& rules) {

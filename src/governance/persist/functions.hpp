@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ asio::awaitable<functions::IoResult<void>> save_atomic(const std::string& path, 
 asio::awaitable<functions::IoResult<void>> persist_documents(const GovernanceFiles& files,
                                                              const GovernanceDocument& document,
                                                              const GovernanceAuditDocument& audit);
+
+// Success, or the text the calling command reports.
+using ChangeResult = std::expected<void, std::string>;
+
+// Applies `change` to the write-locked state and saves both files. When the save fails the change is
+// undone in memory (document, audit log and health flag) and the policy file holds what it held before,
+// so a change is in force exactly when it is on disk: a healthy state is what the file holds, and is
+// written back from memory; the file of an unhealthy state could not be used, and is put back byte for
+// byte. Callers hold the write lock across the call; `change` must outlive it.
+asio::awaitable<ChangeResult> commit_change(const GovernanceFiles& files, state::GovernanceState& state,
+                                            const std::function<void(state::GovernanceState&)>& change);
 
 // Moves every provision-keyspace rule to store scope and merges rules of the same principal and store
 // (union of their constraint lists, the first rule's identity kept). Returns the number of changes.

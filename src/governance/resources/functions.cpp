@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
-#include "kestrova_external_utils/logging/log.hpp"
 #include "src/governance/persist/functions.hpp"
 #include "src/governance/state/functions.hpp"
 
@@ -12,9 +12,7 @@ namespace kestrova::governance::resources {
 namespace {
 
 using state::GovernanceState;
-using state::SharedGovernance;
 
-constexpr std::string_view kLogTarget = "kestrova_bin::governance::resources";
 constexpr std::string_view kNotInitialized = "governance not initialized";
 
 constexpr std::array<std::string_view, 22> kCreatorDataCommands = {
@@ -25,38 +23,6 @@ constexpr std::array<std::string_view, 22> kCreatorDataCommands = {
     "semantic_search", "keyword_search",     "hybrid_search",      "semantic_upsert_vectors",
     "subscribe",       "get-structure-available",
 };
-
-// Applies `change` to the write-locked state and saves both files. When the save fails the change is
-// undone in memory; if the policy file already holds it (only the audit save failed), the previous
-// policy document is written back so that memory and disk agree again.
-template <typename Change>
-asio::awaitable<ChangeResult> commit_change(const SharedGovernance& governance, GovernanceState& state,
-                                            Change change) {
-  const auto& files = governance.files;
-  GovernanceDocument before = state.document;
-  const std::size_t events_before = state.audit.events.size();
-  change(state);
-
-  bool policy_replaced = false;
-  auto saved = co_await persist::save_atomic(files.policy_path, state.document, files.block_size);
-  if (saved) {
-    policy_replaced = true;
-    saved = co_await persist::save_atomic(files.audit_path, state.audit, files.block_size);
-  }
-  if (saved) co_return ChangeResult{};
-
-  state.document = std::move(before);
-  state.audit.events.erase(state.audit.events.begin() + static_cast<std::ptrdiff_t>(events_before),
-                           state.audit.events.end());
-  if (policy_replaced) {
-    auto restored = co_await persist::save_atomic(files.policy_path, state.document, files.block_size);
-    if (!restored) {
-      LOG_ERROR(kLogTarget, "governance policy file holds a change that was undone in memory: {}",
-                restored.error().to_string());
-    }
-  }
-  co_return std::unexpected(saved.error().to_string());
-}
 
 }  // namespace
 
@@ -104,11 +70,12 @@ asio::awaitable<ChangeResult> register_owner(GovernanceHandle governance, std::s
   if (!governance) co_return std::unexpected(std::string(kNotInitialized));
   auto guard = co_await governance->state.write();
   if (!guard->healthy) co_return std::unexpected(std::string("governance state is unhealthy; recover it with policy-apply"));
-  co_return co_await commit_change(*governance, *guard, [&](GovernanceState& state) {
+  const std::function<void(GovernanceState&)> change = [&](GovernanceState& state) {
     state.ensure_principal(username);
     state.append_event("superowner", "principal-register", username, std::nullopt, std::nullopt, "success",
                        "owner registered");
-  });
+  };
+  co_return co_await persist::commit_change(governance->files, *guard, change);
 }
 
 asio::awaitable<ChangeResult> register_owner(std::string username) {
@@ -122,7 +89,7 @@ asio::awaitable<ChangeResult> retire_owner(GovernanceHandle governance, std::str
   const PrincipalRecord* principal = guard->active_principal(username);
   if (principal == nullptr) co_return ChangeResult{};
   const std::string principal_id = principal->id;
-  co_return co_await commit_change(*governance, *guard, [&](GovernanceState& state) {
+  const std::function<void(GovernanceState&)> change = [&](GovernanceState& state) {
     for (auto& record : state.document.resources) {
       if (record.owner_principal_id != principal_id) continue;
       record.owner_principal_id = "superowner";
@@ -133,7 +100,8 @@ asio::awaitable<ChangeResult> retire_owner(GovernanceHandle governance, std::str
     state.document.principals.find(username)->second.retired = true;
     state.append_event("superowner", "principal-retire", username, std::nullopt, std::nullopt, "success",
                        "resources transferred to superowner");
-  });
+  };
+  co_return co_await persist::commit_change(governance->files, *guard, change);
 }
 
 asio::awaitable<ChangeResult> retire_owner(std::string username) {
@@ -148,14 +116,15 @@ asio::awaitable<ChangeResult> record_keyspace_created(GovernanceHandle governanc
   if (!guard->healthy) {
     co_return std::unexpected(std::string("governance state is unhealthy; keyspace ownership cannot be recorded"));
   }
-  co_return co_await commit_change(*governance, *guard, [&](GovernanceState& state) {
+  const std::function<void(GovernanceState&)> change = [&](GovernanceState& state) {
     const std::string principal = is_superowner ? std::string("superowner") : state.ensure_principal(username);
     remove_keyspace_records(state.document.resources, store, keyspace);
     state.document.resources.push_back(
         KeyspaceGovernance{store, keyspace, keyspace_type, principal, principal, state::now(), {}});
     state.append_event(username, "keyspace-create", username, Capability::ProvisionKeyspace,
                        PolicyScope{store, keyspace}, "success", "keyspace governance recorded");
-  });
+  };
+  co_return co_await persist::commit_change(governance->files, *guard, change);
 }
 
 asio::awaitable<ChangeResult> record_keyspace_created(std::string username, bool is_superowner, std::string store,
@@ -171,17 +140,46 @@ asio::awaitable<ChangeResult> record_keyspace_removed(GovernanceHandle governanc
   if (!guard->healthy) {
     co_return std::unexpected(std::string("governance state is unhealthy; keyspace removal cannot be recorded"));
   }
-  co_return co_await commit_change(*governance, *guard, [&](GovernanceState& state) {
+  const std::function<void(GovernanceState&)> change = [&](GovernanceState& state) {
     remove_keyspace_records(state.document.resources, store, keyspace);
     state.append_event(username, "keyspace-remove", username, Capability::RemoveKeyspace,
                        PolicyScope{store, keyspace}, "success", "keyspace governance removed");
-  });
+  };
+  co_return co_await persist::commit_change(governance->files, *guard, change);
 }
 
 asio::awaitable<ChangeResult> record_keyspace_removed(std::string store, std::string keyspace,
                                                       std::string username) {
   co_return co_await record_keyspace_removed(state::GOVERNANCE(), std::move(store), std::move(keyspace),
                                              std::move(username));
+}
+
+asio::awaitable<ChangeResult> record_store_removed(GovernanceHandle governance, std::string store,
+                                                   std::string username) {
+  if (!governance) co_return ChangeResult{};
+  auto guard = co_await governance->state.write();
+  const auto& resources = guard->document.resources;
+  const bool owned = std::any_of(resources.begin(), resources.end(),
+                                 [&](const KeyspaceGovernance& record) { return record.store == store; });
+  if (!guard->healthy || !owned) co_return ChangeResult{};
+  const std::function<void(GovernanceState&)> change = [&](GovernanceState& state) {
+    auto& records = state.document.resources;
+    const auto removed = std::stable_partition(records.begin(), records.end(), [&](const KeyspaceGovernance& record) {
+      return record.store != store;
+    });
+    for (auto it = removed; it != records.end(); ++it) {
+      state.append_event(username, "keyspace-remove", username, Capability::RemoveKeyspace,
+                         PolicyScope{store, it->keyspace}, "success", "keyspace governance removed");
+    }
+    records.erase(removed, records.end());
+  };
+  co_return co_await persist::commit_change(governance->files, *guard, change);
+}
+
+asio::awaitable<bool> can_record(GovernanceHandle governance) {
+  if (!governance) co_return false;
+  auto guard = co_await governance->state.read();
+  co_return guard->healthy;
 }
 
 void remove_principal_rules(std::vector<PolicyRule>& rules, std::string_view principal_id) {

@@ -16,6 +16,7 @@
 #include <asio.hpp>
 
 #include "kestrova_external_utils/governance/structure.hpp"
+#include "src/governance/persist/functions.hpp"
 #include "src/governance/state/structure.hpp"
 
 namespace kestrova::governance::resources {
@@ -23,8 +24,7 @@ namespace kestrova::governance::resources {
 using state::GovernanceHandle;
 using state::PolicyDecision;
 
-// Success, or the text the calling command reports.
-using ChangeResult = std::expected<void, std::string>;
+using persist::ChangeResult;
 
 // The 22 data command words for which owning a keyspace gives access to its data.
 bool is_creator_data_command(std::string_view command);
@@ -69,6 +69,15 @@ asio::awaitable<ChangeResult> record_keyspace_removed(GovernanceHandle governanc
                                                       std::string keyspace, std::string username);
 asio::awaitable<ChangeResult> record_keyspace_removed(std::string store, std::string keyspace,
                                                       std::string username);
+
+// Removes the ownership records of every keyspace of the store, recording one "keyspace-remove" for each,
+// and saves. A store without records, or a state that is missing or unhealthy and so cannot change, is
+// left as it is.
+asio::awaitable<ChangeResult> record_store_removed(GovernanceHandle governance, std::string store,
+                                                   std::string username);
+
+// Whether a change can be recorded now: a state is installed and healthy.
+asio::awaitable<bool> can_record(GovernanceHandle governance);
 
 // Removes every rule of the principal; the others keep their order.
 void remove_principal_rules(std::vector<PolicyRule>& rules, std::string_view principal_id);

@@ -4,12 +4,15 @@
 #include <limits>
 
 #include "kestrova_external_utils/functions/environment.hpp"
+#include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "kestrova_external_utils/traits/generic.hpp"
 
 namespace kestrova::main_server::connection {
 namespace {
 
 constexpr std::uint64_t kMebibyte = 1048576;
+constexpr std::string_view kLogTarget = "kestrova_bin::server::requests::raw::structure";
 
 std::unexpected<CustomError> invalid() { return std::unexpected(CustomError(ErrorKind::InvalidRequest)); }
 
@@ -100,6 +103,25 @@ Result<CacheAndCompression> get_cache_and_compression(const protocol::RawRequest
   if (!compression) return invalid();
   result.compression = *compression;
   return result;
+}
+
+Result<SchemaNameAndDefinition> get_schema_name_and_definition(const protocol::RawRequest& request) {
+  const auto& raw = request.raw;
+  if (!matcher({7, 9}, {"schema_name", "schema_content"}, raw) || raw.size() < 11) return invalid();
+  std::string text = raw[10];
+  std::replace(text.begin(), text.end(), '\'', '"');
+  auto definition = traits::convert_string_to_json_value(text);
+  if (!definition) {
+    LOG_ERROR(kLogTarget, "{}", definition.error().to_string());
+    return invalid();
+  }
+  return SchemaNameAndDefinition{raw[8], std::move(*definition)};
+}
+
+Result<std::string> get_schema_name(const protocol::RawRequest& request) {
+  const auto& raw = request.raw;
+  if (!matcher({7}, {"schema_name"}, raw) || raw.size() < 9) return invalid();
+  return raw[8];
 }
 
 Result<OwnerPermissionStore> get_owner_permission_store_keyspace_optional(const protocol::RawRequest& request) {

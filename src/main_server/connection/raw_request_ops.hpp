@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/protocol/requests.hpp"
 
@@ -36,6 +38,11 @@ struct StoreKeyspaceInfo {
 struct CacheAndCompression {
   std::uint64_t cache_bytes = 0;
   bool compression = false;
+};
+
+struct SchemaNameAndDefinition {
+  std::string name;
+  nlohmann::json definition;
 };
 
 struct OwnerPermissionStore {
@@ -70,6 +77,12 @@ Result<StoreKeyspaceInfo> get_store_keyspace_info(const protocol::RawRequest& re
 // the engine's capacity, and the capacity itself when the size is fixed by the environment.
 Result<CacheAndCompression> get_cache_and_compression(const protocol::RawRequest& request,
                                                       const CacheSettings& settings = CacheSettings::from_globals());
+// (..., "schema_name", name, "schema_content", text) at positions 7 to 10. Every single quote of the text
+// stands for a double quote; the result must read as one JSON value of any kind. A text that does not is
+// logged at ERROR with the JSON reader's error text as the whole message.
+Result<SchemaNameAndDefinition> get_schema_name_and_definition(const protocol::RawRequest& request);
+// (..., "schema_name", name) at positions 7 and 8.
+Result<std::string> get_schema_name(const protocol::RawRequest& request);
 // (command, "owner", o, "permission", p, "store", s[, "keyspaces", k...]).
 Result<OwnerPermissionStore> get_owner_permission_store_keyspace_optional(const protocol::RawRequest& request);
 // Optional "days" <u32>, "force" <true in any case>, "dns" <text>, "ip" <text>, anywhere.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/raw_operations/conf_ops/permits_and_secret.hpp"
 #include "src/raw_operations/conf_ops/tls_paths.hpp"
 #include "src/raw_operations/cred_ops/functions.hpp"
+#include "src/raw_operations/governance_ops/functions.hpp"
+#include "src/raw_operations/root_ops/functions.hpp"
 
 namespace kestrova::main_server::processing {
 namespace {
@@ -19,6 +22,13 @@ asio::awaitable<std::string> with_credentials(RawRequest request, const ServerAr
   return Handler(std::move(request), *args.credentials);
 }
 
+// The policy handlers whose command word fixes two modes: add or remove, and the denials or the grants.
+template <asio::awaitable<std::string> (*Handler)(RawRequest, credentials::SharedCredentials&, bool, bool), bool Add,
+          bool Denials>
+asio::awaitable<std::string> with_modes(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return Handler(std::move(request), *args.credentials, Add, Denials);
+}
+
 // A grant names a store, which must be registered in one of the two structure registries.
 asio::awaitable<std::string> grant_to(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
   return raw_operations::cred_ops::grant_permission_to_raw_processing(
@@ -26,6 +36,22 @@ asio::awaitable<std::string> grant_to(RawRequest request, const ServerArgsMainAr
 }
 
 namespace cred_ops = raw_operations::cred_ops;
+namespace governance_ops = raw_operations::governance_ops;
+namespace root_ops = raw_operations::root_ops;
+
+// The store administration handlers, with the listener's handles and the process-wide governance, semantic
+// enrolment and structure file paths.
+template <asio::awaitable<std::string> (*Handler)(RawRequest, root_ops::AdministrationHandles)>
+asio::awaitable<std::string> administration(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return Handler(std::move(request),
+                 root_ops::AdministrationHandles{args.credentials, args.configuration, args.root_inmemory_system,
+                                                 args.root_persistent_system, args.root_persistent,
+                                                 args.root_inmemory, args.timer_inmemory, args.index_inmemory,
+                                                 governance::state::GOVERNANCE(),
+                                                 root_ops::installed_semantic_enrolment(),
+                                                 static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM(),
+                                                 static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS()});
+}
 
 // Data words whose command bodies are not part of the server yet carry no handler.
 constexpr std::array<DataCommand, 20> kDataCommands{{
@@ -59,50 +85,50 @@ constexpr std::array<RawCommand, 54> kRawCommands{{
     {"disable-tls", nullptr},
     {"revoke-from", &with_credentials<cred_ops::revoke_permission_from_raw_processing>},
     {"list-owners", &with_credentials<cred_ops::list_owners_raw_processing>},
-    {"policy-view", nullptr},
-    {"policy-deny", nullptr},
-    {"policy-plan", nullptr},
+    {"policy-view", &with_credentials<governance_ops::view>},
+    {"policy-deny", &with_modes<governance_ops::mutate, true, true>},
+    {"policy-plan", &with_credentials<governance_ops::plan_manifest>},
     {"queue-depths", nullptr},
-    {"remove-store", nullptr},
-    {"create-store", nullptr},
+    {"remove-store", &administration<root_ops::remove_store_raw_processing>},
+    {"create-store", &administration<root_ops::create_store_raw_processing>},
     {"create-owner", &with_credentials<cred_ops::setup_owner_credentials_raw_processing>},
     {"remove-owner", &with_credentials<cred_ops::remove_owner_raw_processing>},
-    {"policy-grant", nullptr},
-    {"policy-apply", nullptr},
+    {"policy-grant", &with_modes<governance_ops::mutate, true, false>},
+    {"policy-apply", &with_credentials<governance_ops::apply_manifest>},
     {"init-self-tls", nullptr},
     {"reset-permits", nullptr},
     {"snapshot-rate", nullptr},
-    {"policy-revoke", nullptr},
-    {"policy-export", nullptr},
+    {"policy-revoke", &with_modes<governance_ops::mutate, false, false>},
+    {"policy-export", &with_credentials<governance_ops::export_manifest>},
     {"enable-reports", nullptr},
     {"allow-sharding", nullptr},
-    {"enforce-schema", nullptr},
-    {"policy-history", nullptr},
-    {"policy-explain", nullptr},
+    {"enforce-schema", &administration<root_ops::enforce_schema_raw_processing>},
+    {"policy-history", &with_credentials<governance_ops::history>},
+    {"policy-explain", &with_credentials<governance_ops::explain>},
     {"set-prod-secret", &with_credentials<raw_operations::conf_ops::set_prod_secret_raw_processing>},
     {"default-permits", &with_credentials<raw_operations::conf_ops::set_default_permits_raw_processing>},
     {"disable-reports", nullptr},
-    {"create-keyspace", nullptr},
-    {"remove-keyspace", nullptr},
-    {"policy-validate", nullptr},
+    {"create-keyspace", &administration<root_ops::create_keyspace_raw_processing>},
+    {"remove-keyspace", &administration<root_ops::remove_keyspace_raw_processing>},
+    {"policy-validate", &with_credentials<governance_ops::validate_manifest>},
     {"expiration-check", nullptr},
     {"restrict-sharding", nullptr},
     {"create-superowner", &with_credentials<cred_ops::setup_superowner_credentials_raw_processing>, true},
     {"get-semantic-status", nullptr},
     {"allow-subscriptions", nullptr},
-    {"policy-remove-denial", nullptr},
-    {"policy-preview-grant", nullptr},
+    {"policy-remove-denial", &with_modes<governance_ops::mutate, false, true>},
+    {"policy-preview-grant", &with_modes<governance_ops::preview_mutation, true, false>},
     {"enable-wait-for-index", nullptr},
-    {"policy-preview-revoke", nullptr},
+    {"policy-preview-revoke", &with_modes<governance_ops::preview_mutation, false, false>},
     {"enable-semantic-search", nullptr},
     {"disable-wait-for-index", nullptr},
     {"restrict-subscriptions", nullptr},
-    {"remove-enforced-schema", nullptr},
+    {"remove-enforced-schema", &administration<root_ops::remove_enforced_schema_raw_processing>},
     {"disable-semantic-search", nullptr},
     {"reembed-semantic-search", nullptr},
-    {"get-structure-available", nullptr},
+    {"get-structure-available", &administration<root_ops::get_structure_available_raw_processing>},
     {"whitelist-sharding-nodes", nullptr},
-    {"update-cache-compression", nullptr},
+    {"update-cache-compression", &administration<root_ops::update_cache_and_compression_raw_processing>},
     {"do-snapshots-for-keyspace", nullptr},
     {"stop-snapshots-for-keyspace", nullptr},
     {"clean-snapshots-for-keyspace", nullptr},

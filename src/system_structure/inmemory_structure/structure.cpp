@@ -90,35 +90,83 @@ asio::awaitable<Result<std::uint32_t>> SystemStructureInmemory::add_new_store_an
   co_return volume;
 }
 
-asio::awaitable<Result<void>> SystemStructureInmemory::remove_store(std::string store,
-                                                                    SharedConfiguration& configuration,
-                                                                    std::string path) {
-  if (!root_inmemory_current.erase(store)) co_return std::unexpected(CustomError::store_not_found(store));
-  snapshot.erase(store);
+asio::awaitable<Result<RemovedInmemoryStore>> SystemStructureInmemory::remove_store(std::string store,
+                                                                                   SharedConfiguration& configuration,
+                                                                                   std::string path) {
+  auto keyspaces = root_inmemory_current.erase(store);
+  if (!keyspaces) co_return std::unexpected(CustomError::store_not_found(store));
+  RemovedInmemoryStore removed{store, std::move(*keyspaces), snapshot.erase(store).value_or(nullptr), std::nullopt};
   const bool keep_usage = co_await snapshots_configured(configuration);
   {
     auto schemas = co_await enforced_schemas.table().write();
-    schemas->erase(store);
+    if (auto node = schemas->extract(store)) removed.schemas = std::move(node.mapped());
   }
-  co_return co_await save_to_file(path, keep_usage);
+  auto saved = co_await save_to_file(path, keep_usage);
+  if (saved) co_return removed;
+  co_await put_back(std::move(removed));
+  co_return std::unexpected(saved.error());
 }
 
-asio::awaitable<Result<void>> SystemStructureInmemory::remove_keyspace(std::string store, std::string keyspace,
-                                                                       SharedConfiguration& configuration,
-                                                                       std::string path) {
-  auto removed = root_inmemory_current.with(store, [&](const std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) {
-    return keyspaces->erase(keyspace).has_value();
+asio::awaitable<Result<RemovedInmemoryKeyspace>> SystemStructureInmemory::remove_keyspace(
+    std::string store, std::string keyspace, SharedConfiguration& configuration, std::string path) {
+  auto record = root_inmemory_current.with(store, [&](const std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) {
+    return keyspaces->erase(keyspace);
   });
-  if (!removed) co_return std::unexpected(CustomError::store_not_found(store));
-  if (!*removed) co_return std::unexpected(CustomError::keyspace_not_found(keyspace));
-  remove_snapshot_keyspace(store, keyspace);
+  if (!record) co_return std::unexpected(CustomError::store_not_found(store));
+  if (!*record) co_return std::unexpected(CustomError::keyspace_not_found(keyspace));
+  RemovedInmemoryKeyspace removed{store, keyspace, std::move(**record), take_snapshot_keyspace(store, keyspace),
+                                  std::nullopt};
   const bool keep_usage = co_await snapshots_configured(configuration);
   {
     auto schemas = co_await enforced_schemas.table().write();
-    schema_table::ensure_store(*schemas, store);
-    (*schemas)[store].erase(keyspace);
+    auto& store_schemas = (*schemas)[store];
+    if (auto node = store_schemas.extract(keyspace)) removed.schemas = std::move(node.mapped());
   }
-  co_return co_await save_to_file(path, keep_usage);
+  auto saved = co_await save_to_file(path, keep_usage);
+  if (saved) co_return removed;
+  co_await put_back(std::move(removed));
+  co_return std::unexpected(saved.error());
+}
+
+asio::awaitable<void> SystemStructureInmemory::put_back(RemovedInmemoryStore removed) {
+  root_inmemory_current.insert_or_assign(removed.store, std::move(removed.keyspaces));
+  if (removed.snapshot) snapshot.insert_or_assign(removed.store, std::move(removed.snapshot));
+  if (removed.schemas) {
+    auto schemas = co_await enforced_schemas.table().write();
+    (*schemas)[removed.store] = std::move(*removed.schemas);
+  }
+}
+
+asio::awaitable<void> SystemStructureInmemory::put_back(RemovedInmemoryKeyspace removed) {
+  root_inmemory_current.upsert(
+      removed.store,
+      [&] {
+        auto keyspaces = make_keyspace_map();
+        keyspaces->insert(removed.keyspace, removed.record);
+        return keyspaces;
+      },
+      [&](std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) {
+        keyspaces->insert_or_assign(removed.keyspace, removed.record);
+      });
+  if (removed.snapshot_changed) put_snapshot_keyspace(removed.store, removed.keyspace, *removed.snapshot_changed);
+  if (removed.schemas) {
+    auto schemas = co_await enforced_schemas.table().write();
+    (*schemas)[removed.store].insert_or_assign(removed.keyspace, std::move(*removed.schemas));
+  }
+}
+
+asio::awaitable<Result<void>> SystemStructureInmemory::restore(RemovedInmemoryStore removed,
+                                                                     SharedConfiguration& configuration,
+                                                                     std::string path) {
+  co_await put_back(std::move(removed));
+  co_return co_await save_with_configured_flag(configuration, std::move(path));
+}
+
+asio::awaitable<Result<void>> SystemStructureInmemory::restore(RemovedInmemoryKeyspace removed,
+                                                                        SharedConfiguration& configuration,
+                                                                        std::string path) {
+  co_await put_back(std::move(removed));
+  co_return co_await save_with_configured_flag(configuration, std::move(path));
 }
 
 // ---- Snapshot set ----
@@ -144,11 +192,16 @@ bool SystemStructureInmemory::mark_snapshot_complete(const std::string& store, c
 }
 
 bool SystemStructureInmemory::remove_snapshot_keyspace(const std::string& store, const std::string& keyspace) {
+  return take_snapshot_keyspace(store, keyspace).has_value();
+}
+
+std::optional<bool> SystemStructureInmemory::take_snapshot_keyspace(const std::string& store,
+                                                                    const std::string& keyspace) {
   auto outcome = snapshot.with(store, [&](const std::shared_ptr<SnapshotSet>& set) {
-    const bool removed = set->erase(keyspace).has_value();
-    return std::pair{removed, set->size() == 0};
+    auto changed = set->erase(keyspace);
+    return std::pair{changed, set->size() == 0};
   });
-  if (!outcome) return false;
+  if (!outcome) return std::nullopt;
   if (outcome->second) {
     // Emptiness is tested again under the store's shard hold: an element added since stays.
     snapshot.retain([&](const std::string& name, const std::shared_ptr<SnapshotSet>& set) {
@@ -159,15 +212,20 @@ bool SystemStructureInmemory::remove_snapshot_keyspace(const std::string& store,
 }
 
 bool SystemStructureInmemory::add_snapshot_keyspace(const std::string& store, const std::string& keyspace) {
+  return put_snapshot_keyspace(store, keyspace, true);
+}
+
+bool SystemStructureInmemory::put_snapshot_keyspace(const std::string& store, const std::string& keyspace,
+                                                    bool changed) {
   bool added = false;
   snapshot.upsert(
       store,
       [&] {
         auto set = make_snapshot_set();
-        added = set->insert(keyspace, true);
+        added = set->insert(keyspace, changed);
         return set;
       },
-      [&](std::shared_ptr<SnapshotSet>& set) { added = !set->insert_or_assign(keyspace, true).has_value(); });
+      [&](std::shared_ptr<SnapshotSet>& set) { added = !set->insert_or_assign(keyspace, changed).has_value(); });
   return added;
 }
 

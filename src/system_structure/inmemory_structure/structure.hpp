@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestrova_external_utils/configuration/structure.hpp"
@@ -31,6 +32,22 @@ using SnapshotMap = runtime::ShardedMap<std::string, std::shared_ptr<SnapshotSet
 
 class SystemStructureInmemory;
 
+// What a removal took out of the registry, everything the store or keyspace had there, so that a command
+// that cannot complete can put it back as it was.
+struct RemovedInmemoryStore {
+  std::string store;
+  std::shared_ptr<keyspace_record::KeyspaceMap> keyspaces;
+  std::shared_ptr<SnapshotSet> snapshot;  // null when none of its keyspaces was snapshotted
+  std::optional<traits::enforced_schemas::KeyspaceSchemas> schemas;
+};
+struct RemovedInmemoryKeyspace {
+  std::string store;
+  std::string keyspace;
+  std::shared_ptr<keyspace_record::KeyspaceRecord> record;
+  std::optional<bool> snapshot_changed;  // none when it was not snapshotted
+  std::optional<traits::enforced_schemas::SchemaDefinitions> schemas;
+};
+
 // What reading the in-memory structure file yields: the registry and the decoded sections that the
 // start-up rebuild of the in-memory roots uses (the structure carrying the fresh volumes given to
 // keyspaces that came back without one).
@@ -48,7 +65,8 @@ class SystemStructureInmemory {
   SystemStructureInmemory& operator=(const SystemStructureInmemory&) = delete;
 
   // ---- Registry mutations. Each saves the file at `path` with the snapshot flag taken from the
-  // configuration (snapshot_rate not 0); a failed save is the result and the change stays made. ----
+  // configuration (snapshot_rate not 0). A failed save is the result; an addition stays made, while a
+  // removal is put back so that the registry and its file agree. ----
 
   // "Store already exists" when registered (nothing changes, nothing is saved).
   asio::awaitable<Result<void>> add_new_store(std::string store, SharedConfiguration& configuration, std::string path);
@@ -59,12 +77,20 @@ class SystemStructureInmemory {
                                                                     bool distributed,
                                                                     SharedConfiguration& configuration,
                                                                     std::string path);
-  // Drops the store with its keyspaces, snapshot set and schemas; "Store {} not found" when missing.
-  asio::awaitable<Result<void>> remove_store(std::string store, SharedConfiguration& configuration, std::string path);
-  // Drops the keyspace with its snapshot element and schemas; the store stays registered. "Store {} not
-  // found" / "Keyspace {} not found" when missing (nothing changes).
-  asio::awaitable<Result<void>> remove_keyspace(std::string store, std::string keyspace,
-                                                SharedConfiguration& configuration, std::string path);
+  // Takes the store out with its keyspaces, snapshot set and schemas and yields them; "Store {} not
+  // found" when missing.
+  asio::awaitable<Result<RemovedInmemoryStore>> remove_store(std::string store, SharedConfiguration& configuration,
+                                                             std::string path);
+  // Takes the keyspace out with its snapshot element and schemas and yields them; the store stays
+  // registered. "Store {} not found" / "Keyspace {} not found" when missing (nothing changes).
+  asio::awaitable<Result<RemovedInmemoryKeyspace>> remove_keyspace(std::string store, std::string keyspace,
+                                                                   SharedConfiguration& configuration,
+                                                                   std::string path);
+  // Put back what a removal took (over anything registered under the names since) and save.
+  asio::awaitable<Result<void>> restore(RemovedInmemoryStore removed, SharedConfiguration& configuration,
+                                              std::string path);
+  asio::awaitable<Result<void>> restore(RemovedInmemoryKeyspace removed,
+                                                 SharedConfiguration& configuration, std::string path);
 
   // ---- The snapshot set; no I/O, no waiting. ----
 
@@ -76,9 +102,13 @@ class SystemStructureInmemory {
   bool mark_snapshot_complete(const std::string& store, const std::string& keyspace);
   // Takes the keyspace out of the set (dropping the store's set once it is empty); true when it was in.
   bool remove_snapshot_keyspace(const std::string& store, const std::string& keyspace);
+  // The same, yielding the keyspace's changed flag when it was in the set.
+  std::optional<bool> take_snapshot_keyspace(const std::string& store, const std::string& keyspace);
   // Puts the keyspace in the set marked changed, so the next snapshot pass writes it; true when it was
   // not in the set before.
   bool add_snapshot_keyspace(const std::string& store, const std::string& keyspace);
+  // Puts the keyspace in the set with the given changed flag; true when it was not in the set before.
+  bool put_snapshot_keyspace(const std::string& store, const std::string& keyspace, bool changed);
 
   // ---- The structure file. ----
 
@@ -87,6 +117,8 @@ class SystemStructureInmemory {
   // registry run one after another, each copying the registry and writing it before the next starts.
   // "Error saving files" or "Value parsing error".
   asio::awaitable<Result<void>> save_to_file(std::string path, bool keep_usage);
+  // save_to_file with usage kept when the configuration has snapshots on (snapshot_rate not 0).
+  asio::awaitable<Result<void>> save_with_configured_flag(SharedConfiguration& configuration, std::string path);
 
   // Reads the file at `path` and builds a new registry; a keyspace saved without a volume other than 0
   // gets a fresh current volume. "Error reading files" or "Value parsing error" (the cause is logged); a
@@ -113,7 +145,8 @@ class SystemStructureInmemory {
   schema_table::EnforcedSchemas enforced_schemas;
 
  private:
-  asio::awaitable<Result<void>> save_with_configured_flag(SharedConfiguration& configuration, std::string path);
+  asio::awaitable<void> put_back(RemovedInmemoryStore removed);
+  asio::awaitable<void> put_back(RemovedInmemoryKeyspace removed);
 
   runtime::AsyncRwLock save_order_;
 };

@@ -74,30 +74,52 @@ asio::awaitable<Result<std::uint32_t>> SystemStructurePersisted::add_store_and_k
   co_return volume;
 }
 
-asio::awaitable<bool> SystemStructurePersisted::remove_store_inner(std::string store) {
+asio::awaitable<std::optional<RemovedPersistentStore>> SystemStructurePersisted::remove_store_inner(
+    std::string store) {
   auto parameters = co_await cache_compression.write();
   auto schemas = co_await enforced_schemas.table().write();
-  if (!root_persistent_current.contains(store) || !parameters->contains(store) || !schemas->contains(store)) {
-    co_return false;
-  }
-  parameters->erase(store);
-  schemas->erase(store);
-  root_persistent_current.erase(store);
-  co_return true;
+  if (!registered(*parameters, *schemas, store, nullptr)) co_return std::nullopt;
+  RemovedPersistentStore removed{store, root_persistent_current.erase(store).value(),
+                                 std::move(parameters->extract(store).mapped()),
+                                 std::move(schemas->extract(store).mapped())};
+  co_return removed;
 }
 
-asio::awaitable<bool> SystemStructurePersisted::remove_keyspace_inner(std::string store, std::string keyspace) {
+asio::awaitable<std::optional<RemovedPersistentKeyspace>> SystemStructurePersisted::remove_keyspace_inner(
+    std::string store, std::string keyspace) {
   auto parameters = co_await cache_compression.write();
-  auto store_parameters = parameters->find(store);
-  if (store_parameters == parameters->end() || store_parameters->second.erase(keyspace) == 0) co_return false;
-  {
-    auto schemas = co_await enforced_schemas.table().write();
-    auto store_schemas = schemas->find(store);
-    if (store_schemas == schemas->end() || store_schemas->second.erase(keyspace) == 0) co_return false;
-  }
-  auto removed = root_persistent_current.with(
-      store, [&](const std::shared_ptr<KeyspaceMap>& keyspaces) { return keyspaces->erase(keyspace).has_value(); });
-  co_return removed.value_or(false);
+  auto schemas = co_await enforced_schemas.table().write();
+  // Every map is checked before any is changed, so a keyspace is taken out whole or not at all.
+  if (!registered(*parameters, *schemas, store, &keyspace)) co_return std::nullopt;
+  auto record = root_persistent_current.with(
+      store, [&](const std::shared_ptr<KeyspaceMap>& keyspaces) { return keyspaces->erase(keyspace); });
+  RemovedPersistentKeyspace removed{store, keyspace, std::move(record->value()),
+                                    parameters->at(store).extract(keyspace).mapped(),
+                                    std::move(schemas->at(store).extract(keyspace).mapped())};
+  co_return removed;
+}
+
+asio::awaitable<void> SystemStructurePersisted::put_back(RemovedPersistentStore removed) {
+  auto parameters = co_await cache_compression.write();
+  auto schemas = co_await enforced_schemas.table().write();
+  (*parameters)[removed.store] = std::move(removed.cache_compression);
+  (*schemas)[removed.store] = std::move(removed.schemas);
+  root_persistent_current.insert_or_assign(removed.store, std::move(removed.keyspaces));
+}
+
+asio::awaitable<void> SystemStructurePersisted::put_back(RemovedPersistentKeyspace removed) {
+  auto parameters = co_await cache_compression.write();
+  auto schemas = co_await enforced_schemas.table().write();
+  (*parameters)[removed.store].insert_or_assign(removed.keyspace, removed.cache_compression);
+  (*schemas)[removed.store].insert_or_assign(removed.keyspace, std::move(removed.schemas));
+  root_persistent_current.upsert(
+      removed.store,
+      [&] {
+        auto keyspaces = make_keyspace_map();
+        keyspaces->insert(removed.keyspace, removed.record);
+        return keyspaces;
+      },
+      [&](std::shared_ptr<KeyspaceMap>& keyspaces) { keyspaces->insert_or_assign(removed.keyspace, removed.record); });
 }
 
 // ---- Registry mutations ----
@@ -117,17 +139,61 @@ asio::awaitable<Result<std::uint32_t>> SystemStructurePersisted::add_new_store_a
   co_return volume;
 }
 
-asio::awaitable<Result<void>> SystemStructurePersisted::remove_store(std::string store, std::string path) {
-  const bool removed = co_await remove_store_inner(store);
+asio::awaitable<Result<RemovedPersistentStore>> SystemStructurePersisted::remove_store(std::string store,
+                                                                                    std::string path) {
+  auto removed = co_await remove_store_inner(store);
   if (!removed) co_return std::unexpected(CustomError::store_not_found(store));
+  auto saved = co_await save_to_file(path);
+  if (saved) co_return std::move(*removed);
+  co_await put_back(std::move(*removed));
+  co_return std::unexpected(saved.error());
+}
+
+asio::awaitable<Result<RemovedPersistentKeyspace>> SystemStructurePersisted::remove_keyspace(std::string store,
+                                                                                          std::string keyspace,
+                                                                                          std::string path) {
+  auto removed = co_await remove_keyspace_inner(store, keyspace);
+  if (!removed) co_return std::unexpected(CustomError::keyspace_not_found(keyspace));
+  auto saved = co_await save_to_file(path);
+  if (saved) co_return std::move(*removed);
+  co_await put_back(std::move(*removed));
+  co_return std::unexpected(saved.error());
+}
+
+asio::awaitable<Result<void>> SystemStructurePersisted::restore(RemovedPersistentStore removed,
+                                                                      std::string path) {
+  co_await put_back(std::move(removed));
   co_return co_await save_to_file(path);
 }
 
-asio::awaitable<Result<void>> SystemStructurePersisted::remove_keyspace(std::string store, std::string keyspace,
-                                                                        std::string path) {
-  const bool removed = co_await remove_keyspace_inner(store, keyspace);
-  if (!removed) co_return std::unexpected(CustomError::keyspace_not_found(keyspace));
+asio::awaitable<Result<void>> SystemStructurePersisted::restore(RemovedPersistentKeyspace removed,
+                                                                         std::string path) {
+  co_await put_back(std::move(removed));
   co_return co_await save_to_file(path);
+}
+
+// ---- Look-ups ----
+
+bool SystemStructurePersisted::registered(const CacheCompressionMap& parameters, const schema_table::SchemaMap& schemas,
+                                          const std::string& store, const std::string* keyspace) const {
+  const auto store_parameters = parameters.find(store);
+  const auto store_schemas = schemas.find(store);
+  if (store_parameters == parameters.end() || store_schemas == schemas.end()) return false;
+  if (keyspace == nullptr) return root_persistent_current.contains(store);
+  return store_parameters->second.contains(*keyspace) && store_schemas->second.contains(*keyspace) &&
+         keyspace_record::find_record(root_persistent_current, store, *keyspace).record != nullptr;
+}
+
+asio::awaitable<bool> SystemStructurePersisted::holds_store(std::string store) {
+  auto parameters = co_await cache_compression.read();
+  auto schemas = co_await enforced_schemas.table().read();
+  co_return registered(*parameters, *schemas, store, nullptr);
+}
+
+asio::awaitable<bool> SystemStructurePersisted::holds_keyspace(std::string store, std::string keyspace) {
+  auto parameters = co_await cache_compression.read();
+  auto schemas = co_await enforced_schemas.table().read();
+  co_return registered(*parameters, *schemas, store, &keyspace);
 }
 
 // ---- Structure file ----

@@ -29,6 +29,22 @@ using CacheCompressionMap = std::unordered_map<std::string, std::unordered_map<s
 
 class SystemStructurePersisted;
 
+// What a removal took out of the registry, everything the store or keyspace had there, so that a command
+// that cannot complete can put it back as it was.
+struct RemovedPersistentStore {
+  std::string store;
+  std::shared_ptr<keyspace_record::KeyspaceMap> keyspaces;
+  std::unordered_map<std::string, CacheCompression> cache_compression;
+  traits::enforced_schemas::KeyspaceSchemas schemas;
+};
+struct RemovedPersistentKeyspace {
+  std::string store;
+  std::string keyspace;
+  std::shared_ptr<keyspace_record::KeyspaceRecord> record;
+  CacheCompression cache_compression;
+  traits::enforced_schemas::SchemaDefinitions schemas;
+};
+
 // What reading the persistent structure file yields: the registry and the decoded sections that the
 // start-up rebuild of the persistent roots uses.
 struct PersistentStructureRead {
@@ -44,8 +60,8 @@ class SystemStructurePersisted {
   SystemStructurePersisted(const SystemStructurePersisted&) = delete;
   SystemStructurePersisted& operator=(const SystemStructurePersisted&) = delete;
 
-  // ---- Registry mutations. A successful change saves the file at `path`; a failed save is the result
-  // and the change stays made. Nothing is rolled back. ----
+  // ---- Registry mutations. A successful change saves the file at `path`. A failed save is the result;
+  // an addition stays made, while a removal is put back so that the registry and its file agree. ----
 
   // "Store already exists" when the store is in any of the three maps (entries added before the
   // conflicting map stay; nothing is saved).
@@ -57,11 +73,22 @@ class SystemStructurePersisted {
                                                                     bool distributed,
                                                                     std::optional<std::uint64_t> cache_size,
                                                                     std::optional<bool> compression, std::string path);
-  // "Store {} not found" unless the store is in all three maps (nothing changes then).
-  asio::awaitable<Result<void>> remove_store(std::string store, std::string path);
-  // "Keyspace {} not found" when the keyspace is missing from any of the three maps; removals from the
-  // maps checked before the missing one stay, and nothing is saved.
-  asio::awaitable<Result<void>> remove_keyspace(std::string store, std::string keyspace, std::string path);
+  // Takes the store, with every keyspace, cache setting and schema of it, out of the three maps and
+  // yields what it took. "Store {} not found" unless the store is in all three (nothing changes then).
+  asio::awaitable<Result<RemovedPersistentStore>> remove_store(std::string store, std::string path);
+  // Takes the keyspace's record, cache settings and schemas out and yields them. "Keyspace {} not found"
+  // unless the keyspace is in all three maps (nothing changes then).
+  asio::awaitable<Result<RemovedPersistentKeyspace>> remove_keyspace(std::string store, std::string keyspace,
+                                                                     std::string path);
+  // Put back what a removal took (over anything registered under the names since) and save.
+  asio::awaitable<Result<void>> restore(RemovedPersistentStore removed, std::string path);
+  asio::awaitable<Result<void>> restore(RemovedPersistentKeyspace removed, std::string path);
+
+  // ---- Look-ups ----
+
+  // Whether the store, or the keyspace, is in all three maps, as a removal needs it to be.
+  asio::awaitable<bool> holds_store(std::string store);
+  asio::awaitable<bool> holds_keyspace(std::string store, std::string keyspace);
 
   // ---- The structure file. ----
 
@@ -96,8 +123,14 @@ class SystemStructurePersisted {
                                                                       bool distributed,
                                                                       std::optional<std::uint64_t> cache_size,
                                                                       std::optional<bool> compression);
-  asio::awaitable<bool> remove_store_inner(std::string store);
-  asio::awaitable<bool> remove_keyspace_inner(std::string store, std::string keyspace);
+  asio::awaitable<std::optional<RemovedPersistentStore>> remove_store_inner(std::string store);
+  asio::awaitable<std::optional<RemovedPersistentKeyspace>> remove_keyspace_inner(std::string store,
+                                                                                  std::string keyspace);
+  // Whether the store (keyspace null) or the keyspace is in all three maps; the caller holds both locks.
+  bool registered(const CacheCompressionMap& parameters, const schema_table::SchemaMap& schemas,
+                  const std::string& store, const std::string* keyspace) const;
+  asio::awaitable<void> put_back(RemovedPersistentStore removed);
+  asio::awaitable<void> put_back(RemovedPersistentKeyspace removed);
 
   runtime::AsyncRwLock save_order_;
 };

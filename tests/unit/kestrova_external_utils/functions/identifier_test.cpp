@@ -1,5 +1,9 @@
 #include "kestrova_external_utils/functions/identifier.hpp"
 
+#include <expected>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "kestrova_external_utils/keys/key.hpp"
@@ -67,7 +71,39 @@ TEST(KeyText, RoundTripsAndRejects) {
   EXPECT_EQ(key_from_string("340282366920938463463374607431768211455"), max);
   EXPECT_EQ(key_from_string("340282366920938463463374607431768211456"), std::nullopt);
   EXPECT_EQ(key_from_string("42"), Key{42});
-  for (const char* bad : {"", "-1", " 1", "1a", "0x1"}) EXPECT_EQ(key_from_string(bad), std::nullopt) << bad;
+  for (const char* bad : {"", "-1", " 1", "1a", "0x1", "+1"}) EXPECT_EQ(key_from_string(bad), std::nullopt) << bad;
+}
+
+TEST(KeyText, ClientTextsParseAsTheStandardParserReadsThem) {
+  constexpr std::string_view kEmpty = "cannot parse integer from empty string";
+  constexpr std::string_view kDigit = "invalid digit found in string";
+  constexpr std::string_view kLarge = "number too large to fit in target type";
+  struct Case {
+    std::string_view text;
+    std::expected<Key, std::string_view> key;
+  };
+  const Key max = ~Key{0};
+  for (const Case& c : std::vector<Case>{
+           {"42", Key{42}},
+           {"+42", Key{42}},
+           {"007", Key{7}},
+           {"340282366920938463463374607431768211455", max},
+           {"340282366920938463463374607431768211456", std::unexpected(kLarge)},
+           {"3402823669209384634633746074317682114550x", std::unexpected(kLarge)},  // stops where it overflows
+           {"", std::unexpected(kEmpty)},
+           {"+", std::unexpected(kDigit)},
+           {"-", std::unexpected(kDigit)},
+           {"-42", std::unexpected(kDigit)},
+           {" 42", std::unexpected(kDigit)},
+           {"42 ", std::unexpected(kDigit)},
+           {"++42", std::unexpected(kDigit)},
+           {"17x", std::unexpected(kDigit)},
+       }) {
+    EXPECT_EQ(parse_decimal_key(c.text), c.key) << c.text;
+  }
+  EXPECT_EQ(parse_decimal_u32("+4294967295"), 4294967295u);
+  EXPECT_EQ(parse_decimal_u32("4294967296"), std::unexpected(kLarge));
+  EXPECT_EQ(key_volume((Key{1} << 64) | (Key{0xABCD} << 32) | 7), 0xABCDu);
 }
 
 }  // namespace

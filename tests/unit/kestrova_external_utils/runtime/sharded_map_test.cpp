@@ -1,6 +1,9 @@
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +79,32 @@ TEST(ShardedMap, ConcurrentWritersLoseNoUpdate) {
   for (const auto& [key, value] : map.snapshot()) total += value;
   EXPECT_EQ(total, static_cast<long>(kThreads) * kRounds);
   EXPECT_EQ(map.size(), static_cast<std::size_t>(kKeys));
+}
+
+TEST(ShardedMap, ReadersOfOneShardDoNotWaitForEachOtherWithASharedMutex) {
+  ShardedMap<int, int, std::hash<int>, std::shared_mutex> map(1);
+  map.insert(1, 10);
+  std::atomic<bool> second_reader_done{false};
+  bool overlapped = false;
+  std::thread second;
+  // The first reader stays inside its callback until a second reader of the same shard has finished (or
+  // gives up after a while, which fails the test instead of hanging it).
+  map.with(1, [&](const int&) {
+    second = std::thread([&] {
+      EXPECT_EQ(map.get(1), 10);
+      EXPECT_TRUE(map.contains(1));
+      second_reader_done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!second_reader_done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    overlapped = second_reader_done;
+  });
+  second.join();
+  EXPECT_TRUE(overlapped);
+
+  // Writers still exclude each other and the readers.
+  map.upsert(1, [] { return 0; }, [](int& v) { v += 1; });
+  EXPECT_EQ(map.get(1), 11);
 }
 
 }  // namespace

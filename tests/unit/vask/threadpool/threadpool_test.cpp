@@ -8,18 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/unit/vask/support/support.hpp"
+
 namespace vask::threadpool {
 namespace {
 
-// Waits (bounded) until the condition holds.
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return condition();
-}
+using vask::testing::eventually;
 
 // Blocks the jobs that wait on it until released.
 class Gate {
@@ -57,24 +51,28 @@ TEST(IoPool, ProcessWidePoolRunsJobsOnNamedThreads) {
   EXPECT_GE(io_pool().total_threads(), 7u);
 }
 
-TEST(IoPool, GrowsByOneOnlyWhenEightOrMoreJobsAreQueued) {
-  ThreadPool pool(Options{.name_prefix = "t-grow-", .permanent_threads = 1, .max_threads = 2});
-  Gate gate;
+TEST(IoPool, GrowsWheneverAJobWaitsAndNoWorkerIsIdle) {
+  ThreadPool pool(Options{.name_prefix = "t-grow-", .permanent_threads = 1, .max_threads = 3});
+  // Each job blocks until the job queued after it runs (a flush waiting for a write queued behind it):
+  // they all finish only if a queued job never waits for a busy worker.
+  std::latch second_ran(1);
+  std::latch third_ran(1);
   std::vector<OneShot<Nothing>> receivers;
-  std::latch busy(1);
+  receivers.push_back(pool.spawn([&] { second_ran.wait(); }).value());
   receivers.push_back(pool.spawn([&] {
-    busy.count_down();
-    gate.wait();
+    third_ran.wait();
+    second_ran.count_down();
   }).value());
-  busy.wait();  // the one thread is busy and the queue is empty
-  for (int i = 0; i < 7; ++i) receivers.push_back(pool.spawn([&] { gate.wait(); }).value());
-  EXPECT_EQ(pool.spawns(), 1u);
-  receivers.push_back(pool.spawn([&] { gate.wait(); }).value());  // the eighth queued job
-  EXPECT_EQ(pool.spawns(), 2u);
+  receivers.push_back(pool.spawn([&] { third_ran.count_down(); }).value());
+  for (auto& r : receivers) EXPECT_TRUE(std::move(r).wait().has_value());
+  EXPECT_LE(pool.spawns(), 3u);
+
   // At the ceiling no further thread starts, however long the queue grows.
-  ASSERT_TRUE(eventually([&] { return pool.total_threads() == 2 && pool.waiting_threads() == 0; }));
+  Gate gate;
+  receivers.clear();
   for (int i = 0; i < 20; ++i) receivers.push_back(pool.spawn([&] { gate.wait(); }).value());
-  EXPECT_EQ(pool.spawns(), 2u);
+  ASSERT_TRUE(eventually([&] { return pool.total_threads() == 3 && pool.waiting_threads() == 0; }));
+  EXPECT_EQ(pool.total_threads(), 3u);
   gate.open();
   for (auto& r : receivers) EXPECT_TRUE(std::move(r).wait().has_value());
 }
@@ -102,13 +100,15 @@ TEST(IoPool, IdleCountIsExactAndPermanentThreadsStay) {
 }
 
 TEST(IoPool, AThrowingJobBreaksThePoolAndItsReceiverGetsNothing) {
-  ThreadPool pool(Options{.name_prefix = "t-broken-", .permanent_threads = 1, .max_threads = 4});
+  // One thread at most: the worker may take the job and break the pool before `spawn` asks whether the
+  // queue needs another thread, and that question must not be the one that reports the break.
+  ThreadPool pool(Options{.name_prefix = "t-broken-", .permanent_threads = 1, .max_threads = 1});
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 1; }));
   auto failing = pool.spawn([]() -> int { throw std::runtime_error("boom"); });
   ASSERT_TRUE(failing);
   EXPECT_EQ(std::move(*failing).wait(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return pool.total_threads() == 0; }));
-  // With no thread left, the eighth queued job needs a new thread, which a broken pool refuses.
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(pool.spawn([] {}));
+  // With no thread left, a queued job needs a new thread, which a broken pool refuses.
   const auto refused = pool.spawn([] {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display().rfind("Unexpected bug has happened: IO thread unexpectedly panicked.", 0), 0u);

@@ -37,13 +37,6 @@ class ResourcesTest : public testing::GovernanceFixture {
                       "root"};
   }
 
-  GovernanceState snapshot(const GovernanceHandle& governance) {
-    return run([](GovernanceHandle g) -> asio::awaitable<GovernanceState> {
-      auto guard = co_await g->state.read();
-      co_return *guard;
-    }(governance));
-  }
-
   bool allowed(const GovernanceHandle& g, std::string user, std::string store, std::string keyspace, std::string command) {
     return run(creator_data_allowed(g, std::move(user), std::move(store), std::move(keyspace), std::move(command)));
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova_external_utils/logging/log.hpp"
 #include "src/main_server/connection/raw_request_ops.hpp"
 
 namespace kestrova::main_server::connection {
@@ -162,6 +163,40 @@ TEST(GetSelfTlsOptions, Cases) {
 
   expect_invalid(get_self_tls_options(tokens({"cmd", "days", "4294967296"})));
   expect_invalid(get_self_tls_options(tokens({"cmd", "days", "-5"})));
+}
+
+TEST(GetSchemaArguments, NameAndDefinition) {
+  auto schema = [](std::vector<std::string> tail) {
+    std::vector<std::string> raw = {"enforce-schema", "store", "s", "keyspace", "k", "persistent", "n"};
+    raw.insert(raw.end(), tail.begin(), tail.end());
+    return tokens(raw);
+  };
+  std::vector<std::string> logged;
+  logging::set_sink([&](logging::Level level, std::string_view, std::string message) {
+    if (level == logging::Level::Error) logged.push_back(std::move(message));
+  });
+
+  auto object = get_schema_name_and_definition(schema({"schema_name", "person", "schema_content",
+                                                        "{'name':'String','age':'Number'}", "ignored"}));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->name, "person");
+  EXPECT_EQ(object->definition, nlohmann::json::parse(R"({"name":"String","age":"Number"})"));
+  // Any JSON value is a definition.
+  EXPECT_EQ(get_schema_name_and_definition(schema({"schema_name", "n", "schema_content", " 42 "}))->definition, 42);
+  EXPECT_EQ(get_schema_name_and_definition(schema({"schema_name", "n", "schema_content", "'x'"}))->definition, "x");
+  EXPECT_TRUE(logged.empty());
+
+  // An apostrophe inside a string becomes a quote too, so the text no longer reads: one ERROR line.
+  expect_invalid(get_schema_name_and_definition(schema({"schema_name", "n", "schema_content", "{'note':'it's'}"})));
+  EXPECT_EQ(logged.size(), 1u);
+  expect_invalid(get_schema_name_and_definition(schema({"schema_name", "n", "schema_content"})));
+  expect_invalid(get_schema_name_and_definition(schema({"Schema_name", "n", "schema_content", "1"})));
+  expect_invalid(get_schema_name_and_definition(schema({"schema_name", "n", "content", "1"})));
+  logging::set_sink(nullptr);
+
+  EXPECT_EQ(get_schema_name(schema({"schema_name", "person"})), "person");
+  expect_invalid(get_schema_name(schema({"schema_name"})));
+  expect_invalid(get_schema_name(schema({"schema", "person"})));
 }
 
 }  // namespace

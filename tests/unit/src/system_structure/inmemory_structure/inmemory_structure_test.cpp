@@ -236,6 +236,43 @@ TEST_F(InmemoryStructureTest, FailedSaveKeepsTheChange) {
   EXPECT_TRUE(registry.root_inmemory_current.contains("s"));
 }
 
+// An addition whose save fails stays made; a removal is put back whole, snapshot flag and schemas included,
+// and a restore of a completed removal brings the same file back.
+TEST_F(InmemoryStructureTest, RemovalsArePutBackWhenTheirSaveFails) {
+  SystemStructureInmemory registry;
+  ASSERT_TRUE(run(registry.add_new_store_and_keyspace("s", "a", false, configuration_, path_)));
+  ASSERT_TRUE(run(registry.enforced_schemas.enforce_schema("s", "a", "p", nlohmann::json(1))));
+  registry.put_snapshot_keyspace("s", "a", false);
+  ASSERT_TRUE(run(registry.add_new_store("t", configuration_, path_)));
+  const std::string saved = read_bytes(path_);
+  const std::string unwritable = dir_.file("settings/structure_inmemory.qzel/inside");  // parent is a file
+
+  auto unchanged = [&] {
+    EXPECT_NE(keyspace_record::find_record(registry.root_inmemory_current, "s", "a").record, nullptr);
+    EXPECT_TRUE(registry.is_snapshot_keyspace("s", "a"));
+    EXPECT_FALSE(registry.mark_snapshot_complete("s", "a"));  // still clean
+    EXPECT_TRUE(registry.enforced_schemas.table().try_read().value()->at("s").at("a").contains("p"));
+  };
+  EXPECT_EQ(run(registry.remove_keyspace("s", "a", configuration_, unwritable)).error(),
+            CustomError(ErrorKind::ErrorSavingFiles));
+  unchanged();
+  EXPECT_EQ(run(registry.remove_store("s", configuration_, unwritable)).error(),
+            CustomError(ErrorKind::ErrorSavingFiles));
+  unchanged();
+
+  auto store = run(registry.remove_store("s", configuration_, path_));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(run(registry.restore(std::move(*store), configuration_, path_)));
+  unchanged();
+  EXPECT_EQ(read_bytes(path_), saved);
+  auto keyspace = run(registry.remove_keyspace("s", "a", configuration_, path_));
+  ASSERT_TRUE(keyspace);
+  EXPECT_FALSE(registry.is_snapshot_keyspace("s", "a"));
+  ASSERT_TRUE(run(registry.restore(std::move(*keyspace), configuration_, path_)));
+  unchanged();
+  EXPECT_EQ(read_bytes(path_), saved);
+}
+
 // Saves run one at a time, each copying the registry when its turn comes: the last file written holds
 // every store, whatever order the concurrent additions finish in.
 TEST_F(InmemoryStructureTest, ConcurrentMutationsLeaveTheWholeRegistryInTheFile) {

@@ -132,14 +132,46 @@ TEST_F(PersistentStructureTest, KeyspaceLifecycle) {
   EXPECT_FALSE(schemas().at("s").contains("a"));
 }
 
-TEST_F(PersistentStructureTest, KeyspaceRemovalStopsAtTheFirstMissingMap) {
+TEST_F(PersistentStructureTest, KeyspaceRemovalIsWholeOrNothing) {
   ASSERT_TRUE(run(registry_.add_new_store_and_keyspace("s", "a", false, 1, true, path_)));
   registry_.enforced_schemas.table().try_write().value()->at("s").erase("a");
   std::filesystem::remove(path_);
   EXPECT_EQ(run(registry_.remove_keyspace("s", "a", path_)).error(), CustomError::keyspace_not_found("a"));
-  EXPECT_FALSE(parameters().at("s").contains("a"));  // removed before the missing schema map was found
+  EXPECT_TRUE(parameters().at("s").contains("a"));
   EXPECT_NE(record("s", "a"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+// A removal whose save fails puts everything back; a later restore of a completed removal does the same
+// and saves it.
+TEST_F(PersistentStructureTest, RemovalsArePutBackWhenTheirSaveFails) {
+  ASSERT_TRUE(run(registry_.add_new_store_and_keyspace("s", "a", false, 1, true, path_)));
+  ASSERT_TRUE(run(registry_.enforced_schemas.enforce_schema("s", "a", "p", nlohmann::json(1))));
+  ASSERT_TRUE(run(registry_.save_to_file(path_)));
+  const std::string saved = read_bytes(path_);
+  const auto a = record("s", "a");
+  const std::string unwritable = dir_.file("settings/structure_persistent.qzel/inside");  // parent is a file
+
+  EXPECT_EQ(run(registry_.remove_keyspace("s", "a", unwritable)).error(), CustomError(ErrorKind::ErrorSavingFiles));
+  EXPECT_EQ(record("s", "a"), a);
+  EXPECT_EQ(parameters().at("s").at("a"), (CacheCompression{1, true}));
+  EXPECT_TRUE(schemas().at("s").at("a").contains("p"));
+  EXPECT_EQ(run(registry_.remove_store("s", unwritable)).error(), CustomError(ErrorKind::ErrorSavingFiles));
+  EXPECT_EQ(record("s", "a"), a);
+  EXPECT_TRUE(parameters().contains("s"));
+
+  auto removed = run(registry_.remove_store("s", path_));
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(registry_.root_persistent_current.contains("s"));
+  ASSERT_TRUE(run(registry_.restore(std::move(*removed), path_)));
+  EXPECT_EQ(record("s", "a"), a);
+  EXPECT_TRUE(schemas().at("s").at("a").contains("p"));
+  EXPECT_EQ(read_bytes(path_), saved);
+
+  auto keyspace = run(registry_.remove_keyspace("s", "a", path_));
+  ASSERT_TRUE(keyspace);
+  ASSERT_TRUE(run(registry_.restore(std::move(*keyspace), path_)));
+  EXPECT_EQ(read_bytes(path_), saved);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The shared handles the store administration commands run with, and the one-at-a-time rule of the
+// commands that create and remove stores and keyspaces. Handles are shared pointers, so a command's task
+// keeps what it uses alive however long it runs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/configuration/shared.hpp"
+#include "kestrova_external_utils/runtime/rw_lock.hpp"
+#include "src/credentials/shared.hpp"
+#include "src/governance/state/structure.hpp"
+#include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
+#include "src/raw_operations/root_ops/semantic_enrolment.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
+
+namespace kestrova::raw_operations::root_ops {
+
+inline constexpr std::string_view kLogTarget = "kestrova_bin::raw_operations::root_ops";
+
+struct AdministrationHandles {
+  std::shared_ptr<credentials::SharedCredentials> credentials;
+  std::shared_ptr<configuration::SharedConfiguration> configuration;
+  std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
+  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
+  std::shared_ptr<PersistentKeyspaces> root_persistent;
+  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
+  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
+  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
+  governance::state::GovernanceHandle governance;  // null: governance was never set up
+  std::shared_ptr<SemanticEnrolment> semantic;     // null: semantic search takes no part
+  std::string inmemory_structure_file;
+  std::string persistent_structure_file;
+};
+
+// Held exclusively for the whole of a command that creates or removes a store or keyspace, so that such
+// commands run one after another: a name checked free in one storage class cannot be taken in the other
+// before it is registered, and a removal that has to be undone finds its names still free.
+runtime::AsyncRwLock& structure_changes();
+
+}  // namespace kestrova::raw_operations::root_ops

@@ -1,0 +1,183 @@
+// The insert of one record into an in-memory keyspace.
+#include <utility>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "src/monotonic_counter/key_generator.hpp"
+#include "src/root_inmemory/implementations/support.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/time_parser/functions.hpp"
+#include "src/traits/enforced_schemas/structure.hpp"
+#include "src/traits/memory_usage/functions.hpp"
+
+namespace kestrova::root_inmemory {
+
+using implementations::parse_json_text;
+using implementations::write_json_text;
+using monotonic_counter::KeyGenerator;
+using root_item::RootItem;
+
+namespace {
+
+// The value as it will be stored, with what the insert took out of it.
+struct ShapedValue {
+  std::string text;
+  // Set when the text was parsed: the value after the pointer and timestamp steps.
+  std::optional<nlohmann::json> parsed;
+  std::optional<root_item::PointerMap> pointers;
+  std::optional<root_item::TimestampMap> timestamps;
+};
+
+// Lifts the members of an object under "timestamps" to the top level (replacing members of the same
+// names) and reads the instants of those that are recognised timestamp texts; rewrites `text` when it
+// does. Without such an object nothing changes.
+Result<std::optional<root_item::TimestampMap>> flatten_timestamps(nlohmann::json& value, std::string& text) {
+  if (!value.is_object()) return std::nullopt;
+  auto found = value.find("timestamps");
+  if (found == value.end() || !found->is_object()) return std::nullopt;
+  nlohmann::json fields = std::move(*found);
+  value.erase(found);
+  root_item::TimestampMap instants;
+  for (const auto& [name, field] : fields.items()) {
+    if (!field.is_string()) continue;
+    auto instant = time_parser::functions::recognise_and_convert(field.get_ref<const std::string&>());
+    if (!instant) continue;
+    if (!*instant) return std::unexpected(instant->error());
+    instants.emplace(name, **instant);
+  }
+  if (instants.empty()) return std::unexpected(CustomError(ErrorKind::TimestampParsingError));
+  for (auto& [name, field] : fields.items()) value[name] = std::move(field);
+  auto rewritten = write_json_text(value);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  text = std::move(*rewritten);
+  return instants;
+}
+
+// A value that names neither "pointers" nor "timestamps" anywhere in its text is stored as it came,
+// without being parsed.
+Result<ShapedValue> shape_value(const RootInmemory& root, const std::string& store, std::string text) {
+  ShapedValue shaped;
+  shaped.text = std::move(text);
+  if (shaped.text.find("pointers") == std::string::npos && shaped.text.find("timestamps") == std::string::npos) {
+    return shaped;
+  }
+  auto parsed = parse_json_text(shaped.text);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto pointers = root.get_pointers_root_inmemory(store, *parsed, shaped.text);
+  if (!pointers) return std::unexpected(pointers.error());
+  auto timestamps = flatten_timestamps(*parsed, shaped.text);
+  if (!timestamps) return std::unexpected(timestamps.error());
+  shaped.parsed = std::move(*parsed);
+  shaped.pointers = std::move(*pointers);
+  shaped.timestamps = std::move(*timestamps);
+  return shaped;
+}
+
+bool satisfies_schema(const ShapedValue& shaped, const nlohmann::json& definition) {
+  using traits::enforced_schemas::RootEnforcedSchemas;
+  if (shaped.parsed) {
+    return RootEnforcedSchemas::check_schema_definition(*shaped.parsed, definition, shaped.pointers,
+                                                        shaped.timestamps);
+  }
+  auto parsed = parse_json_text(shaped.text);
+  return parsed && RootEnforcedSchemas::check_schema_definition(*parsed, definition, std::nullopt, std::nullopt);
+}
+
+// What value indexing learns: the parsed value without the fields that became timestamps, or the text.
+value_types::IndexValue index_value_of(ShapedValue& shaped) {
+  if (!shaped.parsed) return value_types::IndexValue::raw(shaped.text);
+  if (shaped.timestamps) {
+    for (const auto& [name, instant] : *shaped.timestamps) shaped.parsed->erase(name);
+  }
+  return value_types::IndexValue::parsed(std::move(*shaped.parsed));
+}
+
+}  // namespace
+
+asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmemory(
+    InsertInput input, monotonic_counter::MonotonicCounter& counter,
+    system_structure::inmemory_structure::SystemStructureInmemory& structure) {
+  const std::string& store = *input.store;
+  const std::string& keyspace = *input.keyspace;
+
+  // A client-chosen key decides its own volume once it is parsed, after the value has been checked.
+  std::uint32_t volume = 0;
+  if (!input.custom_key) {
+    if (input.volume) {
+      volume = *input.volume;
+    } else {
+      auto current = traits::memory_usage::get_current_volume(structure.root_inmemory_current, store, keyspace);
+      if (!current) co_return std::unexpected(current.error());
+      volume = *current;
+    }
+  }
+
+  auto keyspaces = find_store(store);
+  if (!keyspaces) co_return std::unexpected(CustomError::store_not_found(store));
+  auto volumes = find_level(*keyspaces, keyspace);
+  if (!volumes) co_return std::unexpected(CustomError::keyspace_not_found(keyspace));
+
+  auto shaped = shape_value(*this, store, std::move(input.value));
+  if (!shaped) co_return std::unexpected(shaped.error());
+
+  if (input.schema) {
+    const std::string& schema = *input.schema;
+    auto definition = co_await structure.enforced_schemas.is_schema_enforced(store, keyspace, schema);
+    if (definition && !satisfies_schema(*shaped, *definition)) {
+      co_return std::unexpected(CustomError(ErrorKind::SchemaMismatch));
+    }
+  }
+
+  RootItem item{
+      .expiration_time = input.expiry,
+      .schema = std::move(input.schema),
+      .value = std::move(shaped->text),
+      .pointers = std::move(shaped->pointers),
+      .depending_keys = std::nullopt,
+      .timestamps = shaped->timestamps,
+  };
+  auto archive = item.convert_to_bytes_zero_copy();
+  if (!archive) co_return std::unexpected(archive.error());
+  shaped->text = std::move(item.value);
+
+  auto new_key = input.custom_key ? KeyGenerator::get_new_custom_key(*input.custom_key)
+                                  : KeyGenerator::get_new_ordered_key(counter, volume);
+  if (!new_key) co_return std::unexpected(new_key.error());
+  const Key key = new_key->key;
+  volume = key_volume(key);
+
+  auto keys = volumes->get(volume);
+  if (!keys) co_return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
+  const std::size_t size = archive->size() + kRecordOverhead;
+  if (!(*keys)->insert(key, std::move(*archive))) co_return std::unexpected(CustomError(ErrorKind::KeyAlreadyExists));
+
+  if (item.pointers) {
+    std::vector<const root_item::PointerMap::value_type*> linked;
+    for (const auto& pointer : *item.pointers) {
+      const auto& [pointed_keyspace, pointed_key] = pointer.second;
+      auto link = insert_depending_key(store, keyspace, pointed_keyspace, key, pointed_key);
+      if (!link) {
+        // The record never became visible as linked: take it and its earlier back-references away again.
+        (*keys)->erase(key);
+        for (const auto* done : linked) {
+          (void)remove_depending_key(store, keyspace, done->second.first, key, done->second.second);
+        }
+        co_return std::unexpected(link.error());
+      }
+      linked.push_back(&pointer);
+    }
+  }
+
+  // Announced once the record is complete, so no subscriber hears of a record that is then taken back.
+  announce(input.store, input.keyspace, volume, key, shaped->text);
+
+  co_return InsertOutcome{
+      .key = key,
+      .index_value = index_value_of(*shaped),
+      .timestamps = std::move(shaped->timestamps),
+      .size = size,
+      .volume = volume,
+  };
+}
+
+}  // namespace kestrova::root_inmemory

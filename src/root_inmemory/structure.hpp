@@ -1,0 +1,325 @@
+// RootInmemory: every record of every in-memory keyspace, as archived RootItem bytes in nested sharded maps
+// (store -> keyspace -> volume -> key -> record), and the per-volume change channels on which subscribers
+// learn of inserts, updates and removals. One instance per process, shared by reference; every member may
+// be called from any thread or task.
+//
+// A record lives in the volume named by bits 32..63 of its key (key_volume), whether the key is ordered or
+// chosen by the client; every operation that finds a record from its key alone relies on that. Key maps
+// exist only for the volumes the structure registry lists: nothing here creates one on demand.
+// Shard locks are held only for one look-up or one change of a level; a caller keeps the levels it looked
+// up alive by their shared pointers, so removing a store or keyspace never waits for running operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/keys/key.hpp"
+#include "kestrova_external_utils/runtime/broadcast.hpp"
+#include "kestrova_external_utils/runtime/sharded_map.hpp"
+#include "src/main_server/connection/structure.hpp"
+#include "src/root_inmemory/name_maps.hpp"
+#include "src/root_item/aligned_bytes.hpp"
+#include "src/root_item/structure.hpp"
+#include "src/value_types/index_value.hpp"
+
+namespace kestrova::monotonic_counter {
+class MonotonicCounter;
+}
+namespace kestrova::system_structure::inmemory_structure {
+class SystemStructureInmemory;
+}
+
+namespace kestrova::root_inmemory {
+
+// Store and keyspace names as requests carry them: immutable and shared.
+using SharedText = std::shared_ptr<const std::string>;
+
+// One archived RootItem in its 16-aligned buffer, exactly as long as the archive.
+using Record = root_item::AlignedBytes;
+using KeyMap = runtime::ShardedMap<Key, Record, KeyHash>;
+// Read on every record operation, changed only when volumes open and retire.
+using VolumeMap =
+    runtime::ShardedMap<std::uint32_t, std::shared_ptr<KeyMap>, std::hash<std::uint32_t>, std::shared_mutex>;
+using KeyspaceMap = NameMap<VolumeMap>;
+// store -> keyspace -> volume -> key -> record
+using RootMap = StoreKeyspaceMap<VolumeMap>;
+
+// What a change channel carries: after an insert or update the record's JSON text as stored, after a
+// removal no value.
+struct ChangeMessage {
+  Key key = 0;
+  std::optional<std::string> value{};
+  bool operator==(const ChangeMessage&) const = default;
+};
+
+using ChangeChannel = runtime::Broadcast<ChangeMessage>;
+
+// Messages a channel holds for a slow subscriber before it loses the oldest.
+inline constexpr std::size_t kChangeChannelCapacity = 256;
+// Shards of a volume map made together with its store.
+inline constexpr std::size_t kNewStoreVolumeShards = 128;
+
+struct ChannelKey {
+  SharedText store{};
+  SharedText keyspace{};
+  std::uint32_t volume = 0;
+  friend bool operator==(const ChannelKey& a, const ChannelKey& b) {
+    return a.volume == b.volume && *a.store == *b.store && *a.keyspace == *b.keyspace;
+  }
+};
+
+struct ChannelKeyHash {
+  std::size_t operator()(const ChannelKey& key) const noexcept;
+};
+
+// Looked up by every write, changed once per channel.
+using ChannelMap = runtime::ShardedMap<ChannelKey, ChangeChannel, ChannelKeyHash, std::shared_mutex>;
+
+// Bytes a record counts for in volume accounting beyond its archive.
+inline constexpr std::size_t kRecordOverhead = 40;
+
+// A new record as a write hands it to the root.
+struct InsertInput {
+  SharedText store{};
+  SharedText keyspace{};
+  // The client's JSON text.
+  std::string value{};
+  // Decimal text of the key the client chose; none takes a new ordered key.
+  std::optional<std::string> custom_key{};
+  // Expiry second (Unix seconds) stored with the record.
+  std::optional<std::uint32_t> expiry{};
+  // The volume for a new ordered key (the bulk insert's choice); none takes the keyspace's current one.
+  std::optional<std::uint32_t> volume{};
+  // The request's schema name, stored with the record whether or not it is enforced.
+  std::optional<std::string> schema{};
+};
+
+struct InsertOutcome {
+  Key key = 0;
+  // Parsed (without the fields that became timestamps) when the insert parsed the value, else the stored
+  // text.
+  value_types::IndexValue index_value = value_types::IndexValue::raw({});
+  std::optional<root_item::TimestampMap> timestamps{};
+  // Archive length plus kRecordOverhead.
+  std::size_t size = 0;
+  // The volume that holds the record, where volume accounting counts it.
+  std::uint32_t volume = 0;
+};
+
+struct UpdateOutcome {
+  Key key = 0;
+  // Previous values of the members the update replaced; none when it replaced none.
+  std::optional<value_types::IndexValue> old_values{};
+  // The members of an object update that reached the record (a member refused because new fields are
+  // not allowed is left out), without pointer and timestamp members; none for an update that is not an
+  // object.
+  std::optional<value_types::IndexValue> new_values{};
+  // The record's expiry second before and after the update (0: none). Expiry registrations move from
+  // the first to the second when they differ.
+  std::uint32_t previous_expiry = 0;
+  std::uint32_t expiry = 0;
+  // Previous and new instants of the timestamp fields that changed; none when none changed.
+  std::optional<root_item::TimestampMap> old_timestamps{};
+  std::optional<root_item::TimestampMap> new_timestamps{};
+  // A timestamp changed, a pointer was re-targeted, or a value member was replaced or added.
+  bool changed = false;
+};
+
+struct RemoveOutcome {
+  Key key = 0;
+  // The removed record's value text.
+  value_types::IndexValue value = value_types::IndexValue::raw({});
+  // Its expiry second, 0 when it had none.
+  std::uint32_t expiry = 0;
+  std::optional<root_item::TimestampMap> timestamps{};
+  std::optional<std::string> schema{};
+  std::uint32_t volume = 0;
+  // Buffer size plus kRecordOverhead.
+  std::size_t size = 0;
+};
+
+// How a read shapes a record's value.
+struct ValueOptions {
+  // Put each pointed record's value under its pointer's field name (one level deep).
+  bool with_pointers = false;
+  // Give each pointer's member "__keyspace__" and "__key__".
+  bool pointers_metadata = false;
+  // Wrap the value as {"__key__": key, "__value__": value}.
+  bool key_included = false;
+  bool any() const { return with_pointers || pointers_metadata || key_included; }
+};
+
+// A key listing: the volumes to look in and how to order and cut the keys.
+struct KeyListing {
+  // Volume numbers as decimal texts; texts that do not parse or name no volume are ignored.
+  std::vector<std::string> volumes{};
+  bool latest_volume = false;
+  // Positions [start, stop) of the ordered keys; stop 0 means to the end.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> limit{};
+  std::optional<main_server::connection::ResultOrder> order{};
+  // List the values read with these options instead of the keys.
+  std::optional<ValueOptions> value_options{};
+};
+
+// Where a pointer leads: a keyspace of the pointing record's store and a key in it.
+struct PointerTarget {
+  std::string keyspace{};
+  Key key = 0;
+};
+
+class RootInmemory {
+ public:
+  // Empty maps.
+  RootInmemory();
+  RootInmemory(const RootInmemory&) = delete;
+  RootInmemory& operator=(const RootInmemory&) = delete;
+
+  // ---- Change channels. Channels are never removed, also not with their keyspace. ----
+
+  // A sender of the channel of (store, keyspace, volume), creating the channel on first use (under the
+  // channel map's shard lock, so concurrent first callers share one channel). Listeners subscribe through
+  // the handle and drop it.
+  ChangeChannel get_or_create_broadcast(const SharedText& store, const SharedText& keyspace, std::uint32_t volume);
+
+  // Sends (key, value) on the channel of (store, keyspace, volume) when it has subscribers. A channel
+  // that does not exist yet has none, so the message is dropped without creating it, as it would be
+  // dropped by a new channel. Never waits and never fails.
+  void announce(const SharedText& store, const SharedText& keyspace, std::uint32_t volume, Key key,
+                std::optional<std::string_view> value);
+
+  // ---- Store and keyspace entries (store administration and start-up). ----
+
+  // Inserts the store with an empty keyspace map; "Store already exists" when present.
+  Result<void> add_new_store(const std::string& store);
+
+  // Inserts the keyspace with one empty key map per listed volume, and one for volume 0 when
+  // `with_volume_zero`, creating the store first when it is missing (its volume map then gets
+  // kNewStoreVolumeShards shards). "Keyspace already exists", with nothing changed, when present.
+  Result<void> add_new_store_and_keyspace(const std::string& store, const std::string& keyspace,
+                                          const std::vector<std::uint32_t>& volumes, bool with_volume_zero);
+
+  // Takes the store out with all its keyspaces and records; "Store {} not found" when missing.
+  Result<void> remove_store(const std::string& store);
+
+  // Takes the keyspace out with all its volumes and records; "Keyspace {} not found" when the store or
+  // the keyspace is missing.
+  Result<void> remove_keyspace(const std::string& store, const std::string& keyspace);
+
+  // ---- Records. ----
+
+  // Stores a new record: takes "pointers" out of the value and checks every reference, lifts the members
+  // of "timestamps" to the top level and reads their instants, checks an enforced schema, archives the
+  // record and stores it under a new ordered key of the volume (or under the client's key, in the volume
+  // that key names), links it into the depending keys of the records it points to, and announces it.
+  // The value is parsed only when its text contains "pointers" or "timestamps" or a schema is enforced.
+  // Waits only for the enforced-schema table. Nothing stays stored when it fails.
+  // Build `input` as a named value before the co_await: g++ 12 mishandles temporaries made from string
+  // literals inside a co_await expression.
+  asio::awaitable<Result<InsertOutcome>> insert_key_value_root_inmemory(
+      InsertInput input, monotonic_counter::MonotonicCounter& counter,
+      system_structure::inmemory_structure::SystemStructureInmemory& structure);
+
+  // Merges the JSON update into the record of `key`: changes existing timestamp fields, re-targets
+  // existing pointers, sets the expiry when given, replaces members and adds new ones when
+  // `allow_new_fields`; an update that is not an object replaces the whole value. The record is written
+  // back only if nobody changed it since it was read (otherwise the update is made again on what is
+  // stored), so concurrent writers of one record never lose each other's changes. Never suspends.
+  Result<UpdateOutcome> update_item_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key,
+                                                  std::string_view update, std::optional<std::uint32_t> expiry,
+                                                  bool allow_new_fields);
+
+  // Takes the record of `key` out, unlinks it from the records it points to (a pointed record that is
+  // gone counts as unlinked) and announces the removal. When an unlink fails the record is put back and
+  // the error returned; a record that cannot be decoded stays removed ("Value parsing error").
+  // Never suspends.
+  Result<RemoveOutcome> remove_key_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key);
+
+  // ---- Reads; plain functions that never wait. ----
+
+  // The decoded record.
+  Result<root_item::RootItem> get_item_root_inmemory(const std::string& store, const std::string& keyspace,
+                                                     Key key) const;
+
+  // The record's JSON text: as stored without options, otherwise parsed, shaped by `options` and written
+  // compact with members in ascending order. Expanding pointers removes the pointers whose record is gone
+  // from the stored record.
+  Result<std::string> get_value_root_inmemory(const std::string& store, const std::string& keyspace, Key key,
+                                              ValueOptions options);
+
+  // The keys (or, with value options, the values) of the selected volumes: the listed ones that exist and,
+  // with `latest_volume`, the highest one; with neither but with an order or a limit, every volume except
+  // 0; otherwise none. With an order or a limit the keys are sorted, descending unless the order is
+  // ascending, and cut to the limit. Values are read in parallel; a value that cannot be read is logged
+  // and left out.
+  Result<std::vector<std::string>> get_keys_root_inmemory(const std::string& store, const std::string& keyspace,
+                                                          KeyListing listing);
+
+  // The volume numbers that the texts name (an optional '+', then decimal digits, below 2^32); other
+  // texts are skipped.
+  static std::vector<std::uint32_t> parse_volume_list(const std::vector<std::string>& texts);
+
+  // ---- Pointers and depending keys. ----
+
+  // Reads a pointer reference: an array whose element 0 is the keyspace name and element 1 the key as
+  // decimal text; further elements are ignored.
+  static Result<PointerTarget> get_foreign_items(const nlohmann::json& reference);
+
+  // Checks that the pointed record exists (same store) and has no expiry.
+  Result<void> check_pointed_record(const std::string& store, const std::string& pointed_keyspace,
+                                    Key pointed_key) const;
+
+  // The pointer step of an insert: reads and checks every reference of the value's "pointers" object (in
+  // ascending field order) and, when there is such an object, takes it out of `value` and rewrites `text`
+  // from `value`. None when the value has no pointer.
+  Result<std::optional<root_item::PointerMap>> get_pointers_root_inmemory(const std::string& store,
+                                                                         nlohmann::json& value,
+                                                                         std::string& text) const;
+
+  // Adds (removes) `depending_key` of `depending_keyspace` to (from) the depending keys of the pointed
+  // record, under the write lock of its key's shard. A failure leaves the pointed record as it was.
+  Result<void> insert_depending_key(const std::string& store, const std::string& depending_keyspace,
+                                    const std::string& pointed_keyspace, Key depending_key, Key pointed_key);
+  Result<void> remove_depending_key(const std::string& store, const std::string& depending_keyspace,
+                                    const std::string& pointed_keyspace, Key depending_key, Key pointed_key);
+
+  // ---- Level look-ups. ----
+
+  // Null when missing.
+  std::shared_ptr<KeyspaceMap> find_store(const std::string& store) const;
+  std::shared_ptr<VolumeMap> find_keyspace(const std::string& store, const std::string& keyspace) const;
+
+  // The key map that holds the record of `key`: "Store {} not found", "Keyspace {} not found" or
+  // "Internal volume not found {}" when a level is missing.
+  Result<std::shared_ptr<KeyMap>> find_key_map(const std::string& store, const std::string& keyspace, Key key) const;
+
+  // The same look-up, telling which level is missing, for callers that report it their own way.
+  enum class MissingLevel { Store, Keyspace, Volume };
+  std::expected<std::shared_ptr<KeyMap>, MissingLevel> locate_key_map(const std::string& store,
+                                                                       const std::string& keyspace, Key key) const;
+
+  // An empty key map for a volume, with the configured shard count.
+  static std::shared_ptr<KeyMap> make_key_map();
+
+  RootMap root;
+  ChannelMap broadcasts;
+
+ private:
+  // Removes the named pointers from the record of `key` as it is stored now (the clean-up of pointers
+  // whose record is gone). A record that is gone meanwhile is left alone.
+  Result<void> forget_pointers(const std::string& store, const std::string& keyspace, Key key,
+                               const std::vector<std::string>& names);
+};
+
+}  // namespace kestrova::root_inmemory

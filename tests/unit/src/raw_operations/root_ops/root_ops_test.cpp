@@ -1,0 +1,235 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/raw_operations/root_ops/admission.hpp"
+#include "src/raw_operations/root_ops/functions.hpp"
+#include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
+#include "src/raw_operations/root_ops/semantic_enrolment.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
+#include "tests/unit/support/runtime_fixture.hpp"
+
+namespace kestrova::raw_operations::root_ops {
+namespace {
+
+namespace fs = std::filesystem;
+using Tokens = std::vector<std::string>;
+
+// What the enrolment reads from a token list: the model after the first "model", or none when the first
+// "semantic" is followed by "off" (the default model when there is no "model").
+std::string enrolled_model(const Tokens& tokens) {
+  const auto semantic = std::find(tokens.begin(), tokens.end(), "semantic");
+  if (semantic != tokens.end() && semantic + 1 != tokens.end() && *(semantic + 1) == "off") return "none";
+  const auto model = std::find(tokens.begin(), tokens.end(), "model");
+  return model == tokens.end() || model + 1 == tokens.end() ? "default" : *(model + 1);
+}
+
+// Whatever "semantic" or "model" tokens an owner sends, the enrolment reads a model the policy allows, or
+// none at all.
+TEST(OwnerSemanticArguments, EnrolmentReadsOnlyWhatThePolicyAllows) {
+  const Tokens base = {"create-keyspace", "store", "s", "keyspace", "k", "p", "n", "d", "n"};
+  struct Case {
+    Tokens extra;
+    bool model_named;
+    Tokens granted;
+    std::string enrolled;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, {}, "none"},
+      {{}, false, {"bge-base", "minilm"}, "bge-base"},
+      {{"model", "minilm"}, true, {"minilm"}, "minilm"},
+      {{"semantic", "off"}, false, {"bge-base"}, "none"},
+      // A "semantic" that is not "off" before the owner's own "semantic off", or no off at all: without
+      // granted models nothing is enrolled, with them only a granted model.
+      {{"semantic", "on"}, false, {}, "none"},
+      {{"semantic", "on", "semantic", "off"}, false, {}, "none"},
+      {{"semantic", "on", "semantic", "off"}, false, {"bge-base"}, "none"},
+      {{"semantic", "on"}, false, {"bge-base"}, "bge-base"},
+      {{"semantic"}, false, {}, "none"},
+      // "model" with nothing after it names no model; the key the enrolment then reads is no model's.
+      {{"model"}, false, {"bge-base"}, "model"},
+  };
+  for (const auto& c : cases) {
+    Tokens raw = base;
+    raw.insert(raw.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(::testing::PrintToString(raw));
+    const Tokens arguments = owner_semantic_arguments(raw, c.model_named, c.granted);
+    EXPECT_EQ(enrolled_model(arguments), c.enrolled);
+    EXPECT_TRUE(std::equal(base.begin(), base.end(), arguments.begin()));  // names and flags untouched
+  }
+}
+
+class RootOpsFixture : public kestrova::testing::RuntimeFixture {
+ protected:
+  RootOpsFixture() : RuntimeFixture("kestrova_root_ops_") {}
+
+  // Every handle, over files in the test's directory, with "root"/"rpw" as the superowner.
+  AdministrationHandles handles() {
+    credentials::Credentials accounts;
+    accounts.superowner = {"root", "rpw"};
+    governance::persist::GovernanceFiles files{(dir_ / "governance.qzel").string(),
+                                               (dir_ / "governance_audit.qzel").string(), 4096};
+    return AdministrationHandles{std::make_shared<credentials::SharedCredentials>(accounts, nullptr),
+                                 std::make_shared<configuration::SharedConfiguration>(),
+                                 std::make_shared<system_structure::inmemory_structure::SystemStructureInmemory>(),
+                                 std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>(),
+                                 std::make_shared<PersistentKeyspaces>(dir_ / "data"),
+                                 std::make_shared<root_inmemory::RootInmemory>(),
+                                 std::make_shared<root_inmemory_timer::TimerInmemory>(),
+                                 std::make_shared<root_inmemory_index::IndexInmemory>(),
+                                 std::make_shared<governance::state::SharedGovernance>(
+                                     files, governance::state::GovernanceState{}),
+                                 nullptr,
+                                 (dir_ / "structure_inmemory.qzel").string(),
+                                 (dir_ / "structure_persistent.qzel").string()};
+  }
+};
+
+using Handler = asio::awaitable<std::string> (*)(protocol::RawRequest, AdministrationHandles);
+
+TEST_F(RootOpsFixture, AdmissionForms) {
+  credentials::Credentials record;
+  record.owners.list.push_back(credentials::Owner{"", "", {}, {}, {}});
+  record.owners.list.push_back(credentials::Owner{"alice", "apw", {}, {}, {}});
+  credentials::SharedCredentials shared(record, nullptr);
+  const auto superowner_only = [&](Caller caller) { return run(admit_superowner(caller, shared)).has_value(); };
+  const auto account = [&](Caller caller) { return run(admit_account(caller, shared)).has_value(); };
+
+  // No superowner exists: the empty pair is nobody's superowner, but it is that owner's.
+  EXPECT_FALSE(superowner_only({"", ""}));
+  EXPECT_TRUE(account({"", ""}));
+  EXPECT_TRUE(account({"alice", "apw"}));
+  EXPECT_FALSE(account({"Alice", "apw"}));
+  EXPECT_FALSE(account({"alice ", "apw"}));
+  EXPECT_EQ(run(match_governed_caller({"alice", "x"}, shared)).error(), CustomError(ErrorKind::InvalidCredentials));
+  EXPECT_EQ(run(match_governed_caller({"alice", "apw"}, shared)), false);
+
+  shared.try_write().value()->superowner = {"root", "rpw"};
+  EXPECT_TRUE(superowner_only({"root", "rpw"}));
+  EXPECT_FALSE(superowner_only({"alice", "apw"}));
+  EXPECT_EQ(run(match_governed_caller({"root", "rpw"}, shared)), true);
+
+  EXPECT_EQ(read_caller(protocol::RawRequest{{"w"}, {"root"}}).error(), CustomError(ErrorKind::InvalidRequest));
+  EXPECT_EQ(read_caller(protocol::RawRequest{{"w"}, {"a", "b", "c"}})->password, "b");
+
+  // Without governance the superowner is admitted and an owner refused with the reason.
+  const GovernedScope scope{Capability::RemoveKeyspace, "shop", "carts", std::nullopt, std::nullopt};
+  EXPECT_TRUE(run(decide_governed({"root", "rpw"}, true, scope, nullptr)));
+  EXPECT_EQ(run(decide_governed({"alice", "apw"}, false, scope, nullptr)).error().stringify(),
+            "Governance permission denied: capability 'remove-keyspace' on store 'shop', keyspace 'carts' "
+            "(governance not initialized)");
+}
+
+TEST_F(RootOpsFixture, DetachedDirectoriesGoBackOrGo) {
+  PersistentKeyspaces keyspaces(dir_ / "data");
+  ASSERT_TRUE(keyspaces.add_new_store("s"));
+  ASSERT_TRUE(run(keyspaces.add_new_store_and_keyspace("s", "k", {7}, 8388608, true)));
+  { std::ofstream(dir_ / "data" / "s" / "k" / "file") << "data"; }
+  EXPECT_TRUE(run(keyspaces.databases_exist("s", "k")));
+  const auto entries = [&](const fs::path& path) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  auto detached = run(keyspaces.detach_keyspace("s", "k"));
+  ASSERT_TRUE(detached);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "s" / "k"));
+  EXPECT_FALSE(run(keyspaces.databases_exist("s", "k")));
+  EXPECT_EQ(run(keyspaces.check_if_schema_empty("s", "k", "p")).error(), CustomError::keyspace_not_found("k"));
+  run(detached->restore());
+  EXPECT_EQ(entries(dir_ / "data" / "s"), (std::vector<std::string>{"k", "k__index__"}));
+  EXPECT_EQ(entries(dir_ / "data" / "s" / "k"), (std::vector<std::string>{"file"}));
+  EXPECT_TRUE(run(keyspaces.check_if_schema_empty("s", "k", "p")));
+
+  auto store = run(keyspaces.detach_store("s"));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(run(keyspaces.check_if_schema_empty("s", "k", "p")).error(), CustomError::store_not_found("s"));
+  run(store->discard("Failed to remove store directory"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "data"));
+  // Nothing left to move is no failure.
+  auto nothing = run(keyspaces.detach_store("s"));
+  ASSERT_TRUE(nothing);
+  run(nothing->discard("Failed to remove store directory"));
+  EXPECT_TRUE(errors().empty());
+}
+
+// The in-memory records, expiry registry and indexes follow the registry; a keyspace or store the roots do
+// not hold (as after a restart that did not bring it back) is still removed from the registry.
+TEST_F(RootOpsFixture, InmemoryRootsFollowTheRegistry) {
+  auto handles = this->handles();
+  const auto send = [&](Handler handler, Tokens raw) {
+    return run(handler(protocol::RawRequest{std::move(raw), {"root", "rpw"}}, handles));
+  };
+  const auto present = [&](const std::string& store, const std::string& keyspace) {
+    return handles.root_inmemory->find_keyspace(store, keyspace) != nullptr &&
+           root_inmemory::find_keyspace_level(handles.timer_inmemory->timer, store, keyspace) != nullptr &&
+           root_inmemory::find_keyspace_level(handles.index_inmemory->index_schema, store, keyspace) != nullptr;
+  };
+  ASSERT_EQ(send(create_store_raw_processing, {"create-store", "store", "s"}),
+            R"({"status":true,"payload":"Store created","error":null})");
+  EXPECT_NE(handles.root_inmemory->find_store("s"), nullptr);
+  EXPECT_NE(root_inmemory::find_level(handles.index_inmemory->index_kv, "s"), nullptr);
+  ASSERT_EQ(send(create_keyspace_raw_processing, {"create-keyspace", "store", "s", "keyspace", "k", "p", "n", "d", "n"}),
+            R"({"status":true,"payload":"Keyspace created","error":null})");
+  ASSERT_TRUE(present("s", "k"));
+  const auto record = system_structure::keyspace_record::find_record(
+      handles.root_inmemory_system->root_inmemory_current, "s", "k").record;
+  auto volumes = handles.root_inmemory->find_keyspace("s", "k");
+  EXPECT_EQ(volumes->size(), 2u);
+  EXPECT_TRUE(volumes->contains(0) && volumes->contains(record->current_volume.load()));
+
+  EXPECT_EQ(send(remove_keyspace_raw_processing, {"remove-keyspace", "store", "s", "keyspace", "k", "p", "n"}),
+            R"({"status":true,"payload":"Keyspace removed","error":null})");
+  EXPECT_FALSE(present("s", "k"));
+  ASSERT_TRUE(run(handles.root_inmemory_system->add_new_store_and_keyspace("s", "gone", false,
+                                                                           *handles.configuration,
+                                                                           handles.inmemory_structure_file)));
+  EXPECT_EQ(send(remove_keyspace_raw_processing, {"remove-keyspace", "store", "s", "keyspace", "gone", "p", "n"}),
+            R"({"status":true,"payload":"Keyspace removed","error":null})");
+  EXPECT_EQ(send(remove_store_raw_processing, {"remove-store", "store", "s"}),
+            R"({"status":true,"payload":"Store removed","error":null})");
+  EXPECT_EQ(handles.root_inmemory->find_store("s"), nullptr);
+  EXPECT_EQ(root_inmemory::find_level(handles.timer_inmemory->timer, "s"), nullptr);
+  EXPECT_EQ(root_inmemory::find_level(handles.index_inmemory->index_kv, "s"), nullptr);
+}
+
+// A schema name under which the in-memory index has filed records can be neither enforced nor removed,
+// whether or not it is enforced; once its key set is empty both go through.
+TEST_F(RootOpsFixture, SchemaChangesWaitUntilNoRecordIsFiledUnderTheName) {
+  auto handles = this->handles();
+  handles.index_inmemory->add_new_store_and_keyspace("s", "k");
+  auto names = root_inmemory::find_keyspace_level(handles.index_inmemory->index_schema, "s", "k");
+  auto keys = root_inmemory::ensure_level(*names, "person", [] {
+                return std::make_shared<root_inmemory_index::SchemaKeys>();
+              }).first;
+  keys->try_write().value()->insert(Key{42});
+  const auto send = [&](Tokens raw) {
+    Tokens tokens = {"", "store", "s", "keyspace", "k", "any", "n", "schema_name", "person", "schema_content", "1"};
+    tokens[0] = raw.front();
+    return run(raw.front() == "enforce-schema"
+                   ? enforce_schema_raw_processing(protocol::RawRequest{tokens, {"root", "rpw"}}, handles)
+                   : remove_enforced_schema_raw_processing(protocol::RawRequest{tokens, {"root", "rpw"}}, handles));
+  };
+  const std::string keys_detected =
+      R"({"status":false,"payload":null,"error":"Some keys belonging to the schema detected"})";
+  EXPECT_EQ(send({"enforce-schema"}), keys_detected);
+  EXPECT_EQ(send({"remove-enforced-schema"}), keys_detected);
+  keys->try_write().value()->clear();
+  EXPECT_EQ(send({"enforce-schema"}), R"({"status":true,"payload":"Schema enforced","error":null})");
+  keys->try_write().value()->insert(Key{7});
+  EXPECT_EQ(send({"remove-enforced-schema"}), keys_detected);
+  keys->try_write().value()->clear();
+  EXPECT_EQ(send({"remove-enforced-schema"}), R"({"status":true,"payload":"Enforced schema removed","error":null})");
+}
+
+}  // namespace
+}  // namespace kestrova::raw_operations::root_ops

@@ -1,0 +1,153 @@
+// The segment accountant: which segment of the log file the log writes next, which pages still have live
+// fragments in each segment and how many live bytes, when a segment must be cleaned (its live pages
+// rewritten elsewhere), when it is free for reuse, and shrinking the file when free segments lie at its
+// end. Segment states: Free -> Active (handed out, or holding snapshot pages) -> Inactive (wholly below
+// the stable lsn) -> Draining (live bytes at most half a segment, or chosen by the tail rule) -> Free
+// (every page counted at deactivation replaced). The accountant is single-threaded: the log's I/O buffers
+// serialise every call with their accountant mutex. The `SegmentCleaner` (shared with the page cache)
+// and the pending truncations are the only state other threads touch, each behind its own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vask/config.hpp"
+#include "vask/error.hpp"
+#include "vask/oneshot.hpp"
+#include "vask/pagecache/cache_info.hpp"
+#include "vask/pagecache/snapshot.hpp"
+
+namespace vask::pagecache {
+
+// The pages still to be moved out of draining segments, by segment offset. Any thread.
+class SegmentCleaner {
+ public:
+  // Records the pages of a segment; a segment is added once.
+  void add_pids(LogOffset offset, std::set<PageId> pids);
+  // The smallest page id of the segment with the smallest offset; an emptied segment is dropped and
+  // reported as nothing, so the next call moves on to the following segment.
+  std::optional<std::pair<PageId, LogOffset>> pop();
+  void remove(LogOffset offset);
+  bool empty() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<LogOffset, std::set<PageId>> to_clean_;
+};
+
+// A link or replace that arrived while another thread held the accountant.
+struct SegmentOp {
+  struct Link {
+    PageId pid;
+    CacheInfo cache_info;
+  };
+  struct Replace {
+    PageId pid;
+    Lsn lsn;
+    std::vector<CacheInfo> old_cache_infos;
+    CacheInfo new_cache_info;
+  };
+  std::variant<Link, Replace> op;
+};
+
+struct Segment {
+  struct Free {
+    // The lsn the segment had before draining freed it.
+    std::optional<Lsn> previous_lsn;
+  };
+  struct Active {
+    Lsn lsn = 0;
+    std::uint64_t rss = 0;
+    std::uint64_t deferred_replaced_rss = 0;
+    std::set<PageId> deferred_replaced_pids;
+    std::set<PageId> pids;
+    Lsn latest_replacement_lsn = 0;
+    std::unordered_set<Lsn> can_free_upon_deactivation;
+    std::unordered_set<Lsn> deferred_rm_blob;
+  };
+  struct Inactive {
+    Lsn lsn = 0;
+    std::uint64_t rss = 0;
+    std::set<PageId> pids;
+    std::uint64_t max_pids = 0;
+    std::uint64_t replaced_pids = 0;
+    Lsn latest_replacement_lsn = 0;
+  };
+  struct Draining {
+    Lsn lsn = 0;
+    std::uint64_t max_pids = 0;
+    std::uint64_t replaced_pids = 0;
+    Lsn latest_replacement_lsn = 0;
+  };
+
+  bool is_free() const { return std::holds_alternative<Free>(state); }
+  bool is_active() const { return std::holds_alternative<Active>(state); }
+  bool is_inactive() const { return std::holds_alternative<Inactive>(state); }
+  bool is_draining() const { return std::holds_alternative<Draining>(state); }
+  Lsn lsn() const;
+  std::string debug() const;
+
+  std::variant<Free, Active, Inactive, Draining> state;
+};
+
+class SegmentAccountant {
+ public:
+  // Builds the accounting from the snapshot and the file: segments holding snapshot pages (and the active
+  // segment) become Active, every other segment is freed and zeroed on disk, free segments at the end of
+  // the file are truncated away. A snapshot naming a segment past the file is Corruption.
+  static Result<SegmentAccountant> start(RunningConfig config, const Snapshot& snapshot,
+                                         std::shared_ptr<SegmentCleaner> cleaner);
+
+  SegmentAccountant(SegmentAccountant&&) = default;
+  SegmentAccountant& operator=(SegmentAccountant&&) = default;
+
+  // The offset of the segment the log writes next for a segment beginning at `lsn`.
+  Result<LogOffset> next(Lsn lsn);
+  void mark_link(PageId pid, const CacheInfo& cache_info);
+  Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
+                            const CacheInfo& new_cache_info);
+  // Everything below `stable_lsn` is durable: deactivates the segments wholly below its segment.
+  Result<void> stabilize(Lsn stable_lsn);
+  Result<void> apply(const SegmentOp& op);
+
+  // Views for tests and diagnostics.
+  const std::vector<Segment>& segments() const { return segments_; }
+  const std::set<LogOffset>& free_offsets() const { return free_; }
+  LogOffset tip() const { return tip_; }
+  const std::map<Lsn, LogOffset>& ordering() const { return ordering_; }
+  // Waits for every pending truncation; the first failure is returned.
+  Result<void> await_truncations();
+
+ private:
+  SegmentAccountant(RunningConfig config, std::shared_ptr<SegmentCleaner> cleaner);
+
+  Segment& segment_at(std::size_t index);
+  std::size_t index_of(LogOffset offset) const { return offset / segment_size_; }
+  Lsn segment_base(Lsn lsn) const { return lsn - lsn % static_cast<Lsn>(segment_size_); }
+  Result<void> free_segment(LogOffset offset);
+  Result<void> possibly_clean_or_free_segment(std::size_t index, Lsn lsn);
+  Result<void> remove_blob_on(std::size_t index, Lsn blob);
+  Result<void> wait_truncations_from(LogOffset from);
+
+  RunningConfig config_;
+  std::size_t segment_size_;
+  std::vector<Segment> segments_;
+  std::set<LogOffset> free_;
+  LogOffset tip_ = 0;
+  Lsn max_stabilized_lsn_ = -1;
+  std::shared_ptr<SegmentCleaner> cleaner_;
+  std::map<Lsn, LogOffset> ordering_;
+  std::map<LogOffset, OneShot<Result<void>>> truncations_;
+  std::shared_ptr<std::mutex> truncation_order_ = std::make_shared<std::mutex>();
+};
+
+}  // namespace vask::pagecache

@@ -265,35 +265,41 @@ idle_cpu_ms() {
 }
 
 idle_rows=()
-if ((idle_connections > 0)); then
-  for name in "${kestrovas[@]}" redis; do
-    sleep 2  # connections of the previous run are closed and forgotten first
-    alone=$(idle_cpu_ms "$name")
-    rss_before=$(rss_kib "${pid_of[$name]}")
-    target_args "$name"
-    held=$tmp/held.out
-    # One request per connection, so each has served a request, then every connection stays open and idle.
-    "$loadgen" --port "${port_of[$name]}" --connections "$idle_connections" --warmup 1 --requests 1 \
-      --seconds 30 --hold $((idle_seconds + 5)) "${target[@]}" >"$held" 2>&1 &
-    holder=$!
-    for _ in $(seq 300); do
-      grep -q '^holding$' "$held" && break
-      kill -0 "$holder" 2>/dev/null || break
-      sleep 0.1
-    done
-    if ! grep -q '^holding$' "$held"; then
-      echo "compare_redis: the idle connections to $name did not open:" >&2
-      cat "$held" >&2
-      exit 1
-    fi
-    sleep 1
-    rss_after=$(rss_kib "${pid_of[$name]}")
-    with_connections=$(idle_cpu_ms "$name")
-    wait "$holder" || { echo "compare_redis: loadgen holding idle connections to $name failed:" >&2; cat "$held" >&2; exit 1; }
-    idle_rows+=("$(printf '%-10s %22s %30s %32s' "$name" "$alone" \
-      "$(awk -v a="$rss_after" -v b="$rss_before" -v n="$idle_connections" 'BEGIN { printf "%.1f", (a - b) * 1000 / n / 1024 }')" \
-      "$with_connections")")
+# The idle measure of server $1; appends a table row, or a row saying why it could not be taken.
+measure_idle() {
+  local name=$1 alone rss_before rss_after with_connections held=$tmp/held.out holder target
+  sleep 2  # connections of the previous run are closed and forgotten first
+  alone=$(idle_cpu_ms "$name")
+  rss_before=$(rss_kib "${pid_of[$name]}")
+  target_args "$name"
+  : >"$held"
+  # One request per connection, so each has served a request, then every connection stays open and idle.
+  "$loadgen" --port "${port_of[$name]}" --connections "$idle_connections" --warmup 1 --requests 1 \
+    --seconds 30 --hold $((idle_seconds + 5)) "${target[@]}" >"$held" 2>&1 &
+  holder=$!
+  for _ in $(seq 300); do
+    grep -q '^holding$' "$held" && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.1
   done
+  if ! grep -q '^holding$' "$held"; then
+    stop_process "$holder"
+    idle_rows+=("$(printf '%-10s  failed: the idle connections did not open: %s' "$name" "$(head -1 "$held")")")
+    return 0
+  fi
+  sleep 1
+  rss_after=$(rss_kib "${pid_of[$name]}")
+  with_connections=$(idle_cpu_ms "$name")
+  if ! wait "$holder"; then
+    idle_rows+=("$(printf '%-10s  failed: loadgen holding the connections: %s' "$name" "$(head -1 "$held")")")
+    return 0
+  fi
+  idle_rows+=("$(printf '%-10s %22s %30s %32s' "$name" "$alone" \
+    "$(awk -v a="$rss_after" -v b="$rss_before" -v n="$idle_connections" 'BEGIN { printf "%.1f", (a - b) * 1000 / n / 1024 }')" \
+    "$with_connections")")
+}
+if ((idle_connections > 0)); then
+  for name in "${kestrovas[@]}" redis; do measure_idle "$name"; done
 fi
 
 echo

@@ -82,6 +82,19 @@ class ShardedMap {
     return removed;
   }
 
+  // Removes the key's entry when pred(const V&) holds for it, testing and removing under one hold of the
+  // shard lock, so nothing can change the value in between. The removed value, if it removed one.
+  template <typename Pred>
+  std::optional<V> erase_if(const K& key, Pred&& pred) {
+    auto& shard = shard_for(key);
+    std::optional<V> removed;
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end() || !std::forward<Pred>(pred)(std::as_const(it->second))) return removed;
+    removed.emplace(std::move(shard.map.extract(it).mapped()));
+    return removed;
+  }
+
   // Runs fn(const V&) under the shard lock when the key is present; returns its result, nullopt if absent
   // (or whether it ran, for an fn returning void).
   template <typename F>

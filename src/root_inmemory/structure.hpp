@@ -246,6 +246,14 @@ class RootInmemory {
   // Never suspends.
   Result<RemoveOutcome> remove_key_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key);
 
+  // The expiry sweep's removal: as remove_key_root_inmemory, but only while the stored record is due at
+  // `now` (its expiry second is set and at most `now`), which is tested under the lock that takes it out.
+  // A record whose expiry an update moved past `now`, or a record stored under the key since without a
+  // due expiry, stays where it is and the result is nothing. Never suspends.
+  Result<std::optional<RemoveOutcome>> remove_expired_key_root_inmemory(const SharedText& store,
+                                                                        const SharedText& keyspace, Key key,
+                                                                        std::uint32_t now);
+
   // ---- Reads; plain functions that never wait. ----
 
   // The decoded record.
@@ -316,6 +324,11 @@ class RootInmemory {
   ChannelMap broadcasts;
 
  private:
+  // The removal after `bytes` were taken out of `keys`: unlinks the record from the records it points to
+  // (putting it back when that fails) and announces it.
+  Result<RemoveOutcome> finish_removal(const SharedText& store, const SharedText& keyspace, Key key, KeyMap& keys,
+                                       Record bytes);
+
   // Removes the named pointers from the record of `key` as it is stored now (the clean-up of pointers
   // whose record is gone). A record that is gone meanwhile is left alone.
   Result<void> forget_pointers(const std::string& store, const std::string& keyspace, Key key,

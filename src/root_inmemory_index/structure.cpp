@@ -1,10 +1,69 @@
 #include "src/root_inmemory_index/structure.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kestrova_external_utils/json/writer.hpp"
+#include "kestrova_external_utils/logging/log.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+
 namespace kestrova::root_inmemory_index {
 
 using root_inmemory::ensure_keyspace_level;
+using root_inmemory::ensure_level;
 using root_inmemory::ensure_store_level;
+using root_inmemory::find_keyspace_level;
+using root_inmemory::find_level;
 using root_inmemory::remove_keyspace_level;
+
+namespace {
+
+std::shared_ptr<EntryMap> make_entry_map() { return std::make_shared<EntryMap>(); }
+std::shared_ptr<TimestampNameMap> make_timestamp_names() { return std::make_shared<TimestampNameMap>(); }
+std::shared_ptr<SchemaNameMap> make_schema_names() { return std::make_shared<SchemaNameMap>(); }
+
+void add_key(MemberMap& members, const std::string& member, Key key) {
+  members.upsert(member, [&] { return KeySet{key}; }, [&](KeySet& keys) { keys.insert(key); });
+}
+
+// No member set under the entry holds a key.
+bool holds_no_key(MemberMap& members) {
+  bool empty = true;
+  members.for_each([&](const std::string&, const KeySet& keys) { empty = empty && keys.empty(); });
+  return empty;
+}
+
+// The entry a removal looks under: a string of any length (one too long was never filed, so nothing is
+// found), or what the value is filed under; nothing for arrays and objects.
+std::optional<IndexEntry> removal_entry(const nlohmann::json& value) {
+  if (value.is_string()) return IndexEntry::string_entry(value.get<std::string>());
+  return IndexEntry::from_json(value);
+}
+
+std::string diagnostic_text(const nlohmann::json& value) {
+  auto text = json::to_text(value);
+  return text ? std::move(*text) : value.dump();
+}
+
+// Yields the task's turn once, so that a burst of searches does not hold its worker.
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// The keys of buckets [first, last), in bucket order, room reserved per bucket.
+std::vector<Key> concatenate(TimestampBuckets::const_iterator first, TimestampBuckets::const_iterator last) {
+  std::vector<Key> keys;
+  for (; first != last; ++first) {
+    keys.reserve(keys.size() + first->second.size());
+    keys.insert(keys.end(), first->second.begin(), first->second.end());
+  }
+  return keys;
+}
+
+}  // namespace
 
 IndexInmemory::IndexInmemory() = default;
 
@@ -15,9 +74,9 @@ void IndexInmemory::add_new_store(const std::string& store) {
 }
 
 void IndexInmemory::add_new_store_and_keyspace(const std::string& store, const std::string& keyspace) {
-  ensure_keyspace_level(index_kv, store, keyspace, [] { return std::make_shared<EntryMap>(); });
-  ensure_keyspace_level(index_timestamps, store, keyspace, [] { return std::make_shared<TimestampNameMap>(); });
-  ensure_keyspace_level(index_schema, store, keyspace, [] { return std::make_shared<SchemaNameMap>(); });
+  ensure_keyspace_level(index_kv, store, keyspace, make_entry_map);
+  ensure_keyspace_level(index_timestamps, store, keyspace, make_timestamp_names);
+  ensure_keyspace_level(index_schema, store, keyspace, make_schema_names);
 }
 
 void IndexInmemory::remove_store(const std::string& store) {
@@ -30,6 +89,230 @@ void IndexInmemory::remove_keyspace(const std::string& store, const std::string&
   remove_keyspace_level(index_kv, store, keyspace);
   remove_keyspace_level(index_timestamps, store, keyspace);
   remove_keyspace_level(index_schema, store, keyspace);
+}
+
+std::optional<IndexEntry> IndexInmemory::define_index_entry(const nlohmann::json& value) {
+  return IndexEntry::from_json(value);
+}
+
+void IndexInmemory::insert_operation(const std::string& store, const std::string& keyspace, const std::string& member,
+                                     Key key, const IndexEntry& entry) {
+  auto entries = ensure_keyspace_level(index_kv, store, keyspace, make_entry_map);
+  // The key goes in while the entry's shard is held: pruning removes an entry only under that lock.
+  entries->upsert(
+      entry,
+      [&] {
+        auto members = std::make_shared<MemberMap>(kMemberMapShards);
+        members->insert(member, KeySet{key});
+        return members;
+      },
+      [&](std::shared_ptr<MemberMap>& members) { add_key(*members, member, key); });
+}
+
+void IndexInmemory::remove_operation(const std::string& store, const std::string& keyspace, const std::string& member,
+                                     Key key, const IndexEntry& entry) {
+  auto entries = find_keyspace_level(index_kv, store, keyspace);
+  if (!entries) return;
+  auto members = entries->get(entry);
+  if (!members) return;
+  (*members)->with_mut(member, [&](KeySet& keys) { keys.erase(key); });
+}
+
+void IndexInmemory::index_value(const std::string& store, const std::string& keyspace, Key key,
+                                const nlohmann::json& value) {
+  if (!value.is_object()) return;
+  for (const auto& [member, member_value] : value.items()) {
+    if (auto entry = define_index_entry(member_value)) insert_operation(store, keyspace, member, key, *entry);
+  }
+}
+
+void IndexInmemory::remove_index_value(const std::string& store, const std::string& keyspace, Key key,
+                                       const nlohmann::json& value) {
+  if (!value.is_object()) return;
+  for (const auto& [member, member_value] : value.items()) {
+    if (auto entry = removal_entry(member_value)) {
+      remove_operation(store, keyspace, member, key, *entry);
+    } else {
+      LOG_ERROR(kTarget, "Unsupported value type for key {}: {}", member, diagnostic_text(member_value));
+    }
+  }
+}
+
+bool IndexInmemory::check_if_very_inner_key_empty(const std::string& store, const std::string& keyspace,
+                                                  const IndexEntry& entry, const std::string& member) const {
+  auto entries = find_keyspace_level(index_kv, store, keyspace);
+  if (!entries) return false;
+  auto members = entries->get(entry);
+  if (!members) return false;
+  return (*members)->with(member, [](const KeySet& keys) { return keys.empty(); }).value_or(false);
+}
+
+bool IndexInmemory::check_if_entry_empty(const std::string& store, const std::string& keyspace,
+                                         const IndexEntry& entry) const {
+  auto entries = find_keyspace_level(index_kv, store, keyspace);
+  if (!entries) return false;
+  auto members = entries->get(entry);
+  return members && holds_no_key(**members);
+}
+
+void IndexInmemory::prune_index_value(const std::string& store, const std::string& keyspace,
+                                      const nlohmann::json& value) {
+  if (!value.is_object()) return;
+  auto entries = find_keyspace_level(index_kv, store, keyspace);
+  if (!entries) return;
+  for (const auto& [member, member_value] : value.items()) {
+    const auto entry = define_index_entry(member_value);
+    if (!entry) continue;
+    if (check_if_very_inner_key_empty(store, keyspace, *entry, member)) {
+      entries->with(*entry, [&](const std::shared_ptr<MemberMap>& members) {
+        members->erase_if(member, [](const KeySet& keys) { return keys.empty(); });
+      });
+    }
+    if (check_if_entry_empty(store, keyspace, *entry)) {
+      entries->erase_if(*entry, [](const std::shared_ptr<MemberMap>& members) { return holds_no_key(*members); });
+    }
+  }
+}
+
+Result<std::vector<Key>> IndexInmemory::search_kv(const nlohmann::json& criteria, const std::string& store,
+                                                  const std::string& keyspace) const {
+  if (!criteria.is_object()) return std::unexpected(CustomError(ErrorKind::SearchCriteriaParsingError));
+  auto keyspaces = find_level(index_kv, store);
+  if (!keyspaces) return std::unexpected(CustomError::store_not_found(store));
+  auto entries = find_level(*keyspaces, keyspace);
+  if (!entries) return std::unexpected(CustomError::keyspace_not_found(keyspace));
+
+  // One ascending, duplicate-free set per usable criterion; a key matches when it is in all of them.
+  // Once a criterion matched nothing the result is empty, and the rest are only checked for errors.
+  std::vector<std::vector<Key>> matches;
+  bool nothing_matches = false;
+  for (const auto& [member, member_value] : criteria.items()) {
+    if (member_value.is_string() && member_value.get_ref<const std::string&>().size() > IndexEntry::kMaxStringBytes) {
+      return std::unexpected(CustomError::index_value_too_large(
+          std::string(kIndexName), member_value.get_ref<const std::string&>().size(), IndexEntry::kMaxStringBytes));
+    }
+    const auto entry = define_index_entry(member_value);
+    if (!entry || nothing_matches) continue;
+    std::vector<Key> keys;
+    if (auto members = entries->get(*entry)) {
+      (*members)->with(member, [&](const KeySet& set) { keys.assign(set.begin(), set.end()); });
+    }
+    nothing_matches = keys.empty();
+    matches.push_back(std::move(keys));
+  }
+  if (nothing_matches || matches.empty()) return std::vector<Key>{};
+
+  std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<Key> result = std::move(matches.front());
+  for (std::size_t i = 1; i < matches.size() && !result.empty(); ++i) {
+    std::vector<Key> both;
+    std::set_intersection(result.begin(), result.end(), matches[i].begin(), matches[i].end(),
+                          std::back_inserter(both));
+    result = std::move(both);
+  }
+  return result;
+}
+
+asio::awaitable<void> IndexInmemory::add_timestamp(std::string store, std::string keyspace, std::string name,
+                                                   std::int64_t instant, Key key) {
+  auto names = ensure_keyspace_level(index_timestamps, store, keyspace, make_timestamp_names);
+  auto stamps = ensure_level(*names, name, [] { return std::make_shared<TimestampIndex>(); }).first;
+  auto buckets = co_await stamps->write();
+  (*buckets)[instant].insert(key);
+}
+
+asio::awaitable<void> IndexInmemory::remove_timestamp(std::string store, std::string keyspace, std::string name,
+                                                      std::int64_t instant, Key key) {
+  auto names = find_keyspace_level(index_timestamps, store, keyspace);
+  auto stamps = names ? find_level(*names, name) : nullptr;
+  if (!stamps) co_return;
+  auto buckets = co_await stamps->write();
+  auto bucket = buckets->find(instant);
+  if (bucket == buckets->end()) co_return;
+  bucket->second.erase(key);
+  if (bucket->second.empty()) buckets->erase(bucket);
+}
+
+asio::awaitable<void> IndexInmemory::add_schema(std::string store, std::string keyspace, std::string schema,
+                                                Key key) {
+  auto schemas = ensure_keyspace_level(index_schema, store, keyspace, make_schema_names);
+  auto keys = ensure_level(*schemas, schema, [] { return std::make_shared<SchemaKeys>(); }).first;
+  auto set = co_await keys->write();
+  set->insert(key);
+}
+
+asio::awaitable<void> IndexInmemory::remove_schema(std::string store, std::string keyspace, std::string schema,
+                                                   Key key) {
+  auto schemas = find_keyspace_level(index_schema, store, keyspace);
+  auto keys = schemas ? find_level(*schemas, schema) : nullptr;
+  if (!keys) co_return;
+  auto set = co_await keys->write();
+  set->erase(key);
+}
+
+asio::awaitable<std::vector<Key>> IndexInmemory::search_timestamps_before_or_after(std::string name,
+                                                                                   std::int64_t instant,
+                                                                                   std::string store,
+                                                                                   std::string keyspace,
+                                                                                   bool before) const {
+  co_await yield_once();
+  auto names = find_keyspace_level(index_timestamps, store, keyspace);
+  auto stamps = names ? find_level(*names, name) : nullptr;
+  if (!stamps) co_return std::vector<Key>{};
+  auto buckets = co_await stamps->read();
+  const auto split = buckets->lower_bound(instant);
+  co_return before ? concatenate(buckets->begin(), split) : concatenate(split, buckets->end());
+}
+
+asio::awaitable<std::vector<Key>> IndexInmemory::search_timestamps_by_range_in_index(std::string name,
+                                                                                     std::int64_t lower,
+                                                                                     std::int64_t upper,
+                                                                                     std::string store,
+                                                                                     std::string keyspace) const {
+  co_await yield_once();
+  auto names = find_keyspace_level(index_timestamps, store, keyspace);
+  auto stamps = names ? find_level(*names, name) : nullptr;
+  if (!stamps || lower >= upper) co_return std::vector<Key>{};
+  auto buckets = co_await stamps->read();
+  co_return concatenate(buckets->lower_bound(lower), buckets->lower_bound(upper));
+}
+
+asio::awaitable<Result<std::vector<Key>>> IndexInmemory::search_schema(std::string store, std::string keyspace,
+                                                                       std::string schema) const {
+  auto keyspaces = find_level(index_schema, store);
+  if (!keyspaces) co_return std::unexpected(CustomError::store_not_found(std::move(store)));
+  auto schemas = find_level(*keyspaces, keyspace);
+  if (!schemas) co_return std::unexpected(CustomError::keyspace_not_found(std::move(keyspace)));
+  auto keys = find_level(*schemas, schema);
+  if (!keys) co_return std::unexpected(CustomError::schema_not_found(std::move(schema)));
+  auto set = co_await keys->read();
+  co_return std::vector<Key>(set->begin(), set->end());
+}
+
+asio::awaitable<Result<SchemaListing>> IndexInmemory::list_all_schemas(
+    std::string store, std::string keyspace,
+    system_structure::inmemory_structure::SystemStructureInmemory& registry) const {
+  auto keyspaces = find_level(index_schema, store);
+  if (!keyspaces) co_return std::unexpected(CustomError::store_not_found(std::move(store)));
+  auto schemas = find_level(*keyspaces, keyspace);
+  if (!schemas) co_return std::unexpected(CustomError::keyspace_not_found(std::move(keyspace)));
+
+  std::set<std::string> names;
+  for (auto& [name, keys] : schemas->snapshot()) names.insert(std::move(name));
+  SchemaListing listing;
+  {
+    auto table = co_await registry.enforced_schemas.table().read();
+    const auto store_schemas = table->find(store);
+    if (store_schemas != table->end()) {
+      const auto keyspace_schemas = store_schemas->second.find(keyspace);
+      if (keyspace_schemas != store_schemas->second.end()) {
+        for (const auto& [name, definition] : keyspace_schemas->second) names.insert(name);
+        listing.definitions.push_back(keyspace_schemas->second);
+      }
+    }
+  }
+  listing.names.assign(names.begin(), names.end());
+  co_return listing;
 }
 
 }  // namespace kestrova::root_inmemory_index

@@ -5,9 +5,11 @@
 //   index_timestamps  store -> keyspace -> timestamp name -> (async lock) instant -> ascending key set;
 //   index_schema      store -> keyspace -> schema name -> (async lock) ascending key set.
 // The key sets of index_kv have no lock of their own: they are changed under the shard lock of the
-// member-name map that holds them. Memory only; rebuilt from the records after a restart. One shared
-// instance; every member may be called from any thread or task.
-// Lock order: store level, keyspace level, entry and member levels or the name level, then an
+// member-name map that holds them, and a key is added while the entry's shard is held too, so pruning an
+// emptied entry (decided and done under that shard lock) never drops a key added meanwhile. Memory only;
+// rebuilt from the records after a restart. One shared instance; every member may be called from any
+// thread or task. Index upkeep never fails: a missing level means there is nothing to remove or find.
+// Lock order: store level, keyspace level, entry level, member level, or the name level and then an
 // asynchronous lock; no map level is taken while an asynchronous lock is held.
 #pragma once
 
@@ -15,19 +17,35 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
 #include "kestrova_external_utils/runtime/rw_lock.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/root_inmemory/name_maps.hpp"
+#include "src/traits/enforced_schemas/structure.hpp"
 #include "src/value_types/index_entry.hpp"
 #include "src/value_types/seeded_hash.hpp"
+
+namespace kestrova::system_structure::inmemory_structure {
+class SystemStructureInmemory;
+}
 
 namespace kestrova::root_inmemory_index {
 
 using value_types::IndexEntry;
+
+inline constexpr std::string_view kTarget = "kestrova_bin::root_inmemory_index::structure";
+// How a too-long criterion names this index in its error.
+inline constexpr std::string_view kIndexName = "in-memory index";
 
 // Record keys, ascending.
 using KeySet = std::set<Key>;
@@ -50,6 +68,13 @@ using SchemaKeys = runtime::AsyncRwLocked<KeySet>;
 using SchemaNameMap = root_inmemory::NameMap<SchemaKeys>;
 using SchemaIndex = root_inmemory::StoreKeyspaceMap<SchemaNameMap>;
 
+// What a keyspace's schema listing gives: every schema name that has a key set or is enforced, each once,
+// and the keyspace's enforced definitions (one map, or none when the keyspace enforces nothing).
+struct SchemaListing {
+  std::vector<std::string> names;
+  std::vector<traits::enforced_schemas::SchemaDefinitions> definitions;
+};
+
 class IndexInmemory {
  public:
   // Three empty maps.
@@ -57,8 +82,10 @@ class IndexInmemory {
   IndexInmemory(const IndexInmemory&) = delete;
   IndexInmemory& operator=(const IndexInmemory&) = delete;
 
+  // ---- Store and keyspace levels; none of these waits. ----
+
   // In index_kv, index_timestamps and index_schema, in that order: creates the store's empty map when
-  // missing; an existing one stays. Never waits.
+  // missing; an existing one stays.
   void add_new_store(const std::string& store);
   // The same for the store and then the keyspace; existing levels stay with everything under them.
   void add_new_store_and_keyspace(const std::string& store, const std::string& keyspace);
@@ -66,6 +93,82 @@ class IndexInmemory {
   void remove_store(const std::string& store);
   // Takes the keyspace out of the store's map in each of the three maps, where present.
   void remove_keyspace(const std::string& store, const std::string& keyspace);
+
+  // ---- The value index; none of these waits. ----
+
+  // The entry a JSON value is filed under: null, booleans, integers within the signed 64-bit range,
+  // other numbers as floats, strings of at most 4096 bytes; nothing for longer strings, arrays, objects.
+  static std::optional<IndexEntry> define_index_entry(const nlohmann::json& value);
+
+  // Files `key` under (entry, member), creating every missing level.
+  void insert_operation(const std::string& store, const std::string& keyspace, const std::string& member, Key key,
+                        const IndexEntry& entry);
+  // Takes `key` out of the (entry, member) set; emptied sets and levels stay until pruned. A missing
+  // level means the key is not filed there, and nothing is created for it.
+  void remove_operation(const std::string& store, const std::string& keyspace, const std::string& member, Key key,
+                        const IndexEntry& entry);
+
+  // Files the key under every indexable top-level member of an object value; other values add nothing.
+  void index_value(const std::string& store, const std::string& keyspace, Key key, const nlohmann::json& value);
+  // Takes the key out of every null, boolean, number or string member of an object value (strings of any
+  // length); a member holding an array or object is logged at ERROR and passed over.
+  void remove_index_value(const std::string& store, const std::string& keyspace, Key key,
+                          const nlohmann::json& value);
+
+  // True only when the (entry, member) set exists and is empty.
+  bool check_if_very_inner_key_empty(const std::string& store, const std::string& keyspace, const IndexEntry& entry,
+                                     const std::string& member) const;
+  // True when the entry exists and none of its member sets holds a key (also when it has no member left).
+  bool check_if_entry_empty(const std::string& store, const std::string& keyspace, const IndexEntry& entry) const;
+
+  // The pruning that follows a background removal of `value`: for each member whose value has an entry,
+  // drops the member's set when it is empty, then the entry when none of its sets holds a key. Each
+  // emptiness test is made again under the exclusive hold that removes, so a key filed in between stays.
+  void prune_index_value(const std::string& store, const std::string& keyspace, const nlohmann::json& value);
+
+  // The keys of records that match every usable criterion (a logical AND), ascending. Criteria are a JSON
+  // object of member name -> value; members holding arrays or objects are passed over and do not count.
+  // "Search Criteria parsing error" for criteria that are not an object, "Store {} not found" /
+  // "Keyspace {} not found" for a missing level, and "Index value is too large for {}: {} bytes exceeds
+  // {} bytes" for a string criterion over 4096 bytes.
+  Result<std::vector<Key>> search_kv(const nlohmann::json& criteria, const std::string& store,
+                                     const std::string& keyspace) const;
+
+  // ---- Timestamps and schemas. Names are taken by value so that a frame owns them however late it is
+  // resumed. Each waits for the asynchronous lock of one timestamp map or schema set. ----
+
+  // Files `key` at `instant` under the timestamp name, creating every missing level.
+  asio::awaitable<void> add_timestamp(std::string store, std::string keyspace, std::string name,
+                                      std::int64_t instant, Key key);
+  // Takes `key` out of the bucket at `instant`, dropping the bucket when it empties; missing levels do
+  // nothing.
+  asio::awaitable<void> remove_timestamp(std::string store, std::string keyspace, std::string name,
+                                         std::int64_t instant, Key key);
+  // Files `key` under the schema name, creating every missing level.
+  asio::awaitable<void> add_schema(std::string store, std::string keyspace, std::string schema, Key key);
+  // Takes `key` out of the schema's set; an emptied set stays; missing levels do nothing.
+  asio::awaitable<void> remove_schema(std::string store, std::string keyspace, std::string schema, Key key);
+
+  // After yielding once to the scheduler: the keys stamped strictly before `instant` (`before`) or at or
+  // after it, buckets in ascending order, keys ascending within a bucket. Missing levels give no keys.
+  asio::awaitable<std::vector<Key>> search_timestamps_before_or_after(std::string name, std::int64_t instant,
+                                                                      std::string store, std::string keyspace,
+                                                                      bool before) const;
+  // The same for the instants t with lower <= t < upper (none when lower >= upper).
+  asio::awaitable<std::vector<Key>> search_timestamps_by_range_in_index(std::string name, std::int64_t lower,
+                                                                        std::int64_t upper, std::string store,
+                                                                        std::string keyspace) const;
+
+  // The keys filed under the schema, ascending: "Store {} not found", "Keyspace {} not found" or "Schema
+  // not found: {}" for the level that is missing.
+  asio::awaitable<Result<std::vector<Key>>> search_schema(std::string store, std::string keyspace,
+                                                          std::string schema) const;
+  // The schema names of the keyspace's sets (an emptied set included) together with the names the
+  // registry enforces for it, and the enforced definitions. "Store {} not found" / "Keyspace {} not
+  // found" when the level is missing here; a keyspace that enforces nothing is no error.
+  asio::awaitable<Result<SchemaListing>> list_all_schemas(
+      std::string store, std::string keyspace,
+      system_structure::inmemory_structure::SystemStructureInmemory& registry) const;
 
   KvIndex index_kv;
   TimestampsIndex index_timestamps;

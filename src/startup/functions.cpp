@@ -1,5 +1,6 @@
 #include "src/startup/functions.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <limits>
@@ -16,16 +17,19 @@
 #include "src/flags/structure.hpp"
 #include "src/governance/persist/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
-#include "src/signal_call_procedure/functions.hpp"
-#include "src/server/listeners.hpp"
 #include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/functions.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
+#include "src/signal_call_procedure/functions.hpp"
+#include "src/server/listeners.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/system_structure/structure_file/file.hpp"
+#include "src/tasks/timering/functions.hpp"
+#include "src/tasks/timering/structure.hpp"
 #include "src/tls_cert/environment.hpp"
 
 namespace kestrova::startup {
@@ -63,11 +67,29 @@ asio::awaitable<void> open_ordered_key_generator(StartupHandles& handles) {
   LOG_INFO(kTarget, "Ordered-key generator v2 initialized node_id={}", handles.monotonic_counter->node_id());
 }
 
-// The bulk pool, sized from the configuration. The index and timer pools come with the tasks that use them.
+// The bulk and timer pools, sized from the configuration. The index pool comes with the indexer.
 asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
   auto config = co_await handles.configuration->read();
   handles.bulk_operations_semaphore =
       std::make_shared<runtime::AsyncSemaphore>(config->default_bulk_operations_permits);
+  handles.timer_operations_semaphore = make_work_pool(config->default_timer_operations_permits);
+}
+
+// The expiry queues and the empty in-memory index and expiry registries.
+void create_background_queues(StartupHandles& handles) {
+  handles.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
+  handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
+  handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
+}
+
+// Started before the in-memory data is loaded, so that the expiry work the loading queues is applied as
+// it comes.
+void spawn_timer_queue_manager(const asio::any_io_executor& executor, const StartupHandles& handles,
+                               JoinedTasks& joined) {
+  joined.add("timer-queue manager",
+             runtime::spawn(executor, tasks::timering::manage_timer_tasks(handles.timer_inmemory, handles.timer_tasks,
+                                                                          handles.timer_operations_semaphore,
+                                                                          handles.flags)));
 }
 
 // The persistent registry from its structure file, or an empty one saved on a first start. A digest
@@ -104,10 +126,8 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM();
   auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
   handles.root_inmemory_system = std::move(loaded.registry);
-  // The in-memory roots; the keyspaces the structure records are not rebuilt into them yet.
+  // The in-memory root; the keyspaces the structure records are not rebuilt into it yet.
   handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
-  handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
-  handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
 
   if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
     handles.flags->set_memory_overflow_risk(true);
@@ -128,6 +148,14 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));
+  root_inmemory_timer::SweepContext sweep;
+  sweep.root = handles.root_inmemory;
+  sweep.timer = handles.timer_inmemory;
+  sweep.configuration = handles.configuration;
+  sweep.permits = handles.timer_operations_semaphore;
+  sweep.flags = handles.flags;
+  sweep.structure = handles.root_inmemory_system;
+  joined.add("expiry sweep", runtime::spawn(executor, root_inmemory_timer::run_timer(std::move(sweep))));
   joined.add("reports client",
              runtime::spawn(executor, signal_call_procedure::call_signal_server(handles.flags, handles.machine_id)));
   // Registered last: a signal before this point has its default effect and ends the process at once.
@@ -135,6 +163,10 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
 }
 
 }  // namespace
+
+std::shared_ptr<runtime::AsyncSemaphore> make_work_pool(std::uint64_t configured) {
+  return std::make_shared<runtime::AsyncSemaphore>(std::max<std::uint64_t>(configured, 1));
+}
 
 std::expected<std::optional<std::uint16_t>, std::string> node_id_from_environment() {
   const auto text = functions::env_text("KESTROVA_NODE_ID");
@@ -156,6 +188,8 @@ asio::awaitable<void> startup_sequence() {
   co_await tls_cert::initialize_from_environment(handles.configuration);
   co_await create_permit_pools(handles);
   co_await load_persistent_structure(handles);
+  create_background_queues(handles);
+  spawn_timer_queue_manager(executor, handles, joined);
   co_await load_inmemory_structure(handles);
   spawn_long_running_tasks(executor, handles, joined);
 

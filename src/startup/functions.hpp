@@ -16,6 +16,9 @@
 namespace kestrova::flags {
 class Flags;
 }
+namespace kestrova::runtime {
+class AsyncSemaphore;
+}
 
 namespace kestrova::startup {
 
@@ -26,6 +29,10 @@ asio::awaitable<void> startup_sequence();
 // KESTROVA_NODE_ID: nullopt when unset or not valid UTF-8; otherwise the whole value must be a decimal
 // 0..65535 with an optional leading "+", else the error text that ends the process.
 std::expected<std::optional<std::uint16_t>, std::string> node_id_from_environment();
+
+// A permit pool of `configured` permits. A configured 0 gives one permit: its users take a permit per
+// item and would otherwise wait forever.
+std::shared_ptr<runtime::AsyncSemaphore> make_work_pool(std::uint64_t configured);
 
 // Turns the first SIGINT or SIGTERM into a cleared running flag (in memory only), then stops listening.
 asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<flags::Flags> flags);

@@ -19,6 +19,18 @@
 namespace kestrova::credentials {
 class SharedCredentials;
 }
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_inmemory_index {
+class IndexInmemory;
+}
+namespace kestrova::root_inmemory_timer {
+class TimerInmemory;
+}
+namespace kestrova::tasks::timering {
+class TimerTasks;
+}
 namespace kestrova::system_structure::inmemory_structure {
 class SystemStructureInmemory;
 }
@@ -27,15 +39,6 @@ class SystemStructurePersisted;
 }
 namespace kestrova::raw_operations::root_ops {
 class PersistentKeyspaces;
-}
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_inmemory_timer {
-class TimerInmemory;
-}
-namespace kestrova::root_inmemory_index {
-class IndexInmemory;
 }
 
 namespace kestrova::startup {
@@ -48,12 +51,14 @@ struct StartupHandles {
   std::uint16_t machine_id = 0;
   std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
   std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;  // one permit per running bulk command
+  std::shared_ptr<runtime::AsyncSemaphore> timer_operations_semaphore;  // timer-queue manager and expiry sweep
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
   std::shared_ptr<raw_operations::root_ops::PersistentKeyspaces> root_persistent;
   std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
+  std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

@@ -5,6 +5,7 @@
 
 #include "src/root_inmemory/implementations/support.hpp"
 #include "src/root_inmemory/structure.hpp"
+#include "src/root_item/functions.hpp"
 #include "src/time_parser/functions.hpp"
 
 namespace kestrova::root_inmemory {
@@ -305,7 +306,27 @@ Result<RemoveOutcome> RootInmemory::remove_key_root_inmemory(const SharedText& s
   if (!keys) return std::unexpected(keys.error());
   auto bytes = (*keys)->erase(key);
   if (!bytes) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
-  auto item = RootItem::convert_from_bytes_zero_copy(*bytes);
+  return finish_removal(store, keyspace, key, **keys, std::move(*bytes));
+}
+
+Result<std::optional<RemoveOutcome>> RootInmemory::remove_expired_key_root_inmemory(const SharedText& store,
+                                                                                    const SharedText& keyspace,
+                                                                                    Key key, std::uint32_t now) {
+  auto keys = find_key_map(*store, *keyspace, key);
+  if (!keys) return std::unexpected(keys.error());
+  auto bytes = (*keys)->erase_if(key, [&](const Record& stored) {
+    const auto expiry = root_item::functions::read_expiration_time(stored.bytes());
+    return expiry && expiry->has_value() && **expiry <= now;
+  });
+  if (!bytes) return std::optional<RemoveOutcome>();
+  auto removed = finish_removal(store, keyspace, key, **keys, std::move(*bytes));
+  if (!removed) return std::unexpected(removed.error());
+  return std::optional<RemoveOutcome>(std::move(*removed));
+}
+
+Result<RemoveOutcome> RootInmemory::finish_removal(const SharedText& store, const SharedText& keyspace, Key key,
+                                                   KeyMap& keys, Record bytes) {
+  auto item = RootItem::convert_from_bytes_zero_copy(bytes);
   if (!item) return std::unexpected(item.error());
 
   if (item->pointers) {
@@ -315,7 +336,7 @@ Result<RemoveOutcome> RootInmemory::remove_key_root_inmemory(const SharedText& s
       if (!unlink && !pointed_record_gone(unlink.error())) {
         // Put the record back as it was, and its back-references with it.
         for (const auto* done : unlinked) (void)insert_depending_key(*store, *keyspace, done->first, key, done->second);
-        (*keys)->insert(key, std::move(*bytes));
+        keys.insert(key, std::move(bytes));
         return std::unexpected(unlink.error());
       }
       unlinked.push_back(&target);
@@ -330,7 +351,7 @@ Result<RemoveOutcome> RootInmemory::remove_key_root_inmemory(const SharedText& s
       .timestamps = std::move(item->timestamps),
       .schema = std::move(item->schema),
       .volume = key_volume(key),
-      .size = bytes->size() + kRecordOverhead,
+      .size = bytes.size() + kRecordOverhead,
   };
 }
 

@@ -42,6 +42,12 @@ TEST(ShardedMap, SingleThreadedOperations) {
   EXPECT_EQ(map.erase("c"), std::nullopt);
   EXPECT_EQ(map.size(), 3u);
 
+  EXPECT_TRUE(map.insert("e", 7));
+  EXPECT_EQ(map.erase_if("e", [](const int& v) { return v != 7; }), std::nullopt);
+  EXPECT_EQ(map.erase_if("z", [](const int&) { return true; }), std::nullopt);
+  EXPECT_EQ(map.erase_if("e", [](const int& v) { return v == 7; }), 7);
+  EXPECT_FALSE(map.contains("e"));
+
   map.retain([](const std::string& key, const int&) { return key != "b"; });
   auto entries = map.snapshot();
   std::sort(entries.begin(), entries.end());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "src/startup/functions.hpp"
 #include "src/startup/structure.hpp"
 
@@ -45,6 +46,11 @@ asio::awaitable<void> sleep_then(std::chrono::milliseconds delay, std::atomic<in
   co_await timer.async_wait(asio::use_awaitable);
   ++done;
   if (fail) throw std::runtime_error("task failed");
+}
+
+TEST(WorkPool, NeverHasZeroPermits) {
+  EXPECT_EQ(make_work_pool(0)->available(), 1u);
+  EXPECT_EQ(make_work_pool(3)->available(), 3u);
 }
 
 TEST(JoinedTasks, WaitsForEveryTaskWhateverItsOutcome) {

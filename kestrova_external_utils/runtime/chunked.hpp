@@ -1,0 +1,50 @@
+// Work split into chunks: one task per chunk of a list, and the wait for such tasks. Every place that
+// spreads a list over tasks goes through spawn_chunks, so the placement of chunk tasks is decided here
+// alone. Callable from any task.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/runtime/task.hpp"
+
+namespace kestrova::runtime {
+
+// A JoinError as a log line shows it.
+std::string join_error_text(const JoinError& error);
+
+// The chunk size for a list of `items`: at most `chunk_size` (0 counts as 1), and smaller where that is
+// needed to cut the list into at least `workers` chunks, so that a list shorter than `workers` full chunks
+// still keeps every worker busy rather than one.
+std::size_t spread_chunk_size(std::size_t items, std::size_t chunk_size, std::size_t workers);
+
+// Cuts `items` into consecutive chunks of `chunk_size` items (the last may be shorter; a size of 0 counts
+// as 1) and starts make_chunk_task(std::vector<T> chunk), which yields an asio::awaitable<void>, as one
+// task per chunk. The handles, in chunk order.
+template <typename T, typename MakeChunkTask>
+std::vector<JoinHandle<void>> spawn_chunks(const asio::any_io_executor& executor, std::vector<T> items,
+                                           std::size_t chunk_size, MakeChunkTask&& make_chunk_task) {
+  chunk_size = std::max<std::size_t>(chunk_size, 1);
+  std::vector<JoinHandle<void>> handles;
+  handles.reserve((items.size() + chunk_size - 1) / chunk_size);
+  for (std::size_t first = 0; first < items.size(); first += chunk_size) {
+    const std::size_t last = first + std::min(chunk_size, items.size() - first);
+    std::vector<T> chunk(std::make_move_iterator(items.begin() + first), std::make_move_iterator(items.begin() + last));
+    handles.push_back(spawn(executor, make_chunk_task(std::move(chunk))));
+  }
+  return handles;
+}
+
+// Waits for the tasks in the order given. At the first that ended abnormally it stops waiting (the rest
+// run on unobserved) and returns why that one ended; nothing when all ended normally.
+asio::awaitable<std::optional<JoinError>> join_in_order(std::vector<JoinHandle<void>> handles);
+
+}  // namespace kestrova::runtime

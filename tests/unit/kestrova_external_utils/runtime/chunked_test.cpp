@@ -1,0 +1,87 @@
+#include "kestrova_external_utils/runtime/chunked.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "support.hpp"
+
+namespace kestrova::runtime::testing {
+namespace {
+
+// The chunk lengths spawn_chunks makes, in chunk order.
+std::vector<std::size_t> chunk_lengths(Runtime& runtime, std::size_t items, std::size_t chunk_size) {
+  std::mutex mutex;
+  std::vector<std::vector<int>> chunks;
+  return run(runtime, call([&]() -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<int> list(items);
+    for (std::size_t i = 0; i < items; ++i) list[i] = static_cast<int>(i);
+    auto handles = spawn_chunks(co_await asio::this_coro::executor, std::move(list), chunk_size,
+                                [&](std::vector<int> chunk) {
+                                  return call([&, chunk = std::move(chunk)]() -> asio::awaitable<void> {
+                                    std::lock_guard lock(mutex);
+                                    chunks.push_back(chunk);
+                                    co_return;
+                                  });
+                                });
+    auto failure = co_await join_in_order(std::move(handles));
+    EXPECT_FALSE(failure.has_value());
+    std::sort(chunks.begin(), chunks.end());
+    std::vector<std::size_t> lengths;
+    int next = 0;
+    for (const auto& chunk : chunks) {
+      for (const int item : chunk) EXPECT_EQ(item, next++);  // consecutive, none lost or repeated
+      lengths.push_back(chunk.size());
+    }
+    EXPECT_EQ(next, static_cast<int>(items));
+    co_return lengths;
+  }));
+}
+
+TEST(Chunked, CutsIntoConsecutiveChunks) {
+  auto runtime = make_runtime(2);
+  using Lengths = std::vector<std::size_t>;
+  EXPECT_EQ(chunk_lengths(*runtime, 0, 4), Lengths{});
+  EXPECT_EQ(chunk_lengths(*runtime, 10, 4), (Lengths{4, 4, 2}));
+  EXPECT_EQ(chunk_lengths(*runtime, 3, 0), (Lengths{1, 1, 1}));  // a chunk size of 0 counts as 1
+}
+
+TEST(Chunked, SpreadChunkSizeGivesEveryWorkerAShare) {
+  struct Case {
+    std::size_t items, chunk_size, workers, expected;
+  };
+  for (const Case c : {
+           Case{10, 4, 1, 4},      // the chunk size bounds
+           Case{10, 100, 4, 3},    // 3+3+3+1: one chunk per worker
+           Case{2, 100, 4, 1},     // fewer items than workers
+           Case{0, 100, 4, 1},     // never 0
+           Case{5, 100, 0, 5},     // no workers counts as one
+           Case{5, 0, 1, 1},       // a chunk size of 0 counts as 1
+           Case{1'000'000, 6'400'000, 16, 62'500},
+       }) {
+    EXPECT_EQ(spread_chunk_size(c.items, c.chunk_size, c.workers), c.expected)
+        << c.items << " items, chunk " << c.chunk_size << ", " << c.workers << " workers";
+  }
+}
+
+TEST(Chunked, JoinInOrderStopsAtTheFirstAbnormalEnd) {
+  auto runtime = make_runtime(2);
+  auto failure = run(*runtime, call([&]() -> asio::awaitable<std::optional<JoinError>> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<JoinHandle<void>> handles;
+    handles.push_back(spawn(executor, call([]() -> asio::awaitable<void> { co_return; })));
+    handles.push_back(spawn(executor, call([]() -> asio::awaitable<void> {
+      throw std::runtime_error("chunk broke");
+      co_return;
+    })));
+    co_return co_await join_in_order(std::move(handles));
+  }));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(join_error_text(*failure), "task failed: chunk broke");
+  EXPECT_EQ(join_error_text(JoinError{JoinError::Kind::Cancelled, {}}), "task was cancelled");
+}
+
+}  // namespace
+}  // namespace kestrova::runtime::testing

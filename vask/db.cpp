@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vask/fatal.hpp"
+#include "vask/io_error.hpp"
 #include "vask/log.hpp"
 #include "vask/meta.hpp"
 #include "vask/text.hpp"
@@ -17,25 +18,7 @@ constexpr std::string_view kTarget = "vask::db";
 // The quoted, escaped form of a text; bytes that are not UTF-8 are shown as their byte list.
 std::string quoted_name(const IVec& name) {
   const std::string_view raw(reinterpret_cast<const char*>(name.data()), name.size());
-  const std::string text = text::is_valid_utf8(raw) ? std::string(raw) : name.debug();
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  return text::is_valid_utf8(raw) ? debug_quote(raw) : debug_quote(name.debug());
 }
 
 // Root first, down to the leftmost leaf.

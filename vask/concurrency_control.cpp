@@ -63,6 +63,8 @@ Protector read() {
   return Protector(Protector::Form::Shared);
 }
 
+bool held_by_this_thread() { return held_guards > 0; }
+
 Protector write() {
   if (held_guards > 0) fatal("an exclusive concurrency-control guard was requested while holding a guard");
   ConcurrencyControl& cc = global();

@@ -54,7 +54,11 @@ ConcurrencyControl& global();
 
 // A read guard: counted until the first batch, shared afterwards.
 Protector read();
-// The exclusive guard of one batch: waits for every read guard in progress and holds new ones back.
+// The exclusive guard of one batch: waits for every read guard in progress and holds new ones back. The
+// calling thread must hold no guard (it would wait for itself).
 Protector write();
+
+// Whether the calling thread holds a guard of either side.
+bool held_by_this_thread();
 
 }  // namespace vask::concurrency_control

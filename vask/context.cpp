@@ -5,6 +5,7 @@
 
 #include "vask/flusher.hpp"
 #include "vask/log.hpp"
+#include "vask/threadpool.hpp"
 
 namespace vask {
 namespace {
@@ -44,6 +45,44 @@ void Context::start_flusher(std::string name, std::uint64_t period_ms) const {
   {
     std::lock_guard lock(state_->flusher_mutex);
     previous = std::exchange(state_->flusher, std::move(flusher));
+  }
+}
+
+OneShot<Result<std::size_t>> Context::flush_async() const {
+  auto [filler, receiver] = oneshot_pair<Result<std::size_t>>();
+  {
+    std::lock_guard lock(state_->async_flush_mutex);
+    state_->async_flush_waiting.push_back(std::move(filler));
+    if (std::exchange(state_->async_flush_running, true)) return std::move(receiver);
+  }
+  // The job holds the database open until its last round is done.
+  auto job = threadpool::spawn([state = state_] { run_async_flushes(state); });
+  if (!job) {
+    std::vector<OneShotFiller<Result<std::size_t>>> waiting;
+    {
+      std::lock_guard lock(state_->async_flush_mutex);
+      waiting = std::exchange(state_->async_flush_waiting, {});
+      state_->async_flush_running = false;
+    }
+    for (auto& waiter : waiting) std::move(waiter).fill(make_unexpected(job.error()));
+  }
+  return std::move(receiver);
+}
+
+void Context::run_async_flushes(const std::shared_ptr<State>& state) {
+  while (true) {
+    std::vector<OneShotFiller<Result<std::size_t>>> round;
+    {
+      std::lock_guard lock(state->async_flush_mutex);
+      round = std::exchange(state->async_flush_waiting, {});
+      if (round.empty()) {
+        state->async_flush_running = false;
+        return;
+      }
+    }
+    // Everything the round's requests reserved before asking was reserved before this flush starts.
+    const Result<std::size_t> flushed = state->pagecache->flush();
+    for (auto& waiter : round) std::move(waiter).fill(flushed);
   }
 }
 

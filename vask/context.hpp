@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vask/config.hpp"
 #include "vask/error.hpp"
+#include "vask/oneshot.hpp"
 #include "vask/pagecache/pagecache.hpp"
 
 namespace vask {
@@ -27,6 +29,12 @@ class Context {
   // (PageCache::attempt_gc) and syncs the log. Replaces a flusher started before.
   void start_flusher(std::string name, std::uint64_t period_ms) const;
 
+  // Flushes the log on a thread of the engine's I/O pool; the receiver gets the result once every log
+  // write reserved before the call is durable. Requests that arrive while a flush job runs are served
+  // together by its next round, so one database never holds more than one pool thread waiting for its
+  // log, and the writes those waits depend on always find a thread.
+  OneShot<Result<std::size_t>> flush_async() const;
+
   const RunningConfig& config() const { return state_->config; }
   pagecache::PageCache& pagecache() const { return *state_->pagecache; }
 
@@ -38,7 +46,13 @@ class Context {
     std::shared_ptr<pagecache::PageCache> pagecache;
     std::mutex flusher_mutex;
     std::unique_ptr<Flusher> flusher;
+    // Asynchronous flush requests waiting for the next round, and whether a job runs the rounds.
+    std::mutex async_flush_mutex;
+    std::vector<OneShotFiller<Result<std::size_t>>> async_flush_waiting;
+    bool async_flush_running = false;
   };
+
+  static void run_async_flushes(const std::shared_ptr<State>& state);
 
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
 

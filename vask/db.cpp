@@ -5,9 +5,34 @@
 #include <fmt/format.h>
 
 #include "vask/fatal.hpp"
+#include "vask/io_error.hpp"
+#include "vask/log.hpp"
 #include "vask/meta.hpp"
+#include "vask/text.hpp"
 
 namespace vask {
+namespace {
+
+constexpr std::string_view kTarget = "vask::db";
+
+// The quoted, escaped form of a text; bytes that are not UTF-8 are shown as their byte list.
+std::string quoted_name(const IVec& name) {
+  const std::string_view raw(reinterpret_cast<const char*>(name.data()), name.size());
+  return text::is_valid_utf8(raw) ? debug_quote(raw) : debug_quote(name.debug());
+}
+
+// Root first, down to the leftmost leaf.
+Result<std::vector<PageId>> leftmost_path(const Tree& tree, PageId root, const ebr::Guard& guard) {
+  std::vector<PageId> path{root};
+  while (true) {
+    auto viewed = tree.view_for_pid(path.back(), guard);
+    if (!viewed) return make_unexpected(viewed.error());
+    if (!*viewed || (**viewed)->is_leaf()) return path;
+    path.push_back((**viewed)->data.index().pointers.front());
+  }
+}
+
+}  // namespace
 
 Result<Db> Config::open() const {
   auto running = open_running();
@@ -61,6 +86,56 @@ Result<Tree> Db::open_tree(std::span<const std::uint8_t> name) const {
 
 Result<Tree> Db::open_tree(std::string_view name) const {
   return open_tree(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+}
+
+Result<bool> Db::drop_tree(std::span<const std::uint8_t> name) const {
+  if (compare_bytes(name, Bytes(reinterpret_cast<const std::uint8_t*>(kDefaultTreeName.data()),
+                                kDefaultTreeName.size())) == 0) {
+    return make_unexpected(Error::unsupported("cannot remove the core structures"));
+  }
+  VASK_TRACE(kTarget, "dropping tree {}", bytes_debug(name));
+
+  std::unique_lock lock(tenants_->lock);
+  const auto found = tenants_->trees.find(name);
+  if (found == tenants_->trees.end()) return false;
+  const Tree tree = std::move(found->second);
+  tenants_->trees.erase(found);
+
+  const ebr::Guard guard;
+  auto root = context_.pagecache().meta_pid_for_name(name, guard);
+  if (!root) return make_unexpected(root.error());
+  auto path = leftmost_path(tree, *root, guard);
+  if (!path) return make_unexpected(path.error());
+  std::optional<PageId> expected = *root;
+  while (true) {
+    auto swapped = context_.pagecache().cas_root_in_meta(name, expected, std::nullopt, guard);
+    if (!swapped) return make_unexpected(swapped.error());
+    if (*swapped) break;
+    expected = swapped->error();
+  }
+  if (expected && *expected != *root) {
+    // A root hoist landed meanwhile: collect from the root actually removed, so no level is left behind.
+    path = leftmost_path(tree, *expected, guard);
+    if (!path) return make_unexpected(path.error());
+  }
+  tree.inner().root.store(kDroppedTreeRoot);
+  lock.unlock();
+
+  if (auto collected = tree.gc_pages(std::move(*path)); !collected) return make_unexpected(collected.error());
+  return true;
+}
+
+Result<bool> Db::drop_tree(std::string_view name) const {
+  return drop_tree(std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+}
+
+std::string Db::debug() const {
+  std::shared_lock lock(tenants_->lock);
+  std::string out = "Db {\n";
+  for (const auto& [name, tree] : tenants_->trees) {
+    out += fmt::format("    Tree: {} contents: {}", quoted_name(name), tree.debug());
+  }
+  return out + "}";
 }
 
 std::vector<IVec> Db::tree_names() const {

@@ -46,6 +46,16 @@ class Db {
   // The names of every tree, the default tree's included, in no particular order.
   std::vector<IVec> tree_names() const;
 
+  // Removes a named tree and frees its pages: true when it existed. Handles of it held elsewhere fail
+  // with CollectionNotFound from then on, and the name opens a new, empty tree. The default tree is
+  // refused (Unsupported).
+  Result<bool> drop_tree(std::span<const std::uint8_t> name) const;
+  Result<bool> drop_tree(std::string_view name) const;
+  Result<bool> drop_tree(const std::array<std::uint8_t, 4>& name) const { return drop_tree(std::span(name)); }
+
+  // "Db {\n", then "    Tree: \"name\" contents: " and the tree's listing for each tree, then "}".
+  std::string debug() const;
+
   const Tree& default_tree() const { return default_tree_; }
   const Context& context() const { return context_; }
 

@@ -53,19 +53,11 @@ Result<std::optional<IVec>> Tree::get_inner(Bytes key, const ebr::Guard& guard) 
 Result<InsertOutcome> Tree::insert_inner(Bytes key, std::optional<IVec> value, const ebr::Guard& guard) const {
   auto leaf = view_for_key(key, guard);
   if (!leaf) return make_unexpected(leaf.error());
-  // Released unfilled on every path that does not land the write.
-  std::optional<ReservedBroadcast> reservation = inner_->subscribers.reserve(key);
   auto [stored_key, current] = (*leaf)->node_kv_pair(key);
   if (value == current) return InsertOutcome(std::move(current));
-
-  Link link = value ? Link{Link::Set{std::move(stored_key), *value}} : Link{Link::Del{std::move(stored_key)}};
-  auto linked = pagecache().link(leaf->pid, leaf->node_view.view, std::move(link), guard);
+  auto linked = link_write(*leaf, key, std::move(stored_key), value, guard);
   if (!linked) return make_unexpected(linked.error());
-  if (!linked->ok()) return InsertOutcome(std::unexpected(Conflict{}));
-  if (reservation) {
-    const IVec full_key(key);
-    std::move(*reservation).complete(value ? Event{Event::Insert{full_key, *value}} : Event{Event::Remove{full_key}});
-  }
+  if (!*linked) return InsertOutcome(std::unexpected(Conflict{}));
   return InsertOutcome(std::move(current));
 }
 

@@ -11,9 +11,13 @@
 // compare-and-swap on one page or on the tree's root; a thread that loses restarts its walk or leaves the
 // work to the winner. No lock is taken.
 //
-// Threads: any number of threads use one tree at once. Every operation takes the caller's epoch guard,
-// held from the first page access to the last use of a view; views never outlive it. Callers hold the
-// engine's concurrency control around single-key operations (read side) or batches (write side).
+// The public operations (get, insert, remove, compare_and_swap, iterator steps, ...) take their own epoch
+// guard and the engine's concurrency-control read guard; `apply_batch` holds its exclusive side. A write
+// that loses its compare-and-swap on the leaf to another writer is repeated, without limit.
+//
+// Threads: any number of threads use one tree at once. The core operations (`*_inner`, the walk and
+// the structure maintenance) take the caller's epoch guard, held from the first page access to the last
+// use of a view; views never outlive it, and their callers hold the concurrency control around them.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,8 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vask/arc.hpp"
 #include "vask/context.hpp"
@@ -28,6 +34,7 @@
 #include "vask/error.hpp"
 #include "vask/ivec.hpp"
 #include "vask/node.hpp"
+#include "vask/oneshot.hpp"
 #include "vask/pagecache/page.hpp"
 #include "vask/subscriber.hpp"
 
@@ -50,9 +57,17 @@ struct View {
   std::string debug() const;
 };
 
+struct Batch;
+class Iter;
+
 // The state the handles of one tree share.
 struct TreeInner {
   TreeInner(IVec name, Context context, PageId root);
+  // The last handle is gone: flushes the log once (every write reserved by then becomes durable); a
+  // failure is only logged.
+  ~TreeInner();
+  TreeInner(const TreeInner&) = delete;
+  TreeInner& operator=(const TreeInner&) = delete;
 
   // The catalog key of the tree.
   IVec name;
@@ -68,12 +83,78 @@ struct Conflict {};
 // A single-key write's previous value (none when absent), or a conflict.
 using InsertOutcome = std::expected<std::optional<IVec>, Conflict>;
 
+// A compare-and-swap whose expected value did not match: the value found and the caller's new value.
+struct CompareAndSwapError {
+  std::optional<IVec> current;
+  std::optional<IVec> proposed;
+};
+using CompareAndSwapResult = std::expected<void, CompareAndSwapError>;
+
 class Tree {
  public:
   Tree(IVec name, Context context, PageId root);
 
   const IVec& name() const { return inner_->name; }
   const TreeInner& inner() const { return *inner_; }
+
+  // ---- key-value operations ----
+
+  Result<std::optional<IVec>> get(Bytes key) const;
+  Result<bool> contains_key(Bytes key) const;
+  // Store or remove a key; the result is the value the key held just before.
+  Result<std::optional<IVec>> insert(Bytes key, IVec value) const;
+  Result<std::optional<IVec>> insert(Bytes key, Bytes value) const { return insert(key, IVec(value)); }
+  Result<std::optional<IVec>> remove(Bytes key) const;
+
+  // Replaces the value under `key` (none: removes it) only when the stored value equals `expected`
+  // (none: the key is absent). On a match the new value is always written, even an equal one.
+  Result<CompareAndSwapResult> compare_and_swap(Bytes key, std::optional<Bytes> expected,
+                                                std::optional<IVec> proposed) const;
+  // Read-modify-write: calls `update` with the current value and installs its result with
+  // compare_and_swap, calling it again with the newer value whenever another writer got there first. No
+  // guard is held while `update` runs, and it may run several times; only its last result is stored.
+  // Returns the value its last call was given (the value replaced).
+  template <typename F>
+  Result<std::optional<IVec>> fetch_and_update(Bytes key, F&& update) const;
+
+  // Applies every write of the batch so that recovery finds all of them or none. Holds the exclusive
+  // side of the process-wide concurrency control: single-key work on every tree waits meanwhile. A
+  // batch failing part-way is rolled back and leaves nothing. Refused (ReportableBug) on a thread that
+  // holds a concurrency-control guard, as it would wait for itself.
+  Result<void> apply_batch(Batch batch) const;
+
+  // Iterators. Nothing is read until the first step.
+  Iter iter() const;
+  Iter range(Bound lo, Bound hi) const;
+  // [start, end)
+  Iter range(Bytes start, Bytes end) const;
+  // [start, ...)
+  Iter range_from(Bytes start) const;
+  // [empty key, end]
+  Iter range_to_inclusive(Bytes end) const;
+  // Every key starting with `prefix`.
+  Iter scan_prefix(Bytes prefix) const;
+
+  // Entries counted by a full scan; an error item counts as an entry.
+  std::size_t len() const;
+  Result<std::optional<std::pair<IVec, IVec>>> last() const;
+  // An error item counts as an entry.
+  bool is_empty() const;
+
+  // Makes every log write of the database reserved before the call durable; the bytes flushed.
+  Result<std::size_t> flush() const;
+  // The same on a thread of the engine's I/O pool: the receiver yields the result once the log is
+  // durable (await it with vask/oneshot_asio.hpp, or wait). Take the result with `flushed`.
+  OneShot<Result<std::size_t>> flush_async() const;
+
+  // Removes every key, one single-key removal at a time (not atomic): keys written behind the scan
+  // survive. The tree stays.
+  Result<void> clear() const;
+  // Frees every page of a removed tree, level by level from its leftmost path (root first).
+  Result<void> gc_pages(std::vector<PageId> leftmost_path) const;
+
+  // The level-by-level listing: "Tree: \n\t", the page cache's form, "\tlevel 0:\n", a line per page.
+  std::string debug() const;
 
   // The value of `key`, or none.
   Result<std::optional<IVec>> get_inner(Bytes key, const ebr::Guard& guard) const;
@@ -97,8 +178,34 @@ class Tree {
 
  private:
   pagecache::PageCache& pagecache() const { return inner_->context.pagecache(); }
+  // insert_inner, repeated while it conflicts.
+  Result<std::optional<IVec>> write(Bytes key, const std::optional<IVec>& value, const ebr::Guard& guard) const;
+  // Links a Set (or, without a value, a Del) of the stored key onto the leaf and notifies subscribers;
+  // false when the leaf changed since it was viewed.
+  Result<bool> link_write(const View& leaf, Bytes key, IVec stored_key, const std::optional<IVec>& value,
+                          const ebr::Guard& guard) const;
 
   Arc<TreeInner> inner_;
 };
+
+// The result a flush_async receiver delivered; a job the pool dropped unfinished is ReportableBug.
+Result<std::size_t> flushed(std::optional<Result<std::size_t>> delivered);
+
+template <typename F>
+Result<std::optional<IVec>> Tree::fetch_and_update(Bytes key, F&& update) const {
+  auto read = get(key);
+  if (!read) return make_unexpected(read.error());
+  std::optional<IVec> current = std::move(*read);
+  while (true) {
+    const auto as_bytes = [](const std::optional<IVec>& value) {
+      return value ? std::optional<Bytes>(value->bytes()) : std::nullopt;
+    };
+    std::optional<IVec> proposed = update(as_bytes(current));
+    auto swapped = compare_and_swap(key, as_bytes(current), std::move(proposed));
+    if (!swapped) return make_unexpected(swapped.error());
+    if (*swapped) return current;
+    current = std::move(swapped->error().current);
+  }
+}
 
 }  // namespace vask

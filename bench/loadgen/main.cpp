@@ -1,10 +1,12 @@
-// loadgen: drives a server on loopback with N connections in lockstep (one request line out, one reply line
-// in, repeat) and prints throughput and latency percentiles. One thread per connection with a blocking
-// socket: at the connection counts measured here the threads sleep in recv and cost the client little.
+// loadgen: drives a server on loopback with N connections, each writing a batch of request lines (one, by
+// default: lockstep) and reading their reply lines before the next batch, and prints throughput and
+// latency percentiles. One thread per connection with a blocking socket: at the connection counts
+// measured here the threads sleep in recv and cost the client little.
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <latch>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@ struct SharedRun {
   const LoopbackAddress& address;
   const std::vector<std::string>& lines;
   std::atomic<std::uint64_t> tickets{0};  // measured requests handed out so far, over all connections
+  std::latch measured;                    // counted down by each connection when its measured phase ends
   // Set once by the start barrier's completion step, read only after it.
   Clock::time_point start{};
   Clock::time_point deadline{};
@@ -51,55 +54,88 @@ struct StartRun {
 
 bool is_error_reply(std::string_view reply) { return reply.starts_with(R"({"status":false)"); }
 
+// The measured phase of one connection: batches of `pipeline` requests until the tickets or the time run
+// out. Each request's latency runs from the write of its batch to the arrival of its reply.
+void measure(SharedRun& run, LineConnection& connection, ConnectionOutcome& outcome) {
+  const std::uint64_t depth = run.options.pipeline;
+  std::string batch;
+  while (true) {
+    const std::uint64_t first = run.tickets.fetch_add(depth, std::memory_order_relaxed);
+    if (first >= run.options.requests) return;
+    const std::uint64_t count = std::min(depth, run.options.requests - first);
+    const auto begin = Clock::now();
+    if (begin >= run.deadline) return;
+    batch.clear();
+    for (std::uint64_t i = 0; i < count; ++i) batch += run.lines[(first + i) % run.lines.size()];
+    if (auto sent = connection.send(batch); !sent) {
+      outcome.failure = sent.error();
+      return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto reply = connection.read_line();
+      if (!reply) {
+        outcome.failure = reply.error();
+        return;
+      }
+      if (is_error_reply(*reply)) ++outcome.errors;
+      outcome.latencies_ns.push_back(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count()));
+    }
+  }
+}
+
 void drive_connection(SharedRun& run, std::barrier<StartRun>& start, ConnectionOutcome& outcome) {
   LineConnection connection;
-  const auto fail = [&](std::string text) {
-    outcome.failure = std::move(text);
-    return false;
-  };
-  const auto round_trip = [&](const std::string& line) -> bool {
-    if (auto sent = connection.send(line); !sent) return fail(sent.error());
-    auto reply = connection.read_line();
-    if (!reply) return fail(reply.error());
-    if (is_error_reply(*reply)) ++outcome.errors;
+  const auto warm_up = [&]() -> bool {
+    if (auto connected = connection.connect(run.address, run.options.port, kIoTimeout); !connected) {
+      outcome.failure = connected.error();
+      return false;
+    }
+    for (std::uint64_t i = 0; i < run.options.warmup; ++i) {
+      if (auto sent = connection.send(run.lines[i % run.lines.size()]); !sent) {
+        outcome.failure = sent.error();
+        return false;
+      }
+      if (auto reply = connection.read_line(); !reply) {
+        outcome.failure = reply.error();
+        return false;
+      }
+    }
     return true;
   };
 
-  bool usable = true;
-  if (auto connected = connection.connect(run.address, run.options.port, kIoTimeout); !connected) {
-    usable = fail(connected.error());
-  }
-  for (std::uint64_t i = 0; usable && i < run.options.warmup; ++i) usable = round_trip(run.lines[i % run.lines.size()]);
-  if (!usable) {
+  if (!warm_up()) {
     start.arrive_and_drop();
+    run.measured.count_down();
     return;
   }
-  outcome.errors = 0;  // warm-up replies are not counted
   start.arrive_and_wait();
-
-  while (true) {
-    const std::uint64_t ticket = run.tickets.fetch_add(1, std::memory_order_relaxed);
-    if (ticket >= run.options.requests) return;
-    const auto begin = Clock::now();
-    if (begin >= run.deadline) return;
-    if (!round_trip(run.lines[ticket % run.lines.size()])) return;
-    outcome.latencies_ns.push_back(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count()));
+  measure(run, connection, outcome);
+  run.measured.count_down();
+  if (run.options.hold > 0 && outcome.failure.empty()) {
+    run.measured.wait();
+    std::this_thread::sleep_for(std::chrono::duration<double>(run.options.hold));
   }
 }
 
 int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, const std::vector<std::string>& lines) {
-  SharedRun run{options, address, lines};
+  SharedRun run{options, address, lines, {}, std::latch(static_cast<std::ptrdiff_t>(options.connections))};
   std::barrier<StartRun> start(static_cast<std::ptrdiff_t>(options.connections), StartRun{&run});
   std::vector<ConnectionOutcome> outcomes(options.connections);
+  double elapsed = 0;
   {
     std::vector<std::jthread> threads;
     threads.reserve(options.connections);
     for (auto& outcome : outcomes) {
       threads.emplace_back([&run, &start, &outcome] { drive_connection(run, start, outcome); });
     }
+    run.measured.wait();
+    elapsed = std::chrono::duration<double>(Clock::now() - run.start).count();
+    if (options.hold > 0) {
+      std::puts("holding");
+      std::fflush(stdout);
+    }
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - run.start).count();
 
   std::vector<std::uint64_t> latencies;
   std::uint64_t errors = 0;
@@ -120,10 +156,11 @@ int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, c
   const std::uint64_t completed = latencies.size();
   const LatencySummary summary = summarize_latencies(latencies);
   std::printf(
-      "connections: %llu\nrequests: %llu\nerrors: %llu\nfailed_connections: %llu\nelapsed_s: %.3f\n"
+      "connections: %llu\nrequests: %llu\nerrors: %llu\nfailed_connections: %llu\npipeline: %llu\nelapsed_s: %.3f\n"
       "requests_per_s: %.1f\np50_us: %.1f\np99_us: %.1f\np999_us: %.1f\n",
       static_cast<unsigned long long>(options.connections), static_cast<unsigned long long>(completed),
-      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(failed), elapsed,
+      static_cast<unsigned long long>(errors), static_cast<unsigned long long>(failed),
+      static_cast<unsigned long long>(options.pipeline), elapsed,
       elapsed > 0 ? static_cast<double>(completed) / elapsed : 0.0, summary.p50_us, summary.p99_us, summary.p999_us);
   return failed == 0 && completed > 0 ? 0 : 1;
 }

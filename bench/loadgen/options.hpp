@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kMaxConnections = 1024;
 inline constexpr std::uint64_t kMaxRequests = 10'000'000;  // latencies are kept, 8 bytes each
 inline constexpr double kMaxSeconds = 600;
 inline constexpr std::uint64_t kMaxWarmup = 100'000;
+inline constexpr std::uint64_t kMaxPipeline = 1024;
 
 struct LoadgenOptions {
   std::string host = "127.0.0.1";
@@ -31,16 +32,20 @@ struct LoadgenOptions {
   std::uint64_t requests = 10'000;  // measured requests over all connections
   double seconds = 10;              // time limit of the measured phase
   std::uint64_t warmup = 0;         // unmeasured requests per connection before the measured phase
+  std::uint64_t pipeline = 1;       // requests written together on a connection before reading replies
+  double hold = 0;                  // seconds the connections stay open, idle, after the measured phase
   std::optional<std::string> line;  // exactly one of line and file is set after parsing
   std::optional<std::string> file;
 };
 
 inline constexpr std::string_view kLoadgenUsage =
     "usage: loadgen (--line TEXT | --file PATH) [--host 127.0.0.1] [--port 21210] [--connections 1]\n"
-    "               [--requests 10000] [--seconds 10] [--warmup 0]\n"
-    "  Sends one request line and reads one reply line at a time on each connection, until --requests\n"
-    "  replies in total or --seconds have passed. --file sends its non-empty lines round-robin.\n"
-    "  --warmup requests per connection are sent first and not measured. Only loopback hosts.\n";
+    "               [--requests 10000] [--seconds 10] [--warmup 0] [--pipeline 1] [--hold 0]\n"
+    "  On each connection, writes --pipeline request lines together and then reads their reply lines,\n"
+    "  until --requests replies in total or --seconds have passed. --file sends its non-empty lines\n"
+    "  round-robin. --warmup requests per connection are sent first, one at a time, and not measured.\n"
+    "  --hold keeps every connection open and idle for that many seconds after the run (printing\n"
+    "  \"holding\" when it starts), for measuring what idle connections cost. Only loopback hosts.\n";
 
 // The numeric form of a loopback host: 127.0.0.0/8, ::1 or "localhost"; nullopt for anything else
 // (names other than "localhost" are never resolved, so the tool cannot be pointed elsewhere).
@@ -79,12 +84,16 @@ inline std::expected<std::uint64_t, std::string> parse_count(std::string_view na
   return value;
 }
 
-inline std::expected<double, std::string> parse_seconds(std::string_view text) {
+// A number of seconds above 0 (or at least 0 when `zero_allowed`) and at most kMaxSeconds.
+inline std::expected<double, std::string> parse_seconds(std::string_view name, std::string_view text,
+                                                        bool zero_allowed) {
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   // The negated comparison also refuses NaN.
-  if (error != std::errc{} || end != text.data() + text.size() || !(value > 0 && value <= kMaxSeconds)) {
-    return std::unexpected("--seconds takes a number above 0 and at most 600, not \"" + std::string(text) + "\"");
+  if (error != std::errc{} || end != text.data() + text.size() ||
+      !((zero_allowed ? value >= 0 : value > 0) && value <= kMaxSeconds)) {
+    return std::unexpected(std::string(name) + " takes a number " + (zero_allowed ? "from 0" : "above 0") +
+                           " and at most 600, not \"" + std::string(text) + "\"");
   }
   return value;
 }
@@ -120,10 +129,14 @@ inline std::expected<LoadgenOptions, std::string> parse_loadgen_options(std::spa
       auto count = detail::parse_count(name, value, 0, kMaxWarmup);
       if (!count) return std::unexpected(count.error());
       options.warmup = *count;
-    } else if (name == "--seconds") {
-      auto seconds = detail::parse_seconds(value);
+    } else if (name == "--pipeline") {
+      auto depth = detail::parse_count(name, value, 1, kMaxPipeline);
+      if (!depth) return std::unexpected(depth.error());
+      options.pipeline = *depth;
+    } else if (name == "--seconds" || name == "--hold") {
+      auto seconds = detail::parse_seconds(name, value, name == "--hold");
       if (!seconds) return std::unexpected(seconds.error());
-      options.seconds = *seconds;
+      (name == "--hold" ? options.hold : options.seconds) = *seconds;
     } else if (name == "--line") {
       if (value.empty() || value.find_first_of("\r\n") != std::string_view::npos) {
         return std::unexpected(std::string("--line must be one non-empty line"));

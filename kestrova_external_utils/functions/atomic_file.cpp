@@ -63,6 +63,8 @@ IoResult<void> write_and_sync(const std::filesystem::path& tmp, std::string_view
   return {};
 }
 
+}  // namespace
+
 IoResult<void> sync_directory(const std::filesystem::path& dir) {
   const std::string name = dir.empty() ? std::string(".") : dir.string();
   Fd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -70,8 +72,6 @@ IoResult<void> sync_directory(const std::filesystem::path& dir) {
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno, "sync directory " + name));
   return {};
 }
-
-}  // namespace
 
 std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& path) {
   static std::mutex registry_mutex;

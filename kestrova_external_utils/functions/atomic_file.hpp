@@ -21,6 +21,9 @@ std::unique_lock<std::recursive_mutex> lock_file(const std::filesystem::path& pa
 // The sibling that a save writes before the rename: the target's name with ".tmp" appended.
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
+// Syncs a directory, so renames, creations and removals in it survive a crash.
+IoResult<void> sync_directory(const std::filesystem::path& dir);
+
 // Replaces the file at `path` with exactly `bytes`, creating missing parent directories. `mode` is the
 // permission of a newly written file (before the umask). On failure the target keeps its previous content
 // and the temporary sibling is removed.

@@ -1,6 +1,7 @@
 // Work split into chunks: one task per chunk of a list, and the wait for such tasks. Every place that
 // spreads a list over tasks goes through spawn_chunks, so the placement of chunk tasks is decided here
-// alone. Callable from any task.
+// alone: each chunk goes to the next runtime worker in turn, so one caller's list uses every core.
+// Callable from any task.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
 
 namespace kestrova::runtime {
@@ -29,7 +31,8 @@ std::size_t spread_chunk_size(std::size_t items, std::size_t chunk_size, std::si
 
 // Cuts `items` into consecutive chunks of `chunk_size` items (the last may be shorter; a size of 0 counts
 // as 1) and starts make_chunk_task(std::vector<T> chunk), which yields an asio::awaitable<V>, as one task
-// per chunk. The handles, in chunk order.
+// per chunk, each on the worker after the previous one's (on `executor` itself when it is no
+// runtime's). The handles, in chunk order.
 template <typename T, typename MakeChunkTask>
 auto spawn_chunks(const asio::any_io_executor& executor, std::vector<T> items, std::size_t chunk_size,
                   MakeChunkTask&& make_chunk_task) {
@@ -40,7 +43,7 @@ auto spawn_chunks(const asio::any_io_executor& executor, std::vector<T> items, s
   for (std::size_t first = 0; first < items.size(); first += chunk_size) {
     const std::size_t last = first + std::min(chunk_size, items.size() - first);
     std::vector<T> chunk(std::make_move_iterator(items.begin() + first), std::make_move_iterator(items.begin() + last));
-    handles.push_back(spawn(executor, make_chunk_task(std::move(chunk))));
+    handles.push_back(spawn(next_worker(executor), make_chunk_task(std::move(chunk))));
   }
   return handles;
 }

@@ -1,5 +1,9 @@
-// Runtime: the server's asynchronous runtime, an io_context run by N worker threads plus a separate
-// blocking pool for work that would stall a worker (file I/O, engine calls, large serialisation).
+// Runtime: the server's asynchronous runtime. N workers, each one thread running an io_context of its
+// own, plus a separate blocking pool for work that would stall a worker (file I/O, engine calls, large
+// serialisation). A task runs on one worker for its whole life: its own code, the I/O objects it makes
+// from its executor and every wake-up it receives from the runtime's primitives all run on that thread,
+// so the common path of a request never crosses threads. Work is spread by placing tasks: spawn() keeps a
+// task on the caller's worker; next_worker() names another worker for work that should use every core.
 // create, executor, block_on and shutdown may be called from any thread outside the runtime's own; after
 // shutdown() every executor obtained from it is dead and must not be used.
 #pragma once
@@ -16,7 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include <asio.hpp>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/runtime/task.hpp"
 
@@ -33,7 +38,8 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  // The workers' executor; valid until shutdown().
+  // The first worker's executor, for starting work from outside the runtime; valid until shutdown().
+  // Tasks spawned on it stay on that worker; next_worker() spreads.
   asio::any_io_executor executor() const;
 
   std::size_t worker_count() const { return worker_count_; }
@@ -68,17 +74,35 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+// The executor of the worker that comes next, in turn, after the previous call for the same runtime: for
+// spreading chunks of CPU work (bulk commands, sweeps) over every core with spawn(). `executor` is any
+// executor of the runtime (a task's own, or Runtime::executor()); an executor that belongs to no runtime
+// is returned as it is. Safe from any thread.
+asio::any_io_executor next_worker(const asio::any_io_executor& executor);
+
 namespace detail {
 
-// The blocking pool serving the execution context of `executor`; throws asio::system_error
-// (operation_not_supported) when that context is not a Runtime's.
-asio::thread_pool::executor_type blocking_pool_of(const asio::any_io_executor& executor);
+// A job for the blocking pool: `run(context)`, which must not throw.
+struct BlockingJob {
+  void (*run)(void* context) noexcept;
+  void* context;
+};
+
+// Runs `job` on the blocking pool of the runtime the calling coroutine runs on and resumes the caller on
+// its own executor. Throws asio::system_error (operation_not_supported) when the caller's executor is no
+// runtime's.
+asio::awaitable<void> run_on_blocking_pool(BlockingJob job);
 
 template <typename R>
 struct BlockingOutcome {
   std::optional<std::conditional_t<std::is_void_v<R>, std::monostate, R>> value;
   std::exception_ptr error;
 };
+
+template <typename Job>
+void invoke_blocking_job(void* context) noexcept {
+  (*static_cast<Job*>(context))();
+}
 
 }  // namespace detail
 
@@ -90,28 +114,21 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& function) {
   using R = std::invoke_result_t<std::decay_t<F>&>;
   std::decay_t<F> f(std::forward<F>(function));
-  auto pool = detail::blocking_pool_of(co_await asio::this_coro::executor);
   detail::BlockingOutcome<R> outcome;  // lives in this frame, which outlives the pool job
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
-        auto work = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-        asio::post(pool, [&outcome, &f, handler = std::move(handler), work = std::move(work)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              outcome.value.emplace();
-            } else {
-              outcome.value.emplace(f());
-            }
-          } catch (...) {
-            outcome.error = std::current_exception();
-          }
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
+  auto job = [&f, &outcome]() noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        outcome.value.emplace();
+      } else {
+        outcome.value.emplace(f());
+      }
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+  };
+  const detail::BlockingJob erased{&detail::invoke_blocking_job<decltype(job)>, &job};
+  co_await detail::run_on_blocking_pool(erased);
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }

@@ -1,6 +1,8 @@
 #include "kestrova_external_utils/runtime/rw_lock.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 
@@ -10,6 +12,11 @@ namespace kestrova::runtime {
 
 namespace detail {
 
+// The lock is one atomic word: the number of readers holding it and two flags, kWriter (a writer holds
+// it) and kWaiting (the queue is not empty). While neither flag is set, a reader comes and goes with one
+// atomic operation and no lock, which is what nearly every request does with the shared records. Every
+// other change happens under mutex_, which guards the queue; kWaiting is set exactly while the queue holds
+// a waiter, so once it is set no reader can slip past the queue and the reader count can only fall.
 class RwLockState : public std::enable_shared_from_this<RwLockState> {
  public:
   using ReadGuard = AsyncRwLock::ReadGuard;
@@ -24,29 +31,35 @@ class RwLockState : public std::enable_shared_from_this<RwLockState> {
   };
 
   std::optional<ReadGuard> try_read() {
-    std::lock_guard lock(mutex_);
-    if (!can_read_locked()) return std::nullopt;
-    ++readers_;
-    return ReadGuard(shared_from_this());
+    std::uint64_t word = word_.load(std::memory_order_relaxed);
+    while ((word & (kWriter | kWaiting)) == 0) {
+      if (word_.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return ReadGuard(shared_from_this());
+      }
+    }
+    return std::nullopt;
   }
 
   std::optional<WriteGuard> try_write() {
-    std::lock_guard lock(mutex_);
-    if (!can_write_locked()) return std::nullopt;
-    writer_ = true;
+    std::uint64_t free = 0;
+    if (!word_.compare_exchange_strong(free, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return std::nullopt;
+    }
     return WriteGuard(shared_from_this());
   }
 
+  // Queues the waiter, then serves the queue: the waiter is granted at once when it is the head and the
+  // lock allows it.
   void enqueue(const std::shared_ptr<Waiter>& waiter) {
+    std::list<std::shared_ptr<WaitNode>> granted;
     {
       std::lock_guard lock(mutex_);
-      if (waiter->writer ? !can_write_locked() : !can_read_locked()) {
-        waiters_.push_back(waiter);
-        return;
-      }
-      grant_locked(*waiter);
+      waiters_.push_back(waiter);
+      word_.fetch_or(kWaiting, std::memory_order_acq_rel);
+      // A holder may have left since the caller's try: serving the queue now covers that.
+      granted = grant_waiters_locked();
     }
-    waiter->complete();
+    complete_all(granted);
   }
 
   void cancel_wait(const std::shared_ptr<WaitNode>& node) {
@@ -63,56 +76,66 @@ class RwLockState : public std::enable_shared_from_this<RwLockState> {
   }
 
   void release_read() {
-    std::list<std::shared_ptr<WaitNode>> granted;
-    {
-      std::lock_guard lock(mutex_);
-      --readers_;
-      granted = grant_waiters_locked();
-    }
-    complete_all(granted);
+    const std::uint64_t before = word_.fetch_sub(1, std::memory_order_acq_rel);
+    // Only the last reader's leaving can let a queued writer in.
+    if ((before & kReaders) == 1 && (before & kWaiting) != 0) serve_queue();
   }
 
   void release_write() {
+    const std::uint64_t before = word_.fetch_and(~kWriter, std::memory_order_acq_rel);
+    if ((before & kWaiting) != 0) serve_queue();
+  }
+
+  void abort_all() {
+    std::list<std::shared_ptr<WaitNode>> woken;
+    {
+      std::lock_guard lock(mutex_);
+      woken = waiters_.take_all();
+      for (auto& node : woken) node->aborted = true;
+      word_.fetch_and(~kWaiting, std::memory_order_acq_rel);
+    }
+    complete_all(woken);
+  }
+
+ private:
+  static constexpr std::uint64_t kWriter = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t kWaiting = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t kReaders = kWriter - 1;
+
+  void serve_queue() {
     std::list<std::shared_ptr<WaitNode>> granted;
     {
       std::lock_guard lock(mutex_);
-      writer_ = false;
       granted = grant_waiters_locked();
     }
     complete_all(granted);
   }
 
-  void abort_all() { abort_all_waits(mutex_, waiters_); }
-
- private:
-  bool can_read_locked() const { return !writer_ && waiters_.empty(); }
-  bool can_write_locked() const { return !writer_ && readers_ == 0 && waiters_.empty(); }
-
-  void grant_locked(Waiter& waiter) {
-    if (waiter.writer) {
-      writer_ = true;
-      waiter.write.emplace(WriteGuard(shared_from_this()));
-    } else {
-      ++readers_;
-      waiter.read.emplace(ReadGuard(shared_from_this()));
-    }
-  }
-
-  // Serves the head of the queue while it can run: one writer, or a run of readers up to the next writer.
+  // Serves the head of the queue while it can run: one writer, or a run of readers up to the next writer;
+  // clears kWaiting once the queue is empty. Called with kWaiting set (or the queue empty), so the word
+  // changes meanwhile only by readers and a writer leaving.
   std::list<std::shared_ptr<WaitNode>> grant_waiters_locked() {
     std::list<std::shared_ptr<WaitNode>> granted;
-    while (!waiters_.empty() && !writer_) {
+    while (!waiters_.empty()) {
       auto& head = static_cast<Waiter&>(*waiters_.front());
-      if (head.writer && readers_ != 0) break;
-      grant_locked(head);
+      const std::uint64_t word = word_.load(std::memory_order_acquire);
+      if ((word & kWriter) != 0) break;
+      if (head.writer) {
+        if ((word & kReaders) != 0) break;
+        word_.fetch_or(kWriter, std::memory_order_acq_rel);
+        head.write.emplace(WriteGuard(shared_from_this()));
+      } else {
+        word_.fetch_add(1, std::memory_order_acq_rel);
+        head.read.emplace(ReadGuard(shared_from_this()));
+      }
       granted.push_back(waiters_.pop_front());
     }
+    if (waiters_.empty()) word_.fetch_and(~kWaiting, std::memory_order_acq_rel);
     return granted;
   }
 
+  std::atomic<std::uint64_t> word_{0};
   std::mutex mutex_;
-  std::size_t readers_ = 0;
-  bool writer_ = false;
   WaitList waiters_;
 };
 
@@ -147,8 +170,8 @@ AsyncRwLock::AsyncRwLock() : state_(std::make_shared<detail::RwLockState>()) {}
 AsyncRwLock::~AsyncRwLock() { state_->abort_all(); }
 
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-  auto state = state_;
-  if (auto guard = state->try_read()) co_return std::move(*guard);
+  if (auto guard = state_->try_read()) co_return std::move(*guard);
+  auto state = state_;  // the wait keeps the state alive even if this lock object goes meanwhile
   auto waiter = std::make_shared<detail::RwLockState::Waiter>(false);
   co_await detail::suspend(state, std::static_pointer_cast<detail::WaitNode>(waiter),
                            [&] { state->enqueue(waiter); });
@@ -156,8 +179,8 @@ asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
+  if (auto guard = state_->try_write()) co_return std::move(*guard);
   auto state = state_;
-  if (auto guard = state->try_write()) co_return std::move(*guard);
   auto waiter = std::make_shared<detail::RwLockState::Waiter>(true);
   co_await detail::suspend(state, std::static_pointer_cast<detail::WaitNode>(waiter),
                            [&] { state->enqueue(waiter); });

@@ -1,7 +1,8 @@
 // Task spawning: spawn() starts a coroutine on an executor and returns a JoinHandle through which another
-// coroutine can wait for its result, or abort it. Each task runs on its own strand, so its own code and
-// any operations it races with `||` never run on two threads at once, and an abort is delivered between
-// two of its steps. Dropping the handle detaches the task. A JoinHandle may be used from any thread.
+// coroutine can wait for its result, or abort it. A task placed on a runtime worker runs on that worker's
+// one thread; on any other executor it gets a strand of its own. Either way its own code and any
+// operations it races with `||` never run on two threads at once, and an abort is delivered between two
+// of its steps. Dropping the handle detaches the task. A JoinHandle may be used from any thread.
 #pragma once
 
 #include <atomic>
@@ -47,7 +48,7 @@ class TaskState {
  public:
   using Result = std::expected<TaskValue<T>, JoinError>;
 
-  explicit TaskState(asio::strand<asio::any_io_executor> strand) : strand_(std::move(strand)) {}
+  explicit TaskState(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
   // Stores the outcome and wakes every joiner; only the first call counts.
   void finish(Result result) {
@@ -58,8 +59,8 @@ class TaskState {
       result_.emplace(std::move(result));
       finished_.store(true, std::memory_order_release);
       woken = joiners_.take_all();
-      // A handle may outlive the runtime, and a strand must not outlive its io_context.
-      strand_.reset();
+      // A handle may outlive the runtime, and an executor must not outlive its io_context.
+      executor_.reset();
     }
     done_.notify_all();
     complete_all(woken);
@@ -82,15 +83,15 @@ class TaskState {
   }
 
   void abort(const std::shared_ptr<TaskState>& self) {
-    std::optional<asio::strand<asio::any_io_executor>> strand;
+    std::optional<asio::any_io_executor> executor;
     {
       std::lock_guard lock(mutex_);
       if (finished_.load(std::memory_order_relaxed)) return;
       abort_requested_.store(true);
-      strand = strand_;
+      executor = executor_;
     }
-    // The signal is only touched on the task's strand: asio cancellation is not safe across threads.
-    asio::post(*strand, [self] {
+    // The signal is only touched on the task's own executor: asio cancellation is not safe across threads.
+    asio::post(*executor, [self] {
       if (!self->finished()) self->signal_.emit(asio::cancellation_type::terminal);
     });
   }
@@ -129,7 +130,7 @@ class TaskState {
 
   asio::cancellation_slot slot() { return signal_.slot(); }
   // Only before the task has started.
-  const asio::strand<asio::any_io_executor>& strand() const { return *strand_; }
+  const asio::any_io_executor& executor() const { return *executor_; }
 
  private:
   std::mutex mutex_;
@@ -139,7 +140,7 @@ class TaskState {
   std::optional<Result> result_;
   bool taken_ = false;
   WaitList joiners_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;  // until finished
+  std::optional<asio::any_io_executor> executor_;  // until finished
   asio::cancellation_signal signal_;
 };
 
@@ -219,18 +220,20 @@ class JoinHandle {
 
 namespace detail {
 
-// The executor under any strands wrapping `executor`. A task's strand sits directly on it, so a task
-// spawned from inside another task is never serialised behind its parent.
-asio::any_io_executor unstranded(asio::any_io_executor executor);
+// Where a task spawned on `executor` runs: the worker itself when `executor` (or the executor beneath
+// any strands wrapping it) is a runtime worker's; otherwise a new strand on the executor beneath the
+// strands, so that a task is never serialised behind the task that spawned it.
+asio::any_io_executor task_executor(const asio::any_io_executor& executor);
 
 }  // namespace detail
 
-// Starts `task` on its own strand of `executor` (of the executor beneath it, when `executor` is itself a
-// strand, as a running task's own executor is). The task runs whether or not the handle is kept.
+// Starts `task` on `executor`: on a runtime worker's executor (a running task's own, for instance) the
+// task stays on that worker, the cheapest place for work that shares its caller's data; next_worker()
+// (runtime.hpp) places it elsewhere. The task runs whether or not the handle is kept.
 template <typename T>
 JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(detail::unstranded(executor)));
-  asio::co_spawn(state->strand(), detail::run_task<T>(state, std::move(task)),
+  auto state = std::make_shared<detail::TaskState<T>>(detail::task_executor(executor));
+  asio::co_spawn(state->executor(), detail::run_task<T>(state, std::move(task)),
                  // The handler keeps the state (and so the cancellation signal the coroutine's cancellation
                  // state points into) alive until the coroutine has fully unwound.
                  asio::bind_cancellation_slot(state->slot(), [state](std::exception_ptr) {}));

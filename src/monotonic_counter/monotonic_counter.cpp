@@ -50,7 +50,7 @@ std::string State::debug() const {
 IoResult<std::shared_ptr<MonotonicCounter>> MonotonicCounter::open(const std::filesystem::path& directory,
                                                                    std::optional<std::uint16_t> env_node_id,
                                                                    std::uint16_t machine_id, NanosClock clock) {
-  auto store = FileReservationStore::open(directory);
+  auto store = EngineReservationStore::open(directory);
   if (!store) return std::unexpected(store.error());
   return open_with_store(std::move(*store), env_node_id, machine_id, std::move(clock));
 }

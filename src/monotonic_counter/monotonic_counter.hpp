@@ -52,7 +52,7 @@ struct State {
 
 class MonotonicCounter {
  public:
-  // Opens (creating when absent) the file store in `directory` and the generator on it.
+  // Opens (creating when absent) the engine database in `directory` and the generator on it.
   static IoResult<std::shared_ptr<MonotonicCounter>> open(const std::filesystem::path& directory,
                                                           std::optional<std::uint16_t> env_node_id,
                                                           std::uint16_t machine_id,

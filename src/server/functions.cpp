@@ -165,37 +165,48 @@ asio::awaitable<std::expected<void, std::string>> listen(const Server& server, s
   asio::signal_set interrupt(executor);
   interrupt.add(SIGINT, error);
   if (error) LOG_ERROR(kTarget, "{}", describe(error));
+  // The loop waits until a connection is pending and only then accepts it, without blocking: the flag
+  // checks of an idle listener cost no accept call, and no connection is ever taken by an accept that
+  // lost the race to the timer.
+  acceptor->non_blocking(true, error);
+  if (error) co_return std::unexpected(describe(error));
   std::chrono::milliseconds accept_backoff{0};
 
   for (;;) {
     timer.expires_after(timings.check_rate);
-    auto [order, accept_error, socket, timer_error, signal_error, signal_number] =
-        co_await asio::experimental::make_parallel_group(acceptor->async_accept(asio::experimental::deferred),
-                                                         timer.async_wait(asio::experimental::deferred),
-                                                         interrupt.async_wait(asio::experimental::deferred))
+    auto [order, pending_error, timer_error, signal_error, signal_number] =
+        co_await asio::experimental::make_parallel_group(
+            acceptor->async_wait(tcp::acceptor::wait_read, asio::experimental::deferred),
+            timer.async_wait(asio::experimental::deferred), interrupt.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-    // An accepted connection is served even when another event won the race, so none is dropped.
-    if (!accept_error) {
-      accept_backoff = std::chrono::milliseconds{0};
-      std::error_code peer_error;
-      const auto peer = socket.remote_endpoint(peer_error);
-      if (!peer_error) {
-        auto permit = co_await wait_for_permit(semaphore, *flags, index, timings.check_rate);
-        if (!permit) {
-          announce(stopping);
-          co_return std::expected<void, std::string>{};
+    if (!pending_error) {
+      // Connections are spread over the workers in turn; each is then served wholly on its own worker.
+      std::error_code accept_error;
+      auto socket = acceptor->accept(runtime::next_worker(executor), accept_error);
+      if (!accept_error) {
+        accept_backoff = std::chrono::milliseconds{0};
+        std::error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error);
+        if (!peer_error) {
+          auto permit = co_await wait_for_permit(semaphore, *flags, index, timings.check_rate);
+          if (!permit) {
+            announce(stopping);
+            co_return std::expected<void, std::string>{};
+          }
+          const auto socket_executor = socket.get_executor();
+          runtime::spawn(socket_executor, serve_connection(AcceptedConnection{std::move(socket), peer,
+                                                                              std::move(*permit), flags, handler, args,
+                                                                              index, server.tls_config},
+                                                           timings));
         }
-        runtime::spawn(executor, serve_connection(AcceptedConnection{std::move(socket), peer, std::move(*permit), flags,
-                                                                     handler, args, index, server.tls_config},
-                                                  timings));
+      } else if (accept_error != asio::error::would_block && accept_error != asio::error::try_again) {
+        LOG_ERROR(kTarget, "{}", describe(accept_error));
+        // Out of descriptors and the like: pause before the next accept instead of spinning on the error.
+        accept_backoff = std::min(std::max(accept_backoff * 2, std::chrono::milliseconds{10}), timings.check_rate * 10);
+        timer.expires_after(accept_backoff);
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       }
-    } else if (accept_error != asio::error::operation_aborted) {
-      LOG_ERROR(kTarget, "{}", describe(accept_error));
-      // Out of descriptors and the like: pause before the next accept instead of spinning on the error.
-      accept_backoff = std::min(std::max(accept_backoff * 2, std::chrono::milliseconds{10}), timings.check_rate * 10);
-      timer.expires_after(accept_backoff);
-      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
     if (!signal_error) {
       flags->stop();

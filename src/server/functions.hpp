@@ -2,7 +2,9 @@
 // from the configuration at every start, stop when disabled or when the server stops), `listen` one cycle
 // of binding and accepting, and `serve_connection` the detached task of one accepted connection (flag
 // test, TLS handshake, handler, and the peer listener's absolute limit). Everything here runs as tasks on
-// the shared runtime; the only shared state is Flags (atomic bytes) and the locked Configuration.
+// the shared runtime: the accept loop on its listener's worker, each connection wholly on the worker it
+// was accepted for (the workers take turns). The only shared state is Flags (atomic bytes) and the locked
+// Configuration.
 #pragma once
 
 #include <chrono>

@@ -16,7 +16,13 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 template <typename Stream>
 class StreamOver final : public AsyncReadWrite {
  public:
-  explicit StreamOver(Stream stream) : stream_(std::move(stream)) {}
+  explicit StreamOver(Stream stream) : stream_(std::move(stream)) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      std::error_code error;
+      stream_.non_blocking(true, error);
+      direct_writes_ = !error;
+    }
+  }
 
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     auto [error, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
@@ -26,6 +32,14 @@ class StreamOver final : public AsyncReadWrite {
   }
 
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
+    if (direct_writes_) {
+      // A reply nearly always fits the socket's send buffer: writing it at once, without blocking, spares
+      // the trip through the reactor that an asynchronous write takes even when it completes at once.
+      std::error_code error;
+      const std::size_t n = stream_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+      if (!error) co_return n;
+      if (error != asio::error::would_block && error != asio::error::try_again) co_return std::unexpected(io_error(error));
+    }
     auto [error, n] = co_await stream_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kNoThrow);
     if (error) co_return std::unexpected(io_error(error));
     co_return n;
@@ -46,6 +60,7 @@ class StreamOver final : public AsyncReadWrite {
 
  private:
   Stream stream_;
+  bool direct_writes_ = false;  // a plain socket in non-blocking mode
 };
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;

@@ -43,9 +43,9 @@ class GovernanceAtStartup : public ::testing::Test {
     ASSERT_TRUE(end && end->exited_with(0)) << server_.stderr_text() << server_.log_text();
   }
 
+  // The log writer runs on its own thread, so a line may reach the file a little after the server listens.
   void expect_log_line(const std::string& level, const std::string& message) {
-    EXPECT_NE(server_.log_text().find(" " + level + " " + std::string(kPersistTarget) + message + "\n"),
-              std::string::npos)
+    EXPECT_TRUE(server_.wait_for_log(" " + level + " " + std::string(kPersistTarget) + message + "\n"))
         << server_.log_text();
   }
 
@@ -103,8 +103,7 @@ TEST_F(GovernanceAtStartup, UnreadableAuditFileStartsANewLogAndGovernanceStaysHe
   expect_log_line("WARN",
                   "governance audit read failure; starting a new audit document: Data integrity check failed");
   // The old events are moved aside rather than overwritten by the new log.
-  EXPECT_NE(server_.log_text().find(" WARN " + std::string(kPersistTarget) + "unreadable governance audit file kept as "),
-            std::string::npos);
+  EXPECT_TRUE(server_.wait_for_log(" WARN " + std::string(kPersistTarget) + "unreadable governance audit file kept as "));
   EXPECT_EQ(create_owner("alice"), success("Owner created"));
   stop();
   auto events = traits::read_from_file<governance::GovernanceAuditDocument>(audit().string());

@@ -67,9 +67,12 @@ TEST_F(MainListener, FramingAndReplies) {
   client.send(R"({"raw":["create-superowner"],"credentials":["a","b"]})" "\n");
   EXPECT_EQ(client.read_line(), kInvalidRequest);
 
-  // Two documents in one write are refused together.
-  client.send(data_line("a") + data_line("b"));
+  // Requests written together are answered one by one, in order, an unreadable one among them included.
+  client.send(data_line("a") + "{\n" + R"({"raw":["x"],"credentials":["u","p"]})" "\n" + data_line("b"));
+  EXPECT_EQ(client.read_line(), kNoSuperowner);
   EXPECT_EQ(client.read_line(), kInvalidRequest);
+  EXPECT_EQ(client.read_line(), kInvalidCommand);
+  EXPECT_EQ(client.read_line(), kNoSuperowner);
 
   // A document split across writes is answered once, after its line feed.
   const std::string line = data_line("split");

@@ -135,6 +135,20 @@ TEST(Startup, StoredNodeIdWinsAndAConflictingOneEndsTheProcess) {
             "cannot open durable ordered-key generator: KESTROVA_NODE_ID differs from persisted node ID\n");
 }
 
+TEST(Startup, ASecondServerOnOneBaseDirectoryIsRefused) {
+  ServerProcess first;
+  first.start();
+  ASSERT_TRUE(first.wait_until_ready()) << first.stderr_text();
+  ServerProcess second;
+  second.set_env("KESTROVA_BASE_DIR", first.base_dir().string());
+  second.start();
+  const auto end = second.wait_for_end();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->exited_with(1));
+  EXPECT_NE(second.stderr_text().find("could not acquire lock on"), std::string::npos) << second.stderr_text();
+  ASSERT_TRUE(first.stop(SIGTERM)->exited_with(0));
+}
+
 TEST(Startup, SelfSignedTlsFromTheEnvironmentGivesAMatchingPair) {
   ServerProcess server;
   server.set_env("KESTROVA_INIT_SELF_TLS", " yes ");

@@ -131,8 +131,7 @@ TEST(StructureFilesAtStartup, RecordedStoresAreKnownToGrantAndTheirUsageToTheMem
   const std::string inmemory_before = read_file(inmemory_file(server));
 
   start_ready(server);
-  EXPECT_NE(server.log_text().find(" ERROR kestrova_bin: " + std::string(kMemoryRisk) + "\n"), std::string::npos)
-      << server.log_text();
+  EXPECT_TRUE(server.wait_for_log(" ERROR kestrova_bin: " + std::string(kMemoryRisk) + "\n")) << server.log_text();
   {
     LineClient client(server.port());
     EXPECT_EQ(round_trip(client, raw_line({"create-owner", "username", "alice", "password", "apw"}, kRoot)),

@@ -1,6 +1,7 @@
 #include "src/main_server/connection/functions.hpp"
 
-#include <vector>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,8 @@
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/protocol/responses.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/main_server/connection/framing.hpp"
+#include "src/main_server/connection/receive_buffer.hpp"
 #include "src/main_server/processing/dispatcher.hpp"
 #include "src/server/deadline.hpp"
 
@@ -28,9 +31,26 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-asio::awaitable<IoResult<void>> send_line(server::AsyncReadWrite& stream, std::string reply) {
-  reply.push_back('\n');
-  if (auto written = co_await server::write_all(stream, bytes_of(reply)); !written) co_return written;
+// An idle connection keeps this much for the bytes it receives; a larger request grows the buffer, which
+// shrinks back once the request has been answered.
+constexpr std::size_t kIdleBufferBytes = 4096;
+// Replies of requests that arrived together are written together, in pieces of about this size.
+constexpr std::size_t kReplyBatchBytes = 256 * 1024;
+
+void append_line(std::string& replies, std::string reply) {
+  if (replies.empty()) {
+    replies = std::move(reply);
+  } else {
+    replies += reply;
+  }
+  replies.push_back('\n');
+}
+
+// Writes and flushes `replies`, then releases them.
+asio::awaitable<IoResult<void>> send(server::AsyncReadWrite& stream, std::string& replies) {
+  auto written = co_await server::write_all(stream, bytes_of(replies));
+  std::string().swap(replies);
+  if (!written) co_return written;
   co_return co_await stream.flush();
 }
 
@@ -56,18 +76,42 @@ asio::awaitable<std::string> answer(std::string_view request, const ConnectionFa
 
 asio::awaitable<IoResult<void>> serve_requests(server::AsyncReadWrite& stream, const asio::ip::tcp::endpoint& peer,
                                                RequestDispatcher& dispatcher, const FramingLimits& limits) {
-  constexpr std::size_t kBufferSize = static_values_global::DEFAULT_BUFFER_SIZE;
-  std::vector<std::uint8_t> read_buffer(kBufferSize);
-  std::string request;
-  request.reserve(kBufferSize);
+  ReceiveBuffer buffer(kIdleBufferBytes, static_values_global::DEFAULT_BUFFER_SIZE);
+  RequestSplitter splitter;
   const ConnectionFacts facts{is_loopback(peer.address())};
+  std::string replies;
 
   for (;;) {
+    // Every complete request received so far is answered, in order; the replies go out together.
+    std::optional<std::string> too_large;
+    for (;;) {
+      const std::string_view pending = buffer.pending();
+      const std::size_t length = splitter.next(pending);
+      if (length > limits.max_request_bytes || (length == 0 && pending.size() > limits.max_request_bytes)) {
+        too_large = fmt::format("Request too large: a request line may hold at most {} bytes", limits.max_request_bytes);
+        break;
+      }
+      if (length == 0) break;
+      const std::string_view request = pending.substr(0, length);
+      std::string reply = co_await answer(request, facts, dispatcher);
+      buffer.consume(length);
+      append_line(replies, std::move(reply));
+      if (replies.size() >= kReplyBatchBytes) {
+        if (auto sent = co_await send(stream, replies); !sent) co_return sent;
+      }
+    }
+    if (too_large) append_line(replies, protocol::ServerResponse<>::failure(std::nullopt, *too_large));
+    if (!replies.empty()) {
+      if (auto sent = co_await send(stream, replies); !sent) co_return sent;
+    }
+    if (too_large) co_return std::unexpected(IoError::of(IoErrorKind::InvalidData, *too_large + "; connection closed"));
+
     IoResult<std::size_t> received;
-    if (request.empty()) {
-      received = co_await stream.read(read_buffer);
+    const std::span<std::uint8_t> space = buffer.space();
+    if (buffer.empty()) {
+      received = co_await stream.read(space);
     } else {
-      auto within = co_await server::with_deadline(stream.read(read_buffer), limits.partial_line_limit);
+      auto within = co_await server::with_deadline(stream.read(space), limits.partial_line_limit);
       if (!within) {
         co_return std::unexpected(IoError::of(
             IoErrorKind::Other,
@@ -76,27 +120,8 @@ asio::awaitable<IoResult<void>> serve_requests(server::AsyncReadWrite& stream, c
       received = std::move(*within);
     }
     if (!received) co_return std::unexpected(std::move(received.error()));
-    if (*received == 0) co_return IoResult<void>{};  // the client is done; a partial line is dropped
-
-    if (request.size() + *received > limits.max_request_bytes) {
-      const std::string message =
-          fmt::format("Request too large: a request line may hold at most {} bytes", limits.max_request_bytes);
-      if (auto sent = co_await send_line(stream, protocol::ServerResponse<>::failure(std::nullopt, message)); !sent) {
-        co_return sent;
-      }
-      co_return std::unexpected(IoError::of(IoErrorKind::InvalidData, message + "; connection closed"));
-    }
-    request.append(reinterpret_cast<const char*>(read_buffer.data()), *received);
-    if (request.back() != '\n') continue;
-
-    std::string reply = co_await answer(request, facts, dispatcher);
-    if (auto sent = co_await send_line(stream, std::move(reply)); !sent) co_return sent;
-    request.clear();
-    // One huge request should not pin its memory for the rest of the connection.
-    if (request.capacity() > kBufferSize) {
-      request.shrink_to_fit();
-      request.reserve(kBufferSize);
-    }
+    if (*received == 0) co_return IoResult<void>{};  // the client is done; a partial request is dropped
+    buffer.commit(*received);
   }
 }
 

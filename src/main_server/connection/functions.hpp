@@ -1,8 +1,9 @@
-// The main listener's connection protocol: one JSON request per line, answered with one JSON line, in
-// lockstep. A request is complete when the received bytes end with a line feed; a line that begins with
-// `{"raw` is an administrative request, any other a data request, and an unreadable one is answered
-// "Invalid request". Each connection runs in its own task; the handler holds no lock and reaches shared
-// state only through the dispatcher.
+// The main listener's connection protocol: one JSON request per line, each answered with one JSON line,
+// in the order received; a client may send its next requests before reading the replies (framing.hpp
+// tells where each request ends). A request that begins with `{"raw` is an administrative request, any
+// other a data request, and an unreadable one is answered "Invalid request". Each connection runs in its
+// own task and serves one request at a time; the handler holds no lock and reaches shared state only
+// through the dispatcher.
 #pragma once
 
 #include <chrono>
@@ -42,8 +43,9 @@ asio::awaitable<server::IoResult<void>> handle_connection(std::unique_ptr<server
                                                           std::shared_ptr<flags::Flags> flags,
                                                           std::shared_ptr<const server::ServerArgumets> args);
 
-// Serves requests on `stream` until the client closes (normal end) or an I/O error, a line over the size
-// limit or a stalled line ends the connection (error).
+// Serves requests on `stream` until the client closes (normal end) or an I/O error, a request over the
+// size limit or a stalled request ends the connection (error). The replies to requests that arrived
+// together are written together.
 asio::awaitable<server::IoResult<void>> serve_requests(server::AsyncReadWrite& stream, const asio::ip::tcp::endpoint& peer,
                                                        RequestDispatcher& dispatcher, const FramingLimits& limits = {});
 

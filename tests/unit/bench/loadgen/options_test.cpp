@@ -28,9 +28,12 @@ TEST(LoadgenOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults->requests, 10'000u);
   EXPECT_EQ(defaults->seconds, 10.0);
   EXPECT_EQ(defaults->warmup, 0u);
+  EXPECT_EQ(defaults->pipeline, 1u);
+  EXPECT_EQ(defaults->hold, 0.0);
 
   const auto all = parse({"--host", "::1", "--port", "4000", "--connections", "64", "--requests", "500",
-                          "--seconds", "2.5", "--warmup", "3", "--file", "requests.txt"});
+                          "--seconds", "2.5", "--warmup", "3", "--file", "requests.txt", "--pipeline", "16",
+                          "--hold", "0"});
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->host, "::1");
   EXPECT_EQ(all->port, 4000);
@@ -39,6 +42,8 @@ TEST(LoadgenOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->seconds, 2.5);
   EXPECT_EQ(all->warmup, 3u);
   EXPECT_EQ(all->file, "requests.txt");
+  EXPECT_EQ(all->pipeline, 16u);
+  EXPECT_EQ(all->hold, 0.0);
   EXPECT_FALSE(all->line);
 }
 
@@ -59,6 +64,10 @@ TEST(LoadgenOptions, RefusedArguments) {
       {{"--line", "{}", "--seconds", "0"}, "--seconds takes"},
       {{"--line", "{}", "--seconds", "601"}, "--seconds takes"},
       {{"--line", "{}", "--seconds", "nan"}, "--seconds takes"},
+      {{"--line", "{}", "--pipeline", "0"}, "--pipeline takes"},
+      {{"--line", "{}", "--pipeline", "1025"}, "--pipeline takes"},
+      {{"--line", "{}", "--hold", "-1"}, "--hold takes a number from 0"},
+      {{"--line", "{}", "--hold", "601"}, "--hold takes"},
       {{"--line", "a\nb"}, "--line must be one non-empty line"},
       {{"--line", ""}, "--line must be one non-empty line"},
       {{"--line", "{}", "--file", "x"}, "give exactly one of --line and --file"},

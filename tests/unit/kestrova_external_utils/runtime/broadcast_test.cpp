@@ -90,7 +90,7 @@ TEST(Broadcast, HammeredEveryValueIsReceivedOrCountedAsSkipped) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<JoinHandle<std::uint64_t>> readers;
     for (auto& receiver : receivers) {
-      readers.push_back(spawn(executor, call([&receiver]() -> asio::awaitable<std::uint64_t> {
+      readers.push_back(spawn(next_worker(executor), call([&receiver]() -> asio::awaitable<std::uint64_t> {
         std::uint64_t accounted = 0;
         std::map<int, int> last_per_sender;
         for (;;) {

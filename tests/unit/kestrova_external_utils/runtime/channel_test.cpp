@@ -23,7 +23,7 @@ TEST(Channel, ManyProducersOneConsumer) {
     });
   }
   for (int p = kProducers / 2; p < kProducers; ++p) {
-    spawn(runtime->executor(), [](int p, Channel<int>::Sender tx) -> asio::awaitable<void> {
+    spawn(next_worker(runtime->executor()), [](int p, Channel<int>::Sender tx) -> asio::awaitable<void> {
       for (int i = 0; i < kValues; ++i) {
         EXPECT_TRUE(tx.send(p * kValues + i));
         if (i % 100 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -73,7 +73,7 @@ TEST(Channel, BoundedHammerDeliversEverything) {
   constexpr int kProducers = 16;
   constexpr int kValues = 100;
   for (int p = 0; p < kProducers; ++p) {
-    spawn(runtime->executor(), [](Channel<int>::BoundedSender tx) -> asio::awaitable<void> {
+    spawn(next_worker(runtime->executor()), [](Channel<int>::BoundedSender tx) -> asio::awaitable<void> {
       for (int i = 0; i < kValues; ++i) {
         if (i % 4 == 0) {
           // Some sends race a timer; a send that lost is retried, so each value goes exactly once.

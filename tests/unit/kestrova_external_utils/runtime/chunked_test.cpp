@@ -5,7 +5,9 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -51,6 +53,25 @@ TEST(Chunked, CutsIntoConsecutiveChunks) {
   EXPECT_EQ(chunk_lengths(*runtime, 0, 4), Lengths{});
   EXPECT_EQ(chunk_lengths(*runtime, 10, 4), (Lengths{4, 4, 2}));
   EXPECT_EQ(chunk_lengths(*runtime, 3, 0), (Lengths{1, 1, 1}));  // a chunk size of 0 counts as 1
+}
+
+// One caller's chunks run on every worker, not only on the caller's.
+TEST(Chunked, ChunksAreSpreadOverTheWorkers) {
+  auto runtime = make_runtime(4);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    auto handles = spawn_chunks(co_await asio::this_coro::executor, std::vector<int>(8), 1, [&](std::vector<int>) {
+      return call([&]() -> asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        co_return;
+      });
+    });
+    auto failure = co_await join_in_order(std::move(handles));
+    EXPECT_FALSE(failure.has_value());
+  }));
+  EXPECT_EQ(threads.size(), 4u);
 }
 
 TEST(Chunked, SpreadChunkSizeGivesEveryWorkerAShare) {

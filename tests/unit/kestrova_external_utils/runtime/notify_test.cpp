@@ -88,7 +88,7 @@ TEST(Notify, HammeredNeverLosesAWakeUp) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<JoinHandle<void>> producers;
     for (int p = 0; p < kProducers; ++p) {
-      producers.push_back(spawn(executor, call([&]() -> asio::awaitable<void> {
+      producers.push_back(spawn(next_worker(executor), call([&]() -> asio::awaitable<void> {
         for (int i = 0; i < kItems; ++i) {
           ++produced;
           notify.notify_one();

@@ -1,6 +1,8 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,20 +62,13 @@ TEST(Runtime, BlockOnDrivesACoroutineToItsEnd) {
   EXPECT_TRUE(late.error().is_cancelled());
 }
 
-TEST(Runtime, RunBlockingUsesThePoolAndResumesOnTheCallersExecutor) {
+TEST(Runtime, RunBlockingUsesThePoolAndResumesOnTheCallersWorker) {
   auto runtime = make_runtime(2);
   run(*runtime, call([&]() -> asio::awaitable<void> {
-    // Tasks run on strands; the caller's strand tells whether we are back on its executor.
-    auto executor = co_await asio::this_coro::executor;
-    const auto* strand = executor.target<asio::strand<asio::any_io_executor>>();
-    EXPECT_NE(strand, nullptr);
-    auto caller = std::this_thread::get_id();
-    auto pool_thread = co_await run_blocking([&] {
-      EXPECT_FALSE(strand->running_in_this_thread());
-      return std::this_thread::get_id();
-    });
+    const auto caller = std::this_thread::get_id();
+    auto pool_thread = co_await run_blocking([] { return std::this_thread::get_id(); });
     EXPECT_NE(pool_thread, caller);
-    EXPECT_TRUE(strand->running_in_this_thread());
+    EXPECT_EQ(std::this_thread::get_id(), caller);
 
     std::string message;
     try {
@@ -82,7 +77,7 @@ TEST(Runtime, RunBlockingUsesThePoolAndResumesOnTheCallersExecutor) {
       message = e.what();
     }
     EXPECT_EQ(message, "read failed");
-    EXPECT_TRUE(strand->running_in_this_thread());
+    EXPECT_EQ(std::this_thread::get_id(), caller);
   }));
 }
 
@@ -196,6 +191,115 @@ TEST(Runtime, ShutdownDropsParkedTasks) {
   EXPECT_TRUE(lock->try_write());
   EXPECT_EQ(broadcast->send(1), 0u);
   EXPECT_FALSE(sender.send("nobody"));
+}
+
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Every primitive resumes its waiter on the waiter's own worker, whichever worker wakes it: the waiter's
+// code never moves to another thread.
+TEST(Runtime, WaitersResumeOnTheirOwnWorker) {
+  auto runtime = make_runtime(2);
+  AsyncSemaphore semaphore(0);
+  Notify notify;
+  auto channel = Channel<int>::unbounded();
+  AsyncRwLock lock;
+  std::optional<AsyncRwLock::WriteGuard> held = lock.try_write();
+  Broadcast<int> broadcast(4);
+  auto subscriber = broadcast.subscribe();
+
+  const std::vector<std::string> moved = run(*runtime, call([&]() -> asio::awaitable<std::vector<std::string>> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto other = next_worker(executor);
+    if (&asio::query(other, asio::execution::context) == &asio::query(executor, asio::execution::context)) {
+      other = next_worker(executor);
+    }
+    // The waker, on the other worker, wakes one primitive at a time once this task waits on it.
+    auto waker = spawn(other, call([&]() -> asio::awaitable<int> {
+      co_await pause(20ms);
+      semaphore.add_permits(1);
+      co_await pause(20ms);
+      notify.notify_one();
+      co_await pause(20ms);
+      (void)channel.first.send(1);
+      co_await pause(20ms);
+      held.reset();
+      co_await pause(20ms);
+      broadcast.send(1);
+      co_await pause(20ms);
+      co_return 0;
+    }));
+
+    const auto home = std::this_thread::get_id();
+    std::vector<std::string> moved;
+    const auto check = [&](const char* primitive) {
+      if (std::this_thread::get_id() != home) moved.emplace_back(primitive);
+    };
+    auto permit = co_await semaphore.acquire();
+    check("semaphore");
+    co_await notify.notified();
+    check("notify");
+    (void)co_await channel.second.recv();
+    check("channel");
+    auto reading = co_await lock.read();
+    check("rw lock");
+    (void)co_await subscriber.recv();
+    check("broadcast");
+    (void)co_await waker.join();
+    check("join");
+    co_return moved;
+  }));
+  EXPECT_TRUE(moved.empty()) << "resumed on another thread after: " << moved.front();
+}
+
+asio::awaitable<void> read_forever(asio::ip::tcp::socket& socket) {
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+}
+
+// Shutdown while the tasks of different workers hold each other's objects: connections accepted for
+// other workers with reads pending on both ends, timers, a semaphore whose permit one worker's task holds
+// while the others wait for it. Shutdown returns, and AddressSanitizer sees nothing used after it was
+// destroyed or leaked.
+TEST(Runtime, ShutdownDropsTasksSpreadOverWorkers) {
+  auto runtime = make_runtime(4);
+  auto semaphore = std::make_shared<AsyncSemaphore>(1);
+  std::atomic<int> parked{0};
+  const auto first = runtime->executor();
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+      first, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto endpoint = acceptor->local_endpoint();
+
+  // Accepts every connection for the next worker and serves it there with a read that never completes.
+  spawn(first, call([&, acceptor]() -> asio::awaitable<void> {
+    for (;;) {
+      auto socket = co_await acceptor->async_accept(next_worker(first), asio::use_awaitable);
+      const auto socket_executor = socket.get_executor();
+      spawn(socket_executor, call([&, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
+        ++parked;
+        co_await read_forever(socket);
+      }));
+    }
+  }));
+  for (int i = 0; i < 8; ++i) {
+    spawn(next_worker(first), call([&, semaphore]() -> asio::awaitable<void> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect(endpoint, asio::use_awaitable);
+      auto permit = co_await semaphore->acquire();  // one task holds it, the others wait
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      ++parked;
+      co_await (read_forever(socket) || timer.async_wait(asio::use_awaitable));
+    }));
+  }
+  for (int spins = 0; parked.load() < 9 && spins < 5000; ++spins) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(parked.load(), 9);  // 8 accepted connections and the permit holder
+  acceptor.reset();
+  runtime->shutdown();
+  runtime.reset();
+  EXPECT_EQ(semaphore->available(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.hpp"
@@ -75,7 +76,7 @@ TEST(AsyncRwLock, HammeredKeepsMutualExclusion) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<JoinHandle<void>> tasks;
     for (int t = 0; t < 40; ++t) {
-      tasks.push_back(spawn(executor, call([&, t]() -> asio::awaitable<void> {
+      tasks.push_back(spawn(next_worker(executor), call([&, t]() -> asio::awaitable<void> {
         for (int i = 0; i < 50; ++i) {
           if ((t * 7 + i) % 5 == 0) {
             auto timed = (t + i) % 2 == 0;
@@ -108,6 +109,33 @@ TEST(AsyncRwLock, HammeredKeepsMutualExclusion) {
   auto final_value = counter.try_read();
   ASSERT_TRUE(final_value);
   EXPECT_EQ(**final_value, writes.load());
+}
+
+
+// The last reader leaving from another thread just as a writer queues: the writer is never left waiting
+// for a lock that nobody holds.
+TEST(AsyncRwLock, WriterQueuingAsTheLastReaderLeavesGetsTheLock) {
+  auto runtime = make_runtime(2);
+  AsyncRwLock lock;
+  int stuck = 0;
+  for (int round = 0; round < 2000; ++round) {
+    auto reader = lock.try_read();
+    ASSERT_TRUE(reader);
+    std::atomic<bool> writing{false};
+    auto writer = spawn(runtime->executor(), call([&]() -> asio::awaitable<bool> {
+      writing = true;
+      auto guard = co_await with_timeout(lock.write(), 5s);
+      co_return guard.has_value();
+    }));
+    // Sweeps the moment of leaving across the writer's way into the queue.
+    while (!writing.load()) std::this_thread::yield();
+    for (volatile int spin = 0; spin < (round % 100) * 20; ++spin) {
+    }
+    reader.reset();
+    auto joined = runtime->block_on(writer.join());
+    if (!joined || !*joined || !**joined) ++stuck;
+  }
+  EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(AsyncSemaphore, HammeredWithCancellationKeepsTheCount) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<JoinHandle<void>> tasks;
     for (int t = 0; t < 48; ++t) {
-      tasks.push_back(spawn(executor, call([&, t]() -> asio::awaitable<void> {
+      tasks.push_back(spawn(next_worker(executor), call([&, t]() -> asio::awaitable<void> {
         for (int i = 0; i < 60; ++i) {
           std::optional<AsyncSemaphore::Permit> permit;
           if ((t + i) % 3 == 0) {

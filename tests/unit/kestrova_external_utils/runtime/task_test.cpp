@@ -5,8 +5,10 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrova_external_utils/runtime/notify.hpp"
@@ -131,7 +133,7 @@ TEST(Task, HammeredSpawnJoinAbort) {
     auto executor = co_await asio::this_coro::executor;
     std::vector<JoinHandle<void>> joiners;
     for (int j = 0; j < 16; ++j) {
-      joiners.push_back(spawn(executor, call([&, j]() -> asio::awaitable<void> {
+      joiners.push_back(spawn(next_worker(executor), call([&, j]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         std::vector<JoinHandle<int>> tasks;
         for (int i = 0; i < 40; ++i) {
@@ -167,21 +169,45 @@ TEST(Task, HammeredSpawnJoinAbort) {
 namespace kestrova::runtime::testing {
 namespace {
 
-// A task spawned from inside a task gets a strand of its own: it runs while its parent is still busy.
-TEST(Task, ChildOfATaskIsNotSerialisedBehindIt) {
-  auto runtime = make_runtime(2);
-  const bool child_ran = run(*runtime, call([&]() -> asio::awaitable<bool> {
+asio::awaitable<std::thread::id> thread_of_task() { co_return std::this_thread::get_id(); }
+
+asio::execution_context* context_of(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
+// spawn keeps a task on its caller's worker; next_worker takes every worker in turn, and a task placed on
+// another worker runs even while its parent holds its own worker's thread.
+TEST(Task, PlacementStaysOnTheCallersWorkerUnlessSpread) {
+  auto runtime = make_runtime(4);
+  run(*runtime, call([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const auto here = std::this_thread::get_id();
+    auto child = spawn(executor, thread_of_task());
+    EXPECT_EQ(co_await child.join(), here);
+
+    std::set<std::thread::id> threads;
+    std::optional<asio::any_io_executor> elsewhere;
+    for (int i = 0; i < 4; ++i) {
+      const auto placed = next_worker(executor);
+      if (context_of(placed) != context_of(executor)) elsewhere = placed;
+      auto task = spawn(placed, thread_of_task());
+      auto thread = co_await task.join();
+      if (thread) threads.insert(*thread);
+    }
+    EXPECT_EQ(threads.size(), 4u);
+    EXPECT_TRUE(elsewhere);
+    if (!elsewhere) co_return;
+
     std::promise<void> ran;
-    auto child = spawn(co_await asio::this_coro::executor, call([&]() -> asio::awaitable<void> {
+    auto away = spawn(*elsewhere, call([&]() -> asio::awaitable<void> {
       ran.set_value();
       co_return;
     }));
-    // Blocks this task's strand on purpose: a child queued behind it could never run.
+    // Holds this worker's thread on purpose: only another worker can run the child now.
     const bool in_time = ran.get_future().wait_for(5s) == std::future_status::ready;
-    (void)co_await child.join();
-    co_return in_time;
+    EXPECT_TRUE(in_time);
+    (void)co_await away.join();
   }));
-  EXPECT_TRUE(child_ran);
 }
 
 asio::awaitable<void> next_signal(asio::signal_set& signals) { co_await signals.async_wait(asio::use_awaitable); }

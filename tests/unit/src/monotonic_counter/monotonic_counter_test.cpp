@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "src/monotonic_counter/key_generator.hpp"
 #include "src/monotonic_counter/metadata.hpp"
@@ -297,43 +299,93 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-TEST(FileReservationStore, KeepsOnlyWhatWasFlushedAcrossReopens) {
+// The interim store's file: "KOKS", u32 count, (u32 length, key, u32 length, value)..., u32 XXH32 of all
+// before it; integers little-endian.
+std::string entries_file(std::string_view value) {
+  std::string out = "KOKS";
+  const auto put = [&](std::uint32_t n) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  };
+  put(1);
+  put(static_cast<std::uint32_t>(kMetadataKey.size()));
+  out += kMetadataKey;
+  put(static_cast<std::uint32_t>(value.size()));
+  out += value;
+  put(XXH32(out.data(), out.size(), 0));
+  return out;
+}
+
+void write_entries(const std::filesystem::path& directory, std::string_view bytes) {
+  std::filesystem::create_directories(directory);
+  std::ofstream(EngineReservationStore::entries_path(directory), std::ios::binary) << bytes;
+}
+
+std::optional<std::string> stored_value(const std::filesystem::path& directory) {
+  auto store = EngineReservationStore::open(directory);
+  EXPECT_TRUE(store) << store.error().message;
+  return store ? *(*store)->get(kMetadataKey) : std::nullopt;
+}
+
+TEST(EngineReservationStore, KeepsOnlyWhatWasFlushedAndLocksItsDirectory) {
   TempDir dir;
   const auto store_dir = dir.path() / "settings" / std::string(kGeneratorDirectoryName);
   {
-    auto store = FileReservationStore::open(store_dir);
+    auto store = EngineReservationStore::open(store_dir);
     ASSERT_TRUE(store) << store.error().message;
     EXPECT_EQ(*(*store)->get(kMetadataKey), std::nullopt);
     ASSERT_TRUE((*store)->insert(kMetadataKey, "one"));
     ASSERT_TRUE((*store)->flush());
-    ASSERT_TRUE((*store)->insert(kMetadataKey, "two"));  // never flushed
+    // A second generator on the same directory is refused while the first lives.
+    const auto second = MonotonicCounter::open(store_dir, std::nullopt, 1);
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().message.find("could not acquire lock on"), std::string::npos) << second.error().message;
   }
-  auto store = FileReservationStore::open(store_dir);
-  ASSERT_TRUE(store);
-  EXPECT_EQ(*(*store)->get(kMetadataKey), std::optional<std::string>("one"));
-  EXPECT_EQ(std::filesystem::status(FileReservationStore::entries_path(store_dir)).permissions() &
-                std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(stored_value(store_dir), "one");
 }
 
-TEST(FileReservationStore, RefusesADamagedFile) {
-  TempDir dir;
+TEST(EngineReservationStore, MigratesTheInterimEntriesFile) {
+  const std::string file_value = R"({"version":2,"node_id":7,"reserved_until":5000})";
   {
-    auto store = *FileReservationStore::open(dir.path());
-    ASSERT_TRUE(store->insert(kMetadataKey, R"({"version":2,"node_id":7,"reserved_until":0})"));
+    TempDir dir;  // only the file: its value moves into the engine unchanged and the file goes
+    write_entries(dir.path(), entries_file(file_value));
+    EXPECT_EQ(stored_value(dir.path()), file_value);
+    EXPECT_FALSE(std::filesystem::exists(EngineReservationStore::entries_path(dir.path())));
+  }
+  // Both present (a crash between writing the engine and removing the file): the later end wins.
+  for (const auto& [in_engine, expected] : {std::pair<std::string, std::string>{R"({"version":2,"node_id":7,"reserved_until":1000})", file_value},
+                                            {R"({"version":2,"node_id":7,"reserved_until":9000})", R"({"version":2,"node_id":7,"reserved_until":9000})"}}) {
+    TempDir dir;
+    {
+      auto store = *EngineReservationStore::open(dir.path());
+      ASSERT_TRUE(store->insert(kMetadataKey, in_engine));
+      ASSERT_TRUE(store->flush());
+    }
+    write_entries(dir.path(), entries_file(file_value));
+    EXPECT_EQ(stored_value(dir.path()), expected);
+  }
+}
+
+TEST(EngineReservationStore, ADamagedFileOrTwoNodeIdsFailTheOpen) {
+  TempDir damaged;
+  std::string bytes = entries_file(R"({"version":2,"node_id":7,"reserved_until":0})");
+  bytes[20] = 'X';
+  write_entries(damaged.path(), bytes);
+  const auto refused = EngineReservationStore::open(damaged.path());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("damaged"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(EngineReservationStore::entries_path(damaged.path())));
+
+  TempDir two_ids;
+  {
+    auto store = *EngineReservationStore::open(two_ids.path());
+    ASSERT_TRUE(store->insert(kMetadataKey, R"({"version":2,"node_id":8,"reserved_until":0})"));
     ASSERT_TRUE(store->flush());
   }
-  const auto path = FileReservationStore::entries_path(dir.path());
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekp(20);
-  file.put('X');
-  file.close();
-  auto reopened = FileReservationStore::open(dir.path());
-  ASSERT_FALSE(reopened);
-  EXPECT_NE(reopened.error().message.find("damaged"), std::string::npos);
+  write_entries(two_ids.path(), entries_file(R"({"version":2,"node_id":7,"reserved_until":0})"));
+  EXPECT_FALSE(EngineReservationStore::open(two_ids.path()));
 }
 
-TEST(MonotonicCounter, OpensItsFileStoreAndContinuesAfterRestart) {
+TEST(MonotonicCounter, OpensItsEngineStoreAndContinuesAfterRestart) {
   TempDir dir;
   auto clock = [] { return static_cast<std::int64_t>(kNow) * kMs; };
   Key last = 0;

@@ -105,11 +105,16 @@ TEST(IoPool, IdleCountIsExactAndPermanentThreadsStay) {
 }
 
 TEST(IoPool, AThrowingJobBreaksThePoolAndItsReceiverGetsNothing) {
-  // One thread at most: the worker may take the job and break the pool before `spawn` asks whether the
-  // queue needs another thread, and that question must not be the one that reports the break.
+  // One thread at most, and the job throws only once `spawn` has returned: otherwise the worker could break
+  // the pool before `spawn` asks whether the queue needs another thread, and that question would report it.
   ThreadPool pool(Options{.name_prefix = "t-broken-", .permanent_threads = 1, .max_threads = 1});
   ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 1; }));
-  auto failing = pool.spawn([]() -> int { throw std::runtime_error("boom"); });
+  Gate spawned;
+  auto failing = pool.spawn([&]() -> int {
+    spawned.wait();
+    throw std::runtime_error("boom");
+  });
+  spawned.open();
   ASSERT_TRUE(failing);
   EXPECT_EQ(std::move(*failing).wait(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return pool.total_threads() == 0; }));

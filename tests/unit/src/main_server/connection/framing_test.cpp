@@ -129,8 +129,6 @@ TEST_F(Framing, RoutesByPrefixAndAnswersUnreadableLinesOnTheSameConnection) {
       {R"({"credentials":["u","p"],"raw":["list-owners"]})" "\n", kInvalid},
       {R"({"raw":["x"],"credentials":["u","p"],"raw":[]})" "\n", kInvalid},
       {store_line("crlf") + "\r\n", ok("store crlf")},
-      // Two requests in one write are one document with trailing characters.
-      {store_line("a") + "\n" + store_line("b") + "\n", kInvalid},
       // A pretty-printed document arriving in one piece is one request.
       {pretty(store_line("pretty")) + "\n", ok("store pretty")},
   };
@@ -141,6 +139,56 @@ TEST_F(Framing, RoutesByPrefixAndAnswersUnreadableLinesOnTheSameConnection) {
   }
   send(store_line("last") + "\n");
   EXPECT_EQ(read_line(), ok("store last"));
+}
+
+// Requests written together are answered one by one, in order; unreadable text among them gets one
+// "Invalid request" per piece and never shifts the replies after it.
+TEST_F(Framing, PipelinedRequestsAreAnsweredInOrder) {
+  start();
+  std::string burst;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = std::to_string(i);
+    burst += store_line(name) + "\n";
+    expected.push_back(ok("store " + name));
+    switch (i % 6) {
+      case 1:
+        burst += "not json\n";
+        expected.push_back(kInvalid);
+        break;
+      case 2:
+        burst += pretty(store_line("pretty " + name)) + "\n";
+        expected.push_back(ok("store pretty " + name));
+        break;
+      case 3:
+        burst += R"({"username":"u",)" "\n";  // a line cut short
+        expected.push_back(kInvalid);
+        break;
+      case 4:
+        burst += R"({"raw":["list-owners"],"credentials":["u","p"]})" "\n";
+        expected.push_back(ok("raw list-owners loopback=true"));
+        break;
+      default: break;
+    }
+  }
+  send(burst);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(read_line(), expected[i]) << "reply " << i;
+  }
+  send(store_line("after") + "\n");
+  EXPECT_EQ(read_line(), ok("store after"));
+}
+
+// A request and a reply far larger than the socket buffers: the request is gathered over many reads, and
+// the reply, which the socket cannot take at once while the client is not reading, still arrives whole.
+TEST_F(Framing, LargeRequestAndReplyPassWhole) {
+  start();
+  const std::string command(8u << 20, 'c');
+  std::thread sender([&] { send(store_line(command) + "\n" + store_line("next") + "\n"); });
+  std::this_thread::sleep_for(200ms);  // the server fills the socket and waits until the client reads
+  EXPECT_EQ(read_line(), ok("store " + command));
+  EXPECT_EQ(read_line(), ok("store next"));
+  sender.join();
 }
 
 TEST_F(Framing, PiecesAreAnsweredOnceAfterTheLineFeed) {

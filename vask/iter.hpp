@@ -1,0 +1,62 @@
+// `Iter`: walks the entries of one tree between a lower and an upper bound, in ascending order with
+// `next` and in descending order with `next_back`. It holds no lock and no snapshot between steps: each
+// step takes the epoch guard and the concurrency-control read guard, finds its leaf in the live tree,
+// copies it and moves its bound past the entry it yields. Both directions shrink the same pair of bounds
+// from opposite ends, so one iterator stepped from both ends never yields an entry twice. The copied leaf
+// is reused by the next step in the same direction, so entries written into that leaf after the copy are
+// not seen by those steps. An iterator belongs to one thread at a time and keeps its tree alive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "vask/error.hpp"
+#include "vask/ivec.hpp"
+#include "vask/node.hpp"
+#include "vask/tree.hpp"
+
+namespace vask {
+
+// One step's item: a full key and its value, or the error of the step's lookup.
+using IterItem = Result<std::pair<IVec, IVec>>;
+
+class Iter {
+ public:
+  Iter(Tree tree, Bound lo, Bound hi) : tree_(std::move(tree)), lo_(std::move(lo)), hi_(std::move(hi)) {}
+
+  // The entry with the least key above the lower bound and within the upper one; none at the end for now
+  // (an entry written later beyond the end of the tree is still found by a later step).
+  std::optional<IterItem> next();
+  // The entry with the greatest key below the upper bound and within the lower one; none at the end.
+  std::optional<IterItem> next_back();
+
+  // Takes up to n forward steps, dropping their items (an error counts as an item): 0 when all n yielded
+  // one, else the number of steps not taken.
+  std::size_t advance_by(std::size_t n);
+  // The item after skipping n.
+  std::optional<IterItem> nth(std::size_t n);
+  // No estimate: (0, unbounded).
+  std::pair<std::size_t, std::optional<std::size_t>> size_hint() const { return {0, std::nullopt}; }
+
+  const Bound& lo() const { return lo_; }
+  const Bound& hi() const { return hi_; }
+
+ private:
+  std::optional<IterItem> step(bool forward);
+  Result<Node> leaf_for(Bytes key, const ebr::Guard& guard) const;
+
+  Tree tree_;
+  Bound lo_;
+  Bound hi_;
+  // A copy of the leaf the last step worked on.
+  std::optional<Node> cached_node_;
+  bool going_forward_ = true;
+};
+
+// A key below `key` from which the leaf before the leaf of `key` is reached; none for the empty key.
+// 61 62 63 -> 61 62 62 FF FF FF FF; 61 62 00 -> 61 62.
+std::optional<IVec> possible_predecessor(Bytes key);
+
+}  // namespace vask

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <unordered_map>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -25,8 +27,38 @@ std::shared_ptr<EntryMap> make_entry_map() { return std::make_shared<EntryMap>()
 std::shared_ptr<TimestampNameMap> make_timestamp_names() { return std::make_shared<TimestampNameMap>(); }
 std::shared_ptr<SchemaNameMap> make_schema_names() { return std::make_shared<SchemaNameMap>(); }
 
-void add_key(MemberMap& members, const std::string& member, Key key) {
-  members.upsert(member, [&] { return KeySet{key}; }, [&](KeySet& keys) { keys.insert(key); });
+// Keys arrive mostly ascending (they are ordered), so each goes in at the end hint in constant time.
+void insert_keys(KeySet& set, const std::vector<Key>& keys) {
+  for (const Key key : keys) set.insert(set.end(), key);
+}
+
+void add_keys(MemberMap& members, const std::string& member, const std::vector<Key>& keys) {
+  members.upsert(
+      member,
+      [&] {
+        KeySet set;
+        insert_keys(set, keys);
+        return set;
+      },
+      [&](KeySet& set) { insert_keys(set, keys); });
+}
+
+// member -> keys to file under it, for one entry.
+using MemberKeys = std::map<std::string, std::vector<Key>>;
+
+// Files each member's keys under the entry, creating the entry where it is missing.
+void file_keys(EntryMap& entries, const IndexEntry& entry, const MemberKeys& members) {
+  // The keys go in while the entry's shard is held: pruning removes an entry only under that lock.
+  entries.upsert(
+      entry,
+      [&] {
+        auto created = std::make_shared<MemberMap>(kMemberMapShards);
+        for (const auto& [member, keys] : members) add_keys(*created, member, keys);
+        return created;
+      },
+      [&](std::shared_ptr<MemberMap>& existing) {
+        for (const auto& [member, keys] : members) add_keys(*existing, member, keys);
+      });
 }
 
 // No member set under the entry holds a key.
@@ -98,15 +130,7 @@ std::optional<IndexEntry> IndexInmemory::define_index_entry(const nlohmann::json
 void IndexInmemory::insert_operation(const std::string& store, const std::string& keyspace, const std::string& member,
                                      Key key, const IndexEntry& entry) {
   auto entries = ensure_keyspace_level(index_kv, store, keyspace, make_entry_map);
-  // The key goes in while the entry's shard is held: pruning removes an entry only under that lock.
-  entries->upsert(
-      entry,
-      [&] {
-        auto members = std::make_shared<MemberMap>(kMemberMapShards);
-        members->insert(member, KeySet{key});
-        return members;
-      },
-      [&](std::shared_ptr<MemberMap>& members) { add_key(*members, member, key); });
+  file_keys(*entries, entry, MemberKeys{{member, {key}}});
 }
 
 void IndexInmemory::remove_operation(const std::string& store, const std::string& keyspace, const std::string& member,
@@ -120,10 +144,21 @@ void IndexInmemory::remove_operation(const std::string& store, const std::string
 
 void IndexInmemory::index_value(const std::string& store, const std::string& keyspace, Key key,
                                 const nlohmann::json& value) {
-  if (!value.is_object()) return;
-  for (const auto& [member, member_value] : value.items()) {
-    if (auto entry = define_index_entry(member_value)) insert_operation(store, keyspace, member, key, *entry);
+  index_values(store, keyspace, {{key, &value}});
+}
+
+void IndexInmemory::index_values(const std::string& store, const std::string& keyspace,
+                                 const std::vector<std::pair<Key, const nlohmann::json*>>& records) {
+  std::unordered_map<IndexEntry, MemberKeys, value_types::IndexEntryHash> groups;
+  for (const auto& [key, value] : records) {
+    if (!value->is_object()) continue;
+    for (const auto& [member, member_value] : value->items()) {
+      if (auto entry = define_index_entry(member_value)) groups[std::move(*entry)][member].push_back(key);
+    }
   }
+  if (groups.empty()) return;
+  auto entries = ensure_keyspace_level(index_kv, store, keyspace, make_entry_map);
+  for (const auto& [entry, members] : groups) file_keys(*entries, entry, members);
 }
 
 void IndexInmemory::remove_index_value(const std::string& store, const std::string& keyspace, Key key,

@@ -110,6 +110,10 @@ class IndexInmemory {
 
   // Files the key under every indexable top-level member of an object value; other values add nothing.
   void index_value(const std::string& store, const std::string& keyspace, Key key, const nlohmann::json& value);
+  // index_value for many records of one keyspace at once: the keys that share an (entry, member) set go in
+  // under one hold of it, so records sharing common values do not queue for the same lock one by one.
+  void index_values(const std::string& store, const std::string& keyspace,
+                    const std::vector<std::pair<Key, const nlohmann::json*>>& records);
   // Takes the key out of every null, boolean, number or string member of an object value (strings of any
   // length); a member holding an array or object is logged at ERROR and passed over.
   void remove_index_value(const std::string& store, const std::string& keyspace, Key key,

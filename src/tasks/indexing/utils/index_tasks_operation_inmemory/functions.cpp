@@ -64,10 +64,6 @@ Positions positions(std::size_t count) {
   return all;
 }
 
-// The work of one chunk of an item: its keys at the positions given, one after another.
-template <typename Item>
-using ChunkWork = asio::awaitable<void> (*)(Index, std::shared_ptr<const Item>, Positions);
-
 template <typename Item>
 struct Part {
   std::shared_ptr<const Item> item;
@@ -77,12 +73,26 @@ struct Part {
 template <typename Item>
 using Parts = std::vector<Part<Item>>;
 
+// The work of one chunk task: the keys of its parts at the positions given, in order.
+template <typename Item>
+using ChunkWork = asio::awaitable<void> (*)(Index, Parts<Item>);
+
+// The work of one part: its keys at the positions given, one after another.
+template <typename Item>
+using PartWork = asio::awaitable<void> (*)(Index, std::shared_ptr<const Item>, Positions);
+
+// A chunk task's work done a part at a time.
+template <typename Item, PartWork<Item> Work>
+asio::awaitable<void> part_by_part(Index index, Parts<Item> parts) {
+  for (auto& part : parts) co_await Work(index, std::move(part.item), std::move(part.positions));
+}
+
 // A chunk task: one permit of the index pool held while its parts are worked through in order.
 template <typename Item>
 asio::awaitable<void> chunk_task(Index index, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
   auto permit = co_await permits->acquire();
   if (!permit) co_return;
-  for (auto& part : parts) co_await work(index, std::move(part.item), std::move(part.positions));
+  co_await work(std::move(index), std::move(parts));
 }
 
 // One chunk task run in the processor's own task: spawning and joining a task costs more than indexing a
@@ -190,12 +200,32 @@ std::optional<nlohmann::json> value_at(const KvTask& item, std::size_t position)
   return std::move(*value);
 }
 
-asio::awaitable<void> index_values(Index index, std::shared_ptr<const KvTask> item,
-                                   Positions chunk) {
-  for (const std::size_t position : chunk) {
-    if (auto value = value_at(*item, position)) {
-      index->index_value(*item->store, *item->keyspace, item->keys[position], *value);
+// The values of a task's parts filed a keyspace at a time, so that records sharing a value share one hold
+// of its set.
+asio::awaitable<void> index_values(Index index, Parts<KvTask> parts) {
+  struct Keyspace {
+    const KvTask* names;  // its store and keyspace
+    std::vector<std::pair<Key, nlohmann::json>> values;
+  };
+  std::vector<Keyspace> keyspaces;  // few: a run of items mostly names one keyspace
+  for (const auto& part : parts) {
+    const KvTask& item = *part.item;
+    auto same = [&](const Keyspace& k) { return *k.names->store == *item.store && *k.names->keyspace == *item.keyspace; };
+    auto found = keyspaces.end();
+    for (const std::size_t position : part.positions) {
+      auto value = value_at(item, position);
+      if (!value) continue;
+      // Looked up at the first value: an item without values may name no keyspace at all.
+      if (found == keyspaces.end()) found = std::find_if(keyspaces.begin(), keyspaces.end(), same);
+      if (found == keyspaces.end()) found = keyspaces.insert(keyspaces.end(), Keyspace{&item, {}});
+      found->values.emplace_back(item.keys[position], std::move(*value));
     }
+  }
+  for (const auto& keyspace : keyspaces) {
+    std::vector<std::pair<Key, const nlohmann::json*>> records;
+    records.reserve(keyspace.values.size());
+    for (const auto& [key, value] : keyspace.values) records.emplace_back(key, &value);
+    index->index_values(*keyspace.names->store, *keyspace.names->keyspace, records);
   }
   co_return;
 }
@@ -285,21 +315,23 @@ asio::awaitable<void> apply_in_queued_order(Index index, Permits permits, FifoQu
 asio::awaitable<void> process_index_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
                                                         Permits permits) {
   co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_kv_inmemory,
-                                 tasks->queue_remove_kv_inmemory, &index_values, &unindex_values,
+                                 tasks->queue_remove_kv_inmemory, &index_values, &part_by_part<KvTask, &unindex_values>,
                                  Additions::Together);
 }
 
 asio::awaitable<void> process_schema_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
                                                          Permits permits) {
   co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_schema_inmemory,
-                                 tasks->queue_remove_schema_inmemory, &file_schemas, &unfile_schemas,
+                                 tasks->queue_remove_schema_inmemory, &part_by_part<SchemaAddTask, &file_schemas>,
+                                 &part_by_part<SchemaRemoveTask, &unfile_schemas>,
                                  Additions::InTurn);
 }
 
 asio::awaitable<void> process_timestamp_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
                                                             Permits permits) {
   co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_timestamp_inmemory,
-                                 tasks->queue_remove_timestamp_inmemory, &stamp<true>, &stamp<false>,
+                                 tasks->queue_remove_timestamp_inmemory, &part_by_part<TimestampTask, &stamp<true>>,
+                                 &part_by_part<TimestampTask, &stamp<false>>,
                                  Additions::InTurn);
 }
 

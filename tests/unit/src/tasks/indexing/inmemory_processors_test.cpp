@@ -1,6 +1,7 @@
 // The in-memory index processors: what a turn files and removes, and in what order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -140,6 +141,26 @@ TEST_F(InmemoryProcessorsTest, RunsOfSingleRecordAdditionsKeepTheirPlaceAroundRe
   turn();
   std::erase(expected, Key{150});
   EXPECT_EQ(filed({{"r", 1}}), expected);
+  EXPECT_TRUE(errors().empty());
+}
+
+// A run of additions filed a keyspace at a time: records of two keyspaces interleaved, keys out of order
+// and an item without values each end up in their own keyspace's sets, in key order.
+TEST_F(InmemoryProcessorsTest, ARunOfAdditionsFilesEachRecordInItsOwnKeyspace) {
+  index_->add_new_store_and_keyspace("s", "other");
+  const Values shared{IndexValue::parsed(json{{"r", 1}})};
+  Keys expected;
+  for (Key key = 200; key > 0; --key) {
+    run(tasks_->add_task_for_kv(text("s"), key % 2 == 0 ? text("k") : text("other"), shared, {key}, false));
+    if (key % 2 == 0) expected.insert(expected.begin(), key);
+  }
+  add_kv({}, {Key{1000}});
+  turn();
+  EXPECT_EQ(filed({{"r", 1}}), expected);
+  auto other = index_->search_kv(json{{"r", 1}}, "s", "other");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_EQ(other->size(), 100u);
+  EXPECT_TRUE(std::all_of(other->begin(), other->end(), [](Key key) { return key % 2 == 1; }));
   EXPECT_TRUE(errors().empty());
 }
 

@@ -19,6 +19,7 @@
 #include <asio.hpp>
 
 #include "kestrova_external_utils/runtime/closed.hpp"
+#include "kestrova_external_utils/runtime/detail/senders.hpp"
 #include "kestrova_external_utils/runtime/detail/wait.hpp"
 
 namespace kestrova::runtime {
@@ -32,7 +33,7 @@ struct Lagged {
 namespace detail {
 
 template <typename T>
-class BroadcastState {
+class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
  public:
   explicit BroadcastState(std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
 
@@ -86,20 +87,6 @@ class BroadcastState {
     }
   }
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-
-  void remove_sender() {
-    bool last;
-    {
-      std::lock_guard lock(mutex_);
-      last = --senders_ == 0;
-    }
-    if (last) close();
-  }
-
   void close() { close_and_wake_all(mutex_, waiters_, closed_); }
 
   std::size_t receiver_count() const {
@@ -124,7 +111,6 @@ class BroadcastState {
   std::uint64_t head_ = 0;  // sequence number of the oldest value held
   std::uint64_t tail_ = 0;  // sequence number of the next value sent
   std::size_t receivers_ = 0;
-  std::size_t senders_ = 1;
   bool closed_ = false;
   WaitList waiters_;
 };

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,22 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
   std::optional<std::variant<T, Lagged, Closed>> poll(std::uint64_t& cursor) {
     std::lock_guard lock(mutex_);
     return poll_locked(cursor);
+  }
+
+  // Appends to `out` up to `max` results at `cursor` (advancing it), under one lock; stops after Closed.
+  // Returns how many it appended.
+  std::size_t poll_some(std::uint64_t& cursor, std::vector<std::variant<T, Lagged, Closed>>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    std::size_t taken = 0;
+    while (taken < max) {
+      auto result = poll_locked(cursor);
+      if (!result) break;
+      const bool closed = std::holds_alternative<Closed>(*result);
+      out.push_back(std::move(*result));
+      ++taken;
+      if (closed) break;
+    }
+    return taken;
   }
 
   void enqueue(const std::shared_ptr<WaitNode>& waiter, std::uint64_t cursor) {
@@ -154,6 +171,23 @@ class Broadcast {
 
     // The next result without waiting; nullopt when nothing new has been sent.
     std::optional<Result> try_recv() { return state_->poll(cursor_); }
+
+    // As up to `max` calls of try_recv(), appending each result to `out`, but taking the channel's lock
+    // once (a consumer that keeps up takes many values at a time while senders use the same lock); stops
+    // early when nothing more has been sent or after Closed. Returns how many results it appended.
+    std::size_t try_recv_some(std::vector<Result>& out, std::size_t max) { return state_->poll_some(cursor_, out, max); }
+
+    // Completes, taking nothing, once try_recv() has a result (a value, Lagged or Closed): for a consumer
+    // that drains with try_recv() and waits only when nothing is left, and that ends the wait with its
+    // own cancellation signal (bound to `token`) instead of its coroutine's. A cancelled wait completes
+    // without an error too, so the caller decides by its own state what to do next.
+    template <typename CompletionToken>
+    auto async_wait(CompletionToken&& token) {
+      auto waiter = std::make_shared<detail::WaitNode>();
+      return detail::async_suspend(
+          state_, waiter, [state = state_, waiter, cursor = cursor_] { state->enqueue(waiter, cursor); },
+          std::forward<CompletionToken>(token));
+    }
 
    private:
     friend class Broadcast;

@@ -11,13 +11,11 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/support/inmemory_keyspace.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/credentials/shared.hpp"
 #include "src/flags/structure.hpp"
@@ -52,18 +51,10 @@ const std::string kValue = R"({"id":1,"name":"user-1","email":"user-1@example.co
 // The root, its registry and key generator, the runtime the sessions run on, and the session bundle.
 struct World {
   World() {
-    directory = std::filesystem::temp_directory_path() / ("kestrova_sub_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
-    counter = *kestrova::monotonic_counter::MonotonicCounter::open(directory / "keys", std::nullopt, 1);
     (void)root->add_new_store_and_keyspace("s", "bench", {kVolume}, true);
-    structure.root_inmemory_current.try_emplace("s", kestrova::system_structure::keyspace_record::make_keyspace_map());
-    (*structure.root_inmemory_current.get("s"))
-        ->insert("bench", std::make_shared<kestrova::system_structure::keyspace_record::KeyspaceRecord>(
-                              kVolume, 0, kestrova::traits::volume_naming::VolumeUsage{{0, 0}, {kVolume, 0}}, false,
-                              false));
+    kestrova::bench::register_inmemory_keyspace(structure, "s", "bench", kVolume);
     runtime = std::move(*kestrova::runtime::Runtime::create(4, 4));
-    flags = std::make_shared<kestrova::flags::Flags>(kestrova::flags::StoredFlags{}, (directory / "flags").string());
+    flags = std::make_shared<kestrova::flags::Flags>(kestrova::flags::StoredFlags{}, (directory.path() / "flags").string());
     kestrova::credentials::Credentials accounts;
     accounts.superowner = kestrova::credentials::Superowner{"admin", "pw"};
     args = std::make_shared<const kestrova::server::ServerArgumets>(kestrova::server::ServerArgsSubArgs{
@@ -76,13 +67,12 @@ struct World {
   ~World() {
     flags->stop();
     runtime->shutdown();
-    std::filesystem::remove_all(directory);
   }
 
-  std::filesystem::path directory;
+  kestrova::bench::ScratchDirectory directory{"sub_bench"};
   std::shared_ptr<RootInmemory> root = std::make_shared<RootInmemory>();
   kestrova::system_structure::inmemory_structure::SystemStructureInmemory structure;
-  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter;
+  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter = kestrova::bench::open_counter(directory.path());
   std::unique_ptr<kestrova::runtime::Runtime> runtime;
   std::shared_ptr<kestrova::flags::Flags> flags;
   std::shared_ptr<const kestrova::server::ServerArgumets> args;

@@ -11,7 +11,6 @@
 namespace kestrova::e2e {
 namespace {
 
-
 class DataReadsDeletes : public ::testing::Test {
  protected:
   void SetUp() override {

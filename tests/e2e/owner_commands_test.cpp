@@ -12,7 +12,6 @@
 namespace kestrova::e2e {
 namespace {
 
-
 std::string list_payload(const std::string& owners) { return R"({"status":true,"payload":[)" + owners + R"(],"error":null})"; }
 
 std::optional<governance::PrincipalRecord> alice_principal(const ServerProcess& server) {

@@ -28,7 +28,6 @@ constexpr std::string_view kEmptyPersistent =
     R"("system_root_persistent_structure":{}})";
 constexpr std::string_view kMemoryRisk = "Memory overflow risk on startup: total memory usage";
 
-
 fs::path inmemory_file(const ServerProcess& server) { return server.settings_dir() / "structure_inmemory.qzel"; }
 fs::path persistent_file(const ServerProcess& server) { return server.settings_dir() / "structure_persistent.qzel"; }
 

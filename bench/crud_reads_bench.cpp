@@ -3,10 +3,7 @@
 // one value criterion (ten matches), each next to its peer, the root read or the index search it rests
 // on, so the difference is what the command adds (key parsing, planning, windowing, the reply text).
 // Each command runs as one coroutine on the calling thread; CPU is the time per request.
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +12,7 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/support/inmemory_keyspace.hpp"
 #include "src/crud/follow_up.hpp"
 #include "src/crud/lookup/functions.hpp"
 #include "src/crud/lookup/index_searches.hpp"
@@ -28,6 +26,7 @@
 namespace {
 
 using kestrova::Key;
+using kestrova::bench::run_here;
 using kestrova::main_server::connection::StoreRequest;
 namespace root_inmemory = kestrova::root_inmemory;
 namespace index = kestrova::root_inmemory_index;
@@ -45,25 +44,11 @@ std::string value_of(std::uint64_t i) {
   return text;
 }
 
-template <typename Body>
-void run_here(Body body) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(body), asio::detached);
-  io.run();
-}
-
 struct World {
   World() {
-    directory = std::filesystem::temp_directory_path() / ("kestrova_crud_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(directory);
-    counter = *kestrova::monotonic_counter::MonotonicCounter::open(directory / "keys", std::nullopt, 1);
     (void)root.add_new_store_and_keyspace("s", "bench", {kVolume}, true);
     index_inmemory.add_new_store_and_keyspace("s", "bench");
-    structure.root_inmemory_current.try_emplace("s", kestrova::system_structure::keyspace_record::make_keyspace_map());
-    (*structure.root_inmemory_current.get("s"))
-        ->insert("bench", std::make_shared<kestrova::system_structure::keyspace_record::KeyspaceRecord>(
-                              kVolume, 0, kestrova::traits::volume_naming::VolumeUsage{{0, 0}, {kVolume, 0}}, false,
-                              false));
+    kestrova::bench::register_inmemory_keyspace(structure, "s", "bench", kVolume);
     keys.reserve(kRecords);
     run_here([this]() -> asio::awaitable<void> {
       for (std::uint64_t i = 0; i < kRecords; ++i) {
@@ -82,10 +67,9 @@ struct World {
       entries->insert(entry, std::move(members));
     }
   }
-  ~World() { std::filesystem::remove_all(directory); }
 
-  std::filesystem::path directory;
-  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter;
+  kestrova::bench::ScratchDirectory directory{"crud_bench"};
+  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter = kestrova::bench::open_counter(directory.path());
   root_inmemory::RootInmemory root;
   index::IndexInmemory index_inmemory;
   kestrova::root_persistent::RootPersistent persistent;

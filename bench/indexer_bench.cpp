@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/inmemory_keyspace.hpp"
 #include "bench/support/record_values.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -83,31 +84,25 @@ asio::awaitable<void> sleep(std::chrono::microseconds duration) {
 // The server's shared state for one keyspace, with the indexer and volume accounting running.
 struct Pipeline {
   Pipeline() {
-    directory = std::filesystem::temp_directory_path() / ("kestrova_indexer_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(directory);
     runtime = std::move(*kestrova::runtime::Runtime::create(g::RUNTIMEWORKERS(), 2 * g::RUNTIMEWORKERS()));
-    counter = *kestrova::monotonic_counter::MonotonicCounter::open(directory / "keys", std::nullopt, 1);
+    counter = kestrova::bench::open_counter(directory.path());
     const std::uint32_t volume = 77;
     (void)root->add_new_store_and_keyspace("s", "bench", {0, volume}, true);
-    structure->root_inmemory_current.try_emplace("s", kestrova::system_structure::keyspace_record::make_keyspace_map());
-    (*structure->root_inmemory_current.get("s"))
-        ->insert("bench", std::make_shared<kestrova::system_structure::keyspace_record::KeyspaceRecord>(
-                              volume, 0, kestrova::traits::volume_naming::VolumeUsage{{0, 0}, {volume, 0}}, false,
-                              false));
-    flags = std::make_shared<kestrova::flags::Flags>(kestrova::flags::StoredFlags{}, (directory / "flags").string());
+    kestrova::bench::register_inmemory_keyspace(*structure, "s", "bench", volume);
+    flags = std::make_shared<kestrova::flags::Flags>(kestrova::flags::StoredFlags{}, (directory.path() / "flags").string());
     permits = std::make_shared<kestrova::runtime::AsyncSemaphore>(
         std::max<std::uint64_t>(1, (g::DEFAULT_PERMITS() + 5) / 10));
   }
 
   void start(bool with_wal) {
-    if (with_wal) tasks->wal = *kestrova::tasks::indexing::IndexWal::open(directory / "wal");
+    if (with_wal) tasks->wal = *kestrova::tasks::indexing::IndexWal::open(directory.path() / "wal");
     const auto executor = runtime->executor();
     indexer.emplace(kestrova::runtime::spawn(
         executor, kestrova::tasks::indexing::run_indexer(
                       index, kestrova::tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
                       tasks, permits, flags)));
     kestrova::tasks::counting::CountingSettings settings;
-    settings.persistent_structure_path = (directory / "structure_persistent.qzel").string();
+    settings.persistent_structure_path = (directory.path() / "structure_persistent.qzel").string();
     accounting.emplace(kestrova::runtime::spawn(
         executor, kestrova::tasks::counting::run_counting(counting, structure, root, persistent, nullptr, flags,
                                                           settings)));
@@ -118,10 +113,9 @@ struct Pipeline {
     if (indexer) (void)runtime->block_on(indexer->join());
     if (accounting) (void)runtime->block_on(accounting->join());
     runtime->shutdown();
-    std::filesystem::remove_all(directory);
   }
 
-  std::filesystem::path directory;
+  kestrova::bench::ScratchDirectory directory{"indexer_bench"};
   std::unique_ptr<kestrova::runtime::Runtime> runtime;
   std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter;
   std::shared_ptr<kestrova::root_inmemory::RootInmemory> root = std::make_shared<kestrova::root_inmemory::RootInmemory>();

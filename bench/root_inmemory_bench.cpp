@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -20,6 +19,7 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/support/inmemory_keyspace.hpp"
 #include "bench/support/record_values.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
@@ -29,6 +29,7 @@
 namespace {
 
 using kestrova::Key;
+using kestrova::bench::run_here;
 using kestrova::root_inmemory::InsertInput;
 using kestrova::root_inmemory::RootInmemory;
 using kestrova::root_inmemory::SharedText;
@@ -47,25 +48,10 @@ std::uint64_t resident_bytes() {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Runs `body` as one coroutine on the calling thread to its end.
-template <typename Body>
-void run_here(Body body) {
-  asio::io_context io;
-  asio::co_spawn(io, std::move(body), asio::detached);
-  io.run();
-}
-
 struct World {
   World() {
-    directory = std::filesystem::temp_directory_path() / ("kestrova_root_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(directory);
-    counter = *kestrova::monotonic_counter::MonotonicCounter::open(directory / "keys", std::nullopt, 1);
     (void)root.add_new_store_and_keyspace("s", "bench", {kVolume}, true);
-    structure.root_inmemory_current.try_emplace("s", kestrova::system_structure::keyspace_record::make_keyspace_map());
-    (*structure.root_inmemory_current.get("s"))
-        ->insert("bench", std::make_shared<kestrova::system_structure::keyspace_record::KeyspaceRecord>(
-                              kVolume, 0, kestrova::traits::volume_naming::VolumeUsage{{0, 0}, {kVolume, 0}}, false,
-                              false));
+    kestrova::bench::register_inmemory_keyspace(structure, "s", "bench", kVolume);
     const std::uint64_t before = resident_bytes();
     keys.reserve(kRecords);
     run_here([this]() -> asio::awaitable<void> {
@@ -77,12 +63,11 @@ struct World {
     });
     filled_bytes = resident_bytes() - before;
   }
-  ~World() { std::filesystem::remove_all(directory); }
 
-  std::filesystem::path directory;
+  kestrova::bench::ScratchDirectory directory{"root_bench"};
   RootInmemory root;
   kestrova::system_structure::inmemory_structure::SystemStructureInmemory structure;
-  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter;
+  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter = kestrova::bench::open_counter(directory.path());
   SharedText store = std::make_shared<const std::string>("s");
   SharedText keyspace = std::make_shared<const std::string>("bench");
   std::vector<Key> keys;

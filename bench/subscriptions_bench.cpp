@@ -1,17 +1,21 @@
 // Inserts into one in-memory keyspace from 16 writer threads, with no subscribers and with 100 subscription
-// sessions following the keyspace over loopback TCP (real sessions of the subscription handler, read by
-// one client thread). Each writer stands for one client connection and calls the root as its insert
-// request would, at full speed or pausing a millisecond after each insert (Paced, about 16,000 inserts a
-// second in all). Reported per run: the insert rate (items_per_second), the process's CPU time per insert,
-// and how the subscribers fared: how many received every change (kept_up) and the fewest changes one of
-// them received (min_received).
+// sessions following the keyspace over loopback TCP (real sessions of the subscription handler, spread over
+// the runtime's workers as the listener spreads connections, read by a few client threads). Each writer
+// stands for one client connection and calls the root as its insert request would, at full speed or pausing
+// after each insert (Paced: the second argument is the pause in microseconds). Inserting starts once every
+// session has sent its started line and listens on the keyspace. Reported per run: the insert rate
+// (items_per_second), the process's CPU time per insert (the CPU column), the part of it the subscriber
+// clients spent reading (client_cpu_ns), the rest, which is the server's own cost (server_cpu_ns), and how
+// the subscribers fared: how many received every change (kept_up) and the fewest changes one of them
+// received (min_received).
+#include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <benchmark/benchmark.h>
 
+#include "bench/support/inmemory_keyspace.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/credentials/shared.hpp"
 #include "src/flags/structure.hpp"
@@ -46,18 +51,10 @@ const std::string kValue = R"({"id":1,"name":"user-1","email":"user-1@example.co
 // The root, its registry and key generator, the runtime the sessions run on, and the session bundle.
 struct World {
   World() {
-    directory = std::filesystem::temp_directory_path() / ("kestrova_sub_bench_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(directory);
-    std::filesystem::create_directories(directory);
-    counter = *kestrova::monotonic_counter::MonotonicCounter::open(directory / "keys", std::nullopt, 1);
     (void)root->add_new_store_and_keyspace("s", "bench", {kVolume}, true);
-    structure.root_inmemory_current.try_emplace("s", kestrova::system_structure::keyspace_record::make_keyspace_map());
-    (*structure.root_inmemory_current.get("s"))
-        ->insert("bench", std::make_shared<kestrova::system_structure::keyspace_record::KeyspaceRecord>(
-                              kVolume, 0, kestrova::traits::volume_naming::VolumeUsage{{0, 0}, {kVolume, 0}}, false,
-                              false));
+    kestrova::bench::register_inmemory_keyspace(structure, "s", "bench", kVolume);
     runtime = std::move(*kestrova::runtime::Runtime::create(4, 4));
-    flags = std::make_shared<kestrova::flags::Flags>(kestrova::flags::StoredFlags{}, (directory / "flags").string());
+    flags = std::make_shared<kestrova::flags::Flags>(kestrova::flags::StoredFlags{}, (directory.path() / "flags").string());
     kestrova::credentials::Credentials accounts;
     accounts.superowner = kestrova::credentials::Superowner{"admin", "pw"};
     args = std::make_shared<const kestrova::server::ServerArgumets>(kestrova::server::ServerArgsSubArgs{
@@ -70,13 +67,12 @@ struct World {
   ~World() {
     flags->stop();
     runtime->shutdown();
-    std::filesystem::remove_all(directory);
   }
 
-  std::filesystem::path directory;
+  kestrova::bench::ScratchDirectory directory{"sub_bench"};
   std::shared_ptr<RootInmemory> root = std::make_shared<RootInmemory>();
   kestrova::system_structure::inmemory_structure::SystemStructureInmemory structure;
-  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter;
+  std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter = kestrova::bench::open_counter(directory.path());
   std::unique_ptr<kestrova::runtime::Runtime> runtime;
   std::shared_ptr<kestrova::flags::Flags> flags;
   std::shared_ptr<const kestrova::server::ServerArgumets> args;
@@ -87,20 +83,32 @@ World& world() {
   return instance;
 }
 
+// Accepts `sessions` connections, each onto the next worker in turn, as the subscription listener does.
 asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> acceptor, int sessions) {
   World& w = world();
+  const auto executor = co_await asio::this_coro::executor;
   for (int i = 0; i < sessions; ++i) {
-    auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+    const auto worker = kestrova::runtime::next_worker(executor);
+    tcp::socket socket(worker);
+    co_await acceptor->async_accept(socket, asio::use_awaitable);
     const auto peer = socket.remote_endpoint();
-    kestrova::runtime::spawn(co_await asio::this_coro::executor,
-                             subscriptions::handle_connection(kestrova::server::plain_stream(std::move(socket)), peer,
-                                                              w.flags, w.args));
+    kestrova::runtime::spawn(worker, subscriptions::handle_connection(kestrova::server::plain_stream(std::move(socket)),
+                                                                      peer, w.flags, w.args));
   }
 }
 
-// `count` subscribers of the keyspace, each counting the change lines it reads, on one client thread.
+// CPU time the calling process has used, or that of one thread.
+std::chrono::nanoseconds cpu_time(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// `count` subscribers of the keyspace, each counting the lines it reads, on a few client threads.
 class Subscribers {
  public:
+  static constexpr int kClientThreads = 2;
+
   explicit Subscribers(int count) : received_(static_cast<std::size_t>(count)) {
     World& w = world();
     auto acceptor =
@@ -110,22 +118,39 @@ class Subscribers {
     const std::string request =
         R"({"subscribe":true,"store":"s","keyspace":"bench","username":"admin","password":"pw","persistent":false})";
     for (int i = 0; i < count; ++i) {
-      auto& socket = sockets_.emplace_back(std::make_unique<tcp::socket>(io_));
+      auto& io = ios_[static_cast<std::size_t>(i % kClientThreads)];
+      auto& socket = sockets_.emplace_back(std::make_unique<tcp::socket>(io));
       socket->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
       asio::write(*socket, asio::buffer(request));
-      asio::co_spawn(io_, count_lines(*socket, received_[static_cast<std::size_t>(i)]), asio::detached);
+      asio::co_spawn(io, count_lines(*socket, received_[static_cast<std::size_t>(i)]), asio::detached);
     }
-    thread_ = std::thread([this] { io_.run(); });
-    // Every session listens once the keyspace channel has all its receivers.
+    for (auto& io : ios_) threads_.emplace_back([&io] { io.run(); });
+    // Every session has answered with its started line, and listens once the keyspace channel has all its
+    // receivers (a session subscribes right after its started line).
+    auto started = [this] {
+      return std::all_of(received_.begin(), received_.end(), [](const auto& lines) { return lines.load() >= 1; });
+    };
     auto channel = w.root->get_or_create_broadcast(std::make_shared<const std::string>("s"),
                                                    std::make_shared<const std::string>("bench"), std::nullopt);
-    while (channel.receiver_count() < static_cast<std::size_t>(count)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!started() || channel.receiver_count() < static_cast<std::size_t>(count)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
-  // Closing the sockets ends the sessions.
+  // Stopping the client threads closes the sockets, which ends the sessions.
   ~Subscribers() {
-    io_.stop();
-    thread_.join();
+    for (auto& io : ios_) io.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  // CPU time the client threads have used so far.
+  std::chrono::nanoseconds client_cpu() {
+    std::chrono::nanoseconds total{0};
+    for (auto& thread : threads_) {
+      clockid_t clock{};
+      if (::pthread_getcpuclockid(thread.native_handle(), &clock) == 0) total += cpu_time(clock);
+    }
+    return total;
   }
 
   // Waits (at most a few seconds) until every subscriber's count stops changing, then reports.
@@ -160,22 +185,27 @@ class Subscribers {
     }
   }
 
-  asio::io_context io_;
+  std::array<asio::io_context, kClientThreads> ios_;
   std::vector<std::unique_ptr<tcp::socket>> sockets_;
   std::vector<std::atomic<std::uint64_t>> received_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 std::unique_ptr<Subscribers> subscribers;
 std::atomic<std::uint64_t> inserted{0};
 
 // Inserts from each benchmark thread; range(0) subscribers follow the keyspace, and each writer pauses
-// `pause` after every insert.
-void insert_with_subscribers(benchmark::State& state, std::chrono::microseconds pause) {
+// range(1) microseconds after every insert.
+void insert_with_subscribers(benchmark::State& state) {
   World& w = world();
+  const std::chrono::microseconds pause(state.range(1));
+  std::chrono::nanoseconds process_cpu{0};
+  std::chrono::nanoseconds client_cpu{0};
   if (state.thread_index() == 0) {
     inserted = 0;
     if (state.range(0) > 0) subscribers = std::make_unique<Subscribers>(static_cast<int>(state.range(0)));
+    process_cpu = cpu_time(CLOCK_PROCESS_CPUTIME_ID);
+    if (subscribers) client_cpu = subscribers->client_cpu();
   }
   // Each writer carries its own copies of the names, as requests do.
   const SharedText store = std::make_shared<const std::string>("s");
@@ -195,26 +225,36 @@ void insert_with_subscribers(benchmark::State& state, std::chrono::microseconds 
       asio::detached);
   io.run();
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (state.thread_index() == 0 && subscribers) {
+  if (state.thread_index() != 0) return;
+  // Every writer has finished its loop here: the loop's end waits for all of them.
+  process_cpu = cpu_time(CLOCK_PROCESS_CPUTIME_ID) - process_cpu;
+  if (subscribers) client_cpu = subscribers->client_cpu() - client_cpu;
+  const auto per_insert = [&](std::chrono::nanoseconds total) {
+    return static_cast<double>(total.count()) / static_cast<double>(std::max<std::uint64_t>(inserted.load(), 1));
+  };
+  state.counters["server_cpu_ns"] = per_insert(process_cpu - client_cpu);
+  state.counters["client_cpu_ns"] = per_insert(client_cpu);
+  if (subscribers) {
     subscribers->report(state, inserted.load());
     subscribers.reset();
   }
 }
 
-void BM_InsertWithSubscribers(benchmark::State& state) { insert_with_subscribers(state, std::chrono::microseconds(0)); }
-void BM_PacedInsertWithSubscribers(benchmark::State& state) {
-  insert_with_subscribers(state, std::chrono::microseconds(1000));
-}
-
-BENCHMARK(BM_InsertWithSubscribers)
-    ->Arg(0)
-    ->Arg(100)
+BENCHMARK(insert_with_subscribers)
+    ->Name("BM_InsertWithSubscribers")
+    ->Args({0, 0})
+    ->Args({100, 0})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Threads(kWriters)
     ->Iterations(20'000);
-BENCHMARK(BM_PacedInsertWithSubscribers)
-    ->Arg(100)
+// Paced below what 100 subscribers can follow over loopback, to show that every one of them gets every
+// change; the run without subscribers is its peer.
+BENCHMARK(insert_with_subscribers)
+    ->Name("BM_PacedInsertWithSubscribers")
+    ->Args({0, 1000})
+    ->Args({100, 1000})
+    ->Args({100, 2000})
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Threads(kWriters)

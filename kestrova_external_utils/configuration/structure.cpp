@@ -43,6 +43,16 @@ void write_key(std::string& out, std::string_view key, bool first = false) {
   out.push_back(':');
 }
 
+void write_number_member(std::string& out, std::string_view key, std::uint64_t value) {
+  write_key(out, key);
+  json::write_u64(out, value);
+}
+
+void write_text_member(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+  write_key(out, key, first);
+  json::write_string(out, value);
+}
+
 json::Status read_setup(json::TextCursor& cursor, Setup& out) {
   static constexpr json::Field kFields[] = {{"host"}, {"port"}};
   static constexpr json::RecordShape kShape{"struct Setup", kFields};
@@ -144,15 +154,11 @@ std::expected<std::string, std::string> Configuration::to_json_text() const {
   out.push_back('{');
   write_key(out, "setup", true);
   out.push_back('{');
-  write_key(out, "host", true);
-  json::write_string(out, setup.host);
-  write_key(out, "port");
-  json::write_u64(out, setup.port);
+  write_text_member(out, "host", setup.host, true);
+  write_number_member(out, "port", setup.port);
   out.push_back('}');
-  write_key(out, "expiration");
-  json::write_u64(out, expiration);
-  write_key(out, "snapshot_rate");
-  json::write_u64(out, snapshot_rate);
+  write_number_member(out, "expiration", expiration);
+  write_number_member(out, "snapshot_rate", snapshot_rate);
   write_key(out, "servers_permits");
   out.push_back('[');
   for (std::size_t i = 0; i < servers_permits.size(); ++i) {
@@ -160,16 +166,11 @@ std::expected<std::string, std::string> Configuration::to_json_text() const {
     json::write_u64(out, servers_permits[i]);
   }
   out.push_back(']');
-  write_key(out, "default_index_operations_permits");
-  json::write_u64(out, default_index_operations_permits);
-  write_key(out, "default_timer_operations_permits");
-  json::write_u64(out, default_timer_operations_permits);
-  write_key(out, "default_bulk_operations_permits");
-  json::write_u64(out, default_bulk_operations_permits);
-  write_key(out, "tls_certificate_path");
-  json::write_string(out, tls_certificate_path);
-  write_key(out, "tls_key_path");
-  json::write_string(out, tls_key_path);
+  write_number_member(out, "default_index_operations_permits", default_index_operations_permits);
+  write_number_member(out, "default_timer_operations_permits", default_timer_operations_permits);
+  write_number_member(out, "default_bulk_operations_permits", default_bulk_operations_permits);
+  write_text_member(out, "tls_certificate_path", tls_certificate_path);
+  write_text_member(out, "tls_key_path", tls_key_path);
   write_key(out, "manual");
   json::write_bool(out, manual);
   out.push_back('}');

@@ -1,6 +1,8 @@
 #include "kestrova_external_utils/keys/key.hpp"
 
-#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
 
 namespace kestrova {
@@ -30,14 +32,25 @@ std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
 }  // namespace
 
 std::string key_to_string(Key key) {
-  if (key == 0) return "0";
-  std::string out;
-  while (key != 0) {
-    out += static_cast<char>('0' + static_cast<int>(key % 10));
-    key /= 10;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
+  // The key is cut into parts of 19 digits (each fits 64 bits), lowest first, so that at most three
+  // 128-bit divisions are made instead of one per digit; every part but the highest is padded with zeros.
+  constexpr std::uint64_t kPart = 10'000'000'000'000'000'000ULL;
+  constexpr std::size_t kPartDigits = 19;
+  std::array<char, 40> digits{};
+  std::size_t begin = digits.size();
+  do {
+    auto part = static_cast<std::uint64_t>(key % kPart);
+    key /= kPart;
+    const std::size_t part_end = begin;
+    do {
+      digits[--begin] = static_cast<char>('0' + part % 10);
+      part /= 10;
+    } while (part != 0);
+    if (key != 0) {
+      while (part_end - begin < kPartDigits) digits[--begin] = '0';
+    }
+  } while (key != 0);
+  return std::string(digits.data() + begin, digits.size() - begin);
 }
 
 std::optional<Key> key_from_string(std::string_view text) {

@@ -13,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include <asio.hpp>
 
 #include "kestrova_external_utils/runtime/closed.hpp"
+#include "kestrova_external_utils/runtime/detail/senders.hpp"
 #include "kestrova_external_utils/runtime/detail/wait.hpp"
 
 namespace kestrova::runtime {
@@ -32,7 +34,7 @@ struct Lagged {
 namespace detail {
 
 template <typename T>
-class BroadcastState {
+class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
  public:
   explicit BroadcastState(std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
 
@@ -56,6 +58,22 @@ class BroadcastState {
   std::optional<std::variant<T, Lagged, Closed>> poll(std::uint64_t& cursor) {
     std::lock_guard lock(mutex_);
     return poll_locked(cursor);
+  }
+
+  // Appends to `out` up to `max` results at `cursor` (advancing it), under one lock; stops after Closed.
+  // Returns how many it appended.
+  std::size_t poll_some(std::uint64_t& cursor, std::vector<std::variant<T, Lagged, Closed>>& out, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    std::size_t taken = 0;
+    while (taken < max) {
+      auto result = poll_locked(cursor);
+      if (!result) break;
+      const bool closed = std::holds_alternative<Closed>(*result);
+      out.push_back(std::move(*result));
+      ++taken;
+      if (closed) break;
+    }
+    return taken;
   }
 
   void enqueue(const std::shared_ptr<WaitNode>& waiter, std::uint64_t cursor) {
@@ -86,20 +104,6 @@ class BroadcastState {
     }
   }
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-
-  void remove_sender() {
-    bool last;
-    {
-      std::lock_guard lock(mutex_);
-      last = --senders_ == 0;
-    }
-    if (last) close();
-  }
-
   void close() { close_and_wake_all(mutex_, waiters_, closed_); }
 
   std::size_t receiver_count() const {
@@ -124,7 +128,6 @@ class BroadcastState {
   std::uint64_t head_ = 0;  // sequence number of the oldest value held
   std::uint64_t tail_ = 0;  // sequence number of the next value sent
   std::size_t receivers_ = 0;
-  std::size_t senders_ = 1;
   bool closed_ = false;
   WaitList waiters_;
 };
@@ -168,6 +171,23 @@ class Broadcast {
 
     // The next result without waiting; nullopt when nothing new has been sent.
     std::optional<Result> try_recv() { return state_->poll(cursor_); }
+
+    // As up to `max` calls of try_recv(), appending each result to `out`, but taking the channel's lock
+    // once (a consumer that keeps up takes many values at a time while senders use the same lock); stops
+    // early when nothing more has been sent or after Closed. Returns how many results it appended.
+    std::size_t try_recv_some(std::vector<Result>& out, std::size_t max) { return state_->poll_some(cursor_, out, max); }
+
+    // Completes, taking nothing, once try_recv() has a result (a value, Lagged or Closed): for a consumer
+    // that drains with try_recv() and waits only when nothing is left, and that ends the wait with its
+    // own cancellation signal (bound to `token`) instead of its coroutine's. A cancelled wait completes
+    // without an error too, so the caller decides by its own state what to do next.
+    template <typename CompletionToken>
+    auto async_wait(CompletionToken&& token) {
+      auto waiter = std::make_shared<detail::WaitNode>();
+      return detail::async_suspend(
+          state_, waiter, [state = state_, waiter, cursor = cursor_] { state->enqueue(waiter, cursor); },
+          std::forward<CompletionToken>(token));
+    }
 
    private:
     friend class Broadcast;

@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include "kestrova_external_utils/runtime/detail/senders.hpp"
 #include "kestrova_external_utils/runtime/detail/wait.hpp"
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 
@@ -24,7 +25,7 @@ namespace kestrova::runtime {
 namespace detail {
 
 template <typename T>
-class ChannelState {
+class ChannelState : public ClosesWithLastSender<ChannelState<T>> {
  public:
   // `slots` bounds the queue; null for an unbounded channel.
   explicit ChannelState(std::unique_ptr<AsyncSemaphore> slots) : slots_(std::move(slots)) {}
@@ -96,26 +97,11 @@ class ChannelState {
     return closed_;
   }
 
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-
-  void remove_sender() {
-    bool last;
-    {
-      std::lock_guard lock(mutex_);
-      last = --senders_ == 0;
-    }
-    if (last) close();
-  }
-
   AsyncSemaphore* slots() const { return slots_.get(); }
 
  private:
   mutable std::mutex mutex_;
   std::deque<T> queue_;
-  std::size_t senders_ = 1;
   bool closed_ = false;
   WaitList waiters_;  // the receiver, when it waits
   const std::unique_ptr<AsyncSemaphore> slots_;

@@ -44,13 +44,10 @@ void ChangeChannels::announce(const SharedText& store, const SharedText& keyspac
   auto of_volume = listened(ChannelKey{store, keyspace, volume});
   auto of_keyspace = listened(ChannelKey{store, keyspace, std::nullopt});
   if (!of_volume && !of_keyspace) return;
-  ChangeMessage message{key, value ? std::optional<std::string>(*value) : std::nullopt};
-  if (of_volume && of_keyspace) {
-    of_volume->send(message);
-    of_keyspace->send(std::move(message));
-  } else {
-    (of_volume ? *of_volume : *of_keyspace).send(std::move(message));
-  }
+  auto change = std::make_shared<const SharedChange>(
+      ChangeMessage{key, value ? std::optional<std::string>(*value) : std::nullopt});
+  if (of_volume) of_volume->send(change);
+  if (of_keyspace) of_keyspace->send(std::move(change));
 }
 
 }  // namespace kestrova::root_inmemory

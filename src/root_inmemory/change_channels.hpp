@@ -5,6 +5,7 @@
 // with their keyspace. Every member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kestrova_external_utils/keys/key.hpp"
 #include "kestrova_external_utils/runtime/broadcast.hpp"
@@ -30,7 +32,38 @@ struct ChangeMessage {
   bool operator==(const ChangeMessage&) const = default;
 };
 
-using ChangeChannel = runtime::Broadcast<ChangeMessage>;
+// One change as its channels carry it: a single immutable message shared by every receiver, so a change
+// is copied for none of them, with room for the text subscribers are sent for it, made once by the first
+// that needs it and then shared by all.
+class SharedChange {
+ public:
+  explicit SharedChange(ChangeMessage message) : message_(std::move(message)) {}
+  SharedChange(const SharedChange&) = delete;
+  SharedChange& operator=(const SharedChange&) = delete;
+  ~SharedChange() { delete rendered_.load(std::memory_order_acquire); }
+
+  const ChangeMessage& message() const { return message_; }
+
+  // The text `render(message())` gives, kept from the first call that completes; every caller must
+  // render the same way. Safe from any thread and never blocks: callers that race on the first call each
+  // render, and all but one text are dropped.
+  template <typename Render>
+  const std::string& rendered(Render&& render) const {
+    if (const std::string* kept = rendered_.load(std::memory_order_acquire)) return *kept;
+    auto made = std::make_unique<const std::string>(render(message_));
+    const std::string* kept = nullptr;
+    if (rendered_.compare_exchange_strong(kept, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return *made.release();
+    }
+    return *kept;
+  }
+
+ private:
+  ChangeMessage message_;
+  mutable std::atomic<const std::string*> rendered_{nullptr};
+};
+
+using ChangeChannel = runtime::Broadcast<std::shared_ptr<const SharedChange>>;
 
 // Messages a channel holds for a slow subscriber before it loses the oldest.
 inline constexpr std::size_t kChangeChannelCapacity = 256;

@@ -1,6 +1,5 @@
 // The read, lookup and delete commands over the real server on an in-memory keyspace that holds no record
 // yet: each family's reply shape, its errors, and the connection staying usable after each failure.
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -12,15 +11,10 @@
 namespace kestrova::e2e {
 namespace {
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
-
-std::string success_payload(const std::string& json) { return R"({"status":true,"payload":)" + json + R"(,"error":null})"; }
-
 class DataReadsDeletes : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-    server_.set_env("KESTROVA_PASSWORD", kRoot[1]);
+    set_superowner(server_, kRoot);
     start_ready(server_);
     LineClient client(server_.port());
     ASSERT_EQ(round_trip(client, raw_line({"create-store", "store", "s"}, kRoot)), success("Store created"));
@@ -34,10 +28,7 @@ class DataReadsDeletes : public ::testing::Test {
               success("Schema enforced"));
   }
 
-  void TearDown() override {
-    const auto end = server_.stop(SIGTERM);
-    EXPECT_TRUE(end && end->exited_with(0)) << server_.stderr_text() << server_.log_text();
-  }
+  void TearDown() override { EXPECT_TRUE(stops_cleanly(server_)); }
 
   // A data request as the superowner on s/k with the given fields over the defaults.
   std::string send(LineClient& client, const std::string& command, nlohmann::json fields = nlohmann::json::object()) {
@@ -55,19 +46,19 @@ TEST_F(DataReadsDeletes, ReadsListingsAndSchemas) {
   EXPECT_EQ(nlohmann::json::parse(len)["payload"]["len"], 0) << len;
   EXPECT_EQ(send(client, "get_value", {{"key", "-1"}}), failure("Key parsing error -1"));
   EXPECT_EQ(send(client, "get_value", {{"key", "1"}, {"keyspace", "nope"}}), failure("Keyspace nope not found"));
-  EXPECT_EQ(send(client, "get_keys", {{"order", "ascending"}}), success_payload("[]"));
+  EXPECT_EQ(send(client, "get_keys", {{"order", "ascending"}}), success_json("[]"));
   EXPECT_EQ(send(client, "get_keys", {{"persistent", true}, {"limit_output", {{"start", 5}}}}),
             failure("Invalid key range provided"));
   EXPECT_EQ(send(client, "get_bulk", {{"bulk_keys", {"x", "+7"}}}),
-            success_payload(R"({"failed":["x","7"],"succeeded":[]})"));
+            success_json(R"({"failed":["x","7"],"succeeded":[]})"));
   EXPECT_EQ(send(client, "list_all_depending_keys"), failure("No key provided"));
   EXPECT_EQ(send(client, "list_all_schemas_in_keyspace"),
-            success_payload(R"({"enforced":[{"person":{"name":"String"}}],"schemas":["person"]})"));
+            success_json(R"({"enforced":[{"person":{"name":"String"}}],"schemas":["person"]})"));
 }
 
 TEST_F(DataReadsDeletes, Lookups) {
   LineClient client(server_.port());
-  EXPECT_EQ(send(client, "lookup_keys", {{"search_criteria", R"({"age":30})"}}), success_payload("[]"));
+  EXPECT_EQ(send(client, "lookup_keys", {{"search_criteria", R"({"age":30})"}}), success_json("[]"));
   EXPECT_EQ(send(client, "lookup_keys", {{"search_criteria", "{"}}), failure("Search Criteria parsing error"));
   EXPECT_EQ(send(client, "lookup_values", {{"search_criteria", "{}"}, {"limit_output", {{"start", 3}}}}),
             failure("Invalid key range provided"));

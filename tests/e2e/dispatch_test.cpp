@@ -72,8 +72,7 @@ TEST_F(Dispatch, AdmissionByRightsAndByRecordedOwnership) {
     EXPECT_EQ(round_trip(client, store_line("alice", "apw", "get_value")), failure("Invalid credentials"));
     EXPECT_EQ(round_trip(client, store_line("alice", "apw", "no_such_word")), failure("Invalid credentials"));
   }
-  const auto end = server_.stop(SIGTERM);
-  ASSERT_TRUE(end && end->exited_with(0)) << server_.stderr_text() << server_.log_text();
+  ASSERT_TRUE(stops_cleanly(server_));
 
   // Record alice's principal as the owner of s/k, as creating the keyspace would have.
   const std::string policy = (server_.settings_dir() / "governance.qzel").string();

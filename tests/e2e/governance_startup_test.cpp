@@ -1,7 +1,6 @@
 // The governance files at start-up over the real server: an unusable policy file never stops the server
 // but leaves governance unhealthy (owner changes are refused until it is recovered, and the file is not
 // rewritten), while an unusable audit file only starts a new audit log.
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
 constexpr std::string_view kPersistTarget = "kestrova_bin::governance::persist: ";
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -27,8 +25,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 class GovernanceAtStartup : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-    server_.set_env("KESTROVA_PASSWORD", kRoot[1]);
+    set_superowner(server_, kRoot);
     start_ready(server_);
     stop();
     ASSERT_TRUE(fs::is_regular_file(policy()));
@@ -39,8 +36,7 @@ class GovernanceAtStartup : public ::testing::Test {
   fs::path audit() const { return server_.settings_dir() / "governance_audit.qzel"; }
 
   void stop() {
-    const auto end = server_.stop(SIGTERM);
-    ASSERT_TRUE(end && end->exited_with(0)) << server_.stderr_text() << server_.log_text();
+    ASSERT_TRUE(stops_cleanly(server_));
   }
 
   // The log writer runs on its own thread, so a line may reach the file a little after the server listens.

@@ -49,8 +49,7 @@ TEST_F(MainListener, ListeningLinesPlaintextStateAndGracefulStop) {
   EXPECT_NE(log.find(":" + std::to_string(server_.port()) + ": no TLS certificate at "), std::string::npos);
   EXPECT_EQ(log.find("Server peer"), std::string::npos);  // the peer listener is off by default
 
-  const auto end = server_.stop(SIGTERM);
-  ASSERT_TRUE(end && end->exited_with(0)) << server_.stderr_text();
+  ASSERT_TRUE(stops_cleanly(server_));
   const std::string err = server_.stderr_text();
   EXPECT_NE(err.find("Server main (plain) listening on 0.0.0.0:" + std::to_string(server_.port()) + "\n"),
             std::string::npos);

@@ -12,8 +12,6 @@
 namespace kestrova::e2e {
 namespace {
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
-
 std::string list_payload(const std::string& owners) { return R"({"status":true,"payload":[)" + owners + R"(],"error":null})"; }
 
 std::optional<governance::PrincipalRecord> alice_principal(const ServerProcess& server) {
@@ -28,8 +26,7 @@ std::optional<governance::PrincipalRecord> alice_principal(const ServerProcess& 
 
 TEST(OwnerCommands, LifecycleSurvivesARestartAndRetiresThePrincipal) {
   ServerProcess server;
-  server.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-  server.set_env("KESTROVA_PASSWORD", kRoot[1]);
+  set_superowner(server, kRoot);
   start_ready(server);
   const std::string alice = R"({"alice":{"all":[],"read":{},"write":{}}})";
   {

@@ -1,7 +1,6 @@
 // The policy commands over the real server: caller checks and argument failures, single-rule changes and
 // their previews, the views, manifests exported and submitted again in both formats, recovery of an
 // unusable governance file with "policy-apply", and an apply that cannot be saved.
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,20 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using Tokens = std::vector<std::string>;
 
-const Tokens kRoot = {"root", "root-pw"};
 const Tokens kAlice = {"alice", "apw"};
 const std::string kSuperownerOnly =
     "Governance permission denied: superowner authority is required for policy administration";
-
-std::string ok(const std::string& payload) { return R"({"status":true,"payload":)" + payload + R"(,"error":null})"; }
 
 class PolicyCommands : public ::testing::Test {
  protected:
   // Owners alice and bob; alice owns shop/orders (in memory) and shop/ledger (persistent), recorded in
   // governance as creating them would have.
   void SetUp() override {
-    server_.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-    server_.set_env("KESTROVA_PASSWORD", kRoot[1]);
+    set_superowner(server_, kRoot);
     start_ready(server_);
     {
       LineClient client(server_.port());
@@ -56,8 +51,7 @@ class PolicyCommands : public ::testing::Test {
   std::string policy_path() const { return (server_.settings_dir() / "governance.qzel").string(); }
 
   void stop() {
-    const auto end = server_.stop(SIGTERM);
-    ASSERT_TRUE(end && end->exited_with(0)) << server_.stderr_text() << server_.log_text();
+    ASSERT_TRUE(stops_cleanly(server_));
   }
 
   // One request on a fresh connection; the tokens may hold any text. "raw" comes first: that is how the
@@ -136,7 +130,7 @@ TEST_F(PolicyCommands, ArgumentFailures) {
   // A type list holding "all" takes every type and looks at no other word.
   EXPECT_EQ(send({"policy-grant", "owner", "alice", "capability", "manage-access", "store", "shop", "types", "bogus",
                   "all"}),
-            ok(R"({"action":"policy-grant","changed":true,"creator_authority":false})"));
+            success_json(R"({"action":"policy-grant","changed":true,"creator_authority":false})"));
   EXPECT_EQ(payload({"policy-view", "owner", "alice"})["grants"][0]["constraints"],
             nlohmann::json::parse(R"({"keyspace_types":["inmemory","persistent","distributed"]})"));
 }
@@ -175,7 +169,7 @@ TEST_F(PolicyCommands, PreviewsAgreeWithTheChanges) {
     SCOPED_TRACE(nlohmann::json(change).dump());
     const auto previewed = payload(preview);
     const std::string reply = send(change);
-    EXPECT_EQ(reply, ok(step.reply));
+    EXPECT_EQ(reply, success_json(step.reply));
     EXPECT_EQ(previewed["would_change"], nlohmann::json::parse(step.reply)["changed"]);
   }
 
@@ -189,24 +183,24 @@ TEST_F(PolicyCommands, PreviewsAgreeWithTheChanges) {
 
   // A preview of a revoke names the rule a grant has just stored.
   ASSERT_EQ(send({"policy-grant", "owner", "bob", "capability", "manage-schema", "store", "shop"}),
-            ok(R"({"action":"policy-grant","changed":true,"creator_authority":false})"));
+            success_json(R"({"action":"policy-grant","changed":true,"creator_authority":false})"));
   const std::string id = payload({"policy-view", "owner", "bob"})["grants"][0]["id"];
   EXPECT_EQ(send({"policy-preview-revoke", "owner", "bob", "capability", "manage-schema", "store", "shop"}),
-            ok(R"({"capability":"manage-schema","constraints":{},"creator_authority":false,)"
+            success_json(R"({"capability":"manage-schema","constraints":{},"creator_authority":false,)"
                R"("creator_authority_revoked":null,"existing_policy_id":")" + id +
                R"(","operation":"remove","preview":true,"rule_kind":"grant","scope":{"store":"shop"},)"
                R"("subject":"bob","would_change":true})"));
   ASSERT_EQ(send({"policy-deny", "owner", "bob", "capability", "manage-schema", "store", "shop"}),
-            ok(R"({"action":"policy-deny","changed":true,"creator_authority":false})"));
+            success_json(R"({"action":"policy-deny","changed":true,"creator_authority":false})"));
   EXPECT_EQ(send({"policy-remove-denial", "owner", "bob", "capability", "manage-schema", "store", "shop", "keyspace",
                   "k"}),
-            ok(R"({"action":"policy-remove-denial","changed":false,"creator_authority":false})"));
+            success_json(R"({"action":"policy-remove-denial","changed":false,"creator_authority":false})"));
 }
 
 TEST_F(PolicyCommands, ViewsAndExplanations) {
   ASSERT_EQ(send({"policy-deny", "owner", "alice", "capability", "manage-schema", "store", "shop", "keyspace",
                   "ledger"}),
-            ok(R"({"action":"policy-deny","changed":true,"creator_authority":false})"));
+            success_json(R"({"action":"policy-deny","changed":true,"creator_authority":false})"));
 
   const auto full = payload({"policy-view", "store", "barn"});
   EXPECT_EQ(full["healthy"], true);
@@ -254,7 +248,7 @@ TEST_F(PolicyCommands, ViewsAndExplanations) {
        R"({"allowed":false,"reason":"no applicable governance grant","source":"default-deny","policy_id":null,)"
        R"("constraints":{}})"},
   };
-  for (const auto& e : explanations) EXPECT_EQ(send(e.raw, e.credentials), ok(e.decision)) << e.raw[1];
+  for (const auto& e : explanations) EXPECT_EQ(send(e.raw, e.credentials), success_json(e.decision)) << e.raw[1];
 
   // alice acted in nothing; the denial names her as its subject.
   const auto history = payload({"policy-history"}, kAlice);
@@ -283,25 +277,25 @@ TEST_F(PolicyCommands, ManifestsRoundTripAndApply) {
   EXPECT_EQ(json_export["format"], "json");
   EXPECT_EQ(json_export["document"]["version"], 1);
   EXPECT_EQ(json_export["document"]["grants"].size(), 2u);
-  EXPECT_EQ(send({"policy-validate", "document", json_export["document"].dump()}), ok(empty_plan));
+  EXPECT_EQ(send({"policy-validate", "document", json_export["document"].dump()}), success_json(empty_plan));
   EXPECT_EQ(payload({"policy-export", "format", "YAML"})["format"], "json");
 
   const auto yaml_export = payload({"policy-export", "format", "yml"});
   EXPECT_EQ(yaml_export["format"], "yaml");
   const std::string yaml = yaml_export["document"];
   EXPECT_NE(yaml.find("keyspace: \"null\""), std::string::npos) << yaml;
-  EXPECT_EQ(send({"policy-plan", "format", "yaml", "document", yaml}), ok(empty_plan));
+  EXPECT_EQ(send({"policy-plan", "format", "yaml", "document", yaml}), success_json(empty_plan));
 
   // Dropping bob's denial and adding one for alice.
   auto document = json_export["document"];
   document["denials"] = nlohmann::json::parse(
       R"([{"subject":"alice","capability":"manage-snapshots","scope":{"store":"shop","keyspace":"orders"}}])");
   EXPECT_EQ(send({"policy-plan", "document", document.dump()}),
-            ok(R"({"plan":{"denials_to_add":[{"capability":"manage-snapshots","constraints":{},"scope":)"
+            success_json(R"({"plan":{"denials_to_add":[{"capability":"manage-snapshots","constraints":{},"scope":)"
                R"({"keyspace":"orders","store":"shop"},"subject":"alice"}],"denials_to_remove":[{"capability":)"
                R"("remove-keyspace","constraints":{},"scope":{"keyspace":"orders","store":"shop"},"subject":"bob"}],)"
                R"("grants_to_add":[],"grants_to_remove":[],"valid":true},"valid":true})"));
-  EXPECT_EQ(send({"policy-apply", "document", document.dump()}), ok(R"({"applied":true,"denials":1,"grants":2})"));
+  EXPECT_EQ(send({"policy-apply", "document", document.dump()}), success_json(R"({"applied":true,"denials":1,"grants":2})"));
   const auto denials = payload({"policy-view"})["denials"];
   ASSERT_EQ(denials.size(), 1u);
   EXPECT_EQ(denials[0]["subject"], "alice");
@@ -311,8 +305,8 @@ TEST_F(PolicyCommands, ManifestsRoundTripAndApply) {
   EXPECT_EQ(applied.back()["reason"], "governance manifest replaced grants and denials");
   EXPECT_FALSE(applied.back().contains("subject"));
 
-  EXPECT_EQ(send({"policy-apply", "document", R"({"version":1})"}), ok(R"({"applied":true,"denials":0,"grants":0})"));
-  EXPECT_EQ(send({"policy-export"}), ok(R"({"document":{"denials":[],"grants":[],"version":1},"format":"json"})"));
+  EXPECT_EQ(send({"policy-apply", "document", R"({"version":1})"}), success_json(R"({"applied":true,"denials":0,"grants":0})"));
+  EXPECT_EQ(send({"policy-export"}), success_json(R"({"document":{"denials":[],"grants":[],"version":1},"format":"json"})"));
   stop();
   auto stored = traits::read_from_file<governance::GovernanceDocument>(policy_path());
   ASSERT_TRUE(stored) << stored.error().message;
@@ -337,13 +331,13 @@ TEST_F(PolicyCommands, ApplyRecoversAnUnhealthyGovernance) {
                 ["would_change"],
             true);
   EXPECT_EQ(send({"policy-validate", "document", R"({"version":1})"}),
-            ok(R"({"plan":{"denials_to_add":[],"denials_to_remove":[],"grants_to_add":[],"grants_to_remove":[],)"
+            success_json(R"({"plan":{"denials_to_add":[],"denials_to_remove":[],"grants_to_add":[],"grants_to_remove":[],)"
                R"("valid":true},"valid":true})"));
   EXPECT_EQ(read_file(policy_path()), bytes);
 
   EXPECT_EQ(send({"policy-apply", "document", "version: 1\ngrants: []\n", "format", "yaml"}),
-            ok(R"({"applied":true,"denials":0,"grants":0})"));
-  EXPECT_EQ(send(grant), ok(R"({"action":"policy-grant","changed":true,"creator_authority":false})"));
+            success_json(R"({"applied":true,"denials":0,"grants":0})"));
+  EXPECT_EQ(send(grant), success_json(R"({"action":"policy-grant","changed":true,"creator_authority":false})"));
   stop();
   start_ready(server_);
   EXPECT_EQ(payload({"policy-view"})["healthy"], true);

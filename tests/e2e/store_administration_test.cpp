@@ -2,7 +2,6 @@
 // created and removed with their structure files, directories and governance records; argument errors
 // answered before credential errors; owners held to governance; removals that cannot complete leaving
 // everything as it was; the structure listing; cache and compression settings.
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
 const std::vector<std::string> kAlice = {"alice", "alice-pw"};
 
 // "create-keyspace" tokens for store s and keyspace k: persistent "y"/"n", distributed "y"/"n", then more.
@@ -42,8 +40,7 @@ std::vector<std::string> remove_keyspace(const std::string& store, const std::st
 class StoreAdministration : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-    server_.set_env("KESTROVA_PASSWORD", kRoot[1]);
+    set_superowner(server_, kRoot);
     start_ready(server_);
   }
 
@@ -53,8 +50,7 @@ class StoreAdministration : public ::testing::Test {
   }
 
   void stop() {
-    const auto end = server_.stop(SIGTERM);
-    ASSERT_TRUE(end && end->exited_with(0)) << server_.stderr_text() << server_.log_text();
+    ASSERT_TRUE(stops_cleanly(server_));
   }
   void restart() {
     ASSERT_NO_FATAL_FAILURE(stop());

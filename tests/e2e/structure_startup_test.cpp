@@ -1,7 +1,6 @@
 // The two structure files at start-up over the real server: created empty on a first start, refused
 // (exit status 1, file left as it is) when they cannot be used, and the stores they record reaching
 // "grant-to" and the memory check.
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -29,8 +28,6 @@ constexpr std::string_view kEmptyPersistent =
     R"("system_root_persistent_structure":{}})";
 constexpr std::string_view kMemoryRisk = "Memory overflow risk on startup: total memory usage";
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
-
 fs::path inmemory_file(const ServerProcess& server) { return server.settings_dir() / "structure_inmemory.qzel"; }
 fs::path persistent_file(const ServerProcess& server) { return server.settings_dir() / "structure_persistent.qzel"; }
 
@@ -41,8 +38,7 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 void first_start_and_stop(ServerProcess& server) {
   server.start();
   ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
-  const auto end = server.stop(SIGTERM);
-  ASSERT_TRUE(end && end->exited_with(0)) << server.stderr_text() << server.log_text();
+  ASSERT_TRUE(stops_cleanly(server));
 }
 
 TEST(StructureFilesAtStartup, FirstStartCreatesBothEmptyFilesAndASecondStartKeepsThem) {
@@ -114,8 +110,7 @@ void save_structure(const fs::path& path, const std::string& json_text) {
 
 TEST(StructureFilesAtStartup, RecordedStoresAreKnownToGrantAndTheirUsageToTheMemoryCheck) {
   ServerProcess server;
-  server.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-  server.set_env("KESTROVA_PASSWORD", kRoot[1]);
+  set_superowner(server, kRoot);
   first_start_and_stop(server);
 
   // Two keyspaces whose counts add up past the 64-bit range: a wrapping sum would look small.
@@ -148,8 +143,7 @@ TEST(StructureFilesAtStartup, RecordedStoresAreKnownToGrantAndTheirUsageToTheMem
               R"({"status":true,"payload":[{"alice":{"all":[],"read":{"disk":["*"],"mem":["*"]},"write":{}}}],)"
               R"("error":null})");
   }
-  const auto end = server.stop(SIGTERM);
-  ASSERT_TRUE(end && end->exited_with(0)) << server.stderr_text();
+  ASSERT_TRUE(stops_cleanly(server));
   // Reading a structure file at start-up does not rewrite it.
   EXPECT_EQ(read_file(inmemory_file(server)), inmemory_before);
 }

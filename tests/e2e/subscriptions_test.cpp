@@ -1,6 +1,5 @@
 // Subscription sessions on the real server's subscription listener: admission, the started line, the
 // not-found lines, and a session that ends when its client leaves or the server stops.
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,6 @@
 namespace kestrova::e2e {
 namespace {
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
 constexpr std::string_view kStarted = R"({"status":true,"message":"Subscription started","payload":null,"error":null})";
 
 std::string sub_failure(const std::string& text) {
@@ -26,8 +24,7 @@ std::string subscription(const std::string& store, const std::string& keyspace, 
 class Subscriptions : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-    server_.set_env("KESTROVA_PASSWORD", kRoot[1]);
+    set_superowner(server_, kRoot);
     start_ready(server_);
     ASSERT_TRUE(server_.wait_for_log("Server sub (plain) listening on 0.0.0.0:" + std::to_string(sub_port())));
     LineClient admin(server_.port());
@@ -53,8 +50,7 @@ TEST_F(Subscriptions, AdmittedSessionStartsAndEndsWhenTheClientLeaves) {
   LineClient follower(sub_port());
   ASSERT_TRUE(follower.send(subscription("s", "k", kRoot[1])));
   EXPECT_EQ(follower.read_line(), kStarted);
-  const auto end = server_.stop(SIGTERM);
-  ASSERT_TRUE(end && end->exited_with(0)) << server_.stderr_text();
+  ASSERT_TRUE(stops_cleanly(server_));
   EXPECT_TRUE(follower.closed_by_server());
 }
 

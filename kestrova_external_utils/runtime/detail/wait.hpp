@@ -167,20 +167,30 @@ struct CancelWait {
   }
 };
 
-// Suspends the calling coroutine until `node` is completed. `enqueue()` runs once the wait is armed and
-// cancellable; under the owner's mutex it either completes the node at once or puts it in a wait list.
-// Throws asio::system_error(operation_aborted) when the wait was cancelled.
-template <typename Owner, typename Enqueue>
-asio::awaitable<void> suspend(const std::shared_ptr<Owner>& owner, const std::shared_ptr<WaitNode>& node,
-                              Enqueue enqueue) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&](auto handler) {
+// Waits, with any completion token, until `node` is completed. `enqueue()` runs once the wait is armed and
+// cancellable through the token's cancellation slot; under the owner's mutex it either completes the node
+// at once or puts it in a wait list. Completes without an error either way: `node->aborted` tells whether
+// the wait was cancelled.
+template <typename Owner, typename Enqueue, typename CompletionToken>
+auto async_suspend(std::shared_ptr<Owner> owner, std::shared_ptr<WaitNode> node, Enqueue enqueue,
+                   CompletionToken&& token) {
+  return asio::async_initiate<CompletionToken, void()>(
+      [owner = std::move(owner), node = std::move(node), enqueue = std::move(enqueue)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (!node->arm(std::move(handler))) return;
         if (slot.is_connected()) slot.template emplace<CancelWait<Owner>>(owner, node);
         enqueue();
       },
-      asio::use_awaitable);
+      token);
+}
+
+// Suspends the calling coroutine until `node` is completed (see async_suspend), cancellable through the
+// coroutine's own cancellation state. Throws asio::system_error(operation_aborted) when the wait was
+// cancelled.
+template <typename Owner, typename Enqueue>
+asio::awaitable<void> suspend(const std::shared_ptr<Owner>& owner, const std::shared_ptr<WaitNode>& node,
+                              Enqueue enqueue) {
+  co_await async_suspend(owner, node, std::move(enqueue), asio::use_awaitable);
   if (node->aborted) throw asio::system_error(asio::error::operation_aborted);
 }
 

@@ -74,27 +74,8 @@ std::size_t RequestSplitter::scan_first_line(std::string_view pending) {
       escaped_ = false;
       return 0;
     }
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case ' ':
-      case '\t':
-      case '\r': break;
-      case '"': in_string_ = true; has_text_ = true; break;
-      case '{':
-      case '[': ++depth_; has_text_ = true; break;
-      case '}':
-      case ']': --depth_; has_text_ = true; break;
-      default: has_text_ = true; break;
-    }
+    // A string, a bracket or anything else but white space outside strings is text.
+    if (!loose_byte(c) && c != ' ' && c != '\t' && c != '\r') has_text_ = true;
   }
   return 0;
 }
@@ -113,6 +94,11 @@ std::size_t RequestSplitter::recover(std::string_view pending, char c) {
     if (depth_ <= 0 || next == pending.size() || starts_document(pending[next])) return next;
     return 0;
   }
+  loose_byte(c);
+  return 0;
+}
+
+bool RequestSplitter::loose_byte(char c) {
   if (in_string_) {
     if (escaped_) {
       escaped_ = false;
@@ -121,7 +107,7 @@ std::size_t RequestSplitter::recover(std::string_view pending, char c) {
     } else if (c == '"') {
       in_string_ = false;
     }
-    return 0;
+    return true;
   }
   switch (c) {
     case '"': in_string_ = true; break;
@@ -131,7 +117,7 @@ std::size_t RequestSplitter::recover(std::string_view pending, char c) {
     case ']': --depth_; break;
     default: break;
   }
-  return 0;
+  return false;
 }
 
 bool RequestSplitter::feed(char c) {

@@ -68,6 +68,9 @@ class RequestSplitter {
   bool close(char container);
   // One byte of broken text; the request's length when it ends at this byte, else 0.
   std::size_t recover(std::string_view pending, char c);
+  // One byte other than a line feed for the loose scans (the first line, broken text), which follow only
+  // strings and brackets; true when the byte lies inside a string, its closing quote included.
+  bool loose_byte(char c);
   std::size_t take(std::size_t length);
 
   std::size_t scanned_ = 0;  // bytes of the current request already scanned

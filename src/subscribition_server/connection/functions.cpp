@@ -1,7 +1,6 @@
 #include "src/subscribition_server/connection/functions.hpp"
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <span>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
@@ -29,7 +27,6 @@ namespace kestrova::subscribition_server::connection {
 namespace {
 
 using functions::IoErrorKind;
-using root_inmemory::ChangeMessage;
 using server::AsyncReadWrite;
 using server::IoError;
 using server::IoResult;
@@ -38,19 +35,22 @@ constexpr std::string_view kTarget = "kestrova_bin::subscribition_server::connec
 // The request must open with its "subscribe" member.
 constexpr std::string_view kRequestStart = R"({"subscribe)";
 constexpr std::size_t kWatchBytes = 64;
-// Change lines gathered from what the channel already holds into one write.
+// Change lines gathered from what the channel already holds into one write, taken from the channel so
+// many results at a time.
 constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kResultsPerTake = 32;
 constexpr std::chrono::milliseconds kShutdownCheck{100};
 
-// What the session and its helpers share. `stop` is set by whichever notices the end first; `closed`
-// wakes the session, keeping a notification given while it does not wait.
+// What the session and its helpers share, used on the session's strand only. `stop` is set by whichever
+// notices the end first; `wake` ends the session's wait for a change (a signal emitted while the session
+// does not wait is lost, which is why the session checks `stop` before each wait).
 struct SessionSignals {
-  std::atomic<bool> stop{false};
-  runtime::Notify closed;
+  bool stop = false;
+  asio::cancellation_signal wake;
 
   void end() {
-    stop.store(true);
-    closed.notify_one();
+    stop = true;
+    wake.emit(asio::cancellation_type::terminal);
   }
 };
 
@@ -92,7 +92,7 @@ asio::awaitable<void> watch_client_close(AsyncReadWrite& stream, std::shared_ptr
 // Ends the session once the server is shutting down, so sessions do not outlive the listeners.
 asio::awaitable<void> watch_shutdown(std::shared_ptr<const flags::Flags> flags, std::shared_ptr<SessionSignals> signals) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!signals->stop.load()) {
+  while (!signals->stop) {
     timer.expires_after(kShutdownCheck);
     co_await timer.async_wait(asio::use_awaitable);
     if (!flags->global_flag()) signals->end();
@@ -105,45 +105,50 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 // Adds the line of one channel result; false once the channel is closed. A change of another key (when one
 // key is followed) and the notice of lost changes add nothing.
-bool gather(std::string& lines, root_inmemory::ChangeChannel::Result result, const std::optional<Key>& key) {
+bool gather(std::string& lines, const root_inmemory::ChangeChannel::Result& result, const std::optional<Key>& key) {
   if (std::holds_alternative<runtime::Closed>(result)) return false;
-  const auto* change = std::get_if<ChangeMessage>(&result);
-  if (change && (!key || change->key == *key)) append_change_line(lines, *change);
+  const auto* change = std::get_if<std::shared_ptr<const root_inmemory::SharedChange>>(&result);
+  if (change && (!key || (*change)->message().key == *key)) lines += change_line(**change);
   return true;
 }
 
 // Writes the changes until the client leaves, the server stops, the channel closes or a write fails.
 asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::ChangeChannel::Receiver changes,
                                      std::optional<Key> key, std::shared_ptr<const flags::Flags> flags) {
-  using namespace asio::experimental::awaitable_operators;
   auto signals = std::make_shared<SessionSignals>();
   const auto strand = co_await asio::this_coro::executor;
   StrandHelper watcher(strand, watch_client_close(stream, signals));
   StrandHelper shutdown(strand, watch_shutdown(std::move(flags), signals));
 
   std::string lines;
+  std::vector<root_inmemory::ChangeChannel::Result> taken;
   bool open = true;
-  while (open && !signals->stop.load()) {
-    // The close notification comes first, so a client that has gone is noticed before a change is written.
-    auto client_gone = signals->closed.notified();
-    auto next_change = changes.recv();
-    auto first = co_await (std::move(client_gone) || std::move(next_change));
-    if (first.index() == 0) break;
+  while (open && !signals->stop) {
+    // What the channel already holds is taken without waiting; only an empty channel is waited on, until
+    // a change comes or a helper ends the session (the loop then finds `stop` set).
     lines.clear();
-    open = gather(lines, std::move(std::get<1>(first)), key);
-    while (open && lines.size() < kBatchBytes) {
-      auto more = changes.try_recv();
-      if (!more) break;
-      open = gather(lines, std::move(*more), key);
+    std::size_t received = 0;
+    bool more = true;
+    while (open && more && lines.size() < kBatchBytes) {
+      taken.clear();
+      const std::size_t count = changes.try_recv_some(taken, kResultsPerTake);
+      received += count;
+      more = count == kResultsPerTake;
+      // Closed, when taken, is the last result.
+      for (const auto& result : taken) open = gather(lines, result, key);
     }
-    if (lines.empty() || signals->stop.load()) continue;
+    if (received == 0) {
+      co_await changes.async_wait(asio::bind_cancellation_slot(signals->wake.slot(), asio::use_awaitable));
+      continue;
+    }
+    if (lines.empty() || signals->stop) continue;
     auto written = co_await server::write_all(stream, bytes_of(lines));
     if (!written) {
       LOG_ERROR(kTarget, "{}", written.error().message);
       break;
     }
   }
-  signals->stop.store(true);
+  signals->stop = true;
   co_await watcher.stop();
   co_await shutdown.stop();
 }

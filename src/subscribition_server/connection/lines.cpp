@@ -35,11 +35,14 @@ std::string failure_line(const std::string& text) {
   return protocol::ServerSubResponse<>::initiate(std::nullopt, std::nullopt, text, false) + "\n";
 }
 
-void append_change_line(std::string& out, const root_inmemory::ChangeMessage& change) {
-  std::string message = change.value ? "Key inserted/updated" : "Key removed";
-  out += protocol::ServerSubResponse<ChangePayload>::initiate(std::move(message), ChangePayload{&change},
-                                                              std::nullopt, true);
-  out.push_back('\n');
+const std::string& change_line(const root_inmemory::SharedChange& change) {
+  return change.rendered([](const root_inmemory::ChangeMessage& message) {
+    std::string text = message.value ? "Key inserted/updated" : "Key removed";
+    std::string line = protocol::ServerSubResponse<ChangePayload>::initiate(std::move(text), ChangePayload{&message},
+                                                                            std::nullopt, true);
+    line.push_back('\n');
+    return line;
+  });
 }
 
 }  // namespace kestrova::subscribition_server::connection

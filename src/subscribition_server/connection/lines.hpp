@@ -14,9 +14,9 @@ std::string started_line();
 // {"status":false,"message":null,"payload":null,"error":<text>}
 std::string failure_line(const std::string& text);
 
-// Appends the line of one change: "Key inserted/updated" with the payload members "__key__" (the key in
-// decimal) and "__value__" (the value bytes as a JSON string; bytes that are not UTF-8 give ""), or "Key
-// removed" with "__key__" alone.
-void append_change_line(std::string& out, const root_inmemory::ChangeMessage& change);
+// The line of one change: "Key inserted/updated" with the payload members "__key__" (the key in decimal)
+// and "__value__" (the value bytes as a JSON string; bytes that are not UTF-8 give ""), or "Key removed"
+// with "__key__" alone. Made once per change, however many sessions write it.
+const std::string& change_line(const root_inmemory::SharedChange& change);
 
 }  // namespace kestrova::subscribition_server::connection

@@ -1,6 +1,7 @@
 #include "tests/e2e/support/requests.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 std::string failure(const std::string& message) { return R"({"status":false,"payload":null,"error":")" + message + R"("})"; }
 std::string success(const std::string& text) { return R"({"status":true,"payload":")" + text + R"(","error":null})"; }
+std::string success_json(const std::string& json) { return R"({"status":true,"payload":)" + json + R"(,"error":null})"; }
 
 std::string raw_line(const std::vector<std::string>& raw, const std::vector<std::string>& credentials) {
   return R"({"raw":)" + quoted_list(raw) + R"(,"credentials":)" + quoted_list(credentials) + "}\n";
@@ -44,6 +46,17 @@ void start_ready(ServerProcess& server, const std::string& listening) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(server.stderr_text().find(listening), std::string::npos) << server.stderr_text() << server.log_text();
+}
+
+void set_superowner(ServerProcess& server, const std::vector<std::string>& superowner) {
+  server.set_env("KESTROVA_SUPEROWNER", superowner.at(0));
+  server.set_env("KESTROVA_PASSWORD", superowner.at(1));
+}
+
+::testing::AssertionResult stops_cleanly(ServerProcess& server) {
+  const auto end = server.stop(SIGTERM);
+  if (end && end->exited_with(0)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << server.stderr_text() << server.log_text();
 }
 
 }  // namespace kestrova::e2e

@@ -3,14 +3,10 @@
 // read and write helpers. The log list is guarded, so lines logged from runtime threads are safe to read.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,6 +16,7 @@
 
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
+#include "tests/unit/support/test_files.hpp"
 
 namespace kestrova::testing {
 
@@ -38,9 +35,7 @@ class RuntimeFixture : public ::testing::Test {
     auto runtime = runtime::Runtime::create(2, 2);
     ASSERT_TRUE(runtime.has_value());
     runtime_ = std::move(*runtime);
-    dir_ = std::filesystem::temp_directory_path() /
-           (dir_prefix_ + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = test_directory(dir_prefix_);
     std::filesystem::remove_all(dir_);
     logging::set_sink([this](logging::Level level, std::string_view, std::string message) {
       std::lock_guard lock(log_mutex_);
@@ -85,18 +80,10 @@ class RuntimeFixture : public ::testing::Test {
     logs_.clear();
   }
 
-  static std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
+  static std::string read_file(const std::string& path) { return testing::read_file(path); }
 
   // Writes `bytes` as the whole file, creating its parent directories.
-  static void write_file(const std::string& path, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  static void write_file(const std::string& path, const std::string& bytes) { testing::write_file(path, bytes); }
 
   std::unique_ptr<runtime::Runtime> runtime_;
   std::filesystem::path dir_;

@@ -21,24 +21,11 @@ using testing::TempDir;
 using testing::test_config;
 using testing::text;
 
-class IterTest : public ::testing::Test {
+class IterTest : public testing::OpenTreeTest {
  protected:
-  void SetUp() override {
-    db_.emplace(test_config(dir_.path()).open().value());
-    tree_.emplace(db_->open_tree("t").value());
-  }
-  void TearDown() override {
-    tree_.reset();
-    db_.reset();
-  }
-
   void store(std::initializer_list<int> keys) {
     for (const int key : keys) ASSERT_TRUE(tree_->insert(bytes_of({key}), bytes("v")));
   }
-
-  TempDir dir_;
-  std::optional<Db> db_;
-  std::optional<Tree> tree_;
 };
 
 // The first byte of each key a step yields, stepping until the iterator ends.

@@ -34,22 +34,9 @@ std::vector<std::vector<std::uint8_t>> keys_of(Iter iter) {
   return keys;
 }
 
-class TreeOpsTest : public ::testing::Test {
+class TreeOpsTest : public testing::OpenTreeTest {
  protected:
-  void SetUp() override {
-    db_.emplace(test_config(dir_.path()).open().value());
-    tree_.emplace(db_->open_tree("t").value());
-  }
-  void TearDown() override {
-    tree_.reset();
-    db_.reset();
-  }
-
   std::optional<std::string> value_of(std::string_view key) { return text_of(tree_->get(bytes(key)).value()); }
-
-  TempDir dir_;
-  std::optional<Db> db_;
-  std::optional<Tree> tree_;
 };
 
 TEST_F(TreeOpsTest, SingleKeyWritesReturnThePreviousValueAndWholeTreeQueriesFollow) {

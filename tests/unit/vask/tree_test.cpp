@@ -25,17 +25,8 @@ using testing::TempDir;
 using testing::test_config;
 using testing::text;
 
-class TreeTest : public ::testing::Test {
+class TreeTest : public testing::OpenTreeTest {
  protected:
-  void SetUp() override {
-    db_.emplace(test_config(dir_.path()).open().value());
-    tree_.emplace(db_->open_tree("t").value());
-  }
-  void TearDown() override {
-    tree_.reset();
-    db_.reset();
-  }
-
   pagecache::PageCache& pagecache() { return db_->context().pagecache(); }
 
   std::optional<View> view(PageId pid) {
@@ -57,10 +48,6 @@ class TreeTest : public ::testing::Test {
   void fill(std::uint64_t from, std::uint64_t to) {
     for (std::uint64_t n = from; n < to; ++n) ASSERT_TRUE(put(*tree_, key_of(n), "value"));
   }
-
-  TempDir dir_;
-  std::optional<Db> db_;
-  std::optional<Tree> tree_;
 };
 
 TEST_F(TreeTest, ANewTreeIsOneEmptyLeafUnderAnIndexRoot) {

@@ -1,6 +1,7 @@
 #include "kestrova_external_utils/functions/identifier.hpp"
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +69,13 @@ TEST(KeyText, RoundTripsAndRejects) {
   const Key max = ~Key{0};
   EXPECT_EQ(key_to_string(0), "0");
   EXPECT_EQ(key_to_string(max), "340282366920938463463374607431768211455");
+  // Keys around the 19-digit parts the text is made of: inner zeros are kept.
+  const Key part = 10'000'000'000'000'000'000ULL;
+  EXPECT_EQ(key_to_string(part - 1), "9999999999999999999");
+  EXPECT_EQ(key_to_string(part), "10000000000000000000");
+  EXPECT_EQ(key_to_string(part * part), "1" + std::string(38, '0'));
+  EXPECT_EQ(key_to_string(part * part + 7), "1" + std::string(37, '0') + "7");
+  EXPECT_EQ(key_to_string(Key{1} << 64), "18446744073709551616");
   EXPECT_EQ(key_from_string("340282366920938463463374607431768211455"), max);
   EXPECT_EQ(key_from_string("340282366920938463463374607431768211456"), std::nullopt);
   EXPECT_EQ(key_from_string("42"), Key{42});

@@ -2,36 +2,27 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/unit/support/test_files.hpp"
 
 namespace kestrova::functions {
 namespace {
 
-class MachineIdTest : public ::testing::Test {
+class MachineIdTest : public testing::TestDirectoryFixture {
  protected:
+  MachineIdTest() : TestDirectoryFixture("kestrova_machine_id_") {}
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrova_machine_id_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    TestDirectoryFixture::SetUp();
     path_ = (dir_ / ".kestrova" / "settings" / "machine_id.qzel").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void write(const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void write(const std::string& content) { testing::write_file(path_, content); }
+  std::string read() const { return testing::read_file(path_); }
 
-  std::filesystem::path dir_;
   std::string path_;
 };
 

@@ -26,6 +26,63 @@ TEST(Broadcast, SlowReceiverLearnsHowManyItMissed) {
   EXPECT_EQ(receiver.try_recv(), Result(10));
 }
 
+TEST(Broadcast, TakingSeveralResultsKeepsTheirOrderAndStopsAtTheEnd) {
+  Broadcast<int> channel(4);
+  auto receiver = channel.subscribe();
+  for (int i = 0; i < 6; ++i) channel.send(i);
+  std::vector<Result> taken;
+  EXPECT_EQ(receiver.try_recv_some(taken, 3), 3u);
+  EXPECT_EQ(taken, (std::vector<Result>{Lagged{2}, 2, 3}));
+  EXPECT_EQ(receiver.try_recv_some(taken, 8), 2u);  // appended after what `taken` holds
+  EXPECT_EQ(taken, (std::vector<Result>{Lagged{2}, 2, 3, 4, 5}));
+  EXPECT_EQ(receiver.try_recv_some(taken, 8), 0u);
+
+  channel.send(6);
+  channel.close();
+  taken.clear();
+  EXPECT_EQ(receiver.try_recv_some(taken, 8), 2u);
+  EXPECT_EQ(taken, (std::vector<Result>{6, Closed{}}));
+}
+
+// The wait of a consumer that drains with try_recv: it takes nothing, completes once a result is there,
+// and ends without an error when the signal bound to it is emitted.
+TEST(Broadcast, WaitingForAResultTakesNothingAndEndsOnTheSignalBoundToIt) {
+  asio::io_context io;
+  Broadcast<int> channel(4);
+  auto receiver = channel.subscribe();
+  int woken = 0;
+  auto wake = asio::bind_executor(io, [&woken] { ++woken; });
+
+  receiver.async_wait(wake);
+  drain(io);
+  EXPECT_EQ(woken, 0);
+  channel.send(1);
+  drain(io);
+  EXPECT_EQ(woken, 1);
+  channel.send(2);
+  receiver.async_wait(wake);  // a result is already there
+  drain(io);
+  EXPECT_EQ(woken, 2);
+  EXPECT_EQ(receiver.try_recv(), Result(1));
+  EXPECT_EQ(receiver.try_recv(), Result(2));
+
+  asio::cancellation_signal stop;
+  receiver.async_wait(asio::bind_cancellation_slot(stop.slot(), wake));
+  drain(io);
+  EXPECT_EQ(woken, 2);
+  stop.emit(asio::cancellation_type::terminal);
+  drain(io);
+  EXPECT_EQ(woken, 3);
+  channel.send(3);
+  EXPECT_EQ(receiver.try_recv(), Result(3));
+
+  receiver.async_wait(wake);
+  channel.close();
+  drain(io);
+  EXPECT_EQ(woken, 4);
+  EXPECT_EQ(receiver.try_recv(), Result(Closed{}));
+}
+
 TEST(Broadcast, EachReceiverGetsItsOwnCopyFromWhenItSubscribed) {
   Broadcast<std::shared_ptr<std::string>> channel(8);
   EXPECT_EQ(channel.send(std::make_shared<std::string>("nobody listens")), 0u);

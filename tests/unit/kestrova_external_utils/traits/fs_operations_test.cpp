@@ -1,10 +1,11 @@
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/unit/support/test_files.hpp"
 
 namespace kestrova::traits {
 namespace {
@@ -19,27 +20,17 @@ struct Probe {
   }
 };
 
-class SettingsFileTest : public ::testing::Test {
+class SettingsFileTest : public testing::TestDirectoryFixture {
  protected:
+  SettingsFileTest() : TestDirectoryFixture("kestrova_fs_ops_") {}
+
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kestrova_fs_ops_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    TestDirectoryFixture::SetUp();
     path_ = (dir_ / "settings" / "flags.qzel").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void write(const std::string& bytes) {
-    std::filesystem::create_directories(dir_ / "settings");
-    std::ofstream(path_, std::ios::binary) << bytes;
-  }
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::filesystem::path dir_;
+  void write(const std::string& bytes) { testing::write_file(path_, bytes); }
+  std::string read() const { return testing::read_file(path_); }
+
   std::string path_;
 };
 

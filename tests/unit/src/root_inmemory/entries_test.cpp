@@ -135,13 +135,12 @@ TEST(RootChannels, OneChannelPerVolumeCreatedOnceAndSendingNeverWaits) {
   EXPECT_EQ(root.broadcasts.size(), 1u);
 
   root.announce(text("s"), text("k"), 3, Key{1}, std::string_view("{\"a\":1}"));
-  second.send(ChangeMessage{Key{2}, std::nullopt});
-  auto one = listener.try_recv();
-  ASSERT_TRUE(one && std::holds_alternative<ChangeMessage>(*one));
-  EXPECT_EQ(std::get<ChangeMessage>(*one), (ChangeMessage{Key{1}, "{\"a\":1}"}));
-  auto two = listener.try_recv();
-  ASSERT_TRUE(two && std::holds_alternative<ChangeMessage>(*two));
-  EXPECT_EQ(std::get<ChangeMessage>(*two), (ChangeMessage{Key{2}, std::nullopt}));
+  second.send(std::make_shared<const SharedChange>(ChangeMessage{Key{2}, std::nullopt}));
+  for (const ChangeMessage& expected : {ChangeMessage{Key{1}, "{\"a\":1}"}, ChangeMessage{Key{2}, std::nullopt}}) {
+    auto next = listener.try_recv();
+    ASSERT_TRUE(next && std::holds_alternative<std::shared_ptr<const SharedChange>>(*next));
+    EXPECT_EQ(std::get<std::shared_ptr<const SharedChange>>(*next)->message(), expected);
+  }
 
   // Another volume has no channel yet: the message is dropped and no channel is made for it.
   root.announce(text("s"), text("k"), 4, Key{3}, std::nullopt);

@@ -91,7 +91,7 @@ class RootFixture : public kestrova::testing::RuntimeFixture {
   static std::vector<ChangeMessage> drain(ChangeChannel::Receiver& receiver) {
     std::vector<ChangeMessage> messages;
     while (auto next = receiver.try_recv()) {
-      if (auto* message = std::get_if<ChangeMessage>(&*next)) messages.push_back(std::move(*message));
+      if (auto* change = std::get_if<std::shared_ptr<const SharedChange>>(&*next)) messages.push_back((*change)->message());
     }
     return messages;
   }

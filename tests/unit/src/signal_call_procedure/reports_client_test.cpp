@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +15,15 @@
 #include "loopback_http_server.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/signal_call_procedure/structure.hpp"
+#include "tests/unit/support/log_capture.hpp"
+#include "tests/unit/support/test_files.hpp"
 
 namespace kestrova::signal_call_procedure {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrova::testing::LogCapture;
+using kestrova::testing::read_file;
 using testing::LoopbackHttpServer;
 
 class TempDir {
@@ -38,27 +41,6 @@ class TempDir {
   static inline int counter_ = 0;
   fs::path path_;
 };
-
-class LogCapture {
- public:
-  LogCapture() {
-    logging::set_sink([this](logging::Level level, std::string_view, std::string message) {
-      lines_.push_back(std::string(logging::level_name(level)) + " " + message);
-    });
-  }
-  ~LogCapture() { logging::set_sink(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 void write_file(const fs::path& path, const std::string& text, int age_seconds) {
   std::ofstream(path, std::ios::binary) << text;

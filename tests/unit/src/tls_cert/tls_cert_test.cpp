@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,11 +17,15 @@
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/tls_cert/functions.hpp"
 #include "src/tls_cert/install.hpp"
+#include "tests/unit/support/log_capture.hpp"
+#include "tests/unit/support/test_files.hpp"
 
 namespace kestrova::tls_cert {
 namespace {
 
 namespace fs = std::filesystem;
+using kestrova::testing::LogCapture;
+using kestrova::testing::read_file;
 
 class TempDir {
  public:
@@ -40,13 +43,6 @@ class TempDir {
   fs::path path_;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 mode_t mode_of(const fs::path& path) {
@@ -54,21 +50,6 @@ mode_t mode_of(const fs::path& path) {
   ::stat(path.c_str(), &info);
   return info.st_mode & 0777;
 }
-
-// Records every log event while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::set_sink([this](logging::Level level, std::string_view, std::string message) {
-      lines_.push_back(std::string(logging::level_name(level)) + " " + message);
-    });
-  }
-  ~LogCapture() { logging::set_sink(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 class ScopedEnv {
  public:

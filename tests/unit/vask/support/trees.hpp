@@ -1,6 +1,7 @@
-// Helpers of the engine's tree tests: opening a database in a test directory, single-key writes that
-// repeat on conflict (as the tree's public writes do), readable keys, and `check_structure`, which walks
-// every level of a quiescent tree and checks the B-link shape while collecting the leaf entries.
+// Helpers of the engine's tree tests: opening a database in a test directory, a fixture with one open
+// tree, single-key writes that repeat on conflict (as the tree's public writes do), readable keys, and
+// `check_structure`, which walks every level of a quiescent tree and checks the B-link shape while
+// collecting the leaf entries.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "vask/ebr.hpp"
 #include "vask/prefix.hpp"
 #include "vask/tree.hpp"
+#include "tests/unit/vask/support/support.hpp"
 
 namespace vask::testing {
 
@@ -33,6 +35,23 @@ inline std::string key_of(std::uint64_t n) {
 
 // Settings for a test database: no flusher unless asked for.
 inline Config test_config(const std::filesystem::path& path) { return Config().path(path).flush_every_ms(std::nullopt); }
+
+// A database in a fresh test directory with the tree "t" open, closed again after each test.
+class OpenTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_.emplace(test_config(dir_.path()).open().value());
+    tree_.emplace(db_->open_tree("t").value());
+  }
+  void TearDown() override {
+    tree_.reset();
+    db_.reset();
+  }
+
+  TempDir dir_;
+  std::optional<Db> db_;
+  std::optional<Tree> tree_;
+};
 
 // Stores (or, without a value, removes) a key, repeating while the write conflicts. Returns the previous
 // value.

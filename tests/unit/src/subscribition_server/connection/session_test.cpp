@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
@@ -159,6 +160,19 @@ TEST_F(SubscriptionSession, KeyspaceSubscriberReceivesInsertsUpdatesAndRemovalsW
   add("orders", "{}");
   client.shutdown_send();
   EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(SubscriptionSession, SubscriberReceivesABurstWholeAndInOrder) {
+  Client client = subscribe("users");
+  // Fewer changes than the channel holds, so none can be lost however late the session reads them, and
+  // many more than the session takes from its channel at a time.
+  std::vector<Key> keys;
+  for (std::uint64_t i = 0; i < root_inmemory::kChangeChannelCapacity - 6; ++i) keys.push_back(add("users", std::to_string(i)));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(client.read_line(), R"({"status":true,"message":"Key inserted/updated","payload":{"__key__":")" +
+                                      key_to_string(keys[i]) + R"(","__value__":")" + std::to_string(i) +
+                                      R"("},"error":null})");
+  }
 }
 
 TEST_F(SubscriptionSession, KeyspaceSubscriberFollowsVolumesOpenedAfterItStarted) {

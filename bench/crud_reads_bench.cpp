@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/inmemory_keyspace.hpp"
-#include "src/crud/follow_up.hpp"
+#include "src/crud/pipeline_follow_up.hpp"
 #include "src/crud/lookup/functions.hpp"
 #include "src/crud/lookup/index_searches.hpp"
 #include "src/crud/read/functions.hpp"
@@ -22,6 +22,10 @@
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
+#include "src/tasks/counting/structure.hpp"
+#include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/timering/structure.hpp"
 
 namespace {
 
@@ -74,7 +78,12 @@ struct World {
   index::IndexInmemory index_inmemory;
   kestrova::root_persistent::RootPersistent persistent;
   kestrova::system_structure::inmemory_structure::SystemStructureInmemory structure;
-  kestrova::crud::PendingFollowUp follow_up;
+  // Reads hand nothing on in steady state; stale lookups queue their removals into queues nobody drains.
+  kestrova::crud::PipelineFollowUp follow_up{kestrova::crud::PipelineHandles{
+      std::make_shared<kestrova::tasks::indexing::IndexTasks>(),
+      std::make_shared<kestrova::tasks::counting::CountingTasks>(),
+      std::make_shared<kestrova::tasks::timering::TimerTasks>(),
+      std::make_shared<kestrova::root_inmemory_timer::TimerInmemory>(), std::make_shared<index::IndexInmemory>()}};
   kestrova::crud::lookup::IndexInmemorySearches searches{index_inmemory};
   StoreRequest request = [] {
     StoreRequest r;

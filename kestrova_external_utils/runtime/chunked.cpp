@@ -13,14 +13,6 @@ std::size_t spread_chunk_size(std::size_t items, std::size_t chunk_size, std::si
   return std::max<std::size_t>(std::min(chunk_size, share), 1);
 }
 
-asio::awaitable<std::optional<JoinError>> join_in_order(std::vector<JoinHandle<void>> handles) {
-  for (auto& handle : handles) {
-    auto outcome = co_await handle.join();
-    if (!outcome) co_return std::move(outcome.error());
-  }
-  co_return std::nullopt;
-}
-
 asio::awaitable<std::optional<JoinError>> join_all(std::vector<JoinHandle<void>> handles) {
   std::optional<JoinError> failure;
   for (auto& handle : handles) {

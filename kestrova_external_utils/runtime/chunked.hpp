@@ -48,10 +48,6 @@ auto spawn_chunks(const asio::any_io_executor& executor, std::vector<T> items, s
   return handles;
 }
 
-// Waits for the tasks in the order given. At the first that ended abnormally it stops waiting (the rest
-// run on unobserved) and returns why that one ended; nothing when all ended normally.
-asio::awaitable<std::optional<JoinError>> join_in_order(std::vector<JoinHandle<void>> handles);
-
 // Waits for every task, also after one ended abnormally, so that none is still running when it returns;
 // why the first, in the order given, that ended abnormally ended.
 asio::awaitable<std::optional<JoinError>> join_all(std::vector<JoinHandle<void>> handles);

@@ -107,7 +107,7 @@ asio::awaitable<void> sweep_expired(SweepContext context, std::uint32_t now) {
       std::move(spawned.begin(), spawned.end(), std::back_inserter(chunks));
     }
   }
-  const auto failure = co_await runtime::join_in_order(std::move(chunks));
+  const auto failure = co_await runtime::join_all(std::move(chunks));
   if (failure) LOG_ERROR(kSweepTarget, "{}", runtime::join_error_text(*failure));
 }
 

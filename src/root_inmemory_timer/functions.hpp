@@ -66,8 +66,8 @@ struct SweepContext {
 // One sweep at second `now`: every key registered under a second of at most `now` is taken out of the
 // registry, and its record is removed when its stored expiry is still due at `now` (a record whose
 // expiry was moved later after the split, or that a delete took first, is left alone, and no follow-up
-// runs for it). Waits for the chunk tasks; the first that ended abnormally is logged at ERROR and the
-// rest are no longer waited for.
+// runs for it). Waits for every chunk task, also after one ended abnormally, so no removal of this sweep
+// is still running when the next begins; the first that ended abnormally is logged at ERROR.
 asio::awaitable<void> sweep_expired(SweepContext context, std::uint32_t now);
 
 // The sweep loop; returns after the cycle that finds the running flag cleared.

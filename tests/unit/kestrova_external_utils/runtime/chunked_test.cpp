@@ -33,7 +33,7 @@ std::vector<std::size_t> chunk_lengths(Runtime& runtime, std::size_t items, std:
                                     co_return;
                                   });
                                 });
-    auto failure = co_await join_in_order(std::move(handles));
+    auto failure = co_await join_all(std::move(handles));
     EXPECT_FALSE(failure.has_value());
     std::sort(chunks.begin(), chunks.end());
     std::vector<std::size_t> lengths;
@@ -68,7 +68,7 @@ TEST(Chunked, ChunksAreSpreadOverTheWorkers) {
         co_return;
       });
     });
-    auto failure = co_await join_in_order(std::move(handles));
+    auto failure = co_await join_all(std::move(handles));
     EXPECT_FALSE(failure.has_value());
   }));
   EXPECT_EQ(threads.size(), 4u);
@@ -90,23 +90,6 @@ TEST(Chunked, SpreadChunkSizeGivesEveryWorkerAShare) {
     EXPECT_EQ(spread_chunk_size(c.items, c.chunk_size, c.workers), c.expected)
         << c.items << " items, chunk " << c.chunk_size << ", " << c.workers << " workers";
   }
-}
-
-TEST(Chunked, JoinInOrderStopsAtTheFirstAbnormalEnd) {
-  auto runtime = make_runtime(2);
-  auto failure = run(*runtime, call([&]() -> asio::awaitable<std::optional<JoinError>> {
-    const auto executor = co_await asio::this_coro::executor;
-    std::vector<JoinHandle<void>> handles;
-    handles.push_back(spawn(executor, call([]() -> asio::awaitable<void> { co_return; })));
-    handles.push_back(spawn(executor, call([]() -> asio::awaitable<void> {
-      throw std::runtime_error("chunk broke");
-      co_return;
-    })));
-    co_return co_await join_in_order(std::move(handles));
-  }));
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(join_error_text(*failure), "task failed: chunk broke");
-  EXPECT_EQ(join_error_text(JoinError{JoinError::Kind::Cancelled, {}}), "task was cancelled");
 }
 
 TEST(Chunked, ChunkTasksYieldTheirValuesInChunkOrder) {
@@ -154,6 +137,7 @@ TEST(Chunked, JoinAllWaitsForEveryTaskAfterAnAbnormalEnd) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(join_error_text(*failure), "task failed: first broke");
   EXPECT_TRUE(later_done);
+  EXPECT_EQ(join_error_text(JoinError{JoinError::Kind::Cancelled, {}}), "task was cancelled");
 }
 
 }  // namespace

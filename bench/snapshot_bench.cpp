@@ -8,6 +8,9 @@
 //   runtime replaces records of it without pause; writer_max_wait_ms is the longest single write, which
 //   the pass may hold up by at most one shard's copy (shard_copy_ms, the copy of one shard measured alone).
 // - BM_PeerReadFile: the peer: the same file read into memory in one loop, no decoding.
+// - BM_ServerStartToListening: the real server (this tree's binary, 2 workers) started over the million
+//   snapshotted records and timed until its main listener announces itself; child_cpu_s is the server's
+//   CPU time from its start to its stop, which includes indexing the records in the background.
 // Time is wall-clock time, CPU the process's CPU time.
 #include <unistd.h>
 
@@ -24,6 +27,11 @@
 #include <asio.hpp>
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <thread>
+
 #include "bench/support/record_values.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -34,8 +42,11 @@
 #include "src/root_item/structure.hpp"
 #include "src/system_structure/initialization/inmemory_roots.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/structure_file/file.hpp"
+#include "src/system_structure/structure_file/format.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/timering/structure.hpp"
+#include "tests/e2e/support/server_process.hpp"
 
 namespace {
 
@@ -122,6 +133,47 @@ void BM_PeerReadFile(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_ServerStartToListening(benchmark::State& state) {
+  kestrova::e2e::ServerProcess server;
+  server.set_env("KESTROVA_SNAPSHOT_RATE", "3600");
+  server.start();
+  if (!server.wait_until_ready() || !server.stop(SIGTERM)) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  namespace sf = kestrova::system_structure::structure_file;
+  sf::InmemoryDocument document;
+  document.root_inmemory["s"]["bench"] = {kVolume, 0, {{0, 0}, {kVolume, 0}}, false};
+  document.snapshot["s"] = {{"bench", false}};
+  (void)sf::save_structure_text((server.settings_dir() / "structure_inmemory.qzel").string(),
+                                *sf::write_inmemory_document(document));
+  const fs::path snapshots = server.base_dir() / ".kestrova" / "snapshot" / "data";
+  fs::create_directories(snapshots);
+  fs::copy(saved_files(), snapshots, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu_before = children_cpu_seconds();
+    server.start();
+    while (server.stderr_text().find("Server main (plain) listening on ") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    state.PauseTiming();
+    if (!server.stop(SIGTERM, std::chrono::seconds(120))) state.SkipWithError("the server did not stop");
+    cpu += children_cpu_seconds() - cpu_before;
+    state.ResumeTiming();
+  }
+  state.counters["child_cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
 // Replaces records of the keyspace one after another until stopped; the longest single write.
 asio::awaitable<double> writer(RootInmemory& root, std::atomic<bool>& stop) {
   auto keys = *root.find_key_map("s", "bench", key_of(0));
@@ -183,6 +235,7 @@ void BM_SaveMillionRecordsWhileWriting(benchmark::State& state) {
 
 BENCHMARK(BM_LoadMillionRecords)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerReadFile)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServerStartToListening)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveMillionRecordsWhileWriting)->Iterations(3)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

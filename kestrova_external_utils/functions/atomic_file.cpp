@@ -53,11 +53,13 @@ IoResult<void> write_all(int fd, std::string_view bytes, const std::string& name
   return {};
 }
 
-IoResult<void> write_and_sync(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode) {
+IoResult<void> write_and_sync(const std::filesystem::path& tmp,
+                              const std::function<IoResult<void>(const ContentSink&)>& fill, mode_t mode) {
   const std::string name = tmp.string();
   Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, "create " + name));
-  if (auto written = write_all(fd.get(), bytes, name); !written) return written;
+  const ContentSink sink = [&](std::string_view bytes) { return write_all(fd.get(), bytes, name); };
+  if (auto written = fill(sink); !written) return written;
   if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno, "sync " + name));
   if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno, "close " + name));
   return {};
@@ -93,6 +95,11 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 }
 
 IoResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  return write_file_atomically(path, [&](const ContentSink& sink) { return sink(bytes); }, mode);
+}
+
+IoResult<void> write_file_atomically(const std::filesystem::path& path,
+                                     const std::function<IoResult<void>(const ContentSink&)>& fill, mode_t mode) {
   auto guard = lock_file(path);
   const auto parent = path.parent_path();
   if (!parent.empty()) {
@@ -101,7 +108,7 @@ IoResult<void> write_file_atomically(const std::filesystem::path& path, std::str
     if (ec) return std::unexpected(IoError::from_errno(ec.value(), "create directory " + parent.string()));
   }
   const auto tmp = temporary_sibling(path);
-  auto written = write_and_sync(tmp, bytes, mode);
+  auto written = write_and_sync(tmp, fill, mode);
   if (written && std::rename(tmp.c_str(), path.c_str()) != 0) {
     written = std::unexpected(IoError::from_errno(errno, "rename " + tmp.string()));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -28,6 +29,14 @@ IoResult<void> sync_directory(const std::filesystem::path& dir);
 // permission of a newly written file (before the umask). On failure the target keeps its previous content
 // and the temporary sibling is removed.
 IoResult<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                     mode_t mode = 0666);
+
+// Hands the new content of a streamed save to the temporary file, in pieces of any size.
+using ContentSink = std::function<IoResult<void>(std::string_view bytes)>;
+// write_file_atomically for content too large to hold at once: `fill` passes the content to the sink
+// piece by piece; its first failure (or the sink's) fails the save, which then leaves the target as it was.
+IoResult<void> write_file_atomically(const std::filesystem::path& path,
+                                     const std::function<IoResult<void>(const ContentSink&)>& fill,
                                      mode_t mode = 0666);
 
 }  // namespace kestrova::functions

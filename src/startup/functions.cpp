@@ -17,8 +17,11 @@
 #include "src/crud/pipeline_follow_up.hpp"
 #include "src/flags/structure.hpp"
 #include "src/governance/persist/functions.hpp"
+#include "src/governance/resources/functions.hpp"
+#include "src/governance/state/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
+#include "src/root_inmemory/implementations/snapshot_impl.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
@@ -28,6 +31,7 @@
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
 #include "src/startup/structure.hpp"
+#include "src/system_structure/initialization/inmemory_roots.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/system_structure/structure_file/file.hpp"
@@ -149,15 +153,12 @@ std::uint64_t recorded_inmemory_usage(const system_structure::structure_file::Sa
 }
 
 // The in-memory registry likewise, then the memory check over the usage it records: the flag is set or
-// cleared here, before any task that reads it runs.
-asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
+// cleared here, before any task that reads it runs. Yields the file's keyspace section for the rebuild.
+asio::awaitable<system_structure::structure_file::SavedStructureMap> load_inmemory_structure(StartupHandles& handles) {
   using system_structure::inmemory_structure::SystemStructureInmemory;
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM();
   auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
   handles.root_inmemory_system = std::move(loaded.registry);
-  // The in-memory root; the keyspaces the structure records are not rebuilt into it yet. The index and
-  // expiry registries came with the background queues, as their consumers hold them.
-  handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
 
   if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
     handles.flags->set_memory_overflow_risk(true);
@@ -165,10 +166,59 @@ asio::awaitable<void> load_inmemory_structure(StartupHandles& handles) {
   } else {
     handles.flags->set_memory_overflow_risk(false);
   }
+  co_return std::move(loaded.structure);
 }
 
-// Snapshot files are not written yet: a pass rewrites the in-memory structure file only.
-asio::awaitable<Result<void>> no_snapshot_files(std::string) { co_return Result<void>{}; }
+asio::awaitable<std::uint64_t> configured_snapshot_rate(configuration::SharedConfiguration& configuration) {
+  auto config = co_await configuration.read();
+  co_return config->snapshot_rate;
+}
+
+// The in-memory data: the snapshot files when snapshots are on (their index and expiry work goes to the
+// queues, which the indexer and the timer-queue manager already drain), completed from the structure.
+// Snapshots that cannot be loaded leave the data empty; the loader has logged why.
+asio::awaitable<void> rebuild_inmemory_data(StartupHandles& handles,
+                                            const system_structure::structure_file::SavedStructureMap& structure) {
+  const std::uint64_t snapshot_rate = co_await configured_snapshot_rate(*handles.configuration);
+  std::shared_ptr<root_inmemory::RootInmemory> loaded;
+  if (snapshot_rate != 0) {
+    std::filesystem::path directory = g::DEFAULT_FILEPATH_SNAPSHOT_DATA();
+    auto snapshots = co_await root_inmemory::implementations::snapshot_impl::load_from_disk(
+        std::move(directory), *handles.index_tasks, *handles.timer_tasks);
+    if (snapshots) loaded = std::move(*snapshots);
+  }
+  handles.root_inmemory = system_structure::initialization::initial_iteration_inmemory_roots(
+      structure, *handles.timer_inmemory, *handles.index_inmemory, std::move(loaded));
+}
+
+// Every keyspace of both registries, with its kind.
+std::vector<governance::resources::ListedKeyspace> registered_keyspaces(const StartupHandles& handles) {
+  using governance::KeyspaceType;
+  std::vector<governance::resources::ListedKeyspace> listed;
+  const auto list = [&](const system_structure::keyspace_record::StructureMap& registry, KeyspaceType kind) {
+    for (const auto& [store, keyspaces] : registry.snapshot()) {
+      for (const auto& [keyspace, record] : keyspaces->snapshot()) {
+        listed.push_back({store, keyspace, record->distributed ? KeyspaceType::Distributed : kind});
+      }
+    }
+  };
+  list(handles.root_inmemory_system->root_inmemory_current, KeyspaceType::Inmemory);
+  list(handles.root_persistent_system->root_persistent_current, KeyspaceType::Persistent);
+  return listed;
+}
+
+// Keyspaces made before governance kept ownership records get "superowner" as their owner.
+asio::awaitable<void> register_legacy_keyspaces(const StartupHandles& handles) {
+  auto registered = co_await governance::resources::register_legacy_resources(governance::state::GOVERNANCE(),
+                                                                              registered_keyspaces(handles));
+  if (!registered) LOG_ERROR(kTarget, "legacy governance resource registration failed: {}", registered.error());
+}
+
+tasks::snapshotting::SaveSnapshots save_snapshot_files(const StartupHandles& handles) {
+  return [root = handles.root_inmemory, structure = handles.root_inmemory_system](std::string directory) {
+    return root_inmemory::implementations::snapshot_impl::save_to_disk(*root, *structure, std::move(directory));
+  };
+}
 
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
@@ -200,7 +250,8 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
                                                                     nullptr, handles.flags)));
   joined.add("snapshot loop",
              runtime::spawn(executor, tasks::snapshotting::make_snapshot(g::DEFAULT_FILEPATH_SNAPSHOT_DATA(),
-                                                                         handles.configuration, &no_snapshot_files,
+                                                                         handles.configuration,
+                                                                         save_snapshot_files(handles),
                                                                          handles.root_inmemory_system, handles.flags)));
   joined.add("reports client",
              runtime::spawn(executor, signal_call_procedure::call_signal_server(handles.flags, handles.machine_id)));
@@ -236,8 +287,10 @@ asio::awaitable<void> startup_sequence() {
   co_await load_persistent_structure(handles);
   co_await create_background_queues(handles);
   // The structure file is read before any background task runs: an unusable one ends the process.
-  co_await load_inmemory_structure(handles);
+  const auto inmemory_structure = co_await load_inmemory_structure(handles);
   spawn_queue_consumers(executor, handles, joined);
+  co_await rebuild_inmemory_data(handles, inmemory_structure);
+  co_await register_legacy_keyspaces(handles);
   spawn_long_running_tasks(executor, handles, joined);
 
   co_await joined.wait_all();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 
+#include "kestrova_external_utils/logging/log.hpp"
 #include "src/governance/persist/functions.hpp"
 #include "src/governance/state/functions.hpp"
 
@@ -172,6 +174,41 @@ asio::awaitable<ChangeResult> record_store_removed(GovernanceHandle governance, 
                          PolicyScope{store, it->keyspace}, "success", "keyspace governance removed");
     }
     records.erase(removed, records.end());
+  };
+  co_return co_await persist::commit_change(governance->files, *guard, change);
+}
+
+asio::awaitable<ChangeResult> register_legacy_resources(GovernanceHandle governance,
+                                                        std::vector<ListedKeyspace> keyspaces) {
+  if (!governance) co_return std::unexpected(std::string(kNotInitialized));
+  auto guard = co_await governance->state.write();
+  if (!guard->healthy) co_return std::unexpected(std::string("governance state is unhealthy; legacy registration skipped"));
+  std::vector<KeyspaceGovernance> missing;
+  std::map<std::pair<std::string_view, std::string_view>, KeyspaceType> seen;  // (store, keyspace) -> first kind
+  const auto& resources = guard->document.resources;
+  const std::uint64_t now = state::now();
+  for (const ListedKeyspace& listed : keyspaces) {
+    const auto [first, inserted] = seen.try_emplace({listed.store, listed.keyspace}, listed.keyspace_type);
+    if (!inserted) {
+      if (first->second != listed.keyspace_type) {
+        LOG_ERROR("kestrova_bin::governance::resources",
+                  "keyspace '{}' exists in store '{}' as both {} and {}; permissions and governance ownership key "
+                  "on the keyspace name alone, so the two collide — rename one of them",
+                  listed.keyspace, listed.store, debug_name(first->second), debug_name(listed.keyspace_type));
+      }
+      continue;
+    }
+    const bool owned = std::any_of(resources.begin(), resources.end(), [&](const KeyspaceGovernance& record) {
+      return record.store == listed.store && record.keyspace == listed.keyspace;
+    });
+    if (!owned) {
+      missing.push_back(KeyspaceGovernance{listed.store, listed.keyspace, listed.keyspace_type, "superowner",
+                                           "superowner", now, {}});
+    }
+  }
+  if (missing.empty()) co_return ChangeResult{};
+  const std::function<void(GovernanceState&)> change = [&](GovernanceState& state) {
+    state.document.resources.insert(state.document.resources.end(), missing.begin(), missing.end());
   };
   co_return co_await persist::commit_change(governance->files, *guard, change);
 }

@@ -76,6 +76,21 @@ asio::awaitable<ChangeResult> record_keyspace_removed(std::string store, std::st
 asio::awaitable<ChangeResult> record_store_removed(GovernanceHandle governance, std::string store,
                                                    std::string username);
 
+// A keyspace as a structure registry lists it, for the registration of keyspaces made before governance.
+struct ListedKeyspace {
+  std::string store;
+  std::string keyspace;
+  KeyspaceType keyspace_type = KeyspaceType::Inmemory;
+};
+
+// Start-up: every listed keyspace without an ownership record gets one owned by "superowner", created now,
+// and the documents are saved when that added any. A name listed in one store under two kinds is logged
+// at ERROR (both kinds share its ownership record, which the first listing decides). Fails with
+// "governance not initialized", "governance state is unhealthy; legacy registration skipped", or the
+// save's I/O error text (the records are then not added).
+asio::awaitable<ChangeResult> register_legacy_resources(GovernanceHandle governance,
+                                                        std::vector<ListedKeyspace> keyspaces);
+
 // Whether a change can be recorded now: a state is installed and healthy.
 asio::awaitable<bool> can_record(GovernanceHandle governance);
 

@@ -61,7 +61,8 @@ asio::awaitable<std::string> administration(RawRequest request, const ServerArgs
                                                  governance::state::GOVERNANCE(),
                                                  root_ops::installed_semantic_enrolment(),
                                                  static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM(),
-                                                 static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS()});
+                                                 static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS(),
+                                                 static_values_global::DEFAULT_FILEPATH_SNAPSHOT_DATA()});
 }
 
 using connection::StoreRequest;

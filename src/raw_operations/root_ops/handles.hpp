@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -37,7 +38,12 @@ struct AdministrationHandles {
   std::shared_ptr<SemanticEnrolment> semantic;     // null: semantic search takes no part
   std::string inmemory_structure_file;
   std::string persistent_structure_file;
+  std::string snapshot_directory;  // empty: no snapshot files are kept
 };
+
+// Deletes the snapshot files of a removed keyspace, or of a removed store when `keyspace` is none.
+asio::awaitable<void> remove_snapshot_files(const AdministrationHandles& handles, const std::string& store,
+                                            std::optional<std::string> keyspace);
 
 // Held exclusively for the whole of a command that creates or removes a store or keyspace, so that such
 // commands run one after another: a name checked free in one storage class cannot be taken in the other

@@ -181,7 +181,9 @@ asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest
     co_await removal.directories->discard(std::move(what));
   } else {
     // The registry no longer holds the keyspace, so neither may the roots: where one never held it (as
-    // after a restart that did not bring it back) there is nothing to take out.
+    // after a restart that did not bring it back) there is nothing to take out. Its snapshot files go
+    // too, or the next start would bring its records back.
+    co_await remove_snapshot_files(handles, info.store, info.keyspace);
     (void)handles.root_inmemory->remove_keyspace(info.store, info.keyspace);
     handles.timer_inmemory->remove_keyspace(info.store, info.keyspace);
     handles.index_inmemory->remove_keyspace(info.store, info.keyspace);

@@ -106,6 +106,7 @@ asio::awaitable<std::string> remove_store_raw_processing(protocol::RawRequest re
 
   std::string what = "Failed to remove store directory";
   co_await removal.directories->discard(std::move(what));
+  co_await remove_snapshot_files(handles, store, std::nullopt);
   // The registries no longer hold the store, so neither may the roots: where one never held it (as after
   // a restart that did not bring its keyspaces back) there is nothing to take out.
   (void)handles.root_inmemory->remove_store(store);

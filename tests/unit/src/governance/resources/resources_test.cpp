@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <future>
 
@@ -5,6 +6,7 @@
 
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/governance/resources/functions.hpp"
+#include "src/governance/state/functions.hpp"
 #include "tests/unit/src/governance/support/fixture.hpp"
 
 namespace kestrova::governance::resources {
@@ -228,6 +230,64 @@ TEST_F(ResourcesTest, ConcurrentChecksAndChangesSeeWholeChanges) {
   auto audit = traits::read_from_file<GovernanceAuditDocument>(files_.audit_path);
   ASSERT_TRUE(audit.has_value());
   EXPECT_EQ(*audit, after.audit);
+}
+
+TEST_F(ResourcesTest, LegacyKeyspacesWithoutOwnerGoToTheSuperowner) {
+  const auto g = make_governance();
+  const std::vector<ListedKeyspace> listed = {
+      {"shop", "orders", KeyspaceType::Inmemory},      // owned already: kept as it is
+      {"shop", "old", KeyspaceType::Inmemory},
+      {"shop", "twice", KeyspaceType::Distributed},
+      {"depot", "stock", KeyspaceType::Persistent},
+      {"shop", "twice", KeyspaceType::Persistent},     // the same name in the persistent registry
+      {"shop", "old", KeyspaceType::Inmemory},         // listed twice under one kind: no collision
+  };
+  const GovernanceState before = snapshot(g);
+  ASSERT_TRUE(run(register_legacy_resources(g, listed)));
+  const GovernanceState after = snapshot(g);
+  ASSERT_EQ(after.document.resources.size(), 6u);
+  EXPECT_TRUE(std::equal(before.document.resources.begin(), before.document.resources.end(),
+                         after.document.resources.begin()));
+  const auto now = state::now();
+  const std::pair<std::string, KeyspaceType> added[] = {
+      {"old", KeyspaceType::Inmemory}, {"twice", KeyspaceType::Distributed}, {"stock", KeyspaceType::Persistent}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& record = after.document.resources[3 + i];
+    EXPECT_EQ(record.keyspace, added[i].first);
+    EXPECT_EQ(record.keyspace_type, added[i].second);
+    EXPECT_EQ(record.owner_principal_id, "superowner");
+    EXPECT_EQ(record.original_creator_principal_id, "superowner");
+    EXPECT_LE(now - record.created_at, 5u);
+  }
+  EXPECT_EQ(after.audit, before.audit);
+  EXPECT_EQ(errors(), (std::vector<std::string>{
+                          "keyspace 'twice' exists in store 'shop' as both Distributed and Persistent; permissions and "
+                          "governance ownership key on the keyspace name alone, so the two collide — rename one of "
+                          "them"}));
+  // Saved: the file holds the new records.
+  ASSERT_TRUE(std::filesystem::exists(files_.policy_path));
+  EXPECT_NE(read_file(files_.policy_path).find("\"old\""), std::string::npos);
+
+  // A second start finds every keyspace owned and changes nothing.
+  ASSERT_TRUE(run(register_legacy_resources(g, listed)));
+  EXPECT_EQ(snapshot(g).document, after.document);
+}
+
+TEST_F(ResourcesTest, LegacyRegistrationNeedsAHealthyStateAndASave) {
+  const std::vector<ListedKeyspace> listed = {{"shop", "old", KeyspaceType::Inmemory}};
+  EXPECT_EQ(run(register_legacy_resources(nullptr, listed)).error(), "governance not initialized");
+  const auto unhealthy = make_governance(false);
+  EXPECT_EQ(run(register_legacy_resources(unhealthy, listed)).error(),
+            "governance state is unhealthy; legacy registration skipped");
+  EXPECT_EQ(snapshot(unhealthy).document.resources.size(), 3u);
+
+  // The policy file cannot be written: the error is the I/O text and nothing is added.
+  const auto g = make_governance();
+  std::filesystem::create_directories(files_.policy_path + ".tmp/blocker");
+  auto failed = run(register_legacy_resources(g, listed));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find(files_.policy_path), std::string::npos) << failed.error();
+  EXPECT_EQ(snapshot(g).document.resources.size(), 3u);
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ class RootOpsFixture : public kestrova::testing::RuntimeFixture {
                                      files, governance::state::GovernanceState{}),
                                  nullptr,
                                  (dir_ / "structure_inmemory.qzel").string(),
-                                 (dir_ / "structure_persistent.qzel").string()};
+                                 (dir_ / "structure_persistent.qzel").string(),
+                                 (dir_ / "snapshot").string()};
   }
 };
 
@@ -162,8 +163,8 @@ TEST_F(RootOpsFixture, DetachedDirectoriesGoBackOrGo) {
   EXPECT_TRUE(errors().empty());
 }
 
-// The in-memory records, expiry registry and indexes follow the registry; a keyspace or store the roots do
-// not hold (as after a restart that did not bring it back) is still removed from the registry.
+// The in-memory records, expiry registry, indexes and snapshot files follow the registry; a keyspace or store
+// the roots do not hold (as after a restart that did not bring it back) is still removed from the registry.
 TEST_F(RootOpsFixture, InmemoryRootsFollowTheRegistry) {
   auto handles = this->handles();
   const auto send = [&](Handler handler, Tokens raw) {
@@ -187,9 +188,15 @@ TEST_F(RootOpsFixture, InmemoryRootsFollowTheRegistry) {
   EXPECT_EQ(volumes->size(), 2u);
   EXPECT_TRUE(volumes->contains(0) && volumes->contains(record->current_volume.load()));
 
+  // Snapshot files of the keyspace, of another keyspace of the store and of another store.
+  for (const char* path : {"snapshot/s/k/0.dat", "snapshot/s/other/0.dat", "snapshot/t/k/0.dat"}) {
+    write_file((dir_ / path).string(), "x");
+  }
   EXPECT_EQ(send(remove_keyspace_raw_processing, {"remove-keyspace", "store", "s", "keyspace", "k", "p", "n"}),
             R"({"status":true,"payload":"Keyspace removed","error":null})");
   EXPECT_FALSE(present("s", "k"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot/s/k"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "snapshot/s/other/0.dat"));
   ASSERT_TRUE(run(handles.root_inmemory_system->add_new_store_and_keyspace("s", "gone", false,
                                                                            *handles.configuration,
                                                                            handles.inmemory_structure_file)));
@@ -198,6 +205,8 @@ TEST_F(RootOpsFixture, InmemoryRootsFollowTheRegistry) {
   EXPECT_EQ(send(remove_store_raw_processing, {"remove-store", "store", "s"}),
             R"({"status":true,"payload":"Store removed","error":null})");
   EXPECT_EQ(handles.root_inmemory->find_store("s"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot/s"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "snapshot/t/k/0.dat"));
   EXPECT_EQ(root_inmemory::find_level(handles.timer_inmemory->timer, "s"), nullptr);
   EXPECT_EQ(root_inmemory::find_level(handles.index_inmemory->index_kv, "s"), nullptr);
 }

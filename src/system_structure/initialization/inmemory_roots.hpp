@@ -1,0 +1,33 @@
+// The start-up rebuild of the in-memory roots: from the in-memory structure file's keyspace section, and
+// from what the snapshot files brought back, the data root with its stores, keyspaces and volumes, and the
+// matching store and keyspace entries of the expiry registry and the in-memory indexes. Runs once, on the
+// start-up task, while the indexer and the timer-queue manager may already apply the snapshot load's work
+// (every addition here only creates what is missing, so the order in which both sides reach an entry does
+// not matter).
+#pragma once
+
+#include <memory>
+
+#include "src/system_structure/structure_file/format.hpp"
+
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_inmemory_index {
+class IndexInmemory;
+}
+namespace kestrova::root_inmemory_timer {
+class TimerInmemory;
+}
+
+namespace kestrova::system_structure::initialization {
+
+// The root to serve from: `loaded` (the snapshot files' root) or, when none, a new empty one, completed
+// with every store and keyspace the structure records, each keyspace with an empty key map for every
+// recorded volume it lacks. Loaded volumes and records stay exactly as loaded. Every recorded store and
+// keyspace gets its expiry and index entries (existing ones stay).
+std::shared_ptr<root_inmemory::RootInmemory> initial_iteration_inmemory_roots(
+    const structure_file::SavedStructureMap& structure, root_inmemory_timer::TimerInmemory& timer,
+    root_inmemory_index::IndexInmemory& index, std::shared_ptr<root_inmemory::RootInmemory> loaded);
+
+}  // namespace kestrova::system_structure::initialization

@@ -2,10 +2,12 @@
 // default: lockstep) and reading their reply lines before the next batch, and prints throughput and
 // latency percentiles. One thread per connection with a blocking socket: at the connection counts
 // measured here the threads sleep in recv and cost the client little.
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -53,10 +55,23 @@ struct StartRun {
   }
 };
 
-void note_reply(const LoadgenOptions& options, std::string_view reply, ConnectionOutcome& outcome) {
-  if (is_error_reply(reply)) ++outcome.errors;
-  if (!options.payloads_file) return;
-  if (const auto payload = text_payload(reply)) outcome.payloads.emplace_back(*payload);
+// Reads one reply and notes what it says. A Redis bulk string (the value of a GET) spans the lines after
+// its header; they are read too, so the reply counts once and the next request meets its own reply.
+std::expected<void, std::string> read_reply(const LoadgenOptions& options, LineConnection& connection,
+                                            ConnectionOutcome& outcome) {
+  auto reply = connection.read_line();
+  if (!reply) return std::unexpected(reply.error());
+  if (is_error_reply(*reply)) ++outcome.errors;
+  if (options.payloads_file) {
+    if (const auto payload = text_payload(*reply)) outcome.payloads.emplace_back(*payload);
+  }
+  const auto bulk = resp_bulk_length(*reply);
+  for (std::size_t remaining = bulk ? *bulk + 2 : 0; remaining > 0;) {  // the bytes and their CRLF
+    auto line = connection.read_line();
+    if (!line) return std::unexpected(line.error());
+    remaining -= std::min(remaining, line->size() + 1);
+  }
+  return {};
 }
 
 // The measured phase of one connection: batches of `pipeline` requests until the tickets or the time run
@@ -77,12 +92,10 @@ void measure(SharedRun& run, LineConnection& connection, ConnectionOutcome& outc
       return;
     }
     for (std::uint64_t i = 0; i < count; ++i) {
-      auto reply = connection.read_line();
-      if (!reply) {
-        outcome.failure = reply.error();
+      if (auto read = read_reply(run.options, connection, outcome); !read) {
+        outcome.failure = read.error();
         return;
       }
-      note_reply(run.options, *reply, outcome);
       outcome.latencies_ns.push_back(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count()));
     }
@@ -108,12 +121,10 @@ void drive_connection(SharedRun& run, std::barrier<StartRun>& start, std::uint64
         outcome.failure = sent.error();
         return false;
       }
-      auto reply = connection.read_line();
-      if (!reply) {
-        outcome.failure = reply.error();
+      if (auto read = read_reply(run.options, connection, outcome); !read) {
+        outcome.failure = read.error();
         return false;
       }
-      note_reply(run.options, *reply, outcome);
     }
     return true;
   };

@@ -1,7 +1,10 @@
-// What the load generator reads from a reply line: whether the server refused the request, and the text
-// payload of a successful reply (the key an insert returns). Header-only and pure; safe from any thread.
+// What the load generator reads from a reply line: whether the server refused the request, the text
+// payload of a successful reply (the key an insert returns), and whether a Redis reply goes on past its
+// first line. Header-only and pure; safe from any thread.
 #pragma once
 
+#include <charconv>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +22,18 @@ inline std::optional<std::string_view> text_payload(std::string_view reply) {
   const std::size_t end = reply.find_first_of("\"\\");
   if (end == std::string_view::npos || reply[end] != '"') return std::nullopt;
   return reply.substr(0, end);
+}
+
+// The length of a Redis bulk string whose header line ("$<length>\r", line feed removed) is `line`: that
+// many bytes and a CRLF follow on the next lines. Nothing for any other line, a null reply ("$-1")
+// included.
+inline std::optional<std::size_t> resp_bulk_length(std::string_view line) {
+  if (!line.starts_with('$') || !line.ends_with('\r')) return std::nullopt;
+  line = line.substr(1, line.size() - 2);
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), length);
+  if (line.empty() || error != std::errc{} || end != line.data() + line.size()) return std::nullopt;
+  return length;
 }
 
 }  // namespace kestrova::bench

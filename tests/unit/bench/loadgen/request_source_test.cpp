@@ -104,5 +104,14 @@ TEST(LoadgenReplies, TextPayloadOfSuccessfulRepliesOnly) {
   EXPECT_FALSE(is_error_reply("-ERR unknown command"));
 }
 
+TEST(LoadgenReplies, RedisBulkStringHeaders) {
+  const std::vector<std::pair<std::string_view, std::optional<std::size_t>>> cases = {
+      {"$300\r", 300}, {"$0\r", 0}, {"$-1\r", std::nullopt}, {"$\r", std::nullopt},
+      {"$12", std::nullopt}, {"$1x\r", std::nullopt}, {"+OK\r", std::nullopt},
+      {R"({"status":true,"payload":"$5\r"})", std::nullopt},
+  };
+  for (const auto& [line, length] : cases) EXPECT_EQ(resp_bulk_length(line), length) << line;
+}
+
 }  // namespace
 }  // namespace kestrova::bench

@@ -2,7 +2,8 @@
 // positions, or ValueCursor over a parsed value, without) with fixed error texts. A record is either an
 // object whose members come in any order (unknown members skipped whatever they hold, a declared member
 // twice is "duplicate field", a required one absent is "missing field") or an array of its field values
-// in declared order (too short: "invalid length"; too long: "trailing characters"). Header-only templates;
+// in declared order (too short: "invalid length"; too long: "trailing characters", unless the shape skips
+// extra elements). Header-only templates;
 // they share no state and run on the caller's thread.
 //
 // A strict shape (deny_unknown) refuses undeclared members with "unknown field" instead.
@@ -59,6 +60,9 @@ struct RecordShape {
   std::span<const Field> fields;
   // Strict records refuse a member they do not declare ("unknown field") instead of skipping it.
   bool deny_unknown = false;
+  // In the array form, elements past the declared fields are skipped instead of refused with "trailing
+  // characters" (a newer client may send fields this reader does not know yet).
+  bool skip_extra_elements = false;
 
   // The index of the field called key, or fields.size() when there is none.
   constexpr std::size_t find(std::string_view key) const {
@@ -135,6 +139,12 @@ Status read_record(C& cursor, const RecordShape& shape, ReadField&& read_field) 
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     if (Status status = read_field(count, cursor); !status) return status;
+  }
+  while (shape.skip_extra_elements && count == shape.fields.size()) {
+    auto more = cursor.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (auto status = cursor.skip_value(); !status) return status;
   }
   if (auto status = cursor.end_array(); !status) return status;
   if (count < shape.min_elements()) {

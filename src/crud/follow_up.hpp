@@ -1,10 +1,10 @@
-// What the deletes and lookups hand on to other subsystems: the work that undoes what a removed record had
-// set up outside its volume (its semantic-search entry, its expiry registration, its share of volume
-// accounting, its secondary-index entries), the removal of index entries that a lookup found stale, and
-// the wait for the background indexers. The commands decide the order and the batching; a FollowUp only
-// carries each step to the subsystem that owns it. Every step reports nothing and never fails: once a
-// record is gone the delete answers for the removal alone. Implementations may be shared by any number of
-// concurrent commands.
+// What the data commands hand on to other subsystems once the roots have stored or removed records: the
+// semantic-search hooks and the vector store, the expiry registrations, volume accounting, and the
+// secondary indexes (queued for the background indexer, or, for in-memory keyspaces with snapshots,
+// applied at once), plus the wait for the indexers. The commands decide the order and the batching; a
+// FollowUp only carries each step to the subsystem that owns it. Every step but the vector store reports
+// nothing and never fails: once a record is stored or gone the command answers for that alone.
+// Implementations may be shared by any number of concurrent commands.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,14 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/keys/key.hpp"
+#include "src/main_server/connection/structure.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_item/structure.hpp"
 #include "src/value_types/index_value.hpp"
 
 namespace kestrova::crud {
+
+using root_inmemory::SharedText;
 
 // volume -> bytes its removed records counted for (archive size plus the record overhead).
 using VolumeSizes = std::map<std::uint32_t, std::uint64_t>;
@@ -39,6 +42,27 @@ struct RemovedRecords {
 
   void add(root_inmemory::RemoveOutcome removed, bool with_expiry);
   bool empty() const { return keys.empty(); }
+};
+
+// Index work of written records, entry i of each list belonging to key i: what the indexes forget
+// (removed before anything is added, so a member whose value an update kept stays indexed) and what they
+// learn. An absent entry has nothing for that key.
+struct IndexChanges {
+  std::vector<Key> keys;
+  std::vector<std::optional<value_types::IndexValue>> old_values;
+  std::vector<std::optional<value_types::IndexValue>> new_values;
+  std::vector<std::optional<root_item::TimestampMap>> old_timestamps;
+  std::vector<std::optional<root_item::TimestampMap>> new_timestamps;
+  // New records: queued, they always get one value and one timestamp item, even with nothing in them.
+  bool new_records = false;
+  // Persistent: the keys are registered in their volume's key positions.
+  bool register_keys = false;
+  // Every key is filed under this schema.
+  std::optional<std::string> schema;
+
+  // One new record.
+  static IndexChanges inserted(Key key, std::optional<value_types::IndexValue> value,
+                               std::optional<root_item::TimestampMap> timestamps, std::optional<std::string> schema);
 };
 
 class FollowUp {
@@ -73,27 +97,36 @@ class FollowUp {
 
   // Returns once the persistent index work and the embedding work queued before the call are applied.
   virtual asio::awaitable<void> wait_for_index() = 0;
-};
 
-// The follow-up of this server as it stands: the background queues, the expiry registrations of records,
-// the index filing of writes, the indexer and semantic search are not part of it yet, so no record has set
-// up anything there that a command would have to undo, and nothing is queued that a wait would await.
-class PendingFollowUp final : public FollowUp {
- public:
-  asio::awaitable<void> embed_on_delete(std::string, std::string, std::vector<Key>) override { co_return; }
-  asio::awaitable<void> remove_expiries(std::string, std::string, ExpiryKeys) override { co_return; }
-  asio::awaitable<void> decrease_counts(std::string, std::string, bool, VolumeSizes) override { co_return; }
-  asio::awaitable<void> queue_index_removals(std::string, std::string, bool, const RemovedRecords&) override {
-    co_return;
-  }
-  asio::awaitable<void> remove_index_entries_now(std::string, std::string, const RemovedRecords&) override {
-    co_return;
-  }
-  asio::awaitable<void> queue_stale_value_removal(std::string, std::string, std::vector<Key>,
-                                                  std::vector<value_types::IndexValue>) override {
-    co_return;
-  }
-  asio::awaitable<void> wait_for_index() override { co_return; }
+  // ---- Writes. ----
+
+  // Semantic search learns the keys' values (one per key, absent: nothing to embed).
+  virtual asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
+                                               std::vector<std::optional<value_types::IndexValue>> values) = 0;
+
+  // Stores the request's `semantic_vectors` in the keyspace's vector index; the vector store's reply text.
+  virtual asio::awaitable<std::string> upsert_vectors(main_server::connection::StoreRequest request) = 0;
+
+  // Queues the index work for the background indexer of the side; may wait for room in the queues.
+  virtual asio::awaitable<void> queue_index_changes(SharedText store, SharedText keyspace, bool persistent,
+                                                    IndexChanges changes) = 0;
+
+  // In memory, for keyspaces with snapshots: applies the same work to the indexes before returning.
+  virtual asio::awaitable<void> apply_index_changes_now(SharedText store, SharedText keyspace,
+                                                        IndexChanges changes) = 0;
+
+  // In memory: registers the keys for expiry at `second`, moving them from `previous` when that is not 0.
+  virtual asio::awaitable<void> register_expiry(SharedText store, SharedText keyspace, std::vector<Key> keys,
+                                                std::uint32_t previous, std::uint32_t second) = 0;
+
+  // In memory, for batches: hands the keys, grouped by their previous expiry second (0: none), to the
+  // timer-queue manager, which moves them to `second` on its next cycle. Never waits.
+  virtual void queue_expiry(SharedText store, SharedText keyspace, ExpiryKeys previous, std::uint32_t second) = 0;
+
+  // Volume accounting of the side counts `size` more bytes: under volume 0 for client keys, else in
+  // `volume` (none: the keyspace's current one). Never waits.
+  virtual void increase_counts(SharedText store, SharedText keyspace, bool persistent, std::uint64_t size,
+                               bool custom_key, std::optional<std::uint32_t> volume) = 0;
 };
 
 }  // namespace kestrova::crud

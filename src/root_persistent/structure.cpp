@@ -97,6 +97,26 @@ asio::awaitable<Result<std::vector<Key>>> RootPersistent::search_timestamp(const
   co_return std::vector<Key>{};
 }
 
+Result<void> RootPersistent::find_data_keyspace(const std::string& store, const std::string&) const {
+  return std::unexpected(missing_store(store));
+}
+
+Result<root_inmemory::InsertOutcome> RootPersistent::insert_key_value_root_persistent(
+    const root_inmemory::InsertInput& input, const system_structure::persistent_structure::SystemStructurePersisted&) {
+  return std::unexpected(missing_store(*input.store));
+}
+
+Result<root_inmemory::UpdateOutcome> RootPersistent::update_key_value_root_persistent(const std::string& store,
+                                                                                     const std::string&, Key,
+                                                                                     std::string_view, bool) {
+  return std::unexpected(missing_store(store));
+}
+
+Result<RootPersistent::BulkUpdate> RootPersistent::bulk_update_root_persistent(
+    const std::string& store, const std::string&, const std::vector<std::pair<Key, std::string>>&) {
+  return std::unexpected(missing_store(store));
+}
+
 Removal RootPersistent::remove_key_root_persistent(const std::string& store, const std::string&, Key) {
   return Removal{std::nullopt, missing_store(store)};
 }

@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -98,6 +100,33 @@ class RootPersistent {
   // another nested name holding "timestamp"; the timestamp parser's errors as they come.
   asio::awaitable<Result<std::vector<Key>>> search_timestamp(const nlohmann::json& criteria, std::string store,
                                                              std::string keyspace) const;
+
+  // ---- Writes. ----
+
+  // Whether the keyspace's data is held here: "Store {} not found" / "Keyspace {} not found" when not.
+  Result<void> find_data_keyspace(const std::string& store, const std::string& keyspace) const;
+
+  // Stores a new record (under the client's key when `input` has one); the persistent structure registry
+  // gives the enforced schemas. Nothing stays stored when it fails.
+  Result<root_inmemory::InsertOutcome> insert_key_value_root_persistent(
+      const root_inmemory::InsertInput& input,
+      const system_structure::persistent_structure::SystemStructurePersisted& registry);
+
+  // Merges the JSON update into the record of `key` as the in-memory update does (the expiry excepted).
+  Result<root_inmemory::UpdateOutcome> update_key_value_root_persistent(const std::string& store,
+                                                                       const std::string& keyspace, Key key,
+                                                                       std::string_view update,
+                                                                       bool allow_new_fields);
+
+  // Replaces the values of the records of `entries` (key, JSON text), one batch per volume. The keys
+  // whose record is missing or could not be rewritten are failed; a store, keyspace or volume that is
+  // missing fails the whole call.
+  struct BulkUpdate {
+    std::vector<root_inmemory::UpdateOutcome> updated;
+    std::vector<Key> failed;
+  };
+  Result<BulkUpdate> bulk_update_root_persistent(const std::string& store, const std::string& keyspace,
+                                                 const std::vector<std::pair<Key, std::string>>& entries);
 
   // ---- Removal. ----
 

@@ -47,6 +47,9 @@ class IndexInmemory;
 namespace kestrova::root_persistent {
 class RootPersistent;
 }
+namespace kestrova::crud {
+class FollowUp;
+}
 namespace kestrova::subscribition_server::connection {
 class ChangeFeed;
 }
@@ -71,6 +74,8 @@ struct ServerArgsMainArgs {
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
   // The records and indexes of persistent keyspaces as the data commands read, search and delete them.
   std::shared_ptr<root_persistent::RootPersistent> persistent_data;
+  // What the data commands hand on to the background tasks once records are stored or removed.
+  std::shared_ptr<crud::FollowUp> follow_up;
 };
 
 struct ServerArgsP2PArgs {

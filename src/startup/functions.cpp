@@ -14,6 +14,7 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/credentials/shared.hpp"
+#include "src/crud/pipeline_follow_up.hpp"
 #include "src/flags/structure.hpp"
 #include "src/governance/persist/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
@@ -175,7 +176,10 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
                                  handles.bulk_operations_semaphore, handles.root_inmemory_system,
                                  handles.root_persistent_system, handles.root_persistent, handles.root_inmemory,
-                                 handles.timer_inmemory, handles.index_inmemory, handles.persistent_data});
+                                 handles.timer_inmemory, handles.index_inmemory, handles.persistent_data,
+                                 std::make_shared<crud::PipelineFollowUp>(crud::PipelineHandles{
+                                     handles.index_tasks, handles.counting_tasks, handles.timer_tasks,
+                                     handles.timer_inmemory, handles.index_inmemory})});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));

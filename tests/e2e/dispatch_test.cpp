@@ -89,7 +89,7 @@ TEST_F(Dispatch, AdmissionByRightsAndByRecordedOwnership) {
   LineClient client(server_.port());
   // Admitted: a read is answered by its handler, words without one as unknown.
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "get_value")), failure("No key provided"));
-  for (const char* word : {"insert_bulk", "semantic_upsert_vectors", "subscribe"}) {
+  for (const char* word : {"hybrid_search", "semantic_upsert_vectors", "subscribe"}) {
     EXPECT_EQ(round_trip(client, store_line("alice", "apw", word)), failure("Invalid Command")) << word;
   }
   EXPECT_EQ(round_trip(client, store_line("alice", "wrong", "get_value")), failure("Invalid credentials"));

@@ -24,7 +24,7 @@ constexpr json::Field kFields[] = {
     {"semantic_filter", false}, {"semantic_vector", false}, {"search_mode", false},
     {"semantic_vectors", false}, {"semantic_vector_list", false},
 };
-constexpr json::RecordShape kShape{"struct StoreRequest", kFields};
+constexpr json::RecordShape kShape{"struct StoreRequest", kFields, false, true};
 static_assert(std::size(kFields) == 29);
 
 constexpr std::array<std::string_view, 2> kOrderWords = {"ascending", "descending"};

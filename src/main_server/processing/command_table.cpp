@@ -9,6 +9,7 @@
 #include "src/crud/lookup/functions.hpp"
 #include "src/crud/lookup/index_searches.hpp"
 #include "src/crud/read/functions.hpp"
+#include "src/crud/write/functions.hpp"
 #include "src/raw_operations/conf_ops/permits_and_secret.hpp"
 #include "src/raw_operations/conf_ops/tls_paths.hpp"
 #include "src/raw_operations/cred_ops/functions.hpp"
@@ -88,29 +89,30 @@ asio::awaitable<std::string> list_schemas(const StoreRequest& request, const Ser
                                               *args.root_inmemory_system, *args.root_persistent_system);
 }
 
-// What deletes and lookups hand on to the subsystems that keep what records set up beyond their volume.
-crud::FollowUp& follow_up() {
-  static crud::PendingFollowUp pending;
-  return pending;
-}
-
 asio::awaitable<std::string> delete_key(const StoreRequest& request, const ServerArgsMainArgs& args,
                                         flags::Flags& flags) {
   return crud::deletion::delete_key(request, {*args.root_inmemory, *args.persistent_data, *args.root_inmemory_system,
-                                              follow_up(), flags});
+                                              *args.follow_up, flags});
 }
 asio::awaitable<std::string> delete_bulk(const StoreRequest& request, const ServerArgsMainArgs& args,
                                          flags::Flags& flags) {
   return crud::deletion::delete_bulk(request, {*args.root_inmemory, *args.persistent_data, *args.root_inmemory_system,
-                                               follow_up(), flags});
+                                               *args.follow_up, flags});
 }
 
 // The planner reads the in-memory index through its searches; the handler's frame owns them.
 template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, crud::lookup::LookupHandles)>
 asio::awaitable<std::string> lookup(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
   crud::lookup::IndexInmemorySearches index(*args.index_inmemory);
-  crud::lookup::LookupHandles handles{*args.root_inmemory, *args.persistent_data, index, follow_up()};
+  crud::lookup::LookupHandles handles{*args.root_inmemory, *args.persistent_data, index, *args.follow_up};
   co_return co_await Handler(request, handles);
+}
+
+// The write commands, all with the same handles.
+template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, crud::write::WriteHandles)>
+asio::awaitable<std::string> write(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags& flags) {
+  return Handler(request, {*args.root_inmemory, *args.persistent_data, *args.root_inmemory_system,
+                           *args.root_persistent_system, *args.monotonic_counter, *args.follow_up, flags});
 }
 
 // Data words whose command bodies are not part of the server yet carry no handler.
@@ -121,17 +123,17 @@ constexpr std::array<DataCommand, 20> kDataCommands{{
     {"get_value", false, &get_value},
     {"delete_key", false, &delete_key},
     {"lookup_keys", false, &lookup<crud::lookup::search_keys>},
-    {"update_bulk", true, nullptr},
-    {"insert_bulk", true, nullptr},
+    {"update_bulk", true, &write<crud::write::update_bulk>},
+    {"insert_bulk", true, &write<crud::write::insert_bulk>},
     {"delete_bulk", true, &delete_bulk},
-    {"insert_value", false, nullptr},
-    {"update_value", false, nullptr},
+    {"insert_value", false, &write<crud::write::insert_value>},
+    {"update_value", false, &write<crud::write::update_value>},
     {"lookup_values", true, &lookup<crud::lookup::search_values>},
     {"hybrid_search", false, nullptr},
     {"keyword_search", false, nullptr},
     {"semantic_search", false, nullptr},
-    {"insert_custom_key", false, nullptr},
-    {"insert_custom_key_value", false, nullptr},
+    {"insert_custom_key", false, &write<crud::write::insert_custom_key>},
+    {"insert_custom_key_value", false, &write<crud::write::insert_custom_key_value>},
     {"list_all_depending_keys", false, &list_all_depending_keys},
     {"semantic_upsert_vectors", false, nullptr},
     {"list_all_schemas_in_keyspace", false, &list_schemas},

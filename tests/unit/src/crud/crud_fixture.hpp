@@ -27,7 +27,8 @@ using root_inmemory::testing::kCurrent;
 using root_inmemory::testing::text;
 
 // Writes one line per step it is handed: "embed k1,k2", "expiries s:k1,k2;...", "counts side v:bytes;...",
-// "queue side k1,..", "now k1,..", "stale k1,..|text,..", "wait".
+// "queue side k1,..", "now k1,..", "stale k1,..|text,..", "wait"; for writes also "vectors n",
+// "expiry k1,.. previous>second", "queue expiry previous:k1,.. >second", "counts+ side bytes [custom]".
 class RecordingFollowUp final : public FollowUp {
  public:
   std::vector<std::string> steps() const {
@@ -75,6 +76,42 @@ class RecordingFollowUp final : public FollowUp {
     note("wait");
     co_return;
   }
+
+  asio::awaitable<void> embed_on_write(SharedText, SharedText, std::vector<Key> keys,
+                                       std::vector<std::optional<value_types::IndexValue>>) override {
+    note("embed " + list(keys));
+    co_return;
+  }
+  asio::awaitable<std::string> upsert_vectors(StoreRequest request) override {
+    note("vectors " + std::to_string(request.semantic_vectors.size()));
+    co_return vector_reply;
+  }
+  asio::awaitable<void> queue_index_changes(SharedText, SharedText, bool persistent, IndexChanges changes) override {
+    note(std::string(persistent ? "queue persistent " : "queue inmemory ") + list(changes.keys));
+    co_return;
+  }
+  asio::awaitable<void> apply_index_changes_now(SharedText, SharedText, IndexChanges changes) override {
+    note("now " + list(changes.keys));
+    co_return;
+  }
+  asio::awaitable<void> register_expiry(SharedText, SharedText, std::vector<Key> keys, std::uint32_t previous,
+                                        std::uint32_t second) override {
+    note("expiry " + list(keys) + " " + std::to_string(previous) + ">" + std::to_string(second));
+    co_return;
+  }
+  void queue_expiry(SharedText, SharedText, ExpiryKeys previous, std::uint32_t second) override {
+    std::string line = "queue expiry";
+    for (const auto& [from, keys] : previous) line += " " + std::to_string(from) + ":" + list(keys);
+    note(line + " >" + std::to_string(second));
+  }
+  void increase_counts(SharedText, SharedText, bool persistent, std::uint64_t size, bool custom_key,
+                       std::optional<std::uint32_t>) override {
+    note(std::string(persistent ? "counts+ persistent " : "counts+ inmemory ") + std::to_string(size) +
+         (custom_key ? " custom" : ""));
+  }
+
+  // What the vector store answers.
+  std::string vector_reply = R"({"status":true,"payload":{"upserted":1},"error":null})";
 
  private:
   static std::string list(const std::vector<Key>& keys) {

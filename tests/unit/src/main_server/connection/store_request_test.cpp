@@ -125,6 +125,12 @@ TEST(StoreRequestReader, ArrayFormReadsByDeclaredOrder) {
   EXPECT_EQ(full->min_score, 0.25f);
   EXPECT_EQ(full->search_mode, SearchMode::Keyword);
 
+  // Elements past the 29th are not read, whatever they hold; the record stands as read.
+  auto longer = read_store_request(first22 + R"(,null,0.25,"f",[1],"keyword",{},[[3]],{"x":[1]},7])");
+  ASSERT_TRUE(longer) << longer.error().to_string();
+  EXPECT_EQ(longer->semantic_vector_list, (std::vector<std::vector<float>>{{3}}));
+  EXPECT_FALSE(read_store_request(first22 + R"(,null,0.25,"f",[1],"keyword",{},[[3]],{]))"));
+
   const std::string first21 = first22.substr(0, first22.rfind(','));
   auto short_form = read_store_request(first21 + "]");
   ASSERT_FALSE(short_form);

@@ -1,6 +1,6 @@
 // Shared fixture of the request-processing tests: a runtime to drive coroutines, a main-listener bundle
 // with in-memory credentials (their files live in a temporary directory), a bulk pool, empty roots and
-// registries, flags, and a log sink that records the lines a test provokes.
+// registries, an ordered-key generator, the background follow-up over fresh queues, flags, and a log sink that records the lines a test provokes.
 #pragma once
 
 #include <filesystem>
@@ -9,13 +9,18 @@
 
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "src/credentials/shared.hpp"
+#include "src/crud/pipeline_follow_up.hpp"
 #include "src/flags/structure.hpp"
+#include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
+#include "src/tasks/counting/structure.hpp"
+#include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/timering/structure.hpp"
 #include "src/server/arguments.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
 
@@ -31,6 +36,9 @@ class ProcessingFixture : public kestrova::testing::RuntimeFixture {
     RuntimeFixture::SetUp();
     std::filesystem::create_directories(dir_);
     flags_ = std::make_shared<flags::Flags>(flags::StoredFlags{}, (dir_ / "flags.qzel").string());
+    auto counter = monotonic_counter::MonotonicCounter::open(dir_ / "keys", std::nullopt, 1);
+    ASSERT_TRUE(counter);
+    counter_ = std::move(*counter);
   }
 
   // A bundle over `record` (also saved to the credentials file), with a bulk pool of `bulk_permits` and
@@ -51,10 +59,15 @@ class ProcessingFixture : public kestrova::testing::RuntimeFixture {
     args.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
     args.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
     args.persistent_data = std::make_shared<root_persistent::RootPersistent>();
+    args.monotonic_counter = counter_;
+    args.follow_up = std::make_shared<crud::PipelineFollowUp>(crud::PipelineHandles{
+        std::make_shared<tasks::indexing::IndexTasks>(), std::make_shared<tasks::counting::CountingTasks>(),
+        std::make_shared<tasks::timering::TimerTasks>(), args.timer_inmemory, args.index_inmemory});
     return args;
   }
 
   std::shared_ptr<flags::Flags> flags_;
+  std::shared_ptr<monotonic_counter::MonotonicCounter> counter_;
 };
 
 inline std::string failure_line(const std::string& message) {

@@ -15,7 +15,7 @@ using testing::failure_line;
 
 const std::string kInvalidCredentials = failure_line("Invalid credentials");
 const std::string kInvalidCommand = failure_line("Invalid Command");
-// What an admitted "get_value" without a key is answered by its handler.
+// What an admitted "get_value" or "update_value" without a key is answered by its handler.
 const std::string kNoKey = failure_line("No key provided");
 
 credentials::Owner owner(std::string name, std::string password) {
@@ -94,7 +94,7 @@ TEST_F(StoreDispatch, AdmissionTable) {
       {"reader", "rp", "get_value", "k", kNoKey},
       {"reader", "rp", "insert_value", "k", kInvalidCredentials},
       {"reader", "rp", "get_value", "other", kInvalidCredentials},
-      {"writer", "wp", "insert_bulk", "k", kInvalidCommand},
+      {"writer", "wp", "update_value", "k", kNoKey},
       {"writer", "wp", "get_bulk", "k", kInvalidCredentials},
       {"stranger", "xp", "get_value", "k", kInvalidCredentials},
       // Words outside the table never admit an owner, except the two that count as reads.

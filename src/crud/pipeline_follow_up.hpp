@@ -1,0 +1,72 @@
+// The follow-up of this server: index work goes to the background index queues (or, for in-memory
+// keyspaces with snapshots, straight into the in-memory indexes), usage changes to the count queues,
+// single expiry changes to the expiry registry and batched ones to the timer queues. Semantic search is
+// not part of the server yet: its hooks do nothing and its vector store answers that it has no state.
+// One instance serves every command of the main listener; all handles are shared with the background
+// tasks that consume them.
+#pragma once
+
+#include <memory>
+
+#include "src/crud/follow_up.hpp"
+
+namespace kestrova::tasks::indexing {
+class IndexTasks;
+}
+namespace kestrova::tasks::counting {
+class CountingTasks;
+}
+namespace kestrova::tasks::timering {
+class TimerTasks;
+}
+namespace kestrova::root_inmemory_timer {
+class TimerInmemory;
+}
+namespace kestrova::root_inmemory_index {
+class IndexInmemory;
+}
+
+namespace kestrova::crud {
+
+struct PipelineHandles {
+  std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
+  std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
+  std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
+  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer;
+  std::shared_ptr<root_inmemory_index::IndexInmemory> index;
+};
+
+class PipelineFollowUp final : public FollowUp {
+ public:
+  // Every handle must be set.
+  explicit PipelineFollowUp(PipelineHandles handles) : handles_(std::move(handles)) {}
+
+  asio::awaitable<void> embed_on_delete(std::string store, std::string keyspace, std::vector<Key> keys) override;
+  asio::awaitable<void> remove_expiries(std::string store, std::string keyspace, ExpiryKeys expiries) override;
+  asio::awaitable<void> decrease_counts(std::string store, std::string keyspace, bool persistent,
+                                        VolumeSizes sizes) override;
+  asio::awaitable<void> queue_index_removals(std::string store, std::string keyspace, bool persistent,
+                                             const RemovedRecords& removed) override;
+  asio::awaitable<void> remove_index_entries_now(std::string store, std::string keyspace,
+                                                 const RemovedRecords& removed) override;
+  asio::awaitable<void> queue_stale_value_removal(std::string store, std::string keyspace, std::vector<Key> keys,
+                                                  std::vector<value_types::IndexValue> values) override;
+  asio::awaitable<void> wait_for_index() override;
+
+  asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
+                                       std::vector<std::optional<value_types::IndexValue>> values) override;
+  asio::awaitable<std::string> upsert_vectors(main_server::connection::StoreRequest request) override;
+  asio::awaitable<void> queue_index_changes(SharedText store, SharedText keyspace, bool persistent,
+                                            IndexChanges changes) override;
+  asio::awaitable<void> apply_index_changes_now(SharedText store, SharedText keyspace, IndexChanges changes) override;
+  asio::awaitable<void> register_expiry(SharedText store, SharedText keyspace, std::vector<Key> keys,
+                                        std::uint32_t previous, std::uint32_t second) override;
+  void queue_expiry(SharedText store, SharedText keyspace, ExpiryKeys previous, std::uint32_t second) override;
+  void increase_counts(SharedText store, SharedText keyspace, bool persistent, std::uint64_t size, bool custom_key,
+                       std::optional<std::uint32_t> volume) override;
+
+ private:
+  PipelineHandles handles_;
+};
+
+}  // namespace kestrova::crud

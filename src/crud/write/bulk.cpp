@@ -1,0 +1,364 @@
+// The bulk writes: insert_bulk and update_bulk. Values are cut into chunks, one task per chunk spread over
+// the workers, at most DEFAULT_BULK_CONCURRENCY of them working at once; the driver takes the chunks'
+// results in chunk order and hands each chunk's follow-up on as one batch. Every chunk is followed up
+// before the reply, so no stored record goes without its index, expiry and usage work.
+#include <cstddef>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/protocol/responses.hpp"
+#include "kestrova_external_utils/runtime/chunked.hpp"
+#include "kestrova_external_utils/runtime/semaphore.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/crud/follow_up.hpp"
+#include "src/crud/support.hpp"
+#include "src/crud/write/functions.hpp"
+#include "src/crud/write/support.hpp"
+#include "src/flags/structure.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
+#include "src/traits/memory_usage/functions.hpp"
+
+namespace kestrova::crud::write {
+namespace {
+
+using value_types::IndexValue;
+using Payload = std::map<std::string, std::vector<std::string>>;
+using Limit = std::shared_ptr<runtime::AsyncSemaphore>;
+
+// Records per chunk of a bulk update.
+constexpr std::size_t kUpdateChunkSize = 1000;
+
+// What a chunk task needs of the request; chunk tasks hold their own copy.
+struct Side {
+  SharedText store;
+  SharedText keyspace;
+  std::optional<std::string> schema;
+  std::optional<std::uint32_t> expiry;
+  bool allow_new_fields = true;
+};
+
+Limit bulk_limit() {
+  return std::make_shared<runtime::AsyncSemaphore>(static_values_global::DEFAULT_BULK_CONCURRENCY());
+}
+
+// status false with the lists, serialised on the blocking pool (they hold one text per value).
+asio::awaitable<std::string> listed_failure(Payload payload) {
+  auto serialise = [payload = std::move(payload)] {
+    return protocol::ServerResponse<Payload>{false, payload, std::nullopt}.prepare_for_sending();
+  };
+  auto reply = co_await on_blocking_pool(std::move(serialise));
+  if (!reply) co_return join_failure_reply(kTarget, reply.error());
+  co_return std::move(*reply);
+}
+
+template <typename T>
+std::vector<std::optional<T>> absent(std::size_t count) {
+  return std::vector<std::optional<T>>(count);
+}
+
+// ---- insert_bulk ----
+
+struct InsertedChunk {
+  std::vector<std::string> failed;
+  std::vector<Key> keys;
+  std::vector<std::optional<IndexValue>> values;
+  std::vector<std::optional<root_item::TimestampMap>> timestamps;
+  std::uint64_t size = 0;
+  std::uint32_t volume = 0;
+  // The keyspace's current volume could not be read: nothing of the chunk was stored.
+  std::optional<CustomError> error;
+};
+
+// The chunk's values one after another, all under ordered keys of the volume current when it starts.
+asio::awaitable<InsertedChunk> insert_chunk(Side side, WriteHandles handles, Limit limit,
+                                            std::vector<std::string> values) {
+  [[maybe_unused]] auto permit = co_await limit->acquire();
+  InsertedChunk chunk;
+  auto volume = traits::memory_usage::get_current_volume(handles.structure_inmemory.root_inmemory_current,
+                                                         *side.store, *side.keyspace);
+  if (!volume) {
+    chunk.error = volume.error();
+    co_return chunk;
+  }
+  chunk.volume = *volume;
+  for (std::string& value : values) {
+    root_inmemory::InsertInput input{.store = side.store,
+                                     .keyspace = side.keyspace,
+                                     .value = value,
+                                     .expiry = side.expiry,
+                                     .volume = chunk.volume,
+                                     .schema = side.schema};
+    auto inserted = co_await handles.root_inmemory.insert_key_value_root_inmemory(std::move(input), handles.counter,
+                                                                                 handles.structure_inmemory);
+    if (!inserted) {
+      chunk.failed.push_back(std::move(value));
+      continue;
+    }
+    chunk.keys.push_back(inserted->key);
+    chunk.values.emplace_back(std::move(inserted->index_value));
+    chunk.timestamps.push_back(std::move(inserted->timestamps));
+    chunk.size += inserted->size;
+  }
+  co_return chunk;
+}
+
+asio::awaitable<void> follow_up_inserted(const Side& side, WriteHandles& handles, InsertedChunk& chunk,
+                                         bool snapshot_keyspace) {
+  FollowUp& follow_up = handles.follow_up;
+  co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.keys, chunk.values);
+  if (chunk.keys.empty()) co_return;
+  if (side.expiry) follow_up.queue_expiry(side.store, side.keyspace, ExpiryKeys{{0, chunk.keys}}, *side.expiry);
+  IndexChanges changes;
+  changes.keys = chunk.keys;
+  changes.old_values = absent<IndexValue>(chunk.keys.size());
+  changes.new_values = std::move(chunk.values);
+  changes.old_timestamps = absent<root_item::TimestampMap>(chunk.keys.size());
+  changes.new_timestamps = std::move(chunk.timestamps);
+  changes.new_records = true;
+  changes.schema = side.schema;
+  if (snapshot_keyspace) {
+    co_await follow_up.apply_index_changes_now(side.store, side.keyspace, std::move(changes));
+  } else {
+    co_await follow_up.queue_index_changes(side.store, side.keyspace, false, std::move(changes));
+  }
+  follow_up.increase_counts(side.store, side.keyspace, false, chunk.size, false, chunk.volume);
+  // Bulk-inserted records reach the next snapshot like single ones.
+  handles.structure_inmemory.check_if_snapshot_exists(*side.store, *side.keyspace);
+}
+
+// Each value through the single insert, so that each gets its own vector; the first reply that is not a
+// success ends the request with that reply.
+asio::awaitable<std::string> insert_each_with_vector(const StoreRequest& request, WriteHandles handles) {
+  for (std::size_t i = 0; i < request.bulk_values.size(); ++i) {
+    StoreRequest single = request.clone();
+    single.value = request.bulk_values[i];
+    single.bulk_values.clear();
+    single.semantic_vector_list.clear();
+    single.semantic_vector = request.semantic_vector_list[i];
+    std::string reply = co_await insert_value(single, handles);
+    if (!status_is_true(reply)) co_return reply;
+  }
+  co_return null_success();
+}
+
+asio::awaitable<std::string> insert_inmemory_bulk(const StoreRequest& request, WriteHandles handles) {
+  if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
+  auto expiry = expiry_of(request);
+  if (!expiry) co_return failure_reply(expiry.error());
+  Side side{request.store, request.keyspace, request.schema, *expiry};
+  const bool snapshot_keyspace = handles.structure_inmemory.is_snapshot_keyspace(*side.store, *side.keyspace);
+
+  Limit limit = bulk_limit();
+  auto insert = [&](std::vector<std::string> values) { return insert_chunk(side, handles, limit, std::move(values)); };
+  const auto executor = co_await asio::this_coro::executor;
+  auto chunks = runtime::spawn_chunks(executor, request.bulk_values,
+                                      static_values_global::DEFAULT_BULK_OPS_CHUNK_SIZE(), insert);
+
+  std::vector<std::string> failed;
+  bool lost = false;
+  std::optional<CustomError> error;
+  for (auto& handle : chunks) {
+    auto done = co_await handle.join();
+    if (!done) {
+      LOG_ERROR(kTarget, "{}", crud::join_error_text(done.error()));
+      lost = true;
+      continue;
+    }
+    if (done->error) {
+      if (!error) error = std::move(done->error);
+      continue;
+    }
+    failed.insert(failed.end(), std::make_move_iterator(done->failed.begin()),
+                  std::make_move_iterator(done->failed.end()));
+    co_await follow_up_inserted(side, handles, *done, snapshot_keyspace);
+  }
+  // A chunk that ended without a result may have stored values that nobody can report: the request
+  // answers the failure rather than success.
+  if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
+  if (error) co_return failure_reply(*error);
+  if (failed.empty()) co_return null_success();
+  Payload payload;
+  payload.emplace("failed", std::move(failed));
+  co_return co_await listed_failure(std::move(payload));
+}
+
+// ---- update_bulk ----
+
+struct UpdatedChunk {
+  std::vector<Key> failed;
+  std::vector<Key> unchanged;
+  IndexChanges changes;
+  // previous expiry second (0: none) -> changed keys
+  ExpiryKeys previous_expiries;
+};
+
+asio::awaitable<UpdatedChunk> update_inmemory_chunk(Side side, WriteHandles handles, Limit limit,
+                                                    std::vector<std::pair<Key, std::string>> entries) {
+  [[maybe_unused]] auto permit = co_await limit->acquire();
+  UpdatedChunk chunk;
+  for (const auto& [key, value] : entries) {
+    auto updated = handles.root_inmemory.update_item_root_inmemory(side.store, side.keyspace, key, value, side.expiry,
+                                                                   side.allow_new_fields);
+    if (!updated) {
+      chunk.failed.push_back(key);
+      continue;
+    }
+    if (!updated->changed) {
+      chunk.unchanged.push_back(key);
+      continue;
+    }
+    chunk.changes.keys.push_back(key);
+    chunk.changes.old_values.push_back(std::move(updated->old_values));
+    chunk.changes.new_values.push_back(std::move(updated->new_values));
+    chunk.changes.old_timestamps.push_back(std::move(updated->old_timestamps));
+    chunk.changes.new_timestamps.push_back(std::move(updated->new_timestamps));
+    chunk.previous_expiries[updated->previous_expiry].push_back(key);
+  }
+  co_return chunk;
+}
+
+// A chunk the persistent root refused as a whole is logged and its keys reported as failed.
+asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, WriteHandles handles, Limit limit,
+                                                      std::vector<std::pair<Key, std::string>> entries) {
+  [[maybe_unused]] auto permit = co_await limit->acquire();
+  UpdatedChunk chunk;
+  auto result = handles.root_persistent.bulk_update_root_persistent(*side.store, *side.keyspace, entries);
+  if (!result) {
+    LOG_ERROR(kTarget, "{}", result.error().to_string());
+    for (const auto& entry : entries) chunk.failed.push_back(entry.first);
+    co_return chunk;
+  }
+  chunk.failed = std::move(result->failed);
+  for (auto& updated : result->updated) {
+    if (!updated.changed) {
+      chunk.unchanged.push_back(updated.key);
+      continue;
+    }
+    chunk.changes.keys.push_back(updated.key);
+    chunk.changes.old_values.push_back(std::move(updated.old_values));
+    chunk.changes.new_values.push_back(std::move(updated.new_values));
+    chunk.changes.old_timestamps.push_back(std::move(updated.old_timestamps));
+    chunk.changes.new_timestamps.push_back(std::move(updated.new_timestamps));
+  }
+  co_return chunk;
+}
+
+asio::awaitable<void> follow_up_updated(const Side& side, bool persistent, WriteHandles& handles, UpdatedChunk& chunk,
+                                        bool snapshot_keyspace) {
+  if (chunk.changes.keys.empty()) co_return;
+  FollowUp& follow_up = handles.follow_up;
+  co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.changes.keys, chunk.changes.new_values);
+  if (persistent) {
+    co_await follow_up.queue_index_changes(side.store, side.keyspace, true, std::move(chunk.changes));
+    co_return;
+  }
+  if (snapshot_keyspace) {
+    co_await follow_up.apply_index_changes_now(side.store, side.keyspace, std::move(chunk.changes));
+  } else {
+    co_await follow_up.queue_index_changes(side.store, side.keyspace, false, std::move(chunk.changes));
+  }
+  if (side.expiry) follow_up.queue_expiry(side.store, side.keyspace, std::move(chunk.previous_expiries), *side.expiry);
+  // Bulk-updated records reach the next snapshot like single updates.
+  handles.structure_inmemory.check_if_snapshot_exists(*side.store, *side.keyspace);
+}
+
+// The request's entries as keys and values, and the key texts that are no keys, as sent.
+struct Entries {
+  std::vector<std::pair<Key, std::string>> parsed;
+  std::vector<std::string> unparsable;
+};
+
+Entries read_entries(const StoreRequest& request) {
+  Entries entries;
+  entries.parsed.reserve(request.bulk_keys_values.size());
+  for (const auto& [text, value] : request.bulk_keys_values) {
+    if (auto key = parse_decimal_key(text)) {
+      entries.parsed.emplace_back(*key, value);
+    } else {
+      entries.unparsable.push_back(text);
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> insert_bulk(const StoreRequest& request, WriteHandles handles) {
+  const std::size_t vectors = request.semantic_vector_list.size();
+  if (vectors != 0 && vectors != request.bulk_values.size()) {
+    co_return failure_reply(CustomError::generic(
+        fmt::format("semantic vector count mismatch: expected {}, got {}", request.bulk_values.size(), vectors)));
+  }
+  if (request.persistent) {
+    // Persistent keyspaces hold no data on this server yet.
+    auto found = handles.root_persistent.find_data_keyspace(store_of(request), keyspace_of(request));
+    if (!found) co_return failure_reply(found.error());
+    co_return null_success();
+  }
+  if (vectors != 0) co_return co_await insert_each_with_vector(request, handles);
+  co_return co_await insert_inmemory_bulk(request, handles);
+}
+
+asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandles handles) {
+  Entries entries = read_entries(request);
+  Side side{request.store, request.keyspace, std::nullopt, std::nullopt};
+  bool snapshot_keyspace = false;
+  if (!request.persistent) {
+    if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
+    auto expiry = expiry_of(request);
+    if (!expiry) co_return failure_reply(expiry.error());
+    side.expiry = *expiry;
+    snapshot_keyspace = handles.structure_inmemory.is_snapshot_keyspace(*side.store, *side.keyspace);
+    const bool enforced =
+        co_await handles.structure_inmemory.enforced_schemas.has_enforced_schemas(*side.store, *side.keyspace);
+    side.allow_new_fields = !enforced;
+  }
+
+  Limit limit = bulk_limit();
+  const bool persistent = request.persistent;
+  auto update = [&](std::vector<std::pair<Key, std::string>> chunk) {
+    return persistent ? update_persistent_chunk(side, handles, limit, std::move(chunk))
+                      : update_inmemory_chunk(side, handles, limit, std::move(chunk));
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto chunks = runtime::spawn_chunks(executor, std::move(entries.parsed), kUpdateChunkSize, update);
+
+  std::vector<std::string> failed;
+  std::vector<std::string> unchanged;
+  bool lost = false;
+  for (auto& handle : chunks) {
+    auto done = co_await handle.join();
+    if (!done) {
+      LOG_ERROR(kTarget, "{}", crud::join_error_text(done.error()));
+      lost = true;
+      continue;
+    }
+    for (const Key key : done->failed) failed.push_back(key_to_string(key));
+    for (const Key key : done->unchanged) unchanged.push_back(key_to_string(key));
+    co_await follow_up_updated(side, persistent, handles, *done, snapshot_keyspace);
+  }
+  if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
+  for (std::string& text : entries.unparsable) failed.push_back(std::move(text));
+
+  co_await wait_if_asked(request, handles);
+  Payload payload;
+  if (!failed.empty()) payload.emplace("failed", std::move(failed));
+  if (!unchanged.empty()) payload.emplace("no_changes", std::move(unchanged));
+  if (payload.empty()) co_return null_success();
+  if (!payload.contains("failed")) co_return protocol::ServerResponse<Payload>::success(payload);
+  co_return co_await listed_failure(std::move(payload));
+}
+
+}  // namespace kestrova::crud::write

@@ -1,0 +1,78 @@
+// The write commands of the data dispatcher: "insert_value", "insert_custom_key_value" and
+// "insert_custom_key" store one record, "update_value" merges a value into one, "insert_bulk" and
+// "update_bulk" do the same for many, on the side of the keyspace that the request's `persistent` flag
+// names. The root stores the record and tells the subscribers of its volume; then the follow-up runs
+// (semantic hook, index work, expiry, usage counts, snapshot mark) and a client vector is handed to the
+// vector store, whose refusal becomes the reply. Only persistent writes may then wait for the indexers
+// (the request's `wait_for_index`, else the flags' default). Every failure is a failure reply. The request
+// and the handles must outlive the call; any number of calls may run at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "src/main_server/connection/structure.hpp"
+
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
+namespace kestrova::system_structure::inmemory_structure {
+class SystemStructureInmemory;
+}
+namespace kestrova::system_structure::persistent_structure {
+class SystemStructurePersisted;
+}
+namespace kestrova::monotonic_counter {
+class MonotonicCounter;
+}
+namespace kestrova::flags {
+class Flags;
+}
+namespace kestrova::crud {
+class FollowUp;
+}
+
+namespace kestrova::crud::write {
+
+inline constexpr std::string_view kTarget = "kestrova_bin::crud::write";
+
+// The shared state a write works on.
+struct WriteHandles {
+  root_inmemory::RootInmemory& root_inmemory;
+  root_persistent::RootPersistent& root_persistent;
+  system_structure::inmemory_structure::SystemStructureInmemory& structure_inmemory;
+  system_structure::persistent_structure::SystemStructurePersisted& structure_persistent;
+  monotonic_counter::MonotonicCounter& counter;
+  FollowUp& follow_up;
+  flags::Flags& flags;
+};
+
+using main_server::connection::StoreRequest;
+
+// Stores `value` under a new ordered key; success carries the key as decimal text.
+asio::awaitable<std::string> insert_value(const StoreRequest& request, WriteHandles handles);
+// The same under the request's `key` (a new ordered key when it has none), counted on volume 0; a vector
+// in the request is ignored.
+asio::awaitable<std::string> insert_custom_key_value(const StoreRequest& request, WriteHandles handles);
+// A record under the request's `key` without index entries: persistent, the request's value; in memory,
+// an empty record (the value and schema are not read).
+asio::awaitable<std::string> insert_custom_key(const StoreRequest& request, WriteHandles handles);
+// Merges `value` into the record of `key`: success with a null payload, or {"no_changes": [key]} when
+// nothing changed.
+asio::awaitable<std::string> update_value(const StoreRequest& request, WriteHandles handles);
+
+// Stores every text of `bulk_values` under a new ordered key, in chunks spread over the workers; status
+// false with {"failed": [texts refused]} when some were refused. Runs under a bulk permit taken by the
+// dispatcher.
+asio::awaitable<std::string> insert_bulk(const StoreRequest& request, WriteHandles handles);
+// Merges each value of `bulk_keys_values` into the record of its key, in chunks; the keys that failed (and
+// the texts that are no keys) under "failed", those that did not change under "no_changes". Runs under a
+// bulk permit taken by the dispatcher.
+asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandles handles);
+
+}  // namespace kestrova::crud::write

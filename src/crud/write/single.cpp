@@ -1,0 +1,226 @@
+// The single writes: insert_value, insert_custom_key_value, insert_custom_key and update_value.
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrova_external_utils/protocol/responses.hpp"
+#include "src/crud/follow_up.hpp"
+#include "src/crud/support.hpp"
+#include "src/crud/write/functions.hpp"
+#include "src/crud/write/support.hpp"
+#include "src/flags/structure.hpp"
+#include "src/monotonic_counter/key_generator.hpp"
+#include "src/root_inmemory/structure.hpp"
+#include "src/root_item/structure.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
+
+namespace kestrova::crud::write {
+namespace {
+
+using root_inmemory::InsertInput;
+using root_inmemory::InsertOutcome;
+using root_inmemory::UpdateOutcome;
+
+// The follow-up of one stored record. In memory the index work of a keyspace with snapshots is applied
+// at once, so the snapshot taken after the reply agrees with the indexes; any other keyspace's is queued.
+asio::awaitable<void> follow_up_insert(const StoreRequest& request, WriteHandles& handles, const InsertOutcome& inserted,
+                                       std::optional<std::uint32_t> expiry, bool custom_key) {
+  FollowUp& follow_up = handles.follow_up;
+  std::vector<Key> keys{inserted.key};
+  std::vector<std::optional<value_types::IndexValue>> values{inserted.index_value};
+  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, values);
+  auto changes = IndexChanges::inserted(inserted.key, inserted.index_value, inserted.timestamps, request.schema);
+  if (request.persistent) {
+    co_await follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
+    follow_up.increase_counts(request.store, request.keyspace, true, inserted.size, custom_key, std::nullopt);
+    co_return;
+  }
+  if (handles.structure_inmemory.is_snapshot_keyspace(store_of(request), keyspace_of(request))) {
+    co_await follow_up.apply_index_changes_now(request.store, request.keyspace, std::move(changes));
+  } else {
+    co_await follow_up.queue_index_changes(request.store, request.keyspace, false, std::move(changes));
+  }
+  if (expiry) co_await follow_up.register_expiry(request.store, request.keyspace, keys, 0, *expiry);
+  follow_up.increase_counts(request.store, request.keyspace, false, inserted.size, custom_key, std::nullopt);
+  handles.structure_inmemory.check_if_snapshot_exists(store_of(request), keyspace_of(request));
+}
+
+// insert_value and insert_custom_key_value. The record's follow-up is done before its client vector is
+// tried, so a refused vector never leaves a stored record unindexed, unexpiring or uncounted.
+asio::awaitable<std::string> insert_one(const StoreRequest& request, WriteHandles handles,
+                                        std::optional<std::string> custom_key, bool counted_on_volume_zero,
+                                        bool with_vector) {
+  InsertInput input{.store = request.store,
+                    .keyspace = request.keyspace,
+                    .value = request.value,
+                    .custom_key = std::move(custom_key),
+                    .schema = request.schema};
+  std::optional<std::uint32_t> expiry;
+  Result<InsertOutcome> inserted;
+  if (request.persistent) {
+    inserted = handles.root_persistent.insert_key_value_root_persistent(input, handles.structure_persistent);
+  } else {
+    if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
+    auto computed = expiry_of(request);
+    if (!computed) co_return failure_reply(computed.error());
+    expiry = *computed;
+    input.expiry = expiry;
+    inserted = co_await handles.root_inmemory.insert_key_value_root_inmemory(std::move(input), handles.counter,
+                                                                            handles.structure_inmemory);
+  }
+  if (!inserted) co_return failure_reply(inserted.error());
+
+  co_await follow_up_insert(request, handles, *inserted, expiry, counted_on_volume_zero);
+  if (with_vector && request.semantic_vector) {
+    auto refused = co_await apply_inline_vector(*request.semantic_vector, inserted->key, request, handles);
+    if (refused) co_return std::move(*refused);
+  }
+  co_await wait_if_asked(request, handles);
+  co_return key_success(inserted->key);
+}
+
+// The in-memory form of insert_custom_key: an empty record under the client's key, in the volume that key
+// names (volume 0 for keys below 2^32), since every read finds a record through its key's volume.
+asio::awaitable<std::string> insert_empty_record(const StoreRequest& request, WriteHandles handles) {
+  if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
+  auto expiry = expiry_of(request);
+  if (!expiry) co_return failure_reply(expiry.error());
+  auto keyspaces = handles.root_inmemory.find_store(store_of(request));
+  if (!keyspaces) co_return failure_reply(CustomError::store_not_found(store_of(request)));
+  auto volumes = root_inmemory::find_level(*keyspaces, keyspace_of(request));
+  if (!volumes) co_return failure_reply(CustomError::keyspace_not_found(keyspace_of(request)));
+  if (!request.key) co_return failure_reply(ErrorKind::InvalidRequest);
+  auto parsed = monotonic_counter::KeyGenerator::get_new_custom_key(*request.key);
+  if (!parsed) co_return failure_reply(parsed.error());
+  const Key key = parsed->key;
+  const std::uint32_t volume = key_volume(key);
+
+  root_item::RootItem item{.expiration_time = *expiry};
+  auto archive = item.convert_to_bytes_zero_copy();
+  if (!archive) co_return failure_reply(ErrorKind::ValueParsingError);
+  const std::size_t size = archive->size() + root_inmemory::kRecordOverhead;
+  const std::string value = item.value;
+  switch (root_inmemory::RootInmemory::place_record(*volumes, volume, key, std::move(*archive))) {
+    case root_inmemory::RootInmemory::Placement::Placed:
+      break;
+    case root_inmemory::RootInmemory::Placement::KeyTaken:
+      co_return failure_reply(ErrorKind::KeyAlreadyExists);
+    case root_inmemory::RootInmemory::Placement::NoVolume:
+      co_return failure_reply(CustomError::volume_not_found(""));
+  }
+  handles.root_inmemory.announce(request.store, request.keyspace, volume, key, value);
+
+  if (*expiry) {
+    std::vector<Key> keys{key};
+    co_await handles.follow_up.register_expiry(request.store, request.keyspace, std::move(keys), 0, **expiry);
+  }
+  handles.structure_inmemory.check_if_snapshot_exists(store_of(request), keyspace_of(request));
+  handles.follow_up.increase_counts(request.store, request.keyspace, false, size, true, std::nullopt);
+  co_return key_success(key);
+}
+
+// The persistent form: the request's value under the client's key, registered in its volume's key
+// positions but filed in no value, timestamp or schema index.
+asio::awaitable<std::string> insert_unindexed_record(const StoreRequest& request, WriteHandles handles) {
+  InsertInput input{.store = request.store,
+                    .keyspace = request.keyspace,
+                    .value = request.value,
+                    .custom_key = request.key,
+                    .schema = request.schema};
+  auto inserted = handles.root_persistent.insert_key_value_root_persistent(input, handles.structure_persistent);
+  if (!inserted) co_return failure_reply(inserted.error());
+  std::vector<Key> keys{inserted->key};
+  std::vector<std::optional<value_types::IndexValue>> values{inserted->index_value};
+  co_await handles.follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
+  handles.follow_up.increase_counts(request.store, request.keyspace, true, inserted->size, true, std::nullopt);
+  IndexChanges changes;
+  changes.keys = keys;
+  changes.register_keys = true;
+  co_await handles.follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
+  co_await wait_if_asked(request, handles);
+  co_return key_success(inserted->key);
+}
+
+std::string no_changes_reply(Key key) {
+  using Payload = std::map<std::string, std::vector<std::string>>;
+  return protocol::ServerResponse<Payload>::success(Payload{{"no_changes", {key_to_string(key)}}});
+}
+
+// The follow-up of one merged record: the index work of what it forgot and learnt, and in memory the
+// expiry move and the snapshot mark, which happen whether or not the merge changed anything.
+asio::awaitable<void> follow_up_update(const StoreRequest& request, WriteHandles& handles, const UpdateOutcome& updated,
+                                       std::optional<std::uint32_t> expiry) {
+  FollowUp& follow_up = handles.follow_up;
+  std::vector<Key> keys{updated.key};
+  std::vector<std::optional<value_types::IndexValue>> values{updated.new_values};
+  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
+  IndexChanges changes;
+  changes.keys = keys;
+  changes.old_values.push_back(updated.old_values);
+  changes.new_values.push_back(updated.new_values);
+  changes.old_timestamps.push_back(updated.old_timestamps);
+  changes.new_timestamps.push_back(updated.new_timestamps);
+  if (request.persistent) {
+    co_await follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
+    co_return;
+  }
+  if (handles.structure_inmemory.is_snapshot_keyspace(store_of(request), keyspace_of(request))) {
+    co_await follow_up.apply_index_changes_now(request.store, request.keyspace, std::move(changes));
+  } else {
+    co_await follow_up.queue_index_changes(request.store, request.keyspace, false, std::move(changes));
+  }
+  if (expiry) co_await follow_up.register_expiry(request.store, request.keyspace, keys, updated.previous_expiry, *expiry);
+  handles.structure_inmemory.check_if_snapshot_exists(store_of(request), keyspace_of(request));
+}
+
+}  // namespace
+
+asio::awaitable<std::string> insert_value(const StoreRequest& request, WriteHandles handles) {
+  return insert_one(request, handles, std::nullopt, false, true);
+}
+
+asio::awaitable<std::string> insert_custom_key_value(const StoreRequest& request, WriteHandles handles) {
+  return insert_one(request, handles, request.key, true, false);
+}
+
+asio::awaitable<std::string> insert_custom_key(const StoreRequest& request, WriteHandles handles) {
+  if (request.persistent) return insert_unindexed_record(request, handles);
+  return insert_empty_record(request, handles);
+}
+
+asio::awaitable<std::string> update_value(const StoreRequest& request, WriteHandles handles) {
+  auto& schemas = request.persistent ? handles.structure_persistent.enforced_schemas
+                                     : handles.structure_inmemory.enforced_schemas;
+  const bool enforced = co_await schemas.has_enforced_schemas(store_of(request), keyspace_of(request));
+  auto key = request_key(request, kTarget);
+  if (!key) co_return failure_reply(key.error());
+
+  std::optional<std::uint32_t> expiry;
+  Result<UpdateOutcome> updated;
+  if (request.persistent) {
+    updated = handles.root_persistent.update_key_value_root_persistent(store_of(request), keyspace_of(request), *key,
+                                                                       request.value, !enforced);
+  } else {
+    if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
+    auto computed = expiry_of(request);
+    if (!computed) co_return failure_reply(computed.error());
+    expiry = *computed;
+    updated = handles.root_inmemory.update_item_root_inmemory(request.store, request.keyspace, *key, request.value,
+                                                              expiry, !enforced);
+  }
+  if (!updated) co_return failure_reply(updated.error());
+
+  co_await follow_up_update(request, handles, *updated, expiry);
+  if (request.semantic_vector) {
+    auto refused = co_await apply_inline_vector(*request.semantic_vector, updated->key, request, handles);
+    if (refused) co_return std::move(*refused);
+  }
+  co_await wait_if_asked(request, handles);
+  co_return updated->changed ? null_success() : no_changes_reply(updated->key);
+}
+
+}  // namespace kestrova::crud::write

@@ -1,0 +1,42 @@
+// What the write commands share: the expiry second of a request, the wait for the indexers, the client
+// vectors handed to the vector store, and the replies. Internal to crud::write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/keys/key.hpp"
+#include "src/crud/write/functions.hpp"
+
+namespace kestrova::crud::write {
+
+// The request's expiry second: none for `expire` 0, else now plus `expire`. A second past 4294967295
+// (early 2106), which the stored field cannot hold, is refused rather than wrapped or clamped.
+Result<std::optional<std::uint32_t>> expiry_of(const StoreRequest& request);
+// The same against a given current time, in Unix seconds.
+Result<std::optional<std::uint32_t>> expiry_at(std::uint64_t expire, std::uint64_t now_seconds);
+
+// Persistent writes wait when the request asks to, or leaves it to the flags' default, which asks.
+asio::awaitable<void> wait_if_asked(const StoreRequest& request, WriteHandles& handles);
+
+// True when the reply text is a JSON object whose "status" is the boolean true.
+bool status_is_true(std::string_view reply);
+
+// Stores `vector` for `key` through the vector store with a copy of the request that carries only that
+// vector. Nothing when it was stored; otherwise the vector store's reply, unchanged.
+asio::awaitable<std::optional<std::string>> apply_inline_vector(std::vector<float> vector, Key key,
+                                                                const StoreRequest& request, WriteHandles& handles);
+
+// {"status":true,"payload":null,"error":null}
+std::string null_success();
+// Success whose payload is the key as decimal text.
+std::string key_success(Key key);
+
+}  // namespace kestrova::crud::write

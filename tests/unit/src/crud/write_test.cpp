@@ -1,0 +1,152 @@
+// The write commands: the follow-up each side and keyspace kind gets, the client vector's place after it,
+// the expiry bound, and the bulk commands' lists.
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/crud/write/functions.hpp"
+#include "src/crud/write/support.hpp"
+#include "tests/unit/src/crud/crud_fixture.hpp"
+
+namespace kestrova::crud::write {
+namespace {
+
+using main_server::connection::StoreRequest;
+using Steps = std::vector<std::string>;
+
+const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";
+
+class WriteCommands : public testing::CrudFixture {
+ protected:
+  WriteHandles handles() {
+    return WriteHandles{root_, persistent_, structure_, persistent_registry_, *counter_, follow_up_, flags()};
+  }
+  std::string insert(const StoreRequest& r) { return run(insert_value(r, handles())); }
+  std::string update(const StoreRequest& r) { return run(update_value(r, handles())); }
+  static StoreRequest valued(std::string value, bool persistent = false) {
+    StoreRequest r = request("users", persistent);
+    r.value = std::move(value);
+    return r;
+  }
+  // The key of an insert's success reply.
+  Key inserted(const std::string& reply) {
+    auto key = key_from_string(payload(reply).get<std::string>());
+    EXPECT_TRUE(key.has_value()) << reply;
+    return key.value_or(0);
+  }
+};
+
+TEST_F(WriteCommands, InsertFollowUpByKeyspaceKind) {
+  const Key queued = inserted(insert(valued(R"({"n":1})")));
+  const std::string q = key_to_string(queued);
+  const std::string size = std::to_string(stored_bytes("users", queued)->size() + root_inmemory::kRecordOverhead);
+  EXPECT_EQ(follow_up_.steps(), (Steps{"embed " + q, "queue inmemory " + q, "counts+ inmemory " + size}));
+
+  structure_.put_snapshot_keyspace("s", "users", false);
+  follow_up_.clear();
+  StoreRequest expiring = valued(R"({"n":2})");
+  expiring.expire = 60;
+  const std::string k = key_to_string(inserted(insert(expiring)));
+  const auto steps = follow_up_.steps();
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[1], "now " + k);
+  EXPECT_EQ(steps[2].rfind("expiry " + k + " 0>", 0), 0u) << steps[2];
+  EXPECT_EQ(structure_.take_snapshot_keyspace("s", "users"), std::optional<bool>(true));
+
+  follow_up_.clear();
+  StoreRequest elsewhere = valued("{}");
+  elsewhere.keyspace = testing::text("nope");
+  EXPECT_EQ(insert(elsewhere), failure("Internal system error"));
+  EXPECT_EQ(insert(valued("{}", true)), failure("Store s not found"));
+  EXPECT_TRUE(follow_up_.steps().empty());
+}
+
+TEST_F(WriteCommands, RefusedVectorComesAfterTheFollowUp) {
+  follow_up_.vector_reply = failure("semantic search is disabled DB-wide");
+  StoreRequest r = valued(R"({"n":1})");
+  r.semantic_vector = std::vector<float>{1, 0};
+  r.semantic_vectors["9"] = {1};
+  EXPECT_EQ(insert(r), follow_up_.vector_reply);
+  const auto steps = follow_up_.steps();
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[1].rfind("queue inmemory ", 0), 0u);
+  // Only the request's own vector reaches the vector store.
+  EXPECT_EQ(steps[3], "vectors 1");
+
+  follow_up_.vector_reply = R"({"status":true,"payload":{"upserted":1},"error":null})";
+  EXPECT_EQ(payload(insert(r)).is_string(), true);
+}
+
+TEST_F(WriteCommands, UpdateRepliesAndExpiryMove) {
+  root_inmemory::InsertInput expiring;
+  expiring.expiry = 4000000000u;
+  const Key key = add("users", R"({"n":1})", expiring);
+  const std::string k = key_to_string(key);
+  StoreRequest r = keyed("users", "+" + k);
+  r.value = R"({"n":2})";
+  r.expire = 30;
+  EXPECT_EQ(update(r), kNullSuccess);
+  const auto steps = follow_up_.steps();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[2].rfind("expiry " + k + " 4000000000>", 0), 0u) << steps[2];
+  r.expire = 0;
+  EXPECT_EQ(update(r), R"({"status":true,"payload":{"no_changes":[")" + k + R"("]},"error":null})");
+  EXPECT_EQ(update(keyed("users", "77")), failure("Key not found: 77"));
+  EXPECT_EQ(update(keyed("users", std::nullopt)), failure("No key provided"));
+}
+
+TEST(WriteExpiry, SecondsPastTheLastExpirySecondAreRefused) {
+  constexpr std::uint64_t kLatest = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_EQ(expiry_at(0, 100).value(), std::nullopt);
+  EXPECT_EQ(expiry_at(30, 100).value(), std::optional<std::uint32_t>(130));
+  EXPECT_EQ(expiry_at(kLatest - 100, 100).value(), std::optional<std::uint32_t>(kLatest));
+  for (const auto& [expire, now] : {std::pair<std::uint64_t, std::uint64_t>{kLatest - 99, 100}, {kLatest + 1, 0},
+                                    {std::numeric_limits<std::uint64_t>::max(), 1}}) {
+    auto refused = expiry_at(expire, now);
+    ASSERT_FALSE(refused) << expire;
+    EXPECT_EQ(refused.error().stringify(),
+              "expire of " + std::to_string(expire) + " seconds reaches past the latest expiry second 4294967295");
+  }
+}
+
+TEST_F(WriteCommands, CustomKeys) {
+  StoreRequest r = keyed("users", "+42");
+  r.value = R"({"n":1})";
+  EXPECT_EQ(run(insert_custom_key_value(r, handles())), success(R"("42")"));
+  EXPECT_TRUE(follow_up_.steps().back().ends_with(" custom")) << follow_up_.steps().back();
+  EXPECT_EQ(run(insert_custom_key_value(r, handles())), failure("Key already exists"));
+
+  // The empty record goes to the volume its key names, where every read looks for it.
+  const Key big = (Key{testing::kCurrent} << 32) | 5;
+  EXPECT_EQ(run(insert_custom_key(keyed("users", key_to_string(big)), handles())),
+            success("\"" + key_to_string(big) + "\""));
+  EXPECT_EQ(item("users", big).value, "");
+  EXPECT_EQ(run(insert_custom_key(keyed("users", std::nullopt), handles())), failure("Invalid request"));
+  EXPECT_EQ(run(insert_custom_key(keyed("users", "9", true), handles())), failure("Store s not found"));
+}
+
+TEST_F(WriteCommands, BulkUpdateListsAndFollowUp) {
+  const Key a = add("users", R"({"v":1})");
+  const Key b = add("users", R"({"v":2})");
+  StoreRequest r = request("users");
+  r.bulk_keys_values = {{key_to_string(a), R"({"v":1})"}, {"+" + key_to_string(b), R"({"v":3})"}, {"x", "{}"},
+                        {"5", "{}"}};
+  r.expire = 30;
+  EXPECT_EQ(run(update_bulk(r, handles())), R"({"status":false,"payload":{"failed":["5","x"],"no_changes":[")" +
+                                                key_to_string(a) + R"("]},"error":null})");
+  const auto steps = follow_up_.steps();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[1], "queue inmemory " + key_to_string(b));
+  EXPECT_EQ(steps[2].rfind("queue expiry 0:" + key_to_string(b) + " >", 0), 0u) << steps[2];
+
+  StoreRequest persistent = request("users", true);
+  persistent.bulk_keys_values = {{"1", "{}"}};
+  EXPECT_EQ(run(update_bulk(persistent, handles())), R"({"status":false,"payload":{"failed":["1"]},"error":null})");
+}
+
+}  // namespace
+}  // namespace kestrova::crud::write

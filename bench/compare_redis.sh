@@ -484,6 +484,8 @@ if ((data_records > 0)); then
 
   # One row of the data table: command $1, connections $2, server $3, the columns in `result`.
   data_row() { data_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
+  # A stalled request shows in p99 instead of ending its connection.
+  data_timeout=(--timeout 30)
   run=0
   for c in $connections; do
     # Each run numbers its records past every earlier run's (10,000,000 requests and warm-ups at most).
@@ -491,10 +493,10 @@ if ((data_records > 0)); then
     run=$((run + 1))
     for name in "${data_servers[@]}"; do
       if [[ $name == redis ]]; then
-        run_loadgen redis --connections "$c" --template "$tmp/redis_insert.tpl" --first "$first" || true
+        run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" --first "$first" || true
         data_row SET "$c" redis
       else
-        run_loadgen "$name" --connections "$c" --template "$tmp/kestrova_insert.tpl" --first "$first" || true
+        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_insert.tpl" --first "$first" || true
         data_row insert_value "$c" "$name"
       fi
     done
@@ -502,10 +504,10 @@ if ((data_records > 0)); then
   for c in $connections; do
     for name in "${data_servers[@]}"; do
       if [[ $name == redis ]]; then
-        run_loadgen redis --connections "$c" --template "$tmp/redis_get.tpl" --keys "$tmp/redis.keys" || true
+        run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_get.tpl" --keys "$tmp/redis.keys" || true
         data_row GET "$c" redis
       else
-        run_loadgen "$name" --connections "$c" --template "$tmp/kestrova_get.tpl" --keys "$tmp/$name.keys" || true
+        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_get.tpl" --keys "$tmp/$name.keys" || true
         data_row get_value "$c" "$name"
       fi
     done
@@ -513,7 +515,7 @@ if ((data_records > 0)); then
   for c in $connections; do
     for name in "${data_servers[@]}"; do
       [[ $name == redis ]] && continue
-      run_loadgen "$name" --connections "$c" --template "$tmp/kestrova_lookup.tpl" || true
+      run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_lookup.tpl" || true
       data_row lookup_keys "$c" "$name"
     done
   done

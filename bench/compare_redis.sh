@@ -259,7 +259,8 @@ run_loadgen() {
   local name=$1 before after out total
   shift
   before=$(cpu_ns "${pid_of[$name]}")
-  if ! out=$(timeout $((seconds + 60)) "$loadgen" --port "${port_of[$name]}" --requests 10000000 \
+  # Room for a run's last request to wait as long as loadgen lets it.
+  if ! out=$(timeout $((seconds + 660)) "$loadgen" --port "${port_of[$name]}" --requests 10000000 \
                --seconds "$seconds" --warmup 20 "$@" 2>"$tmp/loadgen.err"); then
     result=" failed: $(head -1 "$tmp/loadgen.err")"
     return 1
@@ -431,7 +432,7 @@ fill() {
   settle "$name"
   rss_before=$(rss_kib "${pid_of[$name]}")
   if ! out=$(timeout 1200 "$loadgen" --port "${port_of[$name]}" --connections 64 --requests "$data_records" \
-               --seconds 600 --timeout 30 --template "$template" "${save[@]}" 2>"$tmp/loadgen.err"); then
+               --seconds 600 --timeout 300 --template "$template" "${save[@]}" 2>"$tmp/loadgen.err"); then
     echo "compare_redis: filling $name failed: $(head -1 "$tmp/loadgen.err")" >&2
     return 1
   fi
@@ -485,7 +486,7 @@ if ((data_records > 0)); then
   # One row of the data table: command $1, connections $2, server $3, the columns in `result`.
   data_row() { data_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
   # A stalled request shows in p99 instead of ending its connection.
-  data_timeout=(--timeout 30)
+  data_timeout=(--timeout 300)
   run=0
   for c in $connections; do
     # Each run numbers its records past every earlier run's (10,000,000 requests and warm-ups at most).

@@ -41,7 +41,10 @@ class WriteCommands : public testing::CrudFixture {
 };
 
 TEST_F(WriteCommands, InsertFollowUpByKeyspaceKind) {
-  const Key queued = inserted(insert(valued(R"({"n":1})")));
+  // In memory nothing waits for the indexers, whatever the request asks.
+  StoreRequest waiting = valued(R"({"n":1})");
+  waiting.wait_for_index = true;
+  const Key queued = inserted(insert(waiting));
   const std::string q = key_to_string(queued);
   const std::string size = std::to_string(stored_bytes("users", queued)->size() + root_inmemory::kRecordOverhead);
   EXPECT_EQ(follow_up_.steps(), (Steps{"embed " + q, "queue inmemory " + q, "counts+ inmemory " + size}));

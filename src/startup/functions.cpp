@@ -22,6 +22,7 @@
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
+#include "src/root_inmemory_timer/queued_follow_up.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/signal_call_procedure/functions.hpp"
@@ -190,6 +191,8 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   sweep.permits = handles.timer_operations_semaphore;
   sweep.flags = handles.flags;
   sweep.structure = handles.root_inmemory_system;
+  sweep.follow_up =
+      std::make_shared<root_inmemory_timer::QueuedExpiryFollowUp>(handles.index_tasks, handles.counting_tasks);
   joined.add("expiry sweep", runtime::spawn(executor, root_inmemory_timer::run_timer(std::move(sweep))));
   joined.add("volume accounting",
              runtime::spawn(executor, tasks::counting::run_counting(handles.counting_tasks, handles.root_inmemory_system,

@@ -11,6 +11,9 @@
 
 #include "kestrova_external_utils/configuration/shared.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
+#include "src/root_inmemory_timer/queued_follow_up.hpp"
+#include "src/tasks/counting/structure.hpp"
+#include "src/tasks/indexing/structure.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
 
 namespace kestrova::root_inmemory_timer {
@@ -139,6 +142,38 @@ TEST_F(SweepTest, RemovesDueRecordsOnceAndFollowsThemUp) {
   run(sweep_expired(context_, 100));
   EXPECT_EQ(follow_up_->expired().size(), 2u);
   EXPECT_FALSE(structure_.mark_snapshot_complete("s", "users"));
+}
+
+// The server's follow-up: an expired record leaves volume accounting and every in-memory index through
+// the background queues, as a deleted one does.
+TEST_F(SweepTest, QueuedFollowUpHandsTheRecordToTheCountAndIndexQueues) {
+  auto index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
+  auto counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
+  context_.follow_up = std::make_shared<QueuedExpiryFollowUp>(index_tasks, counting_tasks);
+  const Key key = expiring(R"({"n":1})", 100, {100});
+
+  run(sweep_expired(context_, 100));
+
+  auto kv = index_tasks->queue_remove_kv_inmemory.pop();
+  ASSERT_TRUE(kv.has_value());
+  EXPECT_EQ(kv->item.keys, std::vector<Key>{key});
+  ASSERT_EQ(kv->item.values.size(), 1u);
+  ASSERT_TRUE(kv->item.values[0].has_value());
+  EXPECT_EQ(*kv->item.values[0]->raw_text(), R"({"n":1})");
+  auto timestamps = index_tasks->queue_remove_timestamp_inmemory.pop();
+  ASSERT_TRUE(timestamps.has_value());
+  EXPECT_EQ(timestamps->item.keys, std::vector<Key>{key});
+  auto schemas = index_tasks->queue_remove_schema_inmemory.pop();
+  ASSERT_TRUE(schemas.has_value());
+  EXPECT_EQ(schemas->item.keys, std::vector<Key>{key});
+  EXPECT_FALSE(index_tasks->queue_remove_kv_persistent.pop().has_value());
+
+  auto decrease = counting_tasks->task_decrease_inmemory.pop();
+  ASSERT_TRUE(decrease.has_value());
+  EXPECT_EQ(*decrease->keyspace, "users");
+  ASSERT_EQ(decrease->sizes.size(), 1u);
+  EXPECT_GT(decrease->sizes.begin()->second, 0u);
+  EXPECT_FALSE(counting_tasks->task_decrease_inmemory.pop().has_value());
 }
 
 // Changes made after the split and before a chunk task takes its key: the one permit is held by the test

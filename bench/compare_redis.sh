@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Measures a Release kestrova next to redis-server on loopback with one client for both: bench/loadgen
 # drives kestrova with "list-owners" as the superowner and Redis with the inline line "GET k" (Redis reads
-# plain-text commands); redis-benchmark GET is run as Redis's own yardstick. Prints three tables:
+# plain-text commands); redis-benchmark GET is run as Redis's own yardstick. Prints these tables:
 #   lockstep   requests/s, p50/p99 and server CPU time per request at each connection count
 #   pipelined  the same with BENCH_PIPELINE requests written together (redis-benchmark -P) at
 #              BENCH_PIPELINE_CONNECTIONS connections
 #   idle       server CPU per second with no connection, resident memory added by 1,000 idle
 #              connections, and CPU per second while they stay open
+#   data       on an in-memory keyspace filled with BENCH_DATA_RECORDS records of 300-byte JSON values
+#              (Redis: SET of the same values): "insert_value" vs SET, "get_value" vs GET of keys spread
+#              over the whole working set, and "lookup_keys" with one equality criterion matching 10
+#              records; then the resident memory the records added, per million records
+#   bulk       one "insert_bulk" of BENCH_BULK_RECORDS such values, the server pinned to BENCH_BULK_CPUS
 # CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat)
 # over the client's run, divided by the requests of that run, warm-up included. Starts every server in a temporary directory and stops them,
 # and removes the directory, on every exit.
@@ -22,6 +27,11 @@
 #                         BENCH_PIPELINE_CONNECTIONS connections of the pipelined runs (default 16)
 #                         BENCH_IDLE_CONNECTIONS     idle connections (default 1000; 0 skips the idle table)
 #                         BENCH_IDLE_SECONDS         length of each idle CPU measure (default 10)
+#                         BENCH_BASIC                1 runs the lockstep, pipelined and idle tables (default 1)
+#                         BENCH_DATA_RECORDS         records of the data tables (default 1000000; 0 skips them)
+#                         BENCH_BULK_RECORDS         values of the bulk insert (default 100000; 0 skips it)
+#                         BENCH_BULK_CPUS            CPUs the bulk server runs on (taskset list, default 0,1)
+#                         BENCH_BULK_RUNS            bulk inserts measured, one after another (default 3)
 #                         BENCH_JOBS                 build jobs (default 2)
 set -euo pipefail
 
@@ -35,6 +45,11 @@ pipeline=${BENCH_PIPELINE:-16}
 pipeline_connections=${BENCH_PIPELINE_CONNECTIONS:-16}
 idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
 idle_seconds=${BENCH_IDLE_SECONDS:-10}
+basic=${BENCH_BASIC:-1}
+data_records=${BENCH_DATA_RECORDS:-1000000}
+bulk_records=${BENCH_BULK_RECORDS:-100000}
+bulk_cpus=${BENCH_BULK_CPUS:-0,1}
+bulk_runs=${BENCH_BULK_RUNS:-3}
 jobs=${BENCH_JOBS:-2}
 
 in_range() { [[ $1 =~ ^[0-9]+$ ]] && (($1 >= $2 && $1 <= $3)); }
@@ -47,6 +62,17 @@ in_range "$pipeline" 0 1024 || { echo "BENCH_PIPELINE: 0 to 1024" >&2; exit 2; }
 in_range "$pipeline_connections" 1 1024 || { echo "BENCH_PIPELINE_CONNECTIONS: 1 to 1024" >&2; exit 2; }
 in_range "$idle_connections" 0 1024 || { echo "BENCH_IDLE_CONNECTIONS: 0 to 1024" >&2; exit 2; }
 in_range "$idle_seconds" 1 60 || { echo "BENCH_IDLE_SECONDS: 1 to 60" >&2; exit 2; }
+in_range "$basic" 0 1 || { echo "BENCH_BASIC: 0 or 1" >&2; exit 2; }
+# Ten records share each group value, so the record count is a multiple of 10.
+in_range "$data_records" 0 10000000 && ((data_records % 10 == 0)) ||
+  { echo "BENCH_DATA_RECORDS: a multiple of 10 from 0 to 10000000" >&2; exit 2; }
+in_range "$bulk_records" 0 1000000 || { echo "BENCH_BULK_RECORDS: 0 to 1000000" >&2; exit 2; }
+in_range "$bulk_runs" 1 10 || { echo "BENCH_BULK_RUNS: 1 to 10" >&2; exit 2; }
+[[ $bulk_cpus =~ ^[0-9]+([,-][0-9]+)*$ ]] || { echo "BENCH_BULK_CPUS: a CPU list such as 0,1" >&2; exit 2; }
+if ((bulk_records > 0)) && ! command -v taskset >/dev/null; then
+  echo "compare_redis: the bulk measure needs taskset" >&2
+  exit 2
+fi
 if [[ -n $baseline && ! -x $baseline ]]; then
   echo "KESTROVA_BENCH_BASELINE: $baseline is not an executable" >&2
   exit 2
@@ -142,18 +168,29 @@ while IFS='=' read -r name _; do
   [[ $name == KESTROVA_* ]] && unset_kestrova+=(-u "$name")
 done < <(env)
 
+# The number of CPUs in a taskset list such as 0,2-3.
+cpu_count() {
+  local count=0 part
+  for part in ${1//,/ }; do
+    if [[ $part == *-* ]]; then count=$((count + ${part#*-} - ${part%-*} + 1)); else count=$((count + 1)); fi
+  done
+  echo "$count"
+}
+
 declare -A port_of pid_of
 # Starts kestrova binary $2 under the name $1 in a base directory of its own. Enough connection permits
-# for the idle measure.
+# for the idle measure. With a CPU list $3 it runs pinned to those CPUs, with the workers it would start
+# on a machine of that many CPUs (it counts the machine's CPUs, not the ones it may run on).
 start_kestrova() {
-  local name=$1 binary=$2 base=$tmp/$1 port
+  local name=$1 binary=$2 cpus=${3:-} base=$tmp/$1 port pinning=()
   mkdir -p "$base/.kestrova/settings"
   # A stored token and reporting off: the server never contacts the reports endpoint.
   printf 'bench-token' >"$base/.kestrova/settings/signal_token.qzel"
   port=$(free_ports 3)
+  [[ -z $cpus ]] || pinning=(taskset -c "$cpus" env KESTROVA_WORKERS=$((2 * $(cpu_count "$cpus"))))
   env "${unset_kestrova[@]}" KESTROVA_BASE_DIR="$base" KESTROVA_PORT="$port" KESTROVA_REPORTS_ALLOWED=false \
     KESTROVA_PERMITS=4000 KESTROVA_SUPEROWNER="$owner" KESTROVA_PASSWORD="$password" \
-    "$binary" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+    "${pinning[@]}" "$binary" >"$tmp/$name.out" 2>"$tmp/$name.err" &
   pid_of[$name]=$!
   server_pids+=("$!")
   port_of[$name]=$port
@@ -176,14 +213,23 @@ server_pids+=("$!")
 wait_for_port "${port_of[redis]}" "${pid_of[redis]}" redis-server "$tmp/redis.log"
 
 # The request goes through a private file so the password is not on a command line.
+# Sends the line in file $2 to port $1 on loopback and prints the reply line (empty after 30 s of silence).
+send_file() {
+  local reply=
+  exec 3<>"/dev/tcp/127.0.0.1/$1"
+  cat "$2" >&3
+  read -r -t 30 reply <&3 || true
+  exec 3>&-
+  printf '%s' "$reply"
+}
+
+# The request goes through a private file so the password is not on a command line.
 request=$tmp/request.jsonl
 (umask 077 && printf '{"raw":["list-owners"],"credentials":["%s","%s"]}\n' "$owner" "$password" >"$request")
-exec 3<>"/dev/tcp/127.0.0.1/${port_of[kestrova]}"
-cat "$request" >&3
-reply=
-read -r -t 5 reply <&3 || true
-exec 3>&-
-echo "kestrova reply to the measured request: ${reply:0:160}"
+if ((basic)); then
+  reply=$(send_file "${port_of[kestrova]}" "$request")
+  echo "kestrova reply to the measured request: ${reply:0:160}"
+fi
 
 # --- measures -----------------------------------------------------------------------------------------
 # CPU time of process $1 in nanoseconds: the sum over its threads' scheduler statistics where the kernel
@@ -206,23 +252,33 @@ target_args() {
   if [[ $1 == redis ]]; then target=(--line "GET k"); else target=(--file "$request"); fi
 }
 
-rows=()
-# One loadgen run against server $1 with $2 connections and pipeline depth $3; appends a table row.
-measure_loadgen() {
-  local name=$1 c=$2 depth=$3 before after out total target
-  target_args "$name"
+# One timed loadgen run against server $1 with the further loadgen arguments; sets `result` to the
+# columns req/s, p50, p99, server CPU time per request and errors, or to the reason it failed (and
+# returns 1).
+run_loadgen() {
+  local name=$1 before after out total
+  shift
   before=$(cpu_ns "${pid_of[$name]}")
-  if ! out=$(timeout $((seconds + 60)) "$loadgen" --port "${port_of[$name]}" --connections "$c" --pipeline "$depth" \
-               --requests 10000000 --seconds "$seconds" --warmup 20 "${target[@]}" 2>"$tmp/loadgen.err"); then
-    # An earlier build may not serve pipelined requests: tell it in the table and go on.
-    rows+=("$(printf '%11s %6s %-16s  failed: %s' "$c" "$depth" "$name (loadgen)" "$(head -1 "$tmp/loadgen.err")")")
-    return 0
+  # Room for a run's last request to wait as long as loadgen lets it.
+  if ! out=$(timeout $((seconds + 660)) "$loadgen" --port "${port_of[$name]}" --requests 10000000 \
+               --seconds "$seconds" --warmup 20 "$@" 2>"$tmp/loadgen.err"); then
+    result=" failed: $(head -1 "$tmp/loadgen.err")"
+    return 1
   fi
   after=$(cpu_ns "${pid_of[$name]}")
-  total=$(($(field requests <<<"$out") + 20 * c))
-  rows+=("$(printf '%11s %6s %-16s %12s %10s %10s %11s %7s' "$c" "$depth" "$name (loadgen)" \
-    "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" "$(field p99_us <<<"$out")" \
-    "$(per_request_us $((after - before)) "$total")" "$(field errors <<<"$out")")")
+  total=$(($(field requests <<<"$out") + 20 * $(field connections <<<"$out")))
+  result=$(printf '%12s %10s %10s %11s %7s' "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" \
+    "$(field p99_us <<<"$out")" "$(per_request_us $((after - before)) "$total")" "$(field errors <<<"$out")")
+}
+
+rows=()
+# One loadgen run against server $1 with $2 connections and pipeline depth $3; appends a table row.
+# An earlier build may not serve pipelined requests: its row tells so and the run goes on.
+measure_loadgen() {
+  local name=$1 c=$2 depth=$3 target
+  target_args "$name"
+  run_loadgen "$name" --connections "$c" --pipeline "$depth" "${target[@]}" || true
+  rows+=("$(printf '%11s %6s %-16s %s' "$c" "$depth" "$name (loadgen)" "$result")")
 }
 
 measure_redis_benchmark() {
@@ -242,18 +298,22 @@ header() {
     "CPU us/req" errors
 }
 
-for c in $connections; do
-  for name in "${kestrovas[@]}" redis; do measure_loadgen "$name" "$c" 1; done
-  measure_redis_benchmark "$c" 1
-done
-lockstep_rows=("${rows[@]}")
+lockstep_rows=()
+pipelined_rows=()
+if ((basic)); then
+  for c in $connections; do
+    for name in "${kestrovas[@]}" redis; do measure_loadgen "$name" "$c" 1; done
+    measure_redis_benchmark "$c" 1
+  done
+  lockstep_rows=("${rows[@]}")
 
-rows=()
-if ((pipeline > 0)); then
-  for name in "${kestrovas[@]}" redis; do measure_loadgen "$name" "$pipeline_connections" "$pipeline"; done
-  measure_redis_benchmark "$pipeline_connections" "$pipeline"
+  rows=()
+  if ((pipeline > 0)); then
+    for name in "${kestrovas[@]}" redis; do measure_loadgen "$name" "$pipeline_connections" "$pipeline"; done
+    measure_redis_benchmark "$pipeline_connections" "$pipeline"
+  fi
+  pipelined_rows=("${rows[@]}")
 fi
-pipelined_rows=("${rows[@]}")
 
 # CPU per second of server $1 over BENCH_IDLE_SECONDS, in milliseconds.
 idle_cpu_ms() {
@@ -298,14 +358,207 @@ measure_idle() {
     "$(awk -v a="$rss_after" -v b="$rss_before" -v n="$idle_connections" 'BEGIN { printf "%.1f", (a - b) * 1000 / n / 1024 }')" \
     "$with_connections")")
 }
-if ((idle_connections > 0)); then
+if ((basic && idle_connections > 0)); then
   for name in "${kestrovas[@]}" redis; do measure_idle "$name"; done
 fi
 
+# --- data commands ------------------------------------------------------------------------------------
+# Records are 300-byte JSON values: a distinct "id", a "group" that ten records share (so an equality
+# lookup on it matches 10 records) and padding. Kestrova indexes every field of an in-memory record.
+groups=$((data_records / 10))
+((groups > 0)) || groups=1
+record_template='{"id":"{n}","group":"{n%'$groups'}","pad":"'$(printf '%251s' '' | tr ' ' x)'"}'
+
+json_escape() {
+  local text=${1//\\/\\\\}
+  printf '%s' "${text//\"/\\\"}"
+}
+# A data request of the superowner on store s, one line: command $1 on keyspace $2, "value" $3,
+# "search_criteria" $4 (both JSON-escaped here), "key" $5 when given, and "bulk_values" holding the
+# contents of file $6 (the array's elements, already JSON) when given.
+store_request() {
+  local command=$1 keyspace=$2 value=${3:-} criteria=${4:-} key=${5:-} bulk=${6:-}
+  printf '{"username":"%s","password":"%s","store":"s","keyspace":"%s","persistent":false,"distributed":false,' \
+    "$owner" "$password" "$keyspace"
+  printf '"limit_output":{},"command":"%s","expire":0,"value":"%s","search_criteria":"%s",' \
+    "$command" "$(json_escape "$value")" "$(json_escape "$criteria")"
+  [[ -z $key ]] || printf '"key":"%s",' "$key"
+  printf '"bulk_values":['
+  [[ -z $bulk ]] || cat "$bulk"
+  printf '],"bulk_keys":[],"bulk_keys_values":{},"with_pointers":false,"key_included":false,"volumes":[],'
+  printf '"latest_volume":false,"pointers_metadata":false}\n'
+}
+
+# Runs the administration command $2... on kestrova $1 as the superowner; fails unless it succeeds.
+admin() {
+  local name=$1 file=$tmp/admin.jsonl reply words
+  shift
+  words=$(printf '"%s",' "$@")
+  printf '{"raw":[%s],"credentials":["%s","%s"]}\n' "${words%,}" "$owner" "$password" >"$file"
+  reply=$(send_file "${port_of[$name]}" "$file")
+  [[ $reply == '{"status":true'* ]] && return 0
+  echo "compare_redis: $name refused \"$*\": ${reply:0:200}" >&2
+  return 1
+}
+# Store s with the in-memory keyspaces $2... on kestrova $1.
+make_keyspaces() {
+  local name=$1 keyspace
+  shift
+  admin "$name" create-store store s || return 1
+  for keyspace in "$@"; do
+    admin "$name" create-keyspace store s keyspace "$keyspace" persistent n distributed n || return 1
+  done
+}
+
+# Waits until server $1 has used less than 20 ms of CPU in a second (its queued index work is done), at
+# most two minutes.
+settle() {
+  local before after
+  for _ in $(seq 120); do
+    before=$(cpu_ns "${pid_of[$1]}")
+    sleep 1
+    after=$(cpu_ns "${pid_of[$1]}")
+    ((after - before < 20000000)) && return 0
+  done
+}
+
+declare -A fill_rate memory_of
+# Writes the data_records records, numbered from 0, into server $1 through template file $2 at 64
+# connections, keeping the keys the replies return in file $3 when given; notes the rate of the fill and
+# the resident memory it added (after the server settled) in KiB.
+fill() {
+  local name=$1 template=$2 keys=${3:-} rss_before out save=()
+  [[ -z $keys ]] || save=(--payloads "$keys")
+  settle "$name"
+  rss_before=$(rss_kib "${pid_of[$name]}")
+  if ! out=$(timeout 1200 "$loadgen" --port "${port_of[$name]}" --connections 64 --requests "$data_records" \
+               --seconds 600 --timeout 300 --template "$template" "${save[@]}" 2>"$tmp/loadgen.err"); then
+    echo "compare_redis: filling $name failed: $(head -1 "$tmp/loadgen.err")" >&2
+    return 1
+  fi
+  if [[ $(field requests <<<"$out") != "$data_records" || $(field errors <<<"$out") != 0 ]]; then
+    echo "compare_redis: filling $name stored $(field requests <<<"$out") records with $(field errors <<<"$out") refused" >&2
+    return 1
+  fi
+  settle "$name"
+  memory_of[$name]=$(($(rss_kib "${pid_of[$name]}") - rss_before))
+  fill_rate[$name]=$(field requests_per_s <<<"$out")
+}
+
+data_rows=()
+memory_rows=()
+if ((data_records > 0)); then
+  # Redis keeps its records under "k:<n>" (the filled set) and "w:<n>" (the measured inserts).
+  printf "SET k:{n} '%s'\n" "$record_template" >"$tmp/redis_fill.tpl"
+  printf "SET w:{n} '%s'\n" "$record_template" >"$tmp/redis_insert.tpl"
+  printf 'GET {key}\n' >"$tmp/redis_get.tpl"
+  awk -v n="$data_records" 'BEGIN { for (i = 0; i < n; i++) printf "k:%010d\n", i }' >"$tmp/redis.keys"
+  store_request insert_value k "$record_template" >"$tmp/kestrova_fill.tpl"
+  store_request insert_value w "$record_template" >"$tmp/kestrova_insert.tpl"
+  store_request get_value k "" "" "{key}" >"$tmp/kestrova_get.tpl"
+  store_request lookup_keys k "" '{"group":"{n%'$groups'}"}' >"$tmp/kestrova_lookup.tpl"
+
+  data_servers=()
+  for name in "${kestrovas[@]}" redis; do
+    if [[ $name == redis ]]; then
+      fill redis "$tmp/redis_fill.tpl" || continue
+    else
+      make_keyspaces "$name" k w && fill "$name" "$tmp/kestrova_fill.tpl" "$tmp/$name.keys" || continue
+    fi
+    data_servers+=("$name")
+    memory_rows+=("$(printf '%-10s %10s %14s %20s %16s' "$name" "$data_records" \
+      "$(awk -v k="${memory_of[$name]}" 'BEGIN { printf "%.0f", k / 1024 }')" \
+      "$(awk -v k="${memory_of[$name]}" -v n="$data_records" 'BEGIN { printf "%.0f", k / 1024 * 1e6 / n }')" \
+      "${fill_rate[$name]}")")
+  done
+
+  # What the measured requests get: one read and one lookup of a group, as a check of the set-up.
+  for name in "${data_servers[@]}"; do
+    [[ $name == redis ]] && continue
+    store_request get_value k "" "" "$(head -1 "$tmp/$name.keys")" >"$tmp/check.jsonl"
+    reply=$(send_file "${port_of[$name]}" "$tmp/check.jsonl")
+    echo "$name get_value reply: ${reply:0:160}"
+    store_request lookup_keys k "" '{"group":"0000000007"}' >"$tmp/check.jsonl"
+    reply=$(send_file "${port_of[$name]}" "$tmp/check.jsonl")
+    echo "$name lookup_keys reply ($(grep -o '"[0-9]*"' <<<"$reply" | wc -l) keys): ${reply:0:160}"
+  done
+
+  # One row of the data table: command $1, connections $2, server $3, the columns in `result`.
+  data_row() { data_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
+  # A stalled request shows in p99 instead of ending its connection.
+  data_timeout=(--timeout 300)
+  run=0
+  for c in $connections; do
+    # Each run numbers its records past every earlier run's (10,000,000 requests and warm-ups at most).
+    first=$((run * 10100000))
+    run=$((run + 1))
+    for name in "${data_servers[@]}"; do
+      if [[ $name == redis ]]; then
+        run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" --first "$first" || true
+        data_row SET "$c" redis
+      else
+        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_insert.tpl" --first "$first" || true
+        data_row insert_value "$c" "$name"
+      fi
+    done
+  done
+  for c in $connections; do
+    for name in "${data_servers[@]}"; do
+      if [[ $name == redis ]]; then
+        run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_get.tpl" --keys "$tmp/redis.keys" || true
+        data_row GET "$c" redis
+      else
+        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_get.tpl" --keys "$tmp/$name.keys" || true
+        data_row get_value "$c" "$name"
+      fi
+    done
+  done
+  for c in $connections; do
+    for name in "${data_servers[@]}"; do
+      [[ $name == redis ]] && continue
+      run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_lookup.tpl" || true
+      data_row lookup_keys "$c" "$name"
+    done
+  done
+fi
+
+# --- bulk insert --------------------------------------------------------------------------------------
+bulk_rows=()
+if ((bulk_records > 0)); then
+  start_kestrova bulk "$kestrova" "$bulk_cpus"
+  make_keyspaces bulk b
+  # The values as elements of a JSON array of strings, numbered like the records above.
+  # The record goes through the environment: awk would read the escapes of a -v assignment.
+  record=$(json_escape "$record_template") awk -v n="$bulk_records" -v groups="$groups" 'BEGIN {
+    split(ENVIRON["record"], parts, /\{n(%[0-9]+)?\}/)
+    for (i = 0; i < n; i++) {
+      printf "%s\"%s%010d%s%010d%s\"", (i ? "," : ""), parts[1], i, parts[2], i % groups, parts[3]
+    }
+  }' >"$tmp/bulk.values"
+  store_request insert_bulk b "" "" "" "$tmp/bulk.values" >"$tmp/bulk.jsonl"
+  store_request get_len b >"$tmp/get_len.jsonl"
+  for run in $(seq "$bulk_runs"); do
+    before=$(cpu_ns "${pid_of[bulk]}")
+    if ! out=$(timeout 700 "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 --seconds 600 \
+                 --timeout 300 --file "$tmp/bulk.jsonl" 2>"$tmp/loadgen.err"); then
+      bulk_rows+=("$(printf '%4s  failed: %s' "$run" "$(head -1 "$tmp/loadgen.err")")")
+      continue
+    fi
+    after=$(cpu_ns "${pid_of[bulk]}")
+    len=$(send_file "${port_of[bulk]}" "$tmp/get_len.jsonl" | grep -o '"len":[0-9]*' | cut -d: -f2)
+    bulk_rows+=("$(printf '%4s %10s %12s %12s %7s %16s' "$run" "$bulk_records" \
+      "$(awk -v us="$(field p50_us <<<"$out")" 'BEGIN { printf "%.3f", us / 1e6 }')" \
+      "$(awk -v ns=$((after - before)) 'BEGIN { printf "%.3f", ns / 1e9 }')" "$(field errors <<<"$out")" \
+      "${len:-?}")")
+  done
+fi
+
 echo
-echo "lockstep (one request in flight per connection)"
-header
-printf '%s\n' "${lockstep_rows[@]}"
+if ((${#lockstep_rows[@]} > 0)); then
+  echo "lockstep (one request in flight per connection)"
+  header
+  printf '%s\n' "${lockstep_rows[@]}"
+fi
 if ((${#pipelined_rows[@]} > 0)); then
   echo
   echo "pipelined ($pipeline requests written together per connection)"
@@ -318,7 +571,31 @@ if ((${#idle_rows[@]} > 0)); then
   printf '%-10s %22s %30s %32s\n' server "CPU ms/s, no conn." "RSS MiB per 1000 idle conn." "CPU ms/s with idle connections"
   printf '%s\n' "${idle_rows[@]}"
 fi
+if ((basic)); then
+  echo
+  echo "loadgen: ${seconds} s per run, 20 warm-up requests per connection; redis-benchmark: GET, $redis_requests requests per run"
+  echo "kestrova: list-owners as the superowner; redis: GET k (a missing key) through loadgen and redis-benchmark"
+fi
+if ((${#data_rows[@]} > 0)); then
+  echo
+  echo "data commands over $data_records records of 300-byte JSON values, lockstep, ${seconds} s per run"
+  printf '%-13s %11s %-10s %12s %10s %10s %11s %7s\n' command connections server "req/s" "p50 us" "p99 us" \
+    "CPU us/req" errors
+  printf '%s\n' "${data_rows[@]}"
+  echo "insert_value / SET k:<n>: new records in a keyspace of their own; get_value / GET: keys of the filled"
+  echo "set, scattered; lookup_keys: {\"group\":\"<n mod $groups>\"}, 10 matches"
+fi
+if ((${#memory_rows[@]} > 0)); then
+  echo
+  echo "memory of the filled records (resident memory added by the fill, after the server settled)"
+  printf '%-10s %10s %14s %20s %16s\n' server records "RSS MiB added" "MiB per 1M records" "fill req/s (64)"
+  printf '%s\n' "${memory_rows[@]}"
+fi
+if ((${#bulk_rows[@]} > 0)); then
+  echo
+  echo "bulk insert: one insert_bulk request, server on CPUs $bulk_cpus with $((2 * $(cpu_count "$bulk_cpus"))) workers"
+  printf '%4s %10s %12s %12s %7s %16s\n' run values "seconds" "server CPU s" errors "records after"
+  printf '%s\n' "${bulk_rows[@]}"
+fi
 echo
-echo "loadgen: ${seconds} s per run, 20 warm-up requests per connection; redis-benchmark: GET, $redis_requests requests per run"
-echo "kestrova: list-owners as the superowner; redis: GET k (a missing key) through loadgen and redis-benchmark"
 echo "errors: kestrova replies with \"status\":false; load: $(uptime | sed 's/.*load average/load average/')"

@@ -2,10 +2,13 @@
 // default: lockstep) and reading their reply lines before the next batch, and prints throughput and
 // latency percentiles. One thread per connection with a blocking socket: at the connection counts
 // measured here the threads sleep in recv and cost the client little.
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <expected>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <string>
@@ -16,6 +19,8 @@
 #include "bench/loadgen/latency.hpp"
 #include "bench/loadgen/line_connection.hpp"
 #include "bench/loadgen/options.hpp"
+#include "bench/loadgen/replies.hpp"
+#include "bench/loadgen/request_source.hpp"
 
 namespace kestrova::bench {
 namespace {
@@ -23,19 +28,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A silent server ends a connection after this long instead of holding the run.
-constexpr auto kIoTimeout = 5000ms;
-
 struct ConnectionOutcome {
   std::vector<std::uint64_t> latencies_ns;
-  std::uint64_t errors = 0;  // replies whose envelope says "status":false
-  std::string failure;       // empty when the connection lasted the whole run
+  std::uint64_t errors = 0;           // replies whose envelope says "status":false
+  std::vector<std::string> payloads;  // text payloads of successful replies, kept only for --payloads
+  std::string failure;                // empty when the connection lasted the whole run
 };
 
 struct SharedRun {
   const LoadgenOptions& options;
   const LoopbackAddress& address;
-  const std::vector<std::string>& lines;
+  const RequestSource& source;
   std::atomic<std::uint64_t> tickets{0};  // measured requests handed out so far, over all connections
   std::latch measured;                    // counted down by each connection when its measured phase ends
   // Set once by the start barrier's completion step, read only after it.
@@ -52,7 +55,24 @@ struct StartRun {
   }
 };
 
-bool is_error_reply(std::string_view reply) { return reply.starts_with(R"({"status":false)"); }
+// Reads one reply and notes what it says. A Redis bulk string (the value of a GET) spans the lines after
+// its header; they are read too, so the reply counts once and the next request meets its own reply.
+std::expected<void, std::string> read_reply(const LoadgenOptions& options, LineConnection& connection,
+                                            ConnectionOutcome& outcome) {
+  auto reply = connection.read_line();
+  if (!reply) return std::unexpected(reply.error());
+  if (is_error_reply(*reply)) ++outcome.errors;
+  if (options.payloads_file) {
+    if (const auto payload = text_payload(*reply)) outcome.payloads.emplace_back(*payload);
+  }
+  const auto bulk = resp_bulk_length(*reply);
+  for (std::size_t remaining = bulk ? *bulk + 2 : 0; remaining > 0;) {  // the bytes and their CRLF
+    auto line = connection.read_line();
+    if (!line) return std::unexpected(line.error());
+    remaining -= std::min(remaining, line->size() + 1);
+  }
+  return {};
+}
 
 // The measured phase of one connection: batches of `pipeline` requests until the tickets or the time run
 // out. Each request's latency runs from the write of its batch to the arrival of its reply.
@@ -66,38 +86,43 @@ void measure(SharedRun& run, LineConnection& connection, ConnectionOutcome& outc
     const auto begin = Clock::now();
     if (begin >= run.deadline) return;
     batch.clear();
-    for (std::uint64_t i = 0; i < count; ++i) batch += run.lines[(first + i) % run.lines.size()];
+    for (std::uint64_t i = 0; i < count; ++i) run.source.append(run.options.first + first + i, batch);
     if (auto sent = connection.send(batch); !sent) {
       outcome.failure = sent.error();
       return;
     }
     for (std::uint64_t i = 0; i < count; ++i) {
-      auto reply = connection.read_line();
-      if (!reply) {
-        outcome.failure = reply.error();
+      if (auto read = read_reply(run.options, connection, outcome); !read) {
+        outcome.failure = read.error();
         return;
       }
-      if (is_error_reply(*reply)) ++outcome.errors;
       outcome.latencies_ns.push_back(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count()));
     }
   }
 }
 
-void drive_connection(SharedRun& run, std::barrier<StartRun>& start, ConnectionOutcome& outcome) {
+// Connection `index` numbers its warm-up requests after every measured one and every other connection's.
+void drive_connection(SharedRun& run, std::barrier<StartRun>& start, std::uint64_t index, ConnectionOutcome& outcome) {
   LineConnection connection;
   const auto warm_up = [&]() -> bool {
-    if (auto connected = connection.connect(run.address, run.options.port, kIoTimeout); !connected) {
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(run.options.timeout));
+    if (auto connected = connection.connect(run.address, run.options.port, timeout); !connected) {
       outcome.failure = connected.error();
       return false;
     }
+    const std::uint64_t first = run.options.first + run.options.requests + index * run.options.warmup;
+    std::string request;
     for (std::uint64_t i = 0; i < run.options.warmup; ++i) {
-      if (auto sent = connection.send(run.lines[i % run.lines.size()]); !sent) {
+      request.clear();
+      run.source.append(first + i, request);
+      if (auto sent = connection.send(request); !sent) {
         outcome.failure = sent.error();
         return false;
       }
-      if (auto reply = connection.read_line(); !reply) {
-        outcome.failure = reply.error();
+      if (auto read = read_reply(run.options, connection, outcome); !read) {
+        outcome.failure = read.error();
         return false;
       }
     }
@@ -118,16 +143,30 @@ void drive_connection(SharedRun& run, std::barrier<StartRun>& start, ConnectionO
   }
 }
 
-int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, const std::vector<std::string>& lines) {
-  SharedRun run{options, address, lines, {}, std::latch(static_cast<std::ptrdiff_t>(options.connections))};
+// Writes every connection's payloads, connection by connection, one a line.
+bool write_payloads(const std::string& path, const std::vector<ConnectionOutcome>& outcomes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const auto& outcome : outcomes) {
+    for (const auto& payload : outcome.payloads) out << payload << '\n';
+  }
+  out.flush();
+  if (out) return true;
+  std::fprintf(stderr, "loadgen: cannot write \"%s\"\n", path.c_str());
+  return false;
+}
+
+int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, const RequestSource& source) {
+  SharedRun run{options, address, source, {}, std::latch(static_cast<std::ptrdiff_t>(options.connections))};
   std::barrier<StartRun> start(static_cast<std::ptrdiff_t>(options.connections), StartRun{&run});
   std::vector<ConnectionOutcome> outcomes(options.connections);
   double elapsed = 0;
   {
     std::vector<std::jthread> threads;
     threads.reserve(options.connections);
-    for (auto& outcome : outcomes) {
-      threads.emplace_back([&run, &start, &outcome] { drive_connection(run, start, outcome); });
+    for (std::uint64_t index = 0; index < options.connections; ++index) {
+      threads.emplace_back([&run, &start, index, &outcome = outcomes[index]] {
+        drive_connection(run, start, index, outcome);
+      });
     }
     run.measured.wait();
     elapsed = std::chrono::duration<double>(Clock::now() - run.start).count();
@@ -162,7 +201,8 @@ int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, c
       static_cast<unsigned long long>(errors), static_cast<unsigned long long>(failed),
       static_cast<unsigned long long>(options.pipeline), elapsed,
       elapsed > 0 ? static_cast<double>(completed) / elapsed : 0.0, summary.p50_us, summary.p99_us, summary.p999_us);
-  return failed == 0 && completed > 0 ? 0 : 1;
+  const bool written = !options.payloads_file || write_payloads(*options.payloads_file, outcomes);
+  return failed == 0 && completed > 0 && written ? 0 : 1;
 }
 
 }  // namespace
@@ -180,10 +220,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loadgen: %s\n%s", options.error().c_str(), kLoadgenUsage.data());
     return 2;
   }
-  const auto lines = load_request_lines(*options);
-  if (!lines) {
-    std::fprintf(stderr, "loadgen: %s\n", lines.error().c_str());
+  const auto source = load_request_source(*options);
+  if (!source) {
+    std::fprintf(stderr, "loadgen: %s\n", source.error().c_str());
     return 2;
   }
-  return run_loadgen(*options, *parse_loopback_host(options->host), *lines);
+  return run_loadgen(*options, *parse_loopback_host(options->host), *source);
 }

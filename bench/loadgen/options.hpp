@@ -24,6 +24,7 @@ inline constexpr std::uint64_t kMaxRequests = 10'000'000;  // latencies are kept
 inline constexpr double kMaxSeconds = 600;
 inline constexpr std::uint64_t kMaxWarmup = 100'000;
 inline constexpr std::uint64_t kMaxPipeline = 1024;
+inline constexpr std::uint64_t kMaxFirst = 1'000'000'000;  // request numbers keep within their 10 padded digits
 
 struct LoadgenOptions {
   std::string host = "127.0.0.1";
@@ -34,18 +35,30 @@ struct LoadgenOptions {
   std::uint64_t warmup = 0;         // unmeasured requests per connection before the measured phase
   std::uint64_t pipeline = 1;       // requests written together on a connection before reading replies
   double hold = 0;                  // seconds the connections stay open, idle, after the measured phase
-  std::optional<std::string> line;  // exactly one of line and file is set after parsing
+  double timeout = 5;               // seconds a send or a reply may take before the connection fails
+  std::uint64_t first = 0;          // number of the first measured request (see RequestSource)
+  std::optional<std::string> line;  // exactly one of line, file and template_file is set after parsing
   std::optional<std::string> file;
+  std::optional<std::string> template_file;
+  std::optional<std::string> keys_file;      // lines that a template's {key} draws from
+  std::optional<std::string> payloads_file;  // where the text payloads of successful replies are written
 };
 
 inline constexpr std::string_view kLoadgenUsage =
-    "usage: loadgen (--line TEXT | --file PATH) [--host 127.0.0.1] [--port 21210] [--connections 1]\n"
-    "               [--requests 10000] [--seconds 10] [--warmup 0] [--pipeline 1] [--hold 0]\n"
+    "usage: loadgen (--line TEXT | --file PATH | --template PATH [--keys PATH]) [--host 127.0.0.1]\n"
+    "               [--port 21210] [--connections 1] [--requests 10000] [--seconds 10] [--warmup 0]\n"
+    "               [--pipeline 1] [--hold 0] [--timeout 5] [--first 0] [--payloads PATH]\n"
     "  On each connection, writes --pipeline request lines together and then reads their reply lines,\n"
     "  until --requests replies in total or --seconds have passed. --file sends its non-empty lines\n"
-    "  round-robin. --warmup requests per connection are sent first, one at a time, and not measured.\n"
-    "  --hold keeps every connection open and idle for that many seconds after the run (printing\n"
-    "  \"holding\" when it starts), for measuring what idle connections cost. Only loopback hosts.\n";
+    "  round-robin. --template holds one line in which {n} becomes the request's number (zero-padded to\n"
+    "  10 digits), {n%M} that number modulo M, and {key} a line of the --keys file picked by that number\n"
+    "  (scattered, each key once per as many requests as there are keys). Measured requests are numbered\n"
+    "  from --first on, warm-up requests after them. --warmup requests per connection are sent first, one\n"
+    "  at a time, and not measured. --hold keeps every connection open and idle for that many seconds\n"
+    "  after the run (printing \"holding\" when it starts), for measuring what idle connections cost.\n"
+    "  --timeout bounds each send and each wait for a reply. --payloads writes the text payload of each\n"
+    "  successful reply (warm-up included), one a line, e.g. the keys that inserts return. Only\n"
+    "  loopback hosts.\n";
 
 // The numeric form of a loopback host: 127.0.0.0/8, ::1 or "localhost"; nullopt for anything else
 // (names other than "localhost" are never resolved, so the tool cannot be pointed elsewhere).
@@ -133,10 +146,14 @@ inline std::expected<LoadgenOptions, std::string> parse_loadgen_options(std::spa
       auto depth = detail::parse_count(name, value, 1, kMaxPipeline);
       if (!depth) return std::unexpected(depth.error());
       options.pipeline = *depth;
-    } else if (name == "--seconds" || name == "--hold") {
+    } else if (name == "--seconds" || name == "--hold" || name == "--timeout") {
       auto seconds = detail::parse_seconds(name, value, name == "--hold");
       if (!seconds) return std::unexpected(seconds.error());
-      (name == "--hold" ? options.hold : options.seconds) = *seconds;
+      (name == "--hold" ? options.hold : name == "--timeout" ? options.timeout : options.seconds) = *seconds;
+    } else if (name == "--first") {
+      auto first = detail::parse_count(name, value, 0, kMaxFirst);
+      if (!first) return std::unexpected(first.error());
+      options.first = *first;
     } else if (name == "--line") {
       if (value.empty() || value.find_first_of("\r\n") != std::string_view::npos) {
         return std::unexpected(std::string("--line must be one non-empty line"));
@@ -144,29 +161,47 @@ inline std::expected<LoadgenOptions, std::string> parse_loadgen_options(std::spa
       options.line = value;
     } else if (name == "--file") {
       options.file = value;
+    } else if (name == "--template") {
+      options.template_file = value;
+    } else if (name == "--keys") {
+      options.keys_file = value;
+    } else if (name == "--payloads") {
+      options.payloads_file = value;
     } else {
       return std::unexpected("unknown option \"" + std::string(name) + "\"");
     }
   }
-  if (options.line.has_value() == options.file.has_value()) {
-    return std::unexpected(std::string("give exactly one of --line and --file"));
+  if (options.line.has_value() + options.file.has_value() + options.template_file.has_value() != 1) {
+    return std::unexpected(std::string("give exactly one of --line, --file and --template"));
+  }
+  if (options.keys_file && !options.template_file) {
+    return std::unexpected(std::string("--keys needs --template"));
   }
   return options;
 }
 
-// The request lines to send, each ending in a line feed: the --line text, or every non-empty line of the
-// --file (a trailing carriage return is dropped).
-inline std::expected<std::vector<std::string>, std::string> load_request_lines(const LoadgenOptions& options) {
-  if (options.line) return std::vector<std::string>{*options.line + "\n"};
-  std::ifstream in(*options.file, std::ios::binary);
-  if (!in) return std::unexpected("cannot read \"" + *options.file + "\"");
+// Every non-empty line of the file at `path`, without its line feed (a trailing carriage return is
+// dropped); an error when it cannot be read or holds no such line.
+inline std::expected<std::vector<std::string>, std::string> load_lines_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read \"" + path + "\"");
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(line + "\n");
+    if (!line.empty()) lines.push_back(line);
   }
-  if (lines.empty()) return std::unexpected("\"" + *options.file + "\" holds no request line");
+  if (lines.empty()) return std::unexpected("\"" + path + "\" holds no line");
+  return lines;
+}
+
+// The request lines to send, each ending in a line feed: the --line text, or every non-empty line of the
+// --file.
+inline std::expected<std::vector<std::string>, std::string> load_request_lines(const LoadgenOptions& options) {
+  if (options.line) return std::vector<std::string>{*options.line + "\n"};
+  auto lines = load_lines_of(*options.file);
+  if (!lines) return std::unexpected(lines.error());
+  for (auto& line : *lines) line += '\n';
   return lines;
 }
 

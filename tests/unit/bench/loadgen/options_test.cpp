@@ -30,6 +30,8 @@ TEST(LoadgenOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults->warmup, 0u);
   EXPECT_EQ(defaults->pipeline, 1u);
   EXPECT_EQ(defaults->hold, 0.0);
+  EXPECT_EQ(defaults->timeout, 5.0);
+  EXPECT_EQ(defaults->first, 0u);
 
   const auto all = parse({"--host", "::1", "--port", "4000", "--connections", "64", "--requests", "500",
                           "--seconds", "2.5", "--warmup", "3", "--file", "requests.txt", "--pipeline", "16",
@@ -45,6 +47,15 @@ TEST(LoadgenOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->pipeline, 16u);
   EXPECT_EQ(all->hold, 0.0);
   EXPECT_FALSE(all->line);
+
+  const auto templated = parse({"--template", "t.txt", "--keys", "k.txt", "--payloads", "p.txt", "--first",
+                                "1000000000", "--timeout", "30"});
+  ASSERT_TRUE(templated) << templated.error();
+  EXPECT_EQ(templated->template_file, "t.txt");
+  EXPECT_EQ(templated->keys_file, "k.txt");
+  EXPECT_EQ(templated->payloads_file, "p.txt");
+  EXPECT_EQ(templated->first, 1'000'000'000u);
+  EXPECT_EQ(templated->timeout, 30.0);
 }
 
 TEST(LoadgenOptions, RefusedArguments) {
@@ -70,8 +81,12 @@ TEST(LoadgenOptions, RefusedArguments) {
       {{"--line", "{}", "--hold", "601"}, "--hold takes"},
       {{"--line", "a\nb"}, "--line must be one non-empty line"},
       {{"--line", ""}, "--line must be one non-empty line"},
-      {{"--line", "{}", "--file", "x"}, "give exactly one of --line and --file"},
-      {{"--port", "1"}, "give exactly one of --line and --file"},
+      {{"--line", "{}", "--file", "x"}, "give exactly one of --line, --file and --template"},
+      {{"--file", "x", "--template", "y"}, "give exactly one of --line, --file and --template"},
+      {{"--port", "1"}, "give exactly one of --line, --file and --template"},
+      {{"--file", "x", "--keys", "k"}, "--keys needs --template"},
+      {{"--line", "{}", "--first", "1000000001"}, "--first takes"},
+      {{"--line", "{}", "--timeout", "0"}, "--timeout takes"},
       {{"--line"}, "--line needs a value"},
       {{"--line", "{}", "--verbose", "1"}, "unknown option \"--verbose\""},
   };

@@ -55,13 +55,14 @@ struct StartRun {
   }
 };
 
-// Reads one reply and notes what it says. A Redis bulk string (the value of a GET) spans the lines after
+// Reads one reply and notes what it says (refusals only when `measured`: warm-up replies are not part of
+// the report). A Redis bulk string (the value of a GET) spans the lines after
 // its header; they are read too, so the reply counts once and the next request meets its own reply.
 std::expected<void, std::string> read_reply(const LoadgenOptions& options, LineConnection& connection,
-                                            ConnectionOutcome& outcome) {
+                                            ConnectionOutcome& outcome, bool measured) {
   auto reply = connection.read_line();
   if (!reply) return std::unexpected(reply.error());
-  if (is_error_reply(*reply)) ++outcome.errors;
+  if (measured && is_error_reply(*reply)) ++outcome.errors;
   if (options.payloads_file) {
     if (const auto payload = text_payload(*reply)) outcome.payloads.emplace_back(*payload);
   }
@@ -92,7 +93,7 @@ void measure(SharedRun& run, LineConnection& connection, ConnectionOutcome& outc
       return;
     }
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (auto read = read_reply(run.options, connection, outcome); !read) {
+      if (auto read = read_reply(run.options, connection, outcome, true); !read) {
         outcome.failure = read.error();
         return;
       }
@@ -121,7 +122,7 @@ void drive_connection(SharedRun& run, std::barrier<StartRun>& start, std::uint64
         outcome.failure = sent.error();
         return false;
       }
-      if (auto read = read_reply(run.options, connection, outcome); !read) {
+      if (auto read = read_reply(run.options, connection, outcome, false); !read) {
         outcome.failure = read.error();
         return false;
       }

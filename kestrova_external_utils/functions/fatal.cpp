@@ -10,6 +10,8 @@ namespace kestrova::functions {
 void exit_with(std::string_view target, const FatalStartupError& error) {
   LOG_ERROR(target, "{}", error.message);
   if (error.to_stderr) std::fprintf(stderr, "%s\n", error.message.c_str());
+  // std::exit unwinds no stack, so the log writer's owner never ends it: its last lines are written here.
+  logging::drain();
   std::exit(1);
 }
 

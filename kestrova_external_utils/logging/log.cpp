@@ -16,7 +16,18 @@ Sink& current_sink() {
   return sink;
 }
 
+Drain& current_drain() {
+  static Drain drain;
+  return drain;
+}
+
 }  // namespace
+
+void set_drain(Drain drain) { current_drain() = std::move(drain); }
+
+void drain() {
+  if (current_drain()) current_drain()();
+}
 
 void set_sink(Sink sink) { current_sink() = sink ? std::move(sink) : Sink(write_to_stderr); }
 

@@ -21,6 +21,13 @@ void set_sink(Sink sink);
 
 void emit(Level level, std::string_view target, std::string message);
 
+// What writes out the lines a sink still holds. A sink that writes in the background installs one, so
+// that a process ending without unwinding (std::exit) still has its last lines on disk.
+using Drain = std::function<void()>;
+void set_drain(Drain drain);
+// Runs the installed drain, if any; afterwards the sink may drop what it is given.
+void drain();
+
 std::string_view level_name(Level level);
 
 }  // namespace kestrova::logging

@@ -12,6 +12,8 @@
 namespace kestrova::logging {
 namespace {
 
+constexpr std::chrono::milliseconds kExitDrainTimeout{1100};
+
 // The storage engine logs through its own facade; its records join this log with their own level and
 // target. Anything finer than INFO is dropped by the engine before it is formatted.
 void forward_engine_records() {
@@ -47,13 +49,14 @@ std::expected<std::unique_ptr<FileLog>, std::string> FileLog::install(const std:
     const auto now = std::chrono::system_clock::now();
     writer->submit(now, format_log_line(now, level, target, message));
   });
+  set_drain([writer] { writer->stop(kExitDrainTimeout); });
   forward_engine_records();
   return std::unique_ptr<FileLog>(new FileLog(std::move(writer)));
 }
 
 void FileLog::drain() {
   // The writer gets its stop request at once; a second bounds how long the exit waits for the disk.
-  writer_->stop(std::chrono::milliseconds(1100));
+  writer_->stop(kExitDrainTimeout);
 }
 
 }  // namespace kestrova::logging

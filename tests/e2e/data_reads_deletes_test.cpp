@@ -17,11 +17,7 @@ class DataReadsDeletes : public ::testing::Test {
     set_superowner(server_, kRoot);
     start_ready(server_);
     LineClient client(server_.port());
-    ASSERT_EQ(round_trip(client, raw_line({"create-store", "store", "s"}, kRoot)), success("Store created"));
-    ASSERT_EQ(round_trip(client, raw_line({"create-keyspace", "store", "s", "keyspace", "k", "persistent", "n",
-                                           "distributed", "n"},
-                                          kRoot)),
-              success("Keyspace created"));
+    ASSERT_NO_FATAL_FAILURE(create_inmemory_keyspace(client, "s", "k"));
     ASSERT_EQ(round_trip(client, raw_line({"enforce-schema", "store", "s", "keyspace", "k", "any", "n", "schema_name",
                                            "person", "schema_content", "{'name':'String'}"},
                                           kRoot)),

@@ -22,15 +22,10 @@ std::string success_payload(const std::string& json) { return R"({"status":true,
 class DataWrites : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-    server_.set_env("KESTROVA_PASSWORD", kRoot[1]);
+    set_superowner(server_, kRoot);
     start_ready(server_);
     LineClient client(server_.port());
-    ASSERT_EQ(round_trip(client, raw_line({"create-store", "store", "s"}, kRoot)), success("Store created"));
-    ASSERT_EQ(round_trip(client, raw_line({"create-keyspace", "store", "s", "keyspace", "k", "persistent", "n",
-                                           "distributed", "n"},
-                                          kRoot)),
-              success("Keyspace created"));
+    ASSERT_NO_FATAL_FAILURE(create_inmemory_keyspace(client, "s", "k"));
   }
 
   void TearDown() override {

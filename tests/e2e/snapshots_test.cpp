@@ -73,8 +73,7 @@ std::uint32_t unix_now() {
 class Snapshots : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.set_env("KESTROVA_SUPEROWNER", kRoot[0]);
-    server_.set_env("KESTROVA_PASSWORD", kRoot[1]);
+    set_superowner(server_, kRoot);
     server_.set_env("KESTROVA_SNAPSHOT_RATE", "1");
   }
 
@@ -95,11 +94,7 @@ TEST_F(Snapshots, RecordsSurviveARestartWithTheirIndexAndExpiry) {
   start_ready(server_);
   {
     LineClient client(server_.port());
-    ASSERT_EQ(round_trip(client, raw_line({"create-store", "store", "s"}, kRoot)), success("Store created"));
-    ASSERT_EQ(round_trip(client, raw_line({"create-keyspace", "store", "s", "keyspace", "k", "persistent", "n",
-                                           "distributed", "n"},
-                                          kRoot)),
-              success("Keyspace created"));
+    ASSERT_NO_FATAL_FAILURE(create_inmemory_keyspace(client, "s", "k"));
   }
   stop(server_);
   enable_snapshots();

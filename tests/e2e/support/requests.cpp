@@ -48,6 +48,14 @@ void start_ready(ServerProcess& server, const std::string& listening) {
   ASSERT_NE(server.stderr_text().find(listening), std::string::npos) << server.stderr_text() << server.log_text();
 }
 
+void create_inmemory_keyspace(LineClient& client, const std::string& store, const std::string& keyspace) {
+  ASSERT_EQ(round_trip(client, raw_line({"create-store", "store", store}, kRoot)), success("Store created"));
+  ASSERT_EQ(round_trip(client, raw_line({"create-keyspace", "store", store, "keyspace", keyspace, "persistent", "n",
+                                         "distributed", "n"},
+                                        kRoot)),
+            success("Keyspace created"));
+}
+
 void set_superowner(ServerProcess& server, const std::vector<std::string>& superowner) {
   server.set_env("KESTROVA_SUPEROWNER", superowner.at(0));
   server.set_env("KESTROVA_PASSWORD", superowner.at(1));

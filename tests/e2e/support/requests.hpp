@@ -34,6 +34,9 @@ std::string round_trip(LineClient& client, const std::string& line);
 // (which begins anew at every start, while the log keeps the lines of earlier ones).
 void start_ready(ServerProcess& server, const std::string& listening = "Server main (plain) listening on ");
 
+// Creates `store` and an in-memory keyspace `keyspace` in it as kRoot, expecting both to succeed.
+void create_inmemory_keyspace(LineClient& client, const std::string& store, const std::string& keyspace);
+
 // Makes `superowner` ({name, password}) the superowner the server's next start sets up.
 void set_superowner(ServerProcess& server, const std::vector<std::string>& superowner);
 

@@ -1,31 +1,25 @@
 #include "src/root_inmemory_timer/queued_follow_up.hpp"
 
-#include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
-#include "src/tasks/counting/structure.hpp"
-#include "src/tasks/indexing/structure.hpp"
+#include "src/crud/follow_up.hpp"
 
 namespace kestrova::root_inmemory_timer {
 
-QueuedExpiryFollowUp::QueuedExpiryFollowUp(std::shared_ptr<tasks::indexing::IndexTasks> index_tasks,
-                                           std::shared_ptr<tasks::counting::CountingTasks> counting_tasks)
-    : index_tasks_(std::move(index_tasks)), counting_tasks_(std::move(counting_tasks)) {}
+QueuedExpiryFollowUp::QueuedExpiryFollowUp(std::shared_ptr<crud::FollowUp> follow_up)
+    : follow_up_(std::move(follow_up)) {}
 
 asio::awaitable<void> QueuedExpiryFollowUp::record_expired(root_inmemory::SharedText store,
                                                            root_inmemory::SharedText keyspace,
                                                            root_inmemory::RemoveOutcome removed) {
-  counting_tasks_->add_decrease_inmemory_task(store, keyspace, {{removed.volume, removed.size}});
-  // Each argument is a named local: g++ 12 miscompiles braced temporaries inside a co_await expression.
-  std::vector<Key> keys{removed.key};
-  std::vector<std::optional<value_types::IndexValue>> values{std::move(removed.value)};
-  co_await index_tasks_->remove_task_for_kv(store, keyspace, std::move(values), keys, false);
-  std::vector<std::optional<root_item::TimestampMap>> timestamps{std::move(removed.timestamps)};
-  co_await index_tasks_->remove_task_for_timestamps(store, keyspace, std::move(timestamps), keys, false);
-  std::vector<std::optional<std::string>> schemas{std::move(removed.schema)};
-  co_await index_tasks_->remove_task_for_schema(store, keyspace, std::move(schemas), std::move(keys), false);
+  // The sweep has taken the key out of the expiry registry already: no expiry removal follows.
+  crud::RemovedRecords records;
+  records.add(std::move(removed), false);
+  std::vector<Key> keys = records.keys;
+  co_await follow_up_->embed_on_delete(*store, *keyspace, std::move(keys));
+  co_await follow_up_->decrease_counts(*store, *keyspace, false, records.sizes);
+  co_await follow_up_->queue_index_removals(*store, *keyspace, false, records);
 }
 
 }  // namespace kestrova::root_inmemory_timer

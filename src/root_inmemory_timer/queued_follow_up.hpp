@@ -1,33 +1,28 @@
-// The expiry sweep's follow-up as the server runs it: an expired record's share of volume accounting goes
-// to the count queues, and its value, timestamps and schema leave the in-memory indexes through the index
-// queues, exactly as they would after a client's delete.
+// The expiry sweep's follow-up as the server runs it: an expired record is followed up exactly as a
+// client's delete of it would be (semantic hook, usage decrease, index removals through the background
+// queues), by the data commands' own follow-up.
 #pragma once
 
 #include <memory>
 
 #include "src/root_inmemory_timer/functions.hpp"
 
-namespace kestrova::tasks::counting {
-class CountingTasks;
-}
-namespace kestrova::tasks::indexing {
-class IndexTasks;
+namespace kestrova::crud {
+class FollowUp;
 }
 
 namespace kestrova::root_inmemory_timer {
 
 class QueuedExpiryFollowUp final : public ExpiryFollowUp {
  public:
-  QueuedExpiryFollowUp(std::shared_ptr<tasks::indexing::IndexTasks> index_tasks,
-                       std::shared_ptr<tasks::counting::CountingTasks> counting_tasks);
+  explicit QueuedExpiryFollowUp(std::shared_ptr<crud::FollowUp> follow_up);
 
   // Waits only for room in the index queues.
   asio::awaitable<void> record_expired(root_inmemory::SharedText store, root_inmemory::SharedText keyspace,
                                        root_inmemory::RemoveOutcome removed) override;
 
  private:
-  std::shared_ptr<tasks::indexing::IndexTasks> index_tasks_;
-  std::shared_ptr<tasks::counting::CountingTasks> counting_tasks_;
+  std::shared_ptr<crud::FollowUp> follow_up_;
 };
 
 }  // namespace kestrova::root_inmemory_timer

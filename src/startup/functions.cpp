@@ -222,15 +222,17 @@ tasks::snapshotting::SaveSnapshots save_snapshot_files(const StartupHandles& han
 
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
+  // One follow-up for the data commands and the expiry sweep: an expired record is undone as a deleted one.
+  auto follow_up = std::make_shared<crud::PipelineFollowUp>(
+      crud::PipelineHandles{handles.index_tasks, handles.counting_tasks, handles.timer_tasks,
+                            handles.timer_inmemory, handles.index_inmemory});
   auto listeners = server::spawn_listeners(
       executor, handles.flags, handles.configuration,
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
                                  handles.bulk_operations_semaphore, handles.root_inmemory_system,
                                  handles.root_persistent_system, handles.root_persistent, handles.root_inmemory,
                                  handles.timer_inmemory, handles.index_inmemory, handles.persistent_data,
-                                 std::make_shared<crud::PipelineFollowUp>(crud::PipelineHandles{
-                                     handles.index_tasks, handles.counting_tasks, handles.timer_tasks,
-                                     handles.timer_inmemory, handles.index_inmemory})});
+                                 follow_up});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));
@@ -241,8 +243,7 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   sweep.permits = handles.timer_operations_semaphore;
   sweep.flags = handles.flags;
   sweep.structure = handles.root_inmemory_system;
-  sweep.follow_up =
-      std::make_shared<root_inmemory_timer::QueuedExpiryFollowUp>(handles.index_tasks, handles.counting_tasks);
+  sweep.follow_up = std::make_shared<root_inmemory_timer::QueuedExpiryFollowUp>(follow_up);
   joined.add("expiry sweep", runtime::spawn(executor, root_inmemory_timer::run_timer(std::move(sweep))));
   joined.add("volume accounting",
              runtime::spawn(executor, tasks::counting::run_counting(handles.counting_tasks, handles.root_inmemory_system,

@@ -11,7 +11,10 @@
 
 #include "kestrova_external_utils/configuration/shared.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
+#include "src/crud/pipeline_follow_up.hpp"
+#include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/queued_follow_up.hpp"
+#include "src/tasks/timering/structure.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
@@ -149,8 +152,14 @@ TEST_F(SweepTest, RemovesDueRecordsOnceAndFollowsThemUp) {
 TEST_F(SweepTest, QueuedFollowUpHandsTheRecordToTheCountAndIndexQueues) {
   auto index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
   auto counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
-  context_.follow_up = std::make_shared<QueuedExpiryFollowUp>(index_tasks, counting_tasks);
-  const Key key = expiring(R"({"n":1})", 100, {100});
+  context_.follow_up = std::make_shared<QueuedExpiryFollowUp>(std::make_shared<crud::PipelineFollowUp>(
+      crud::PipelineHandles{index_tasks, counting_tasks, std::make_shared<tasks::timering::TimerTasks>(), timer_,
+                            std::make_shared<root_inmemory_index::IndexInmemory>()}));
+  InsertInput with_schema;
+  with_schema.expiry = 100;
+  with_schema.schema = "person";
+  const Key key = add("users", R"({"n":1})", std::move(with_schema));
+  run(timer_->push_keys_to_timer("s", "users", 100, {key}));
 
   run(sweep_expired(context_, 100));
 

@@ -19,6 +19,14 @@ function(kestrova_use_pch target)
   target_precompile_headers(${target} REUSE_FROM kestrova_pch)
 endfunction()
 
+# Compiles a target's sources in batches of a few files per translation unit. Most of a test file's cost
+# is generating code for the templates it shares with its neighbours (coroutine frames, JSON parsing,
+# GoogleTest's machinery); one unit per batch generates that code once instead of once per file. Names at
+# namespace scope, anonymous namespaces included, must therefore be unique within a target.
+function(kestrova_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # Places an executable at the top of the build tree, where scripts and tests look for it.
 function(kestrova_top_level_binary target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

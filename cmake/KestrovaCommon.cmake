@@ -3,6 +3,16 @@
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -fno-strict-aliasing)
 add_compile_definitions(ASIO_NO_DEPRECATED ASIO_STANDALONE)
 
+if(KESTROVA_SHARED_LIBS)
+  # Every unit, programs included, is compiled position-independent so that the one precompiled header
+  # fits them all.
+  add_compile_options(-fPIC)
+  set(KESTROVA_LIBRARY_TYPE SHARED)
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+else()
+  set(KESTROVA_LIBRARY_TYPE STATIC)
+endif()
+
 if(KESTROVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <shared_mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,7 +21,8 @@ constexpr std::string_view kLogTarget = "kestrova_bin::semantic::keyword_index";
 // in this slot; the text's terms carry no prefix.
 constexpr std::string_view kKeyPrefix = "Q";
 constexpr Xapian::valueno kKeySlot = 0;
-// A reader that finds its revision overwritten by later commits reopens and tries again this often.
+// A reader that finds its revision overwritten by later commits reopens and tries again this often before
+// it holds the commits off for its last try.
 constexpr int kModifiedRetries = 3;
 
 std::string key_term(const std::string& decimal) { return std::string(kKeyPrefix) + decimal; }
@@ -75,8 +77,11 @@ class CandidateDecider : public Xapian::MatchDecider {
 
 // Xapian objects may be used by one thread at a time. The writer is guarded by `writer_mutex`. On disk,
 // searches use readers of their own from a pool, each reopened when the writer has committed since it
-// last looked (the manual reload). An in-memory index has no separate readers, so every use of it is
-// serialised by `writer_mutex`, which also keeps a search from seeing half of a batch.
+// last looked (the manual reload). A reader's revision can be discarded by later commits while it reads;
+// it then reopens and reads again, and after a few such losses reads with `commit_mutex` held shared,
+// which holds commits (taken exclusively around each commit) off until it is done. An in-memory index
+// has no separate readers, so every use of it is serialised by `writer_mutex`, which also keeps a search
+// from seeing half of a batch.
 class KeyspaceKeywords {
  public:
   KeyspaceKeywords(Xapian::WritableDatabase writer, std::optional<std::filesystem::path> directory)
@@ -87,13 +92,14 @@ class KeyspaceKeywords {
     std::lock_guard lock(writer_mutex_);
     try {
       change(writer_);
+      std::unique_lock commits(commit_mutex_);
       writer_.commit();
+      generation_.fetch_add(1, std::memory_order_release);
     } catch (const Xapian::Error& error) {
       return std::unexpected(error.get_description());
     } catch (const std::exception& error) {
       return std::unexpected(std::string(error.what()));
     }
-    generation_.fetch_add(1, std::memory_order_release);
     return {};
   }
 
@@ -105,17 +111,28 @@ class KeyspaceKeywords {
         std::lock_guard lock(writer_mutex_);
         return reader(static_cast<const Xapian::Database&>(writer_));
       }
-      auto lease = acquire_reader();
-      for (int attempt = 0;; ++attempt) {
-        try {
-          auto result = reader(static_cast<const Xapian::Database&>(lease->database));
-          release_reader(std::move(lease));
-          return result;
-        } catch (const Xapian::DatabaseModifiedError&) {
-          if (attempt == kModifiedRetries) throw;
+      std::unique_ptr<Reader> lease;
+      // A first read takes a reader (reopened when it is behind); a read again after a lost revision
+      // reopens the one it has.
+      auto read_once = [&] {
+        if (!lease) {
+          lease = acquire_reader();
+        } else {
+          lease->generation = generation_.load(std::memory_order_acquire);
           lease->database.reopen();
         }
+        auto result = reader(static_cast<const Xapian::Database&>(lease->database));
+        release_reader(std::move(lease));
+        return result;
+      };
+      for (int attempt = 0; attempt < kModifiedRetries; ++attempt) {
+        try {
+          return read_once();
+        } catch (const Xapian::DatabaseModifiedError&) {
+        }
       }
+      std::shared_lock commits(commit_mutex_);
+      return read_once();
     } catch (const Xapian::Error& error) {
       return std::unexpected(error.get_description());
     } catch (const std::exception& error) {
@@ -154,6 +171,7 @@ class KeyspaceKeywords {
   }
 
   std::mutex writer_mutex_;
+  std::shared_mutex commit_mutex_;
   Xapian::WritableDatabase writer_;
   const std::optional<std::filesystem::path> directory_;
   std::atomic<std::uint64_t> generation_{0};

@@ -129,7 +129,10 @@ TEST_P(KeywordIndexTest, SearchesSeeWholeBatchesWhileWritesGoOn) {
       while (!done) {
         auto hits = index.search("s", "k", persistent(), "alpha beta", 1000);
         // Each batch writes ten documents: a view between batches holds a multiple of ten.
-        if (!hits || hits->size() % 10 != 0) ++failures;
+        if (!hits || hits->size() % 10 != 0) {
+          ++failures;
+          ADD_FAILURE() << (hits ? std::to_string(hits->size()) : hits.error());
+        }
       }
     });
   }

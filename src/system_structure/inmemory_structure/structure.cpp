@@ -323,10 +323,10 @@ asio::awaitable<Result<InmemoryStructureRead>> SystemStructureInmemory::read_fro
 asio::awaitable<std::expected<InmemoryStructureRead, functions::FatalStartupError>>
 SystemStructureInmemory::load_or_create(std::string path) {
   co_return co_await structure_file::load_or_create<InmemoryStructureRead>(
-      path, &SystemStructureInmemory::decode, [&]() -> asio::awaitable<Result<InmemoryStructureRead>> {
-        auto registry = std::make_shared<SystemStructureInmemory>();
-        if (auto saved = co_await registry->save_to_file(path, false); !saved) co_return std::unexpected(saved.error());
-        co_return InmemoryStructureRead{std::move(registry), {}, {}};
+      path, &SystemStructureInmemory::decode, [&] {
+        return structure_file::create_and_save<InmemoryStructureRead>(
+            [] { return InmemoryStructureRead{std::make_shared<SystemStructureInmemory>(), {}, {}}; },
+            [&](SystemStructureInmemory& registry) { return registry.save_to_file(path, false); });
       });
 }
 

@@ -269,12 +269,17 @@ asio::awaitable<Result<PersistentStructureRead>> SystemStructurePersisted::read_
 }
 
 asio::awaitable<std::expected<PersistentStructureRead, functions::FatalStartupError>>
-SystemStructurePersisted::load_or_create(std::string path) {
+SystemStructurePersisted::load_or_create(std::string path, std::function<std::optional<std::string>()> refuse_empty) {
   co_return co_await structure_file::load_or_create<PersistentStructureRead>(
-      path, &SystemStructurePersisted::decode, [&]() -> asio::awaitable<Result<PersistentStructureRead>> {
-        auto registry = std::make_shared<SystemStructurePersisted>();
-        if (auto saved = co_await registry->save_to_file(path); !saved) co_return std::unexpected(saved.error());
-        co_return PersistentStructureRead{std::move(registry), {}, {}};
+      path, &SystemStructurePersisted::decode,
+      [&]() -> asio::awaitable<std::expected<PersistentStructureRead, functions::FatalStartupError>> {
+        if (refuse_empty) {
+          auto refused = co_await runtime::run_blocking(refuse_empty);
+          if (refused) co_return std::unexpected(functions::FatalStartupError{std::move(*refused), true});
+        }
+        co_return co_await structure_file::create_and_save<PersistentStructureRead>(
+            [] { return PersistentStructureRead{std::make_shared<SystemStructurePersisted>(), {}, {}}; },
+            [&](SystemStructurePersisted& registry) { return registry.save_to_file(path); });
       });
 }
 

@@ -226,7 +226,7 @@ asio::awaitable<void> RootPersistent::sync_index_metadata(
       maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_tree(job.volume), *joined->forward);
       maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_rev_tree(job.volume), *joined->reverse);
     }
-    const auto record = system_structure::keyspace_record::find_record(registry.root_persistent_current, job.store,
+    const auto record = traits::keyspace_record::find_record(registry.root_persistent_current, job.store,
                                                                        job.keyspace)
                             .record;
     if (!record || !record->volume_key_counters) continue;

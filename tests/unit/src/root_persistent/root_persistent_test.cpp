@@ -280,7 +280,7 @@ class SyncTest : public RootPersistentTest {
   }
 
   std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> counters() {
-    auto record = system_structure::keyspace_record::find_record(registry_.root_persistent_current, "s", "k").record;
+    auto record = traits::keyspace_record::find_record(registry_.root_persistent_current, "s", "k").record;
     auto guard = record->volume_key_counters->try_read();
     std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> out;
     for (const auto& [volume, pair] : **guard) out[volume] = {pair.count.load(), pair.sequence.load()};

@@ -29,7 +29,7 @@ namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
 namespace {
 
 namespace layout = root_persistent::layout;
-using system_structure::keyspace_record::KeyspaceRecord;
+using traits::keyspace_record::KeyspaceRecord;
 
 struct VolumeKeys {
   std::string store;
@@ -137,7 +137,7 @@ class GlobalKeysPass {
 
  private:
   std::shared_ptr<KeyspaceRecord> record_of(const VolumeKeys& group) const {
-    return system_structure::keyspace_record::find_record(registry_.root_persistent_current, group.store,
+    return traits::keyspace_record::find_record(registry_.root_persistent_current, group.store,
                                                           group.keyspace)
         .record;
   }

@@ -94,7 +94,7 @@ class PersistentProcessors : public kestrova::testing::RuntimeFixture {
   }
 
   Counters counters() {
-    auto record = system_structure::keyspace_record::find_record(registry_->root_persistent_current, "s", "k").record;
+    auto record = traits::keyspace_record::find_record(registry_->root_persistent_current, "s", "k").record;
     auto guard = record->volume_key_counters->try_read();
     Counters out;
     for (const auto& [volume, pair] : **guard) out[volume] = {pair.count.load(), pair.sequence.load()};
@@ -196,7 +196,7 @@ TEST_F(PersistentProcessors, GlobalKeysGetPositionsPerVolumeOnce) {
 
   // A volume without counters continues from its highest position and gets counters.
   {
-    auto record = system_structure::keyspace_record::find_record(registry_->root_persistent_current, "s", "k").record;
+    auto record = traits::keyspace_record::find_record(registry_->root_persistent_current, "s", "k").record;
     (*record->volume_key_counters->try_write())->erase(5);
   }
   const Key k4 = in_volume(5, 4);

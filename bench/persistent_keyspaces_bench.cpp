@@ -106,11 +106,6 @@ void save_structure(const fs::path& settings, std::size_t keyspaces) {
                                 *sf::write_persistent_document(document));
 }
 
-struct OpenedRoot {
-  std::shared_ptr<RootPersistent> root;
-  kestrova::system_structure::persistent_structure::SystemStructurePersisted registry;
-};
-
 asio::awaitable<void> open_keyspace(RootPersistent& root) {
   std::string store = "s";
   std::string keyspace = "k";
@@ -119,32 +114,11 @@ asio::awaitable<void> open_keyspace(RootPersistent& root) {
   (void)co_await root.add_new_store_and_keyspace(store, keyspace, std::move(volumes), kCache, false);
 }
 
-void BM_MigrateMillionRecords(benchmark::State& state) {
-  const fs::path directory = bench_dir() / "migrate";
-  fs::remove_all(directory);
-  fill_keyspace(directory);
-  auto runtime = two_workers();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto root = std::make_shared<RootPersistent>(directory);
-    (void)runtime->block_on(open_keyspace(*root));
-    state.ResumeTiming();
-    const double cpu = cpu_seconds(RUSAGE_SELF);
-    auto migrated = kestrova::migrations::persistent_index::migrate_all(*root);
-    state.counters["cpu_s"] = cpu_seconds(RUSAGE_SELF) - cpu;
-    if (!migrated || *migrated != 1) state.SkipWithError("nothing migrated");
-    state.PauseTiming();
-    (void)runtime->block_on(root->close_all());
-    fs::remove_all(directory / "s" / "k__index__");
-    state.ResumeTiming();
-  }
-  runtime->shutdown();
-  fs::remove_all(directory);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
-}
-
-void BM_RebuildGlobalKeysMillionRecords(benchmark::State& state) {
-  const fs::path directory = bench_dir() / "rebuild";
+// Times `pass` (root, registry -> an error text, empty on success) over the million records, each
+// iteration on a freshly opened root whose index database starts empty.
+template <typename Pass>
+void time_start_up_pass(benchmark::State& state, const std::string& name, Pass pass) {
+  const fs::path directory = bench_dir() / name;
   fs::remove_all(directory);
   fill_keyspace(directory);
   auto runtime = two_workers();
@@ -157,10 +131,10 @@ void BM_RebuildGlobalKeysMillionRecords(benchmark::State& state) {
                                                                 (directory / "structure").string()));
     state.ResumeTiming();
     const double cpu = cpu_seconds(RUSAGE_SELF);
-    runtime->block_on(root->sync_index_metadata(registry));
+    const std::string failure = pass(*runtime, *root, registry);
     state.counters["cpu_s"] = cpu_seconds(RUSAGE_SELF) - cpu;
     state.PauseTiming();
-    if (!root->maps().index_tree("s", "k", layout::global_keys_tree(kVolume))) state.SkipWithError("not rebuilt");
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
     (void)runtime->block_on(root->close_all());
     fs::remove_all(directory / "s" / "k__index__");
     state.ResumeTiming();
@@ -168,6 +142,23 @@ void BM_RebuildGlobalKeysMillionRecords(benchmark::State& state) {
   runtime->shutdown();
   fs::remove_all(directory);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
+}
+
+using Registry = kestrova::system_structure::persistent_structure::SystemStructurePersisted;
+
+void BM_MigrateMillionRecords(benchmark::State& state) {
+  time_start_up_pass(state, "migrate", [](kestrova::runtime::Runtime&, RootPersistent& root, Registry&) {
+    auto migrated = kestrova::migrations::persistent_index::migrate_all(root);
+    return migrated && *migrated == 1 ? std::string() : std::string("nothing migrated");
+  });
+}
+
+void BM_RebuildGlobalKeysMillionRecords(benchmark::State& state) {
+  time_start_up_pass(state, "rebuild", [](kestrova::runtime::Runtime& runtime, RootPersistent& root, Registry& registry) {
+    runtime.block_on(root.sync_index_metadata(registry));
+    return root.maps().index_tree("s", "k", layout::global_keys_tree(kVolume)) ? std::string()
+                                                                                : std::string("not rebuilt");
+  });
 }
 
 // Starts the server and waits for its listening line; the seconds it took, or a negative value.

@@ -100,7 +100,7 @@ struct Pipeline {
     const auto executor = runtime->executor();
     indexer.emplace(kestrova::runtime::spawn(
         executor, kestrova::tasks::indexing::run_indexer(
-                      index,
+                      index, root,
                       kestrova::tasks::indexing::utils::index_tasks_operation_persistent::index_processors(
                           std::make_shared<kestrova::root_persistent::RootPersistent>(directory.path() / "data"),
                           persistent),

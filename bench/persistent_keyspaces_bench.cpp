@@ -280,6 +280,7 @@ class Writers {
         runtime_->executor(),
         kestrova::tasks::indexing::run_indexer(
             std::make_shared<kestrova::root_inmemory_index::IndexInmemory>(),
+            std::make_shared<const kestrova::root_inmemory::RootInmemory>(),
             kestrova::tasks::indexing::utils::index_tasks_operation_persistent::index_processors(root_, registry_),
             tasks_, std::make_shared<kestrova::runtime::AsyncSemaphore>(4), flags_)));
   }

@@ -147,7 +147,7 @@ TEST_F(PersistentRecords, PointersAreCheckedBeforeTheRecordIsStored) {
   EXPECT_EQ(send("list_all_depending_keys", {{"key", "12345"}, {"keyspace", "users"}}), success_json("{}"));
 
   // A refused pointer leaves no record and no depending key behind.
-  const std::string missing_volume = std::to_string((Key{77} << 32) + 1);
+  const std::string missing_volume = key_to_string((Key{77} << 32) + 1);
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {R"({"pointers":{"a":["nope","1"]}})", failure("Keyspace nope with corresponding pointer does not exist")},
       {R"({"pointers":{"a":["users",")" + missing_volume + R"("]}})", failure("Internal volume not found 77")},
@@ -227,7 +227,8 @@ TEST_F(PersistentRecords, ListingsWalkTheSelectedVolumes) {
   };
   check_windows(ascending);
   EXPECT_EQ(send("get_keys"), failure("Invalid key range provided"));
-  EXPECT_EQ(keys({{"latest_volume", true}, {"limit_output", {{"start", 5}}}}), std::vector<std::string>{});
+  EXPECT_EQ(send("get_keys", {{"latest_volume", true}, {"limit_output", {{"start", 5}}}}),
+            failure("Invalid key range provided"));
   EXPECT_EQ(keys({{"latest_volume", true}, {"limit_output", {{"start", 3}, {"stop", 3}}}}), std::vector<std::string>{});
   EXPECT_EQ(send("get_bulk", {{"limit_output", {{"start", 1}, {"stop", 3}}}, {"order", "ascending"}}),
             success_json(R"({"failed":[],"succeeded":["{\"i\":1}","{\"i\":2}"]})"));
@@ -248,7 +249,7 @@ TEST_F(PersistentRecords, ListingsWalkTheSelectedVolumes) {
 
 TEST_F(PersistentRecords, BulkInsertsRefuseWhatASingleInsertRefuses) {
   ASSERT_EQ(raw({"enforce-schema", "store", "s", "keyspace", "k", "any", "y", "schema_name", "person",
-                 "schema_content", "{'name':'String'}"}),
+                 "schema_content", "{'name':['String']}"}),
             success("Schema enforced"));
   const auto listed_failure = [](const nlohmann::json& failed) {
     return R"({"status":false,"payload":{"failed":)" + failed.dump() + R"(},"error":null})";

@@ -220,6 +220,8 @@ asio::awaitable<void> follow_up_persistent(const Side& side, WriteHandles& handl
 // Every chunk that stored something is followed up, whatever the other chunks did. A chunk refused as a
 // whole fails the request while nothing was stored; once something was, its values are listed as failed.
 asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request, WriteHandles handles) {
+  auto found = handles.root_persistent.find_data_keyspace(store_of(request), keyspace_of(request));
+  if (!found) co_return failure_reply(found.error());
   Side side{request.store, request.keyspace, request.schema, std::nullopt};
   const std::vector<std::string>& values = request.bulk_values;
   const std::vector<std::vector<float>>& vectors = request.semantic_vector_list;

@@ -15,9 +15,14 @@
 #              BENCH_DATA_RECORDS records, next to SET and GET on a second Redis that appends to its log
 #              (appendonly yes, appendfsync everysec: durable within a second, as the 500 ms flusher makes
 #              persistent records); the fill is pipelined (BENCH_PIPELINE at BENCH_PIPELINE_CONNECTIONS)
-#              and timed for both; then the disk bytes of the keyspace's two databases per million records
+#              and timed for both; then the disk bytes of the keyspace's two databases per million records;
+#              then "update_value" of one field of a filled record next to HSET of one field (same Redis),
+#              "lookup_keys" with one equality criterion matching 10 records, and "insert_value" at
+#              BENCH_SUBSCRIBER_CONNECTIONS connections while BENCH_SUBSCRIBERS subscription sessions
+#              follow the keyspace (beside the same run without them)
 #   bulk       one "insert_bulk" of BENCH_BULK_RECORDS such values, the server pinned to BENCH_BULK_CPUS,
-#              into an in-memory and (with BENCH_PERSISTENT) a persistent keyspace
+#              into an in-memory and (with BENCH_PERSISTENT) a persistent keyspace; then, persistent, one
+#              "update_bulk" giving every record a new value
 # CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat)
 # over the client's run, divided by the requests of that run, warm-up included. Starts every server in a temporary directory and stops them,
 # and removes the directory, on every exit.
@@ -39,6 +44,9 @@
 #                         BENCH_BULK_RECORDS         values of the bulk insert (default 100000; 0 skips it)
 #                         BENCH_BULK_CPUS            CPUs the bulk server runs on (taskset list, default 0,1)
 #                         BENCH_BULK_RUNS            bulk inserts measured, one after another (default 3)
+#                         BENCH_SUBSCRIBERS          subscription sessions of the persistent insert run
+#                                                    (default 100; 0 skips it)
+#                         BENCH_SUBSCRIBER_CONNECTIONS connections of that run (default 16)
 #                         BENCH_JOBS                 build jobs (default 2)
 set -euo pipefail
 
@@ -59,6 +67,8 @@ bulk_records=${BENCH_BULK_RECORDS:-100000}
 bulk_cpus=${BENCH_BULK_CPUS:-0,1}
 bulk_runs=${BENCH_BULK_RUNS:-3}
 jobs=${BENCH_JOBS:-2}
+subscribers=${BENCH_SUBSCRIBERS:-100}
+subscriber_connections=${BENCH_SUBSCRIBER_CONNECTIONS:-16}
 
 in_range() { [[ $1 =~ ^[0-9]+$ ]] && (($1 >= $2 && $1 <= $3)); }
 in_range "$seconds" 1 60 || { echo "BENCH_SECONDS: 1 to 60" >&2; exit 2; }
@@ -77,6 +87,8 @@ in_range "$data_records" 0 10000000 && ((data_records % 10 == 0)) ||
   { echo "BENCH_DATA_RECORDS: a multiple of 10 from 0 to 10000000" >&2; exit 2; }
 in_range "$bulk_records" 0 1000000 || { echo "BENCH_BULK_RECORDS: 0 to 1000000" >&2; exit 2; }
 in_range "$bulk_runs" 1 10 || { echo "BENCH_BULK_RUNS: 1 to 10" >&2; exit 2; }
+in_range "$subscribers" 0 1000 || { echo "BENCH_SUBSCRIBERS: 0 to 1000" >&2; exit 2; }
+in_range "$subscriber_connections" 1 1024 || { echo "BENCH_SUBSCRIBER_CONNECTIONS: 1 to 1024" >&2; exit 2; }
 [[ $bulk_cpus =~ ^[0-9]+([,-][0-9]+)*$ ]] || { echo "BENCH_BULK_CPUS: a CPU list such as 0,1" >&2; exit 2; }
 if ((bulk_records > 0)) && ! command -v taskset >/dev/null; then
   echo "compare_redis: the bulk measure needs taskset" >&2
@@ -125,7 +137,7 @@ stop_process() {
 }
 cleanup() {
   local pid
-  for pid in "${server_pids[@]}"; do stop_process "$pid"; done
+  for pid in "${follower_pids[@]}" "${server_pids[@]}"; do stop_process "$pid"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -390,21 +402,26 @@ json_escape() {
   printf '%s' "${text//\"/\\\"}"
 }
 # A data request of the superowner on store s, one line: command $1 on keyspace $2, "value" $3,
-# "search_criteria" $4 (both JSON-escaped here), "key" $5 when given, and "bulk_values" holding the
-# contents of file $6 (the array's elements, already JSON) when given. With `request_class` persistent
-# the request goes to store p, where the persistent keyspaces are.
+# "search_criteria" $4 (both JSON-escaped here), "key" $5 when given, "bulk_values" holding the contents
+# of file $6 (the array's elements, already JSON) when given, "bulk_keys_values" holding those of file $7
+# (the object's members, already JSON) when given, and "limit_output" stopping at $8 when given. With
+# `request_class` persistent the request goes to store p, where the persistent keyspaces are.
 request_class=inmemory
 store_request() {
-  local command=$1 keyspace=$2 value=${3:-} criteria=${4:-} key=${5:-} bulk=${6:-} store=s flag=false
+  local command=$1 keyspace=$2 value=${3:-} criteria=${4:-} key=${5:-} bulk=${6:-} pairs=${7:-} stop=${8:-}
+  local store=s flag=false limit='{}'
   [[ $request_class == persistent ]] && store=p flag=true
+  [[ -z $stop ]] || limit='{"start":0,"stop":'$stop'}'
   printf '{"username":"%s","password":"%s","store":"%s","keyspace":"%s","persistent":%s,"distributed":false,' \
     "$owner" "$password" "$store" "$keyspace" "$flag"
-  printf '"limit_output":{},"command":"%s","expire":0,"value":"%s","search_criteria":"%s",' \
-    "$command" "$(json_escape "$value")" "$(json_escape "$criteria")"
+  printf '"limit_output":%s,"command":"%s","expire":0,"value":"%s","search_criteria":"%s",' \
+    "$limit" "$command" "$(json_escape "$value")" "$(json_escape "$criteria")"
   [[ -z $key ]] || printf '"key":"%s",' "$key"
   printf '"bulk_values":['
   [[ -z $bulk ]] || cat "$bulk"
-  printf '],"bulk_keys":[],"bulk_keys_values":{},"with_pointers":false,"key_included":false,"volumes":[],'
+  printf '],"bulk_keys":[],"bulk_keys_values":{'
+  [[ -z $pairs ]] || cat "$pairs"
+  printf '},"with_pointers":false,"key_included":false,"volumes":[],'
   printf '"latest_volume":false,"pointers_metadata":false}\n'
 }
 
@@ -558,6 +575,32 @@ if ((data_records > 0)); then
   done
 fi
 
+# Opens $3 subscription sessions on kestrova $1 following its persistent keyspace p/$2, each read to the
+# end by a background reader, and waits until each has started.
+follower_pids=()
+follow_keyspace() {
+  local name=$1 keyspace=$2 count=$3 i line
+  line=$(printf '{"subscribe":true,"store":"p","keyspace":"%s","username":"%s","password":"%s"}' \
+           "$keyspace" "$owner" "$password")
+  for i in $(seq "$count"); do
+    mkfifo "$tmp/follower.$i"
+    (
+      exec 3<>"/dev/tcp/127.0.0.1/$((port_of[$name] + 1))"
+      printf '%s\n' "$line" >&3
+      read -r -t 30 started <&3 && printf '%s\n' "$started" >"$tmp/follower.$i"
+      exec cat <&3 >/dev/null
+    ) &
+    follower_pids+=("$!")
+    read -r -t 40 started <"$tmp/follower.$i" || echo "compare_redis: subscriber $i did not start" >&2
+    rm -f "$tmp/follower.$i"
+  done
+}
+stop_followers() {
+  local pid
+  for pid in "${follower_pids[@]}"; do stop_process "$pid"; done
+  follower_pids=()
+}
+
 # --- persistent records -------------------------------------------------------------------------------
 persistent_rows=()
 persistent_fill_rows=()
@@ -601,19 +644,56 @@ if ((data_records > 0 && persistent)); then
       fi
     done
   done
+  # At each connection count, requests on the filled records: Redis's template $1 (row $2) beside
+  # kestrova's template $3 (row $4), each drawing keys from its own list.
+  compare_keyed() {
+    local c name
+    for c in $connections; do
+      for name in "${persistent_servers[@]}"; do
+        if [[ $name == redis_aof ]]; then
+          run_loadgen redis_aof "${data_timeout[@]}" --connections "$c" --template "$1" --keys "$tmp/redis.keys" || true
+          persistent_row "$2" "$c" redis_aof
+        else
+          run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$3" --keys "$tmp/$name.pkeys" || true
+          persistent_row "$4" "$c" "$name"
+        fi
+      done
+    done
+  }
+  compare_keyed "$tmp/redis_get.tpl" GET "$tmp/persistent_get.tpl" get_value
+
+  # One field of a filled record changes: "id", which the value index holds, becomes "u<n>".
+  request_class=persistent
+  store_request update_value pk '{"id":"u{n}"}' "" "{key}" >"$tmp/persistent_update.tpl"
+  store_request lookup_keys pk "" '{"group":"{n%'$groups'}"}' >"$tmp/persistent_lookup.tpl"
+  request_class=inmemory
+  printf 'HSET h{key} id u{n}\n' >"$tmp/redis_hset.tpl"
+  compare_keyed "$tmp/redis_hset.tpl" HSET "$tmp/persistent_update.tpl" update_value
   for c in $connections; do
     for name in "${persistent_servers[@]}"; do
-      if [[ $name == redis_aof ]]; then
-        run_loadgen redis_aof "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_get.tpl" \
-          --keys "$tmp/redis.keys" || true
-        persistent_row GET "$c" redis_aof
-      else
-        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/persistent_get.tpl" \
-          --keys "$tmp/$name.pkeys" || true
-        persistent_row get_value "$c" "$name"
-      fi
+      [[ $name == redis_aof ]] && continue
+      settle "$name"
+      run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/persistent_lookup.tpl" || true
+      persistent_row lookup_keys "$c" "$name"
     done
   done
+
+  # Inserts with and without subscribers following the keyspace, one run each, numbered past the
+  # measured inserts above.
+  if ((subscribers > 0)); then
+    for name in "${persistent_servers[@]}"; do
+      [[ $name == redis_aof ]] && continue
+      settle "$name"
+      run_loadgen "$name" "${data_timeout[@]}" --connections "$subscriber_connections" \
+        --template "$tmp/persistent_insert.tpl" --first $((run * 10100000)) || true
+      persistent_row insert_value "$subscriber_connections" "$name"
+      follow_keyspace "$name" pw "$subscribers"
+      run_loadgen "$name" "${data_timeout[@]}" --connections "$subscriber_connections" \
+        --template "$tmp/persistent_insert.tpl" --first $(((run + 1) * 10100000)) || true
+      persistent_row "insert+${subscribers}sub" "$subscriber_connections" "$name"
+      stop_followers
+    done
+  fi
 fi
 
 # --- bulk insert --------------------------------------------------------------------------------------
@@ -629,31 +709,52 @@ if ((bulk_records > 0)); then
       printf "%s\"%s%010d%s%010d%s\"", (i ? "," : ""), parts[1], i, parts[2], i % groups, parts[3]
     }
   }' >"$tmp/bulk.values"
+  # Sends the request in file $4 once to the bulk server and appends its row: label $1, run $2, values $3,
+  # and the keyspace's length after it when file $5 holds a "get_len" request (else "-").
+  bulk_request_row() {
+    local before after out len=-
+    before=$(cpu_ns "${pid_of[bulk]}")
+    if ! out=$(timeout 700 "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 --seconds 600 \
+                 --timeout 300 --file "$4" 2>"$tmp/loadgen.err"); then
+      bulk_rows+=("$(printf '%-10s %4s  failed: %s' "$1" "$2" "$(head -1 "$tmp/loadgen.err")")")
+      return
+    fi
+    after=$(cpu_ns "${pid_of[bulk]}")
+    [[ -z ${5:-} ]] || len=$(send_file "${port_of[bulk]}" "$5" | grep -o '"len":[0-9]*' | cut -d: -f2)
+    bulk_rows+=("$(printf '%-10s %4s %10s %12s %12s %7s %16s' "$1" "$2" "$3" \
+      "$(awk -v us="$(field p50_us <<<"$out")" 'BEGIN { printf "%.3f", us / 1e6 }')" \
+      "$(awk -v ns=$((after - before)) 'BEGIN { printf "%.3f", ns / 1e9 }')" "$(field errors <<<"$out")" \
+      "${len:-?}")")
+  }
   # Runs the bulk inserts into keyspace $1 of the requests' class $2 and appends their rows.
   measure_bulk() {
-    local keyspace=$1 run before after out len
+    local keyspace=$1 run
     request_class=$2
     store_request insert_bulk "$keyspace" "" "" "" "$tmp/bulk.values" >"$tmp/bulk.jsonl"
     store_request get_len "$keyspace" >"$tmp/get_len.jsonl"
     request_class=inmemory
     for run in $(seq "$bulk_runs"); do
-      before=$(cpu_ns "${pid_of[bulk]}")
-      if ! out=$(timeout 700 "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 --seconds 600 \
-                   --timeout 300 --file "$tmp/bulk.jsonl" 2>"$tmp/loadgen.err"); then
-        bulk_rows+=("$(printf '%-10s %4s  failed: %s' "$2" "$run" "$(head -1 "$tmp/loadgen.err")")")
-        continue
-      fi
-      after=$(cpu_ns "${pid_of[bulk]}")
-      len=$(send_file "${port_of[bulk]}" "$tmp/get_len.jsonl" | grep -o '"len":[0-9]*' | cut -d: -f2)
-      bulk_rows+=("$(printf '%-10s %4s %10s %12s %12s %7s %16s' "$2" "$run" "$bulk_records" \
-        "$(awk -v us="$(field p50_us <<<"$out")" 'BEGIN { printf "%.3f", us / 1e6 }')" \
-        "$(awk -v ns=$((after - before)) 'BEGIN { printf "%.3f", ns / 1e9 }')" "$(field errors <<<"$out")" \
-        "${len:-?}")")
+      bulk_request_row "$2" "$run" "$bulk_records" "$tmp/bulk.jsonl" "$tmp/get_len.jsonl"
     done
+  }
+  # One "update_bulk" giving each record of persistent keyspace $1 a new value (its "id" becomes "U<n>").
+  measure_bulk_update() {
+    local keyspace=$1
+    request_class=persistent
+    store_request get_keys "$keyspace" "" "" "" "" "" "$bulk_records" >"$tmp/bulk_keys.jsonl"
+    send_file "${port_of[bulk]}" "$tmp/bulk_keys.jsonl" | grep -o '"[0-9]*"' >"$tmp/bulk.keys" || true
+    record=$(json_escape "$record_template") awk -v groups="$groups" 'BEGIN {
+      split(ENVIRON["record"], parts, /\{n(%[0-9]+)?\}/)
+    } {
+      printf "%s%s:\"%sU%010d%s%010d%s\"", (NR > 1 ? "," : ""), $0, parts[1], NR, parts[2], NR % groups, parts[3]
+    }' "$tmp/bulk.keys" >"$tmp/bulk.pairs"
+    store_request update_bulk "$keyspace" "" "" "" "" "$tmp/bulk.pairs" >"$tmp/bulk_update.jsonl"
+    request_class=inmemory
+    bulk_request_row update "1" "$(wc -l <"$tmp/bulk.keys")" "$tmp/bulk_update.jsonl"
   }
   measure_bulk b inmemory
   if ((persistent)); then
-    make_persistent_keyspaces bulk pb && measure_bulk pb persistent
+    make_persistent_keyspaces bulk pb && measure_bulk pb persistent && measure_bulk_update pb
   fi
 fi
 
@@ -708,6 +809,8 @@ if ((${#persistent_rows[@]} > 0)); then
   printf '%-13s %11s %-10s %12s %10s %10s %11s %7s\n' command connections server "req/s" "p50 us" "p99 us" \
     "CPU us/req" errors
   printf '%s\n' "${persistent_rows[@]}"
+  echo "update_value: {\"id\":\"u<n>\"} on a filled record / HSET hk:<n> id u<n>; lookup_keys: {\"group\":...}, 10"
+  echo "matches; insert+${subscribers}sub: inserts while $subscribers subscription sessions follow the keyspace"
 fi
 if ((${#bulk_rows[@]} > 0)); then
   echo

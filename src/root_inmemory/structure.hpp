@@ -105,6 +105,8 @@ struct UpdateOutcome {
   // A timestamp changed, a pointer was re-targeted, a value member was replaced or added, or a value that
   // is not an object replaced the record's value.
   bool changed = false;
+  // Persistent records: the merge refused the update and the record is as it was.
+  bool failed = false;
   // The record's volume, and its size for volume accounting (buffer size plus kRecordOverhead) before and
   // after the update; equal when nothing was written.
   std::uint32_t volume = 0;

@@ -28,6 +28,7 @@
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_persistent/detached.hpp"
 #include "src/server/requests/store/structure.hpp"
+#include "src/traits/enforced_schemas/structure.hpp"
 #include "vask/batch.hpp"
 
 namespace kestrova::system_structure::persistent_structure {
@@ -278,21 +279,44 @@ class RootPersistent {
   // key that does not parse.
   static Result<std::optional<root_item::PointerMap>> process_pointers(nlohmann::json& value, std::string& text);
 
-  // Merges the JSON update into the record of `key` as the in-memory update does (the expiry excepted).
-  Result<root_inmemory::UpdateOutcome> update_key_value_root_persistent(const std::string& store,
-                                                                       const std::string& keyspace, Key key,
-                                                                       std::string_view update,
-                                                                       bool allow_new_fields);
+  // Merges the JSON object `update` into the record of `key` on the blocking pool: members naming one of
+  // its timestamp fields (also inside a "timestamps" object) move that timestamp, members naming one of
+  // its pointers re-point it, other members replace or add top-level fields (adding only with
+  // `allow_new_fields`). The record is rewritten with a compare-and-swap from the bytes read, the merge
+  // worked out again whenever another writer came first. A re-pointed pointer's target is checked before
+  // anything is written ("Keyspace {} with corresponding pointer does not exist", "Internal volume not
+  // found {}", "Corresponding pointer {} not found"); after the write the new depending-key records are
+  // added, then the old ones removed, and when that fails the record and its depending-key records are
+  // put back as they were (unless another update landed meanwhile, which is kept). A merge that refuses
+  // the update (a timestamp text that does not parse, a malformed pointer key, a new field not allowed,
+  // a stored record that cannot be read) writes nothing and answers `failed`. The outcome's values are
+  // the record's whole value before and after, without its timestamp fields, present only when it
+  // changed; its timestamps only those that moved. Announced once it stands, when it changed. Errors:
+  // "Store {} not found", "Keyspace {} not found", "Internal volume not found {}", "Value parsing error"
+  // (logged), "Key not found: {}", "Unable to update the value" (engine, logged), the pointer errors
+  // above and those of moving depending-key records.
+  asio::awaitable<Result<root_inmemory::UpdateOutcome>> update_key_value_root_persistent(
+      root_inmemory::SharedText store, root_inmemory::SharedText keyspace, Key key, std::string update,
+      bool allow_new_fields);
 
-  // Replaces the values of the records of `entries` (key, JSON text), one batch per volume. The keys
-  // whose record is missing or could not be rewritten are failed; a store, keyspace or volume that is
-  // missing fails the whole call.
+  // Replaces the values of the records of `entries` (key, JSON text) on the blocking pool: each record's
+  // pointers and timestamps are taken from its new text (timestamp fields it keeps at the top level stay
+  // timestamps), its other parts kept. Each record is rewritten with a compare-and-swap from the bytes
+  // read (retried on what another writer left), its pointers maintained as the single update maintains
+  // them, and announced once it stands. A key is failed when its record or its volume is missing or
+  // unreadable, its new text is refused by the extractions, by the enforced schema it is filed under
+  // (`enforced`: the keyspace's definitions) or by a missing pointer target, or its write fails. A
+  // record whose text is already the new one is unchanged and not written. Timestamps equal before and
+  // after are left out of both maps. "Store {} not found" / "Keyspace {} not found" fail the whole call,
+  // with nothing written.
   struct BulkUpdate {
     std::vector<root_inmemory::UpdateOutcome> updated;
     std::vector<Key> failed;
   };
-  Result<BulkUpdate> bulk_update_root_persistent(const std::string& store, const std::string& keyspace,
-                                                 const std::vector<std::pair<Key, std::string>>& entries);
+  asio::awaitable<Result<BulkUpdate>> bulk_update_root_persistent(
+      root_inmemory::SharedText store, root_inmemory::SharedText keyspace,
+      std::vector<std::pair<Key, std::string>> entries,
+      std::shared_ptr<const traits::enforced_schemas::SchemaDefinitions> enforced);
 
   // ---- Removal. ----
 

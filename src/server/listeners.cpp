@@ -15,12 +15,10 @@ ListenerTasks spawn_listeners(const asio::any_io_executor& executor, std::shared
                               ServerArgsMainArgs main_args) {
   auto peer_args = std::make_shared<const ServerArgumets>(ServerArgsP2PArgs{});
   namespace subscriptions = subscribition_server::connection;
-  // Persistent keyspaces have their own change channels, on which persistent writes announce.
   auto sub_args = std::make_shared<const ServerArgumets>(ServerArgsSubArgs{
       configuration, std::nullopt, main_args.credentials,
       std::make_shared<subscriptions::InmemoryFeed>(main_args.root_inmemory),
-      std::make_shared<subscriptions::PersistentFeed>(main_args.root_persistent_system,
-                                                      main_args.root_persistent->broadcasts())});
+      std::make_shared<subscriptions::PersistentFeed>(main_args.root_persistent)});
   auto main_bundle = std::make_shared<const ServerArgumets>(std::move(main_args));
   auto main = runtime::spawn(executor, run_server(flags, configuration, 0, main_bundle, &main_server::connection::handle_connection));
   auto peer = runtime::spawn(executor, run_server(flags, configuration, 2, peer_args, &p2p_server::connection::handle_connection));

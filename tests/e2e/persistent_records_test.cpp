@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrova_external_utils/keys/key.hpp"
+#include "tests/e2e/support/persistent_fixture.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -24,41 +25,8 @@ const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})
 
 std::string string_payload(const std::string& text) { return success_json(nlohmann::json(text).dump()); }
 
-class PersistentRecords : public ::testing::Test {
+class PersistentRecords : public PersistentKeyspaces {
  protected:
-  void SetUp() override {
-    set_superowner(server_, kRoot);
-    start_ready(server_);
-    ASSERT_EQ(raw({"create-store", "store", "s"}), success("Store created"));
-    for (const char* keyspace : {"k", "users"}) {
-      ASSERT_EQ(raw({"create-keyspace", "store", "s", "keyspace", keyspace, "persistent", "y", "distributed", "n",
-                     "cache", "8", "compression", "n"}),
-                success("Keyspace created"));
-    }
-  }
-
-  void TearDown() override {
-    if (server_.pid() != -1) EXPECT_TRUE(stops_cleanly(server_));
-  }
-
-  std::string raw(const std::vector<std::string>& tokens) {
-    LineClient client(server_.port());
-    return round_trip(client, raw_line(tokens, kRoot));
-  }
-
-  // A data request as the superowner on the persistent keyspace s/k with the given fields over the
-  // defaults.
-  std::string send(LineClient& client, const std::string& command, nlohmann::json fields = nlohmann::json::object()) {
-    nlohmann::json line = nlohmann::json::parse(store_line(kRoot[0], kRoot[1], command));
-    line["persistent"] = true;
-    line.update(fields);
-    return round_trip(client, line.dump() + "\n");
-  }
-  std::string send(const std::string& command, nlohmann::json fields = nlohmann::json::object()) {
-    LineClient client(server_.port());
-    return send(client, command, std::move(fields));
-  }
-
   // The key an insert answered with; a failure fails the test.
   std::string inserted(const std::string& value, nlohmann::json fields = nlohmann::json::object()) {
     fields["value"] = value;
@@ -81,8 +49,6 @@ class PersistentRecords : public ::testing::Test {
     const auto text = read_file(server_.settings_dir() / "structure_persistent.qzel").substr(64);
     return nlohmann::json::parse(text)["system_root_persistent_structure"]["s"][keyspace][0].get<std::uint32_t>();
   }
-
-  ServerProcess server_;
 };
 
 TEST_F(PersistentRecords, InsertsStoreTheTextTheyShape) {

@@ -47,6 +47,9 @@ struct Side {
   std::optional<std::string> schema;
   std::optional<std::uint32_t> expiry;
   bool allow_new_fields = true;
+  // Persistent bulk updates: the keyspace's enforced schemas, which a record filed under one must keep
+  // passing.
+  std::shared_ptr<const traits::enforced_schemas::SchemaDefinitions> enforced;
 };
 
 Limit bulk_limit() {
@@ -321,15 +324,20 @@ asio::awaitable<UpdatedChunk> update_inmemory_chunk(Side side, WriteHandles hand
   co_return chunk;
 }
 
-// A chunk the persistent root refused as a whole is logged and its keys reported as failed.
+// A chunk the persistent root refused as a whole (its store or keyspace is missing, nothing was written) is
+// logged and its keys reported as failed.
 asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, WriteHandles handles, Limit limit,
                                                       std::vector<std::pair<Key, std::string>> entries) {
   [[maybe_unused]] auto permit = co_await limit->acquire();
   UpdatedChunk chunk;
-  auto result = handles.root_persistent.bulk_update_root_persistent(*side.store, *side.keyspace, entries);
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (const auto& entry : entries) keys.push_back(entry.first);
+  auto result = co_await handles.root_persistent.bulk_update_root_persistent(side.store, side.keyspace,
+                                                                             std::move(entries), side.enforced);
   if (!result) {
     LOG_ERROR(kTarget, "{}", result.error().to_string());
-    for (const auto& entry : entries) chunk.failed.push_back(entry.first);
+    chunk.failed = std::move(keys);
     co_return chunk;
   }
   chunk.failed = std::move(result->failed);
@@ -413,6 +421,12 @@ asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandl
     const bool enforced =
         co_await handles.structure_inmemory.enforced_schemas.has_enforced_schemas(*side.store, *side.keyspace);
     side.allow_new_fields = !enforced;
+  } else {
+    std::string store = store_of(request);
+    std::string keyspace = keyspace_of(request);
+    auto definitions =
+        co_await handles.structure_persistent.enforced_schemas.keyspace_schemas(std::move(store), std::move(keyspace));
+    side.enforced = std::make_shared<const traits::enforced_schemas::SchemaDefinitions>(std::move(definitions));
   }
 
   Limit limit = bulk_limit();

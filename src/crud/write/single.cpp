@@ -126,6 +126,13 @@ asio::awaitable<std::string> insert_unindexed_record(const StoreRequest& request
   co_return key_success(inserted->key);
 }
 
+// The persistent merge refused the update: status false with the key, and "Unable to update the value".
+std::string not_applied_reply(Key key) {
+  return protocol::ServerResponse<std::string>{false, key_to_string(key),
+                                               CustomError(ErrorKind::UpdateValueFailed).stringify()}
+      .prepare_for_sending();
+}
+
 std::string no_changes_reply(Key key) {
   using Payload = std::map<std::string, std::vector<std::string>>;
   return protocol::ServerResponse<Payload>::success(Payload{{"no_changes", {key_to_string(key)}}});
@@ -187,8 +194,10 @@ asio::awaitable<std::string> update_value(const StoreRequest& request, WriteHand
   std::optional<std::uint32_t> expiry;
   Result<UpdateOutcome> updated;
   if (request.persistent) {
-    updated = handles.root_persistent.update_key_value_root_persistent(store_of(request), keyspace_of(request), *key,
-                                                                       request.value, !enforced);
+    updated = co_await handles.root_persistent.update_key_value_root_persistent(request.store, request.keyspace, *key,
+                                                                                request.value, !enforced);
+    // A refused merge changed nothing, so nothing follows it.
+    if (updated && updated->failed) co_return not_applied_reply(updated->key);
   } else {
     if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
     auto computed = expiry_of(request);

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "kestrova_external_utils/json/parse.hpp"
-#include "kestrova_external_utils/json/writer.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
@@ -24,30 +24,6 @@ constexpr std::string_view kFormatKey = "kv_format_version";
 constexpr std::uint8_t kFormatVersion = 0x01;
 // Entries written per engine batch.
 constexpr std::size_t kBatchEntries = 10000;
-
-std::uint8_t json_kind(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return 0;
-    case nlohmann::json::value_t::boolean:
-      return 1;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return 2;
-    case nlohmann::json::value_t::string:
-      return 3;
-    case nlohmann::json::value_t::array:
-      return 4;
-    default:
-      return 5;
-  }
-}
-
-void append_u32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-  const auto be = layout::u32_bytes(value);
-  bytes.insert(bytes.end(), be.begin(), be.end());
-}
 
 CustomError engine_failure(const vask::Error& error) {
   LOG_ERROR(kLogTarget, "{}", error.display());
@@ -90,7 +66,7 @@ Result<void> migrate_keyspace(const vask::Db& index_db, const vask::Tree& metada
       auto value = json::parse(record->value);
       if (!value) continue;
       Result<void> applied;
-      for_each_kv_entry(*value, *key, [&](std::vector<std::uint8_t> entry) {
+      layout::for_each_kv_entry(*value, *key, record->timestamps, [&](std::vector<std::uint8_t> entry) {
         if (!applied) return;
         batch.insert(entry, vask::IVec());
         if (++entries == kBatchEntries) applied = apply();
@@ -111,26 +87,6 @@ Result<void> migrate_keyspace(const vask::Db& index_db, const vask::Tree& metada
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> framed_kv_prefix(std::uint32_t hash, const nlohmann::json& value) {
-  std::string text;
-  if (!json::write_value(text, value)) text.clear();
-  std::vector<std::uint8_t> prefix;
-  prefix.reserve(10 + text.size() + layout::kKeyBytes);
-  prefix.push_back(0x01);
-  append_u32(prefix, hash);
-  prefix.push_back(json_kind(value));
-  append_u32(prefix, static_cast<std::uint32_t>(text.size()));
-  prefix.insert(prefix.end(), text.begin(), text.end());
-  return prefix;
-}
-
-void append_key(std::vector<std::uint8_t>& bytes, Key key) {
-  const auto be = layout::key_bytes(key);
-  bytes.insert(bytes.end(), be.begin(), be.end());
-}
-
-std::uint32_t field_hash(const std::string& name) { return layout::hash_to_u32(name); }
 
 Result<std::size_t> migrate_all(const root_persistent::RootPersistent& root) {
   const auto& maps = root.maps();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/traits/generic.hpp"
 #include "src/root_inmemory/implementations/support.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_item/functions.hpp"
@@ -17,6 +18,8 @@ using implementations::kLogTarget;
 using implementations::parse_json_text;
 using implementations::write_json_text;
 using root_item::RootItem;
+using traits::flatten_update_timestamps;
+using traits::same_json;
 
 namespace {
 
@@ -34,50 +37,6 @@ struct PreparedUpdate {
   // False when the update leaves the record as it is and nothing is to be written.
   bool write = true;
 };
-
-// JSON equality in which numbers of different kinds differ: 1 and 1.0 are not the same value.
-bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.is_number() && b.is_number()) {
-    if (a.is_number_float() != b.is_number_float()) return false;
-    if (a.is_number_float()) return a.get<double>() == b.get<double>();
-    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (a.is_number_integer() && b.is_number_integer() && !a.is_number_unsigned() && !b.is_number_unsigned()) {
-      return a.get<std::int64_t>() == b.get<std::int64_t>();
-    }
-    // One signed, one unsigned: equal only as the same non-negative number.
-    const auto& signed_one = a.is_number_unsigned() ? b : a;
-    const auto& unsigned_one = a.is_number_unsigned() ? a : b;
-    return signed_one.get<std::int64_t>() >= 0 &&
-           static_cast<std::uint64_t>(signed_one.get<std::int64_t>()) == unsigned_one.get<std::uint64_t>();
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_json(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_json(ia.value(), ib.value())) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
-// Moves the members of an object under "timestamps" to the top level of the update (replacing members
-// of the same names); anything else under that name is dropped.
-void flatten_update_timestamps(nlohmann::json& update) {
-  auto found = update.find("timestamps");
-  if (found == update.end()) return;
-  nlohmann::json fields = std::move(*found);
-  update.erase(found);
-  if (!fields.is_object()) return;
-  for (auto& [name, field] : fields.items()) update[name] = std::move(field);
-}
 
 // Existing timestamp fields that the update gives a new instant; an update cannot add one. Returns the
 // names handled, which are timestamps rather than value members from then on.

@@ -8,14 +8,13 @@
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/traits/generic.hpp"
 #include "src/monotonic_counter/key_generator.hpp"
-#include "src/root_inmemory/pointer_criteria.hpp"
 #include "src/root_item/functions.hpp"
+#include "src/root_persistent/implementations/records.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
-#include "src/time_parser/functions.hpp"
 #include "src/traits/enforced_schemas/structure.hpp"
 #include "src/traits/memory_usage/functions.hpp"
 #include "vask/batch.hpp"
@@ -25,80 +24,23 @@ namespace kestrova::root_persistent {
 namespace {
 
 using implementations::engine_failure;
+using implementations::index_value_of;
 using implementations::kCrudTarget;
+using implementations::keyspace_level;
+using implementations::link;
+using implementations::Link;
+using implementations::resolve_links;
+using implementations::shape_value;
+using implementations::ShapedValue;
+using implementations::satisfies_schema;
+using implementations::unlink;
+using implementations::volume_missing;
 using monotonic_counter::KeyGenerator;
 using root_inmemory::InsertOutcome;
 using root_item::RootItem;
 using server::requests::store::ResultOrder;
-using traits::enforced_schemas::RootEnforcedSchemas;
 
 CustomError missing_store(const std::string& store) { return CustomError::store_not_found(store); }
-
-// "Store {} not found" / "Keyspace {} not found" unless `map` holds the keyspace.
-template <typename T>
-Result<std::shared_ptr<T>> keyspace_level(const root_inmemory::StoreKeyspaceMap<T>& map, const std::string& store,
-                                          const std::string& keyspace) {
-  auto keyspaces = root_inmemory::find_level(map, store);
-  if (!keyspaces) return std::unexpected(CustomError::store_not_found(store));
-  auto level = root_inmemory::find_level(*keyspaces, keyspace);
-  if (!level) return std::unexpected(CustomError::keyspace_not_found(keyspace));
-  return level;
-}
-
-CustomError volume_missing(std::uint32_t volume) { return CustomError::volume_not_found(std::to_string(volume)); }
-
-// ---- Values as they are stored ----
-
-// The value made ready for storing: when its text names "pointers" or "timestamps" it is parsed, its
-// timestamps are lifted to the top level and its pointers taken out, and the text is rewritten from it;
-// otherwise the text is kept as it came, unparsed.
-struct ShapedValue {
-  std::string text;
-  std::optional<nlohmann::json> parsed;
-  std::optional<root_item::PointerMap> pointers;
-  std::optional<RootPersistent::Timestamps> timestamps;
-
-  std::optional<root_item::TimestampMap> timestamp_map() const {
-    if (!timestamps) return std::nullopt;
-    return timestamps->map;
-  }
-};
-
-// `lenient`: a text that does not parse is kept as it came, as the bulk insert keeps it, instead of being
-// refused with "Value parsing error".
-Result<ShapedValue> shape_value(std::string text, bool lenient) {
-  ShapedValue shaped{.text = std::move(text)};
-  if (shaped.text.find("pointers") == std::string::npos && shaped.text.find("timestamps") == std::string::npos) {
-    return shaped;
-  }
-  auto parsed = traits::convert_string_to_json_value(shaped.text);
-  if (!parsed) {
-    if (lenient) return shaped;
-    LOG_ERROR(kCrudTarget, "{}", parsed.error().to_string());
-    return std::unexpected(CustomError(ErrorKind::ValueParsingError));
-  }
-  auto timestamps = RootPersistent::process_timestamps_map_for_index(shaped.text, *parsed);
-  if (!timestamps) return std::unexpected(timestamps.error());
-  auto pointers = RootPersistent::process_pointers(*parsed, shaped.text);
-  if (!pointers) return std::unexpected(pointers.error());
-  shaped.timestamps = std::move(*timestamps);
-  shaped.pointers = std::move(*pointers);
-  shaped.parsed = std::move(*parsed);
-  return shaped;
-}
-
-bool satisfies_schema(const ShapedValue& shaped, const nlohmann::json& definition) {
-  if (shaped.parsed) {
-    return RootEnforcedSchemas::check_schema_definition(*shaped.parsed, definition, shaped.pointers,
-                                                        shaped.timestamp_map());
-  }
-  auto parsed = traits::convert_string_to_json_value(shaped.text);
-  if (!parsed) {
-    LOG_ERROR(kCrudTarget, "{}", parsed.error().to_string());
-    return false;
-  }
-  return RootEnforcedSchemas::check_schema_definition(*parsed, definition, std::nullopt, std::nullopt);
-}
 
 Result<std::vector<std::uint8_t>> encode(const ShapedValue& shaped, const std::optional<std::string>& schema) {
   const RootItem item{.schema = schema,
@@ -106,78 +48,6 @@ Result<std::vector<std::uint8_t>> encode(const ShapedValue& shaped, const std::o
                       .pointers = shaped.pointers,
                       .timestamps = shaped.timestamp_map()};
   return item.convert_to_bytes();
-}
-
-// What value indexing learns: the parsed value without the fields that became timestamps, or the text.
-value_types::IndexValue index_value_of(ShapedValue& shaped) {
-  if (!shaped.parsed) return value_types::IndexValue::raw(shaped.text);
-  if (shaped.timestamps && shaped.parsed->is_object()) {
-    for (const std::string& field : shaped.timestamps->fields) shaped.parsed->erase(field);
-  }
-  return value_types::IndexValue::parsed(std::move(*shaped.parsed));
-}
-
-// ---- Depending-key records ----
-
-// One pointer of a new record whose target record was found: where its depending-key record goes.
-struct Link {
-  std::string field;
-  std::string keyspace;
-  Key target = 0;
-  Database database;
-};
-
-// Finds every pointer's target record (same store) and the database its depending-key record goes to,
-// before anything is written.
-Result<std::vector<Link>> resolve_links(const PersistentMaps& maps, const std::string& store,
-                                        const std::optional<root_item::PointerMap>& pointers) {
-  std::vector<Link> links;
-  if (!pointers) return links;
-  for (const auto& [field, target] : *pointers) {
-    const auto& [keyspace, key] = target;
-    auto trees = maps.volume_trees(store, keyspace);
-    if (!trees) return std::unexpected(CustomError::pointer_keyspace_not_found(keyspace));
-    auto tree = trees->get(key_volume(key));
-    if (!tree) return std::unexpected(volume_missing(key_volume(key)));
-    auto found = tree->get(layout::key_bytes(key));
-    if (!found || !*found) return std::unexpected(CustomError::pointer_not_found(key_to_string(key)));
-    auto keyspaces = root_inmemory::find_level(maps.root_dbs, store);
-    if (!keyspaces) return std::unexpected(missing_store(store));
-    Database database = root_inmemory::find_level(*keyspaces, keyspace);
-    if (!database) return std::unexpected(CustomError::pointer_keyspace_not_found(keyspace));
-    links.push_back(Link{field, keyspace, key, std::move(database)});
-  }
-  return links;
-}
-
-// Removes the depending-key records of `key` for `links`; a failure is logged and the rest go on.
-void unlink(std::span<const Link> links, Key key) {
-  for (const Link& link : links) {
-    auto removed = link.database->default_tree().remove(layout::depending_key(link.target, key));
-    if (!removed) LOG_ERROR(kCrudTarget, "{}", removed.error().display());
-  }
-}
-
-// Writes the depending-key records of the record `key` of `keyspace`. When one cannot be written, those
-// written are removed again and the error is the result.
-Result<void> link(std::span<const Link> links, const std::string& keyspace, Key key) {
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    const Link& pointer = links[i];
-    auto value = root_item::functions::archive_text_pair(keyspace, pointer.field);
-    Result<void> failure;
-    if (!value) {
-      failure = std::unexpected(value.error());
-    } else if (auto written = pointer.database->default_tree().insert(layout::depending_key(pointer.target, key),
-                                                                      vask::IVec(*value));
-               !written) {
-      failure = std::unexpected(engine_failure(kCrudTarget, written.error(), ErrorKind::InsertPointerFailed));
-    }
-    if (!failure) {
-      unlink(links.first(i), key);
-      return failure;
-    }
-  }
-  return {};
 }
 
 // Takes a record just written out again; false (logged) when that fails.
@@ -375,63 +245,6 @@ Result<void> RootPersistent::find_index_keyspace(const std::string& store, const
   return {};
 }
 
-asio::awaitable<Result<std::vector<Key>>> RootPersistent::search_by_pointer(nlohmann::json& criteria,
-                                                                            std::string store,
-                                                                            std::string) const {
-  if (!criteria.is_object()) co_return std::unexpected(CustomError(ErrorKind::SearchCriteriaParsingError));
-  auto pointers = root_inmemory::take_pointer_criteria(criteria);
-  if (!pointers) co_return std::unexpected(pointers.error());
-  for (const auto& [name, entry] : pointers->items()) {
-    if (!entry.is_array()) continue;
-    auto reference = root_inmemory::RootInmemory::read_pointer_criterion(entry);
-    if (!reference) co_return std::unexpected(reference.error());
-    // The pointed keyspace's database is looked up in the searched store before the key is read.
-    co_return std::unexpected(missing_store(store));
-  }
-  co_return std::vector<Key>{};
-}
-
-asio::awaitable<Result<std::optional<std::vector<Key>>>> RootPersistent::search_kv(const nlohmann::json&,
-                                                                                   std::string store,
-                                                                                   std::string) const {
-  co_return std::unexpected(missing_store(store));
-}
-
-asio::awaitable<Result<std::vector<Key>>> RootPersistent::search_schema(std::string store, std::string, std::string,
-                                                                        std::optional<std::vector<Key>>,
-                                                                        std::uint64_t, std::uint64_t) const {
-  co_return std::unexpected(missing_store(store));
-}
-
-asio::awaitable<Result<std::vector<Key>>> RootPersistent::search_timestamp(const nlohmann::json& criteria,
-                                                                           std::string store,
-                                                                           std::string) const {
-  if (!criteria.is_object()) co_return std::vector<Key>{};
-  for (const auto& [field, conditions] : criteria.items()) {
-    if (!conditions.is_object()) continue;
-    for (const auto& [name, value] : conditions.items()) {
-      if (name.find("timestamp") == std::string::npos) continue;
-      // The first name holding "timestamp" decides for the member; its instants are read before the
-      // timestamp index is looked up.
-      if (name == "after_timestamp" || name == "before_timestamp") {
-        if (!value.is_string()) break;
-        auto instant = time_parser::functions::get_regular_timestamp(value.get_ref<const std::string&>());
-        if (!instant) co_return std::unexpected(instant.error());
-        co_return std::unexpected(missing_store(store));
-      }
-      if (name == "range_timestamp") {
-        if (!value.is_array()) break;
-        const auto& elements = value.get_ref<const nlohmann::json::array_t&>();
-        auto bounds = time_parser::functions::get_range_timestamps(std::span(elements));
-        if (!bounds) co_return std::unexpected(bounds.error());
-        co_return std::unexpected(missing_store(store));
-      }
-      co_return std::unexpected(CustomError(ErrorKind::SearchCriteriaParsingError));
-    }
-  }
-  co_return std::vector<Key>{};
-}
-
 Result<void> RootPersistent::find_data_keyspace(const std::string& store, const std::string& keyspace) const {
   auto database = keyspace_level(maps_->root_dbs, store, keyspace);
   if (!database) return std::unexpected(database.error());
@@ -575,17 +388,6 @@ asio::awaitable<Result<RootPersistent::BulkInsert>> RootPersistent::bulk_insert_
     chunk.size += record.size;
   }
   co_return chunk;
-}
-
-Result<root_inmemory::UpdateOutcome> RootPersistent::update_key_value_root_persistent(const std::string& store,
-                                                                                     const std::string&, Key,
-                                                                                     std::string_view, bool) {
-  return std::unexpected(missing_store(store));
-}
-
-Result<RootPersistent::BulkUpdate> RootPersistent::bulk_update_root_persistent(
-    const std::string& store, const std::string&, const std::vector<std::pair<Key, std::string>>&) {
-  return std::unexpected(missing_store(store));
 }
 
 Removal RootPersistent::remove_key_root_persistent(const root_inmemory::SharedText& store,

@@ -1,7 +1,6 @@
 // ChangeFeed: what a subscription session needs of the root that holds a keyspace: whether the store, the
 // keyspace and (for one key) its volume exist, and a receiver of their changes. InmemoryFeed serves the
-// in-memory root; PersistentFeed answers from the persistent structure registry and listens on the
-// persistent keyspaces' change channels. Both may be used from any thread or task at once.
+// in-memory root, PersistentFeed the persistent one. Both may be used from any thread or task at once.
 #pragma once
 
 #include <expected>
@@ -16,8 +15,8 @@
 namespace kestrova::root_inmemory {
 class RootInmemory;
 }
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
+namespace kestrova::root_persistent {
+class RootPersistent;
 }
 
 namespace kestrova::subscribition_server::connection {
@@ -33,12 +32,12 @@ class ChangeFeed {
   virtual ~ChangeFeed() = default;
 
   // A receiver of every change of the keyspace (`key` none), also in volumes it gains later, or of the
-  // changes in the volume that holds `key`; otherwise the first level that is missing.
+  // changes in the volume that holds `key`; otherwise the first level that is missing. A key, like a
+  // client key written to a keyspace, needs the volume its bits 32..63 name.
   virtual asio::awaitable<Follow> follow(SharedText store, SharedText keyspace, std::optional<Key> key) = 0;
 };
 
-// In-memory keyspaces. A key's volume is not required to exist: its channel is made on demand, so a
-// subscriber may wait for a volume that opens later.
+// In-memory keyspaces.
 class InmemoryFeed final : public ChangeFeed {
  public:
   explicit InmemoryFeed(std::shared_ptr<root_inmemory::RootInmemory> root) : root_(std::move(root)) {}
@@ -48,18 +47,15 @@ class InmemoryFeed final : public ChangeFeed {
   std::shared_ptr<root_inmemory::RootInmemory> root_;
 };
 
-// Persistent keyspaces: the registry tells which stores, keyspaces and volumes exist; `channels` are the
-// ones persistent writes announce on.
+// Persistent keyspaces: the root's volume trees tell which stores, keyspaces and volumes are open, and
+// persistent writes announce on the root's change channels.
 class PersistentFeed final : public ChangeFeed {
  public:
-  PersistentFeed(std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry,
-                 std::shared_ptr<root_inmemory::ChangeChannels> channels)
-      : registry_(std::move(registry)), channels_(std::move(channels)) {}
+  explicit PersistentFeed(std::shared_ptr<const root_persistent::RootPersistent> root) : root_(std::move(root)) {}
   asio::awaitable<Follow> follow(SharedText store, SharedText keyspace, std::optional<Key> key) override;
 
  private:
-  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry_;
-  std::shared_ptr<root_inmemory::ChangeChannels> channels_;
+  std::shared_ptr<const root_persistent::RootPersistent> root_;
 };
 
 }  // namespace kestrova::subscribition_server::connection

@@ -78,6 +78,15 @@ asio::awaitable<bool> RootEnforcedSchemas::has_enforced_schemas(std::string stor
   co_return keyspace_entry != store_entry->second.end() && !keyspace_entry->second.empty();
 }
 
+asio::awaitable<SchemaDefinitions> RootEnforcedSchemas::keyspace_schemas(std::string store, std::string keyspace) {
+  auto table = co_await table_.read();
+  const auto store_entry = table->find(store);
+  if (store_entry == table->end()) co_return SchemaDefinitions{};
+  const auto keyspace_entry = store_entry->second.find(keyspace);
+  if (keyspace_entry == store_entry->second.end()) co_return SchemaDefinitions{};
+  co_return keyspace_entry->second;
+}
+
 bool RootEnforcedSchemas::check_schema_definition(const nlohmann::json& record, const nlohmann::json& definition,
                                                   const std::optional<root_item::PointerMap>& pointers,
                                                   const std::optional<root_item::TimestampMap>& timestamps) {

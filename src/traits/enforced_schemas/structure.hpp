@@ -49,6 +49,9 @@ class RootEnforcedSchemas {
   // True when the keyspace's map exists and holds at least one schema.
   asio::awaitable<bool> has_enforced_schemas(std::string store, std::string keyspace);
 
+  // A copy of every definition of the keyspace (none when it has no map).
+  asio::awaitable<SchemaDefinitions> keyspace_schemas(std::string store, std::string keyspace);
+
   // Whether `record` matches `definition`. Every top-level member of the record, and every pointer field
   // even when the record has no such member, must be listed in the definition with its type name:
   // "Pointer" for pointer fields, "Timestamp" for timestamp fields (which wins over "Pointer"), else the

@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "src/migrations/persistent_index/functions.hpp"
+#include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 
 namespace kestrova::root_persistent::layout {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using migrations::persistent_index::for_each_kv_entry;
-using migrations::persistent_index::framed_kv_prefix;
 
 template <typename Array>
 Bytes bytes_of(const Array& array) {
@@ -30,7 +28,7 @@ Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 std::vector<Bytes> kv_entries(const nlohmann::json& value, Key key) {
   std::vector<Bytes> entries;
-  for_each_kv_entry(value, key, [&](Bytes entry) { entries.push_back(std::move(entry)); });
+  for_each_kv_entry(value, key, std::nullopt, [&](Bytes entry) { entries.push_back(std::move(entry)); });
   return entries;
 }
 

@@ -12,85 +12,27 @@
 #include "src/migrations/persistent_index/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
-#include "tests/unit/support/runtime_fixture.hpp"
+#include "tests/unit/src/root_persistent/root_fixture.hpp"
 #include "vask/iter.hpp"
 
 namespace kestrova::root_persistent {
 namespace {
 
+using testing::entries_of;
+using testing::kCache;
+using testing::names_of;
+using testing::RootPersistentRecords;
+using testing::RootPersistentTest;
+using testing::text_bytes;
+using testing::volumes_of;
+
 namespace fs = std::filesystem;
 using system_structure::persistent_structure::SystemStructurePersisted;
-
-constexpr std::uint64_t kCache = 8 * 1024 * 1024;
-
-vask::Bytes text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
-std::set<std::string> names_of(const IndexTrees& trees) {
-  std::set<std::string> names;
-  for (const auto& [name, tree] : trees.snapshot()) names.insert(name);
-  return names;
-}
-
-std::set<std::uint32_t> volumes_of(const VolumeTrees& trees) {
-  std::set<std::uint32_t> volumes;
-  for (const auto& [volume, tree] : trees.snapshot()) volumes.insert(volume);
-  return volumes;
-}
-
-std::vector<std::pair<vask::IVec, vask::IVec>> entries_of(const vask::Tree& tree) {
-  std::vector<std::pair<vask::IVec, vask::IVec>> entries;
-  auto iter = tree.iter();
-  while (auto item = iter.next()) entries.push_back(item->value());
-  return entries;
-}
-
-class RootPersistentTest : public kestrova::testing::RuntimeFixture {
- protected:
-  RootPersistentTest() : RuntimeFixture("kestrova_root_persistent_") {}
-
-  void TearDown() override {
-    root_.reset();
-    RuntimeFixture::TearDown();
-  }
-
-  RootPersistent& root() {
-    if (!root_) root_ = std::make_shared<RootPersistent>(dir_ / "data");
-    return *root_;
-  }
-  // A fresh root over the same directory, as a restart makes it; the old one is closed first.
-  RootPersistent& reopen_root() {
-    if (root_) run(root_->close_all());
-    root_.reset();
-    return root();
-  }
-
-  Result<void> open(const std::string& store, const std::string& keyspace, std::vector<std::uint32_t> volumes = {1}) {
-    return run(root().add_new_store_and_keyspace(store, keyspace, std::move(volumes), kCache, false));
-  }
-
-  // Stores a record with `value` under `key` in the volume tree.
-  void put_record(const std::string& store, const std::string& keyspace, Key key, const std::string& value) {
-    root_item::RootItem item;
-    item.value = value;
-    auto bytes = item.convert_to_bytes();
-    ASSERT_TRUE(bytes);
-    auto tree = root().maps().volume_tree(store, keyspace, key_volume(key));
-    ASSERT_TRUE(tree);
-    ASSERT_TRUE(tree->insert(layout::key_bytes(key), vask::IVec(*bytes)));
-  }
-
-  vask::Tree index_tree(const std::string& store, const std::string& keyspace, const std::string& name) {
-    auto tree = root().maps().index_tree(store, keyspace, name);
-    EXPECT_TRUE(tree) << name;
-    return *tree;
-  }
-
-  std::shared_ptr<RootPersistent> root_;
-};
 
 TEST_F(RootPersistentTest, CreationChecksNamesAndDuplicatesBeforeTouchingTheDisk) {
   const std::string long_name(256, 'n');
@@ -399,7 +341,9 @@ TEST_F(SyncTest, LegacyIndexTreesAreDropped) {
 TEST_F(RootPersistentTest, MigrationRebuildsTheValueIndexOnce) {
   ASSERT_TRUE(root().add_new_store("s"));
   ASSERT_TRUE(open("s", "k", {1}));
-  put_record("s", "k", (Key{1} << 32) | 1, R"({"b": 1, "a": {"y": 2, "x": 1}})");
+  // The timestamp field "at" is filed in the timestamp index, never by its text.
+  put_record("s", "k", (Key{1} << 32) | 1, R"({"b": 1, "a": {"y": 2, "x": 1}, "at": "2020-01-01"})",
+             root_item::TimestampMap{{"at", 1577836800000000000}});
   put_record("s", "k", (Key{1} << 32) | 2, R"([1, 2])");
   put_record("s", "k", (Key{1} << 32) | 3, "not json");
   // A stale entry that the rebuild removes.
@@ -408,9 +352,8 @@ TEST_F(RootPersistentTest, MigrationRebuildsTheValueIndexOnce) {
   ASSERT_EQ(migrations::persistent_index::migrate_all(root()), 1u);
   const auto entries = entries_of(index_tree("s", "k", "__kv__"));
   std::vector<std::vector<std::uint8_t>> expected;
-  migrations::persistent_index::for_each_kv_entry(nlohmann::json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}})"),
-                                                  (Key{1} << 32) | 1,
-                                                  [&](std::vector<std::uint8_t> entry) { expected.push_back(entry); });
+  layout::for_each_kv_entry(nlohmann::json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}})"), (Key{1} << 32) | 1,
+                            std::nullopt, [&](std::vector<std::uint8_t> entry) { expected.push_back(entry); });
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(entries.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -467,26 +410,6 @@ TEST(PointerExtraction, OnlyPairsOfTextsBecomePointers) {
   }
 }
 
-class RootPersistentRecords : public RootPersistentTest {
- protected:
-  void SetUp() override {
-    RootPersistentTest::SetUp();
-    auto counter = monotonic_counter::MonotonicCounter::open(dir_ / "keys", std::nullopt, 1);
-    ASSERT_TRUE(counter);
-    counter_ = std::move(*counter);
-    ASSERT_TRUE(open("s", "k", {1}));
-  }
-
-  Result<RootPersistent::BulkInsert> bulk(std::vector<std::string> values, std::uint32_t volume, bool all_or_nothing) {
-    return run(root().bulk_insert_root_persistent(std::move(values), text("s"), text("k"), std::nullopt, volume,
-                                                  all_or_nothing, *counter_, registry_));
-  }
-  static root_inmemory::SharedText text(const std::string& name) { return std::make_shared<const std::string>(name); }
-  std::uint64_t len() { return root().count_records_root_persistent("s", "k")->len; }
-
-  std::shared_ptr<monotonic_counter::MonotonicCounter> counter_;
-  SystemStructurePersisted registry_;
-};
 
 TEST_F(RootPersistentRecords, ABulkChunkIsStoredInOneBatchOrNotAtAll) {
   const std::vector<std::string> values = {R"({"a":1})", R"({"timestamps":{}})", "raw text"};

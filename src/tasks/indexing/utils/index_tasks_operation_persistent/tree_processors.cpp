@@ -10,7 +10,7 @@
 
 #include "kestrova_external_utils/json/parse.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
-#include "src/migrations/persistent_index/functions.hpp"
+#include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
@@ -61,7 +61,7 @@ void kv_entries(const KvTask& task, const std::function<void(Entry)>& each) {
       parsed = std::move(*read);
       object = &*parsed;
     }
-    migrations::persistent_index::for_each_kv_entry(*object, task.keys[i],
+    root_persistent::layout::for_each_kv_entry(*object, task.keys[i], std::nullopt,
                                                     [&](std::vector<std::uint8_t> entry) { each(entry); });
   }
 }

@@ -16,6 +16,7 @@
 #include "src/flags/structure.hpp"
 #include "src/subscribition_server/connection/change_feed.hpp"
 #include "src/subscribition_server/connection/functions.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using root_inmemory::testing::text;
-using traits::keyspace_record::KeyspaceRecord;
 
 constexpr std::string_view kStarted = R"({"status":true,"message":"Subscription started","payload":null,"error":null})";
 
@@ -87,11 +87,18 @@ class SubscriptionSession : public root_inmemory::testing::RootFixture {
     accounts.superowner = credentials::Superowner{"admin", "pw"};
     // The root is the fixture's own; the feed only borrows it.
     std::shared_ptr<root_inmemory::RootInmemory> root(std::shared_ptr<void>(), &root_);
-    registry_ = std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>();
+    persistent_ = std::make_shared<root_persistent::RootPersistent>(dir_ / "data");
     args_ = std::make_shared<const server::ServerArgumets>(server::ServerArgsSubArgs{
         nullptr, std::nullopt, std::make_shared<credentials::SharedCredentials>(std::move(accounts), nullptr),
         std::make_shared<InmemoryFeed>(root),
-        std::make_shared<PersistentFeed>(registry_, std::make_shared<root_inmemory::ChangeChannels>())});
+        std::make_shared<PersistentFeed>(persistent_)});
+  }
+
+  void TearDown() override {
+    // The persistent databases close before their directory goes.
+    args_.reset();
+    persistent_.reset();
+    RootFixture::TearDown();
   }
 
   // Accepts one connection and runs the subscription handler on it; `ended_` is set when it completes.
@@ -138,7 +145,7 @@ class SubscriptionSession : public root_inmemory::testing::RootFixture {
   bool ended() const { return ended_->load(); }
 
   std::shared_ptr<flags::Flags> flags_;
-  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry_;
+  std::shared_ptr<root_persistent::RootPersistent> persistent_;
   std::shared_ptr<const server::ServerArgumets> args_;
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::string> outcome_ = std::make_shared<std::string>();
@@ -198,6 +205,26 @@ TEST_F(SubscriptionSession, KeySubscriberSeesOnlyThatKeyEvenAboveSixtyFourBits) 
                                     key_to_string(followed) + R"("},"error":null})");
 }
 
+TEST_F(SubscriptionSession, PersistentKeyspaceSubscriberFollowsVolumesOpenedAfterItStarted) {
+  ASSERT_TRUE(persistent_->add_new_store("p"));
+  ASSERT_TRUE(run(persistent_->add_new_store_and_keyspace("p", "k", {3}, 1 << 20, false)));
+  Client client = connect();
+  client.send(R"({"subscribe":true,"store":"p","keyspace":"k","username":"admin","password":"pw"})");
+  EXPECT_EQ(client.read_line(), kStarted);
+  EXPECT_TRUE(eventually([&] {
+    return persistent_->broadcasts()->get_or_create(text("p"), text("k"), std::nullopt).receiver_count() > 0;
+  }));
+  constexpr std::uint32_t kLater = 9000;
+  ASSERT_TRUE(run(persistent_->open_volume("p", "k", kLater)));
+  const Key key = (Key{kLater} << 32) | 5;
+  root_inmemory::InsertInput input{.store = text("p"), .keyspace = text("k"), .value = "1"};
+  input.custom_key = key_to_string(key);
+  system_structure::persistent_structure::SystemStructurePersisted registry;
+  ASSERT_TRUE(run(persistent_->insert_key_value_root_persistent(std::move(input), *counter_, registry)));
+  EXPECT_EQ(client.read_line(), R"({"status":true,"message":"Key inserted/updated","payload":{"__key__":")" +
+                                    key_to_string(key) + R"(","__value__":"1"},"error":null})");
+}
+
 TEST_F(SubscriptionSession, RefusedRequestsGetOneFailureLineAndTheConnectionEnds) {
   struct Case {
     std::string sent;
@@ -221,10 +248,9 @@ TEST_F(SubscriptionSession, RefusedRequestsGetOneFailureLineAndTheConnectionEnds
   }
 }
 
-TEST_F(SubscriptionSession, MissingStoreKeyspaceOrPersistentVolumeFollowTheStartedLine) {
-  registry_->root_persistent_current.try_emplace("p", traits::keyspace_record::make_keyspace_map());
-  (*registry_->root_persistent_current.get("p"))
-      ->insert("k", std::make_shared<KeyspaceRecord>(3, 0, traits::volume_naming::VolumeUsage{{0, 0}, {3, 0}}, false, true));
+TEST_F(SubscriptionSession, MissingStoreKeyspaceOrVolumeFollowTheStartedLine) {
+  ASSERT_TRUE(persistent_->add_new_store("p"));
+  ASSERT_TRUE(run(persistent_->add_new_store_and_keyspace("p", "k", {3}, 1 << 20, false)));
   struct Case {
     std::string sent;
     std::string line;
@@ -237,6 +263,8 @@ TEST_F(SubscriptionSession, MissingStoreKeyspaceOrPersistentVolumeFollowTheStart
        failure("Internal volume not found 7")},
       {R"({"subscribe":true,"store":"p","keyspace":"gone","username":"admin","password":"pw"})",
        failure("Keyspace gone not found")},
+      // A key names its volume in both keyspace classes.
+      {request("s", "users", R"(,"key":)" + key_to_string(Key{7} << 32)), failure("Internal volume not found 7")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/migrations/persistent_index/functions.hpp"
+#include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
@@ -115,8 +115,8 @@ class PersistentProcessors : public kestrova::testing::RuntimeFixture {
 
 std::vector<Bytes> kv_entries(const char* value, Key key) {
   std::vector<Bytes> entries;
-  migrations::persistent_index::for_each_kv_entry(nlohmann::json::parse(value), key,
-                                                  [&](Bytes entry) { entries.push_back(std::move(entry)); });
+  root_persistent::layout::for_each_kv_entry(nlohmann::json::parse(value), key, std::nullopt,
+                                             [&](Bytes entry) { entries.push_back(std::move(entry)); });
   std::ranges::sort(entries);
   return entries;
 }

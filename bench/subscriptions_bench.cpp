@@ -31,10 +31,10 @@
 #include "src/flags/structure.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/root_inmemory/structure.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/subscribition_server/connection/change_feed.hpp"
 #include "src/subscribition_server/connection/functions.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/system_structure/persistent_structure/structure.hpp"
 
 namespace {
 
@@ -61,8 +61,7 @@ struct World {
         nullptr, std::nullopt, std::make_shared<kestrova::credentials::SharedCredentials>(std::move(accounts), nullptr),
         std::make_shared<subscriptions::InmemoryFeed>(root),
         std::make_shared<subscriptions::PersistentFeed>(
-            std::make_shared<kestrova::system_structure::persistent_structure::SystemStructurePersisted>(),
-            std::make_shared<kestrova::root_inmemory::ChangeChannels>())});
+            std::make_shared<kestrova::root_persistent::RootPersistent>(directory.path() / "persistent"))});
   }
   ~World() {
     flags->stop();

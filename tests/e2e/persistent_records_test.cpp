@@ -25,7 +25,7 @@ const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})
 
 std::string string_payload(const std::string& text) { return success_json(nlohmann::json(text).dump()); }
 
-class PersistentRecords : public PersistentKeyspaces {
+class PersistentRecords : public PersistentDataServer {
  protected:
   // The key an insert answered with; a failure fails the test.
   std::string inserted(const std::string& value, nlohmann::json fields = nlohmann::json::object()) {

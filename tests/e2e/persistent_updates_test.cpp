@@ -18,7 +18,7 @@ namespace {
 const std::string kUpdated = R"({"status":true,"payload":null,"error":null})";
 constexpr std::string_view kSubscribed = R"({"status":true,"message":"Subscription started","payload":null,"error":null})";
 
-class PersistentUpdates : public PersistentKeyspaces {
+class PersistentUpdates : public PersistentDataServer {
  protected:
   // A data request on s/k that waits for its index work.
   std::string waiting(const std::string& command, nlohmann::json fields = nlohmann::json::object()) {

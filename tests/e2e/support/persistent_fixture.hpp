@@ -13,7 +13,7 @@
 
 namespace kestrova::e2e {
 
-class PersistentKeyspaces : public ::testing::Test {
+class PersistentDataServer : public ::testing::Test {
  protected:
   void SetUp() override {
     set_superowner(server_, kRoot);

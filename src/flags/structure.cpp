@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "kestrova_external_utils/functions/atomic_file.hpp"
 #include "kestrova_external_utils/functions/environment.hpp"
 #include "kestrova_external_utils/json/record.hpp"
 #include "kestrova_external_utils/json/text_cursor.hpp"
 #include "kestrova_external_utils/json/writer.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 
@@ -38,14 +44,6 @@ json::Status read_bool_list(json::TextCursor& cursor, std::vector<bool>& out) {
 
 bool default_allowed(std::size_t index) {
   return std::find(svg::DEFAULT_ALLOWED.begin(), svg::DEFAULT_ALLOWED.end(), index) != svg::DEFAULT_ALLOWED.end();
-}
-
-// KESTROVA_REPORTS_ALLOWED at each start: exactly "true" or "false" decides, anything else leaves it.
-std::optional<bool> reports_allowed_override() {
-  const auto text = functions::env_text("KESTROVA_REPORTS_ALLOWED");
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -113,7 +111,8 @@ Flags::Flags(const StoredFlags& stored, std::string path)
       servers_flag_(std::make_unique<std::atomic<bool>[]>(stored.servers_flag.size())),
       memory_overflow_risk_(stored.memory_overflow_risk),
       logs_enabled_(stored.logs_enabled),
-      wait_for_index_default_(stored.wait_for_index_default) {
+      wait_for_index_default_(stored.wait_for_index_default),
+      stopped_(std::make_shared<runtime::AsyncSemaphore>(0)) {
   for (std::size_t i = 0; i < servers_count_; ++i) servers_flag_[i].store(stored.servers_flag[i]);
 }
 
@@ -132,15 +131,33 @@ std::expected<std::shared_ptr<Flags>, functions::FatalStartupError> Flags::load_
       return std::unexpected(functions::FatalStartupError{saved.error().message, false});
     }
   }
-  auto flags = std::make_shared<Flags>(*loaded, path);
-  if (const auto reports = reports_allowed_override()) flags->logs_enabled_.store(*reports);
-  return flags;
+  return std::make_shared<Flags>(*loaded, path);
 }
 
 std::shared_ptr<Flags> Flags::initialize_flags(std::size_t count, std::span<const std::uint64_t> allowed) {
   auto flags = load_or_create(svg::DEFAULT_FILEPATH_FLAGS(), count, allowed);
   if (!flags) functions::exit_with(kLogTarget, flags.error());
   return std::move(*flags);
+}
+
+void Flags::stop() {
+  global_flag_.store(false, std::memory_order_relaxed);
+  stopped_->close();
+}
+
+asio::awaitable<bool> Flags::wait_while_running(std::chrono::milliseconds duration) const {
+  using namespace asio::experimental::awaitable_operators;
+  // The timer counts in nanoseconds from now: a wait of centuries is made of day-long pieces.
+  constexpr std::chrono::milliseconds kLongestPiece = std::chrono::hours(24);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (global_flag() && duration.count() > 0) {
+    const auto piece = std::min(duration, kLongestPiece);
+    timer.expires_after(piece);
+    // Whichever ends first cancels the other; the semaphore only ever ends a wait by being closed.
+    (void)co_await (timer.async_wait(asio::use_awaitable) || stopped_->acquire());
+    duration -= piece;
+  }
+  co_return global_flag();
 }
 
 bool Flags::server_enabled(std::size_t index) const {
@@ -187,6 +204,7 @@ Result<void> Flags::set_server_flag(std::size_t index, bool value) {
 }
 
 Result<void> Flags::set_reports_enabled(bool value) {
+  logs_enabled_.store(value, std::memory_order_relaxed);
   auto saved = rewrite_file([&](StoredFlags& stored) -> Result<void> {
     stored.logs_enabled = value;
     return {};

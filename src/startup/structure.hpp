@@ -49,6 +49,9 @@ class IndexTasks;
 namespace kestrova::tasks::counting {
 class CountingTasks;
 }
+namespace kestrova::tasks::sharding {
+struct ShardingNodesTasks;
+}
 
 namespace kestrova::startup {
 
@@ -71,6 +74,7 @@ struct StartupHandles {
   std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
   std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
   std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
+  std::shared_ptr<tasks::sharding::ShardingNodesTasks> sharding_tasks;
   std::shared_ptr<root_persistent::RootPersistent> persistent_data;
 };
 

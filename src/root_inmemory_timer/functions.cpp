@@ -133,7 +133,8 @@ asio::awaitable<void> run_timer(SweepContext context) {
     // Pieces keep each wait within what a duration in milliseconds can count.
     while (remaining > 0) {
       const std::uint64_t step = std::min(kLongestPiece, remaining);
-      if (!co_await context.flags->wait_while_running(milliseconds(step))) co_return;
+      // A shutdown ends the wait; the cycle it cut short still sweeps once before the loop ends.
+      if (!co_await context.flags->wait_while_running(milliseconds(step))) break;
       remaining -= step;
     }
   }

@@ -24,14 +24,20 @@ g++ $flags -o "$out/timestamp_fuzz" "$top/tests/fuzz/timestamp_fuzz.cpp" "$top"/
 json="$top"/kestrova_external_utils/json/*.cpp
 g++ $flags -o "$out/manifest_fuzz" "$top/tests/fuzz/manifest_fuzz.cpp" "$top"/kestrova_external_utils/governance/*.cpp \
   $json $common "$fuzzer_lib" -lyaml-cpp -lfmt -lstdc++ -lpthread
-g++ $flags -o "$out/request_fuzz" "$top/tests/fuzz/request_fuzz.cpp" $json $common \
-  "$top/kestrova_external_utils/protocol/requests.cpp" "$top/kestrova_external_utils/functions/environment.cpp" \
-  "$top/kestrova_external_utils/functions/functions.cpp" "$top/kestrova_external_utils/static_values_global/static_values_global.cpp" \
-  "$top/kestrova_external_utils/traits/generic.cpp" "$top"/kestrova_external_utils/governance/*.cpp \
+# The raw request readers consult the process settings (the engine cache), which bring the machine id
+# and the settings-file layer with them.
+settings="$top/kestrova_external_utils/static_values_global/static_values_global.cpp \
+  $top/kestrova_external_utils/functions/environment.cpp $top/kestrova_external_utils/functions/functions.cpp \
+  $top/kestrova_external_utils/functions/machine_id.cpp $top/kestrova_external_utils/functions/atomic_file.cpp \
+  $top/kestrova_external_utils/functions/io_error.cpp $top/kestrova_external_utils/functions/fatal.cpp \
+  $top/kestrova_external_utils/traits/fs_operations.cpp $top/kestrova_external_utils/traits/generic.cpp"
+g++ $flags -o "$out/request_fuzz" "$top/tests/fuzz/request_fuzz.cpp" $json $common $settings \
+  "$top/kestrova_external_utils/protocol/requests.cpp" "$top/kestrova_external_utils/protocol/responses.cpp" \
+  "$top"/kestrova_external_utils/governance/*.cpp \
   "$top/src/main_server/connection/structure.cpp" "$top/src/main_server/connection/framing.cpp" \
   "$top/src/main_server/connection/raw_request_ops.cpp" "$top/src/server/requests/sub/structure.cpp" \
   "$top/src/raw_operations/conf_ops/arguments.cpp" "$top/src/raw_operations/governance_ops/arguments.cpp" \
-  "$fuzzer_lib" -lyaml-cpp -lfmt -lstdc++ -lpthread
+  "$fuzzer_lib" -lyaml-cpp -lfmt -lcrypto -lstdc++ -lpthread
 "$out/root_item_fuzz" --write-seeds="$out/root_item_corpus"
 # One seed per request line the tests send, from every request family.
 n=0

@@ -13,9 +13,9 @@
 #include "kestrova_external_utils/protocol/requests.hpp"
 #include "src/main_server/connection/framing.hpp"
 #include "src/main_server/connection/raw_request_ops.hpp"
-#include "src/main_server/connection/structure.hpp"
 #include "src/raw_operations/conf_ops/arguments.hpp"
 #include "src/raw_operations/governance_ops/arguments.hpp"
+#include "src/server/requests/store/structure.hpp"
 #include "src/server/requests/sub/structure.hpp"
 
 namespace connection = kestrova::main_server::connection;
@@ -80,7 +80,7 @@ void check_raw_request(std::string_view text) {
 }
 
 void check_store_request(std::string_view text) {
-  const auto request = connection::read_store_request(text);
+  const auto request = kestrova::server::requests::store::read_store_request(text);
   if (!request) return;
   const auto [start, stop] = request->get_limit(100);
   (void)start;

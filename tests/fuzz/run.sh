@@ -34,7 +34,7 @@ settings="$top/kestrova_external_utils/static_values_global/static_values_global
 g++ $flags -o "$out/request_fuzz" "$top/tests/fuzz/request_fuzz.cpp" $json $common $settings \
   "$top/kestrova_external_utils/protocol/requests.cpp" "$top/kestrova_external_utils/protocol/responses.cpp" \
   "$top"/kestrova_external_utils/governance/*.cpp \
-  "$top/src/main_server/connection/structure.cpp" "$top/src/main_server/connection/framing.cpp" \
+  "$top/src/server/requests/store/structure.cpp" "$top/src/main_server/connection/framing.cpp" \
   "$top/src/main_server/connection/raw_request_ops.cpp" "$top/src/server/requests/sub/structure.cpp" \
   "$top/src/raw_operations/conf_ops/arguments.cpp" "$top/src/raw_operations/governance_ops/arguments.cpp" \
   "$fuzzer_lib" -lyaml-cpp -lfmt -lcrypto -lstdc++ -lpthread

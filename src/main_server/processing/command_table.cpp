@@ -115,7 +115,7 @@ asio::awaitable<std::string> snapshot_set(RawRequest request, const ServerArgsMa
                                               static_values_global::DEFAULT_FILEPATH_SNAPSHOT_DATA()});
 }
 
-using connection::StoreRequest;
+using server::requests::store::StoreRequest;
 
 // The read, lookup and delete commands with the handles each needs.
 asio::awaitable<std::string> get_len(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {

@@ -171,10 +171,9 @@ std::vector<bool> Flags::servers_flag() const {
   return list;
 }
 
-// Reads the stored record, applies `change` (which may refuse with an error) and saves it, all under the
-// file's lock; the stored record, not the in-memory one, is written back.
-template <typename Change>
-Result<void> Flags::rewrite_file(Change&& change) {
+// The stored record, not the in-memory one, is written back.
+template <typename Change, typename Saved>
+Result<void> Flags::rewrite_file(Change&& change, Saved&& saved) {
   auto lock = functions::lock_file(path_);
   auto stored = traits::read_from_file<StoredFlags>(path_);
   if (!stored) {
@@ -182,43 +181,46 @@ Result<void> Flags::rewrite_file(Change&& change) {
     return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
   }
   if (Result<void> changed = change(*stored); !changed) return changed;
-  if (auto saved = traits::save_to_file(*stored, path_, svg::PAGE_SIZE); !saved) {
-    LOG_ERROR(kLogTarget, "{}", saved.error().message);
+  if (auto written = traits::save_to_file(*stored, path_, svg::PAGE_SIZE); !written) {
+    LOG_ERROR(kLogTarget, "{}", written.error().message);
     return std::unexpected(CustomError(ErrorKind::ErrorSavingFiles));
   }
+  saved();
   return {};
 }
 
 Result<void> Flags::set_server_flag(std::size_t index, bool value) {
-  auto saved = rewrite_file([&](StoredFlags& stored) -> Result<void> {
-    if (index >= stored.servers_flag.size() || index >= servers_count_) {
-      LOG_ERROR(kLogTarget, "listener index {} is beyond the {} stored and {} loaded listener flags", index,
-                stored.servers_flag.size(), servers_count_);
-      return std::unexpected(CustomError(ErrorKind::InvalidRequest));
-    }
-    stored.servers_flag[index] = value;
-    return {};
-  });
-  if (saved) servers_flag_[index].store(value, std::memory_order_relaxed);
-  return saved;
+  return rewrite_file(
+      [&](StoredFlags& stored) -> Result<void> {
+        if (index >= stored.servers_flag.size() || index >= servers_count_) {
+          LOG_ERROR(kLogTarget, "listener index {} is beyond the {} stored and {} loaded listener flags", index,
+                    stored.servers_flag.size(), servers_count_);
+          return std::unexpected(CustomError(ErrorKind::InvalidRequest));
+        }
+        stored.servers_flag[index] = value;
+        return {};
+      },
+      [&] { servers_flag_[index].store(value, std::memory_order_relaxed); });
 }
 
 Result<void> Flags::set_reports_enabled(bool value) {
   logs_enabled_.store(value, std::memory_order_relaxed);
-  auto saved = rewrite_file([&](StoredFlags& stored) -> Result<void> {
-    stored.logs_enabled = value;
-    return {};
-  });
-  if (saved) logs_enabled_.store(value, std::memory_order_relaxed);
-  return saved;
+  return rewrite_file(
+      [&](StoredFlags& stored) -> Result<void> {
+        stored.logs_enabled = value;
+        return {};
+      },
+      [&] { logs_enabled_.store(value, std::memory_order_relaxed); });
 }
 
 Result<void> Flags::set_wait_for_index_default(bool value) {
   wait_for_index_default_.store(value, std::memory_order_relaxed);
-  return rewrite_file([&](StoredFlags& stored) -> Result<void> {
-    stored.wait_for_index_default = value;
-    return {};
-  });
+  return rewrite_file(
+      [&](StoredFlags& stored) -> Result<void> {
+        stored.wait_for_index_default = value;
+        return {};
+      },
+      [&] { wait_for_index_default_.store(value, std::memory_order_relaxed); });
 }
 
 }  // namespace kestrova::flags

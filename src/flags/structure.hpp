@@ -81,7 +81,8 @@ class Flags {
   bool logs_enabled() const { return logs_enabled_.load(std::memory_order_relaxed); }
   bool wait_for_index_default() const { return wait_for_index_default_.load(std::memory_order_relaxed); }
 
-  // Persisted changes: read the file, change one member, save, and only then change memory; the reports
+  // Persisted changes: read the file, change one member, save, and only then change memory, all under the
+  // file's lock, so that of two changes racing the one saved last is also the one in memory. The reports
   // and wait-for-index setters change memory first as well, so the running server follows the command
   // even when the file cannot be written. ErrorReadingFiles or ErrorSavingFiles after an ERROR line; an
   // index that the stored or in-memory list lacks is InvalidRequest.
@@ -90,8 +91,10 @@ class Flags {
   Result<void> set_wait_for_index_default(bool value);
 
  private:
-  template <typename Change>
-  Result<void> rewrite_file(Change&& change);
+  // Reads the stored record, applies `change` (which may refuse) and saves it; once saved, `saved` runs,
+  // still under the file's lock.
+  template <typename Change, typename Saved>
+  Result<void> rewrite_file(Change&& change, Saved&& saved);
 
   std::string path_;
   std::atomic<bool> global_flag_;

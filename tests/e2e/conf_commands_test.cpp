@@ -111,6 +111,11 @@ TEST_F(ConfCommands, FileOnlyCommandsRewriteTheirFieldsForTheNextStart) {
   const nlohmann::json info = payload({"node-info"});
   EXPECT_EQ(info, nlohmann::json::parse(R"({"expiration_check_rate":1,"reports":false,"snapshot_rate":5,)"
                                         R"("subscriptions":true,"wait_for_index":false})"));
+  // The status commands read memory; the queues are reported by name, every one of them.
+  const auto depths = payload({"queue-depths", "extra"});
+  EXPECT_EQ(depths["index"].size(), 14u) << depths.dump();
+  EXPECT_EQ(depths["timer"].size(), 3u) << depths.dump();
+  EXPECT_EQ(depths["counting"].size(), 4u) << depths.dump();
 
   Configuration expected = before;
   EXPECT_EQ(raw({"setup", "host", "127.0.0.2", "port", "+8080"}),
@@ -248,6 +253,35 @@ TEST_F(ConfCommands, FlagsActAtOnceAndTheSubscriptionListenerFollowsItsFlag) {
                                   R"("subscriptions":true,"wait_for_index":true})"));
 }
 
+// The peer listener follows the sharding flag; the node sets live in memory only, the flag in the file.
+TEST_F(ConfCommands, ShardingSwitchesThePeerListenerAndItsFlagOutlivesARestart) {
+  start();
+  const std::uint16_t peer = server_.port() + 2;
+  EXPECT_FALSE(accepts(peer));
+  // The word count is tested before the flag.
+  EXPECT_EQ(raw({"whitelist-sharding-nodes"}), failure("Invalid request"));
+  EXPECT_EQ(raw({"whitelist-sharding-nodes", "a"}), failure("Sharding is not allowed"));
+  EXPECT_EQ(raw({"allow-sharding", "a", "b"}), failure("Invalid request"));
+  EXPECT_FALSE(stored_flags().servers_flag.at(2));
+
+  EXPECT_EQ(raw({"allow-sharding", "node-1"}), success("sharding enabled"));
+  EXPECT_TRUE(stored_flags().servers_flag.at(2));
+  EXPECT_TRUE(eventually([&] { return accepts(peer); }));
+  EXPECT_EQ(raw({"whitelist-sharding-nodes", "a", "b", "a"}), success("sharding nodes whitelisted"));
+  EXPECT_EQ(raw({"restrict-sharding", "extra"}), failure("Invalid request"));
+  EXPECT_TRUE(accepts(peer));
+
+  EXPECT_EQ(raw({"restrict-sharding"}), success("sharding disabled; sharding nodes cleared"));
+  EXPECT_TRUE(eventually([&] { return !accepts(peer); }));
+  EXPECT_TRUE(server_.wait_for_log("Server peer stopping gracefully"));
+  EXPECT_EQ(raw({"whitelist-sharding-nodes", "a"}), failure("Sharding is not allowed"));
+
+  EXPECT_EQ(raw({"allow-sharding"}), success("sharding enabled"));
+  restart();
+  EXPECT_EQ(raw({"whitelist-sharding-nodes", "c"}), success("sharding nodes whitelisted"));
+  EXPECT_TRUE(eventually([&] { return accepts(peer); }));
+}
+
 // Two connections change the flags file and the configuration file at the same time: no change is lost,
 // and each file ends with the last value acknowledged for each field.
 TEST_F(ConfCommands, ConcurrentChangesOfOneFileAreNeverLost) {
@@ -283,7 +317,11 @@ TEST_F(ConfCommands, ConcurrentChangesOfOneFileAreNeverLost) {
   EXPECT_EQ(stored.snapshot_rate, 1000u + kRounds);
   EXPECT_EQ(stored.setup.host, "h" + std::to_string(kRounds));
   EXPECT_EQ(stored.setup.port, 9000 + kRounds);
-  EXPECT_EQ(payload({"node-info"})["snapshot_rate"], 1000 + kRounds);
+  // Memory holds what the files hold.
+  const auto info = payload({"node-info"});
+  EXPECT_EQ(info["snapshot_rate"], 1000 + kRounds);
+  EXPECT_EQ(info["wait_for_index"], false);
+  EXPECT_EQ(info["subscriptions"], true);
 }
 
 TEST_F(ConfCommands, SnapshotSetOfTheSuperowner) {

@@ -4,10 +4,8 @@
 // of the superowner and of owners, with a keyspace enrolled by command surviving a restart.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "kestrova_external_utils/configuration/structure.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/flags/structure.hpp"
+#include "tests/e2e/support/polling.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -27,17 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using configuration::Configuration;
 using Tokens = std::vector<std::string>;
-
-const Tokens kAlice = {"alice", "alice-pw"};
-
-// Polls `done` every 50 ms for up to 15 s.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 300; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 bool accepts(std::uint16_t port) {
   try {
@@ -87,7 +75,7 @@ class ConfCommands : public ::testing::Test {
     return stored ? *stored : flags::StoredFlags{};
   }
   nlohmann::json structure_snapshot_section() const {
-    const std::string text = read_file(server_.settings_dir() / "structure_inmemory.qzel");
+    const std::string text = read_file(server_.inmemory_structure_file());
     return nlohmann::json::parse(text.substr(64))["snapshot"];
   }
   fs::path snapshot_files(const std::string& store, const std::string& keyspace) const {

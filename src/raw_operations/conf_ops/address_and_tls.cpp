@@ -16,8 +16,6 @@ namespace {
 
 using configuration::Configuration;
 
-CustomError invalid_request() { return CustomError(ErrorKind::InvalidRequest); }
-
 // Records both paths in the configuration file (exactly one empty: "Invalid request").
 asio::awaitable<Result<void>> record_tls_paths(const std::string& certificate, const std::string& key) {
   co_return co_await runtime::run_blocking([&] { return Configuration::set_tls_params(certificate, key); });
@@ -49,7 +47,7 @@ asio::awaitable<std::string> change_host_port_raw_processing(protocol::RawReques
     co_return failure(gate.error());
   }
   const auto values = read_keyword_pair(request.raw, "host", "port");
-  if (!values || values->first.empty() || values->second.empty()) co_return failure(invalid_request());
+  if (!values || values->first.empty() || values->second.empty()) co_return invalid_request();
   const std::string host(values->first);
   const std::string port(values->second);
   auto saved = co_await runtime::run_blocking([&] { return Configuration::set_host_port(host, port); });
@@ -62,7 +60,7 @@ asio::awaitable<std::string> set_tls_params_raw_processing(protocol::RawRequest 
     co_return failure(gate.error());
   }
   const auto paths = read_keyword_pair(request.raw, "cert", "key");
-  if (!paths) co_return failure(invalid_request());
+  if (!paths) co_return invalid_request();
   const std::string certificate(paths->first);
   const std::string key(paths->second);
   auto saved = co_await record_tls_paths(certificate, key);

@@ -9,12 +9,11 @@
 #include "src/flags/structure.hpp"
 #include "src/raw_operations/conf_ops/arguments.hpp"
 #include "src/raw_operations/conf_ops/gate.hpp"
+#include "src/raw_operations/conf_ops/log_target.hpp"
 #include "src/raw_operations/conf_ops/replies.hpp"
 
 namespace kestrova::raw_operations::conf_ops {
 namespace {
-
-constexpr std::string_view kTarget = "kestrova_bin::raw_operations::conf_ops";
 
 using configuration::Configuration;
 
@@ -66,7 +65,7 @@ asio::awaitable<std::string> set_default_permits_raw_processing(protocol::RawReq
     co_return failure(gate.error());
   }
   const auto total = read_number_argument(request.raw);
-  if (!total || *total < kMinimumPermitTotal) co_return failure(CustomError(ErrorKind::InvalidRequest));
+  if (!total || *total < kMinimumPermitTotal) co_return invalid_request();
   auto saved = co_await runtime::run_blocking(
       [&] { return Configuration::update_file([&](Configuration& stored) { apply_default_permits(stored, *total); }); });
   co_return reply(saved, "Default permits updated (restart required to take effect)");
@@ -77,17 +76,17 @@ asio::awaitable<std::string> set_prod_secret_raw_processing(protocol::RawRequest
   if (auto gate = co_await superowner_authorized(request.credentials, credentials, GateKind::Superowner); !gate) {
     co_return failure(gate.error());
   }
-  if (request.raw.size() < 2) co_return failure(CustomError(ErrorKind::InvalidRequest));
+  if (request.raw.size() < 2) co_return invalid_request();
   auto changed = co_await credentials::change_production_secret(credentials, std::move(request.raw[1]));
   if (!changed) {
-    LOG_ERROR(kTarget, "{}", changed.error().error.message);
+    LOG_ERROR(kLogTarget, "{}", changed.error().error.message);
     co_return failure(CustomError(changed.error().step == credentials::SecretChangeError::Step::Read
                                       ? ErrorKind::ErrorReadingFiles
                                       : ErrorKind::ErrorSavingFiles));
   }
   auto removed = co_await runtime::run_blocking([&] { return credentials.file().remove_key_file(); });
   if (!removed) {
-    LOG_ERROR(kTarget, "{}", removed.error().message);
+    LOG_ERROR(kLogTarget, "{}", removed.error().message);
     // The reply carries the error's display form: Generic error. Some("Failed to remove old secret file").
     co_return root_ops::failure_displayed(CustomError::generic("Failed to remove old secret file"));
   }

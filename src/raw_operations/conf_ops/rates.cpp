@@ -5,16 +5,13 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/raw_operations/conf_ops/arguments.hpp"
 #include "src/raw_operations/conf_ops/gate.hpp"
+#include "src/raw_operations/conf_ops/log_target.hpp"
 #include "src/raw_operations/conf_ops/replies.hpp"
 
 namespace kestrova::raw_operations::conf_ops {
 namespace {
 
-constexpr std::string_view kTarget = "kestrova_bin::raw_operations::conf_ops";
-
 using configuration::Configuration;
-
-CustomError invalid_request() { return CustomError(ErrorKind::InvalidRequest); }
 
 }  // namespace
 
@@ -32,11 +29,11 @@ asio::awaitable<std::string> set_snapshot_rate(protocol::RawRequest request, cre
     co_return failure(gate.error());
   }
   const auto rate = read_number_argument(request.raw);
-  if (!rate) co_return failure(invalid_request());
+  if (!rate) co_return invalid_request();
   std::function<void(Configuration&)> change = [rate = *rate](Configuration& config) { config.snapshot_rate = rate; };
   auto changed = co_await change_configuration(configuration, std::move(change));
   if (!changed && changed.error() == CustomError(ErrorKind::ErrorReadingFiles)) {
-    LOG_ERROR(kTarget, "{}", changed.error().stringify());
+    LOG_ERROR(kLogTarget, "{}", changed.error().stringify());
   }
   co_return reply(changed, "Snapshot rate updated");
 }
@@ -49,8 +46,8 @@ asio::awaitable<std::string> change_expiration_raw_processing(protocol::RawReque
   }
   const auto interval = read_number_argument(request.raw);
   if (!interval) {
-    if (interval.error()) LOG_ERROR(kTarget, "{}", functions::describe(*interval.error()));
-    co_return failure(invalid_request());
+    if (interval.error()) LOG_ERROR(kLogTarget, "{}", functions::describe(*interval.error()));
+    co_return invalid_request();
   }
   std::function<void(Configuration&)> change = [interval = *interval](Configuration& config) {
     config.expiration = interval;

@@ -10,6 +10,8 @@ std::string reply(const Result<void>& outcome, std::string_view sentence) {
   return outcome ? success(sentence) : failure(outcome.error());
 }
 
+std::string invalid_request() { return failure(CustomError(ErrorKind::InvalidRequest)); }
+
 std::string object_success(const nlohmann::json& object) {
   return protocol::ServerResponse<nlohmann::json>::success(object);
 }

@@ -19,6 +19,9 @@ using root_ops::success;
 // `sentence` when the work succeeded, else the failure with the error's text.
 std::string reply(const Result<void>& outcome, std::string_view sentence);
 
+// The failure "Invalid request", for words that do not fit the command.
+std::string invalid_request();
+
 // A success whose payload is the object (written with its keys in ascending order).
 std::string object_success(const nlohmann::json& object);
 

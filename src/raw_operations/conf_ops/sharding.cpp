@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kPeerListener = 2;
 
-CustomError invalid_request() { return CustomError(ErrorKind::InvalidRequest); }
 
 // Saves the peer listener's flag, then sets it in memory.
 asio::awaitable<Result<void>> set_peer_listener(flags::Flags& flags, bool on) {
@@ -27,7 +26,7 @@ asio::awaitable<std::string> allow_sharding_raw_processing(protocol::RawRequest 
   if (auto gate = co_await superowner_authorized(request.credentials, credentials, GateKind::Superowner); !gate) {
     co_return failure(gate.error());
   }
-  if (request.raw.size() != 1 && request.raw.size() != 2) co_return failure(invalid_request());
+  if (request.raw.size() != 1 && request.raw.size() != 2) co_return invalid_request();
   if (auto enabled = co_await set_peer_listener(flags, true); !enabled) co_return failure(enabled.error());
   if (request.raw.size() == 2) {
     auto discovery = co_await sharding.sharding_nodes_discovery.write();
@@ -43,7 +42,7 @@ asio::awaitable<std::string> restrict_sharding_raw_processing(protocol::RawReque
   if (auto gate = co_await superowner_authorized(request.credentials, credentials, GateKind::Superowner); !gate) {
     co_return failure(gate.error());
   }
-  if (request.raw.size() != 1) co_return failure(invalid_request());
+  if (request.raw.size() != 1) co_return invalid_request();
   if (auto disabled = co_await set_peer_listener(flags, false); !disabled) co_return failure(disabled.error());
   {
     auto discovery = co_await sharding.sharding_nodes_discovery.write();
@@ -59,7 +58,7 @@ asio::awaitable<std::string> whitelist_sharding_nodes_raw_processing(protocol::R
   if (auto gate = co_await superowner_authorized(request.credentials, credentials, GateKind::Superowner); !gate) {
     co_return failure(gate.error());
   }
-  if (request.raw.size() < 2) co_return failure(invalid_request());
+  if (request.raw.size() < 2) co_return invalid_request();
   if (!flags.server_enabled(kPeerListener)) co_return failure(CustomError(ErrorKind::ShardingNotAllowed));
   {
     auto whitelist = co_await sharding.sharding_nodes_whitelist.write();

@@ -21,8 +21,6 @@
 namespace kestrova::e2e {
 namespace {
 
-const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";
-
 std::string string_payload(const std::string& text) { return success_json(nlohmann::json(text).dump()); }
 
 class PersistentRecords : public PersistentDataServer {
@@ -46,7 +44,7 @@ class PersistentRecords : public PersistentDataServer {
   }
 
   std::uint32_t current_volume(const std::string& keyspace) {
-    const auto text = read_file(server_.settings_dir() / "structure_persistent.qzel").substr(64);
+    const auto text = read_file(server_.persistent_structure_file()).substr(64);
     return nlohmann::json::parse(text)["system_root_persistent_structure"]["s"][keyspace][0].get<std::uint32_t>();
   }
 };

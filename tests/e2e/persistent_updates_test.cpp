@@ -15,7 +15,6 @@
 namespace kestrova::e2e {
 namespace {
 
-const std::string kUpdated = R"({"status":true,"payload":null,"error":null})";
 constexpr std::string_view kSubscribed = R"({"status":true,"message":"Subscription started","payload":null,"error":null})";
 
 class PersistentUpdates : public PersistentDataServer {
@@ -52,7 +51,7 @@ TEST_F(PersistentUpdates, UpdateValueRepliesAndIndexFollowUp) {
   const std::string padded = "+000" + key;
 
   EXPECT_EQ(waiting("update_value", {{"value", R"({"name":"B","at":"2001-01-01 00:00:00"})"}, {"key", padded}}),
-            kUpdated);
+            kNullSuccess);
   EXPECT_EQ(waiting("get_value", {{"key", key}}),
             success_json(nlohmann::json(R"({"age":1,"at":"2001-01-01 00:00:00","name":"B"})").dump()));
   // Found by the new value, no longer by the old one, never by a timestamp field's text; the timestamp
@@ -82,7 +81,7 @@ TEST_F(PersistentUpdates, BulkUpdateRepliesAndIndexFollowUp) {
             R"({"status":false,"payload":{"failed":["1","x1"],"no_changes":[")" + same + R"("]},"error":null})");
   EXPECT_EQ(lookup(R"({"name":"C"})"), keys_reply({changed}));
   EXPECT_EQ(lookup(R"({"name":"A"})"), keys_reply({}));
-  EXPECT_EQ(waiting("update_bulk", {{"bulk_keys_values", {{changed, R"({"name":"D"})"}}}}), kUpdated);
+  EXPECT_EQ(waiting("update_bulk", {{"bulk_keys_values", {{changed, R"({"name":"D"})"}}}}), kNullSuccess);
   // A keyspace that does not exist refuses every key.
   EXPECT_EQ(waiting("update_bulk", {{"bulk_keys_values", {{changed, "{}"}}}, {"keyspace", "gone"}}),
             R"({"status":false,"payload":{"failed":[")" + changed + R"("]},"error":null})");
@@ -131,11 +130,11 @@ TEST_F(PersistentUpdates, SubscribersSeeEveryKindOfWrite) {
 
   const std::string key = inserted(R"({"n":1})");
   EXPECT_EQ(event(), nlohmann::json::parse(changed(key, R"({"n":1})")));
-  ASSERT_EQ(waiting("update_value", {{"key", key}, {"value", R"({"n":2})"}}), kUpdated);
+  ASSERT_EQ(waiting("update_value", {{"key", key}, {"value", R"({"n":2})"}}), kNullSuccess);
   EXPECT_EQ(event(), nlohmann::json::parse(changed(key, R"({"n":2})")));
-  ASSERT_EQ(waiting("update_bulk", {{"bulk_keys_values", {{key, R"({"n":3})"}}}}), kUpdated);
+  ASSERT_EQ(waiting("update_bulk", {{"bulk_keys_values", {{key, R"({"n":3})"}}}}), kNullSuccess);
   EXPECT_EQ(event(), nlohmann::json::parse(changed(key, R"({"n":3})")));
-  ASSERT_EQ(waiting("insert_bulk", {{"bulk_values", {R"({"n":4})"}}}), kUpdated);
+  ASSERT_EQ(waiting("insert_bulk", {{"bulk_values", {R"({"n":4})"}}}), kNullSuccess);
   const auto bulk_inserted = event();
   EXPECT_EQ(bulk_inserted["payload"]["__value__"], R"({"n":4})");
   ASSERT_TRUE(waiting("delete_key", {{"key", key}}).starts_with(R"({"status":true)"));

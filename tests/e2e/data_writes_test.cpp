@@ -89,7 +89,7 @@ TEST_F(DataWrites, SingleWriteReplies) {
       {{{"command", "update_value"}, {"key", "+" + key}, {"value", R"({"age":31})"}}, kNullSuccess},
       {{{"command", "update_value"}, {"key", "00" + key}, {"value", R"({"age":31})"}},
        success_json(R"({"no_changes":[")" + key + R"("]})")},
-      {{{"command", "update_value"}, {"key", key}, {"persistent", true}}, failure("Store s not found")},
+      {{{"command", "update_value"}, {"key", key}, {"persistent", true}}, failure("Keyspace k not found")},
       {{{"command", "insert_custom_key_value"}, {"key", "+42"}, {"value", R"({"n":1})"}}, success_json(R"("42")")},
       {{{"command", "insert_custom_key_value"}, {"key", "42"}, {"value", R"({"n":2})"}}, failure("Key already exists")},
       {{{"command", "insert_custom_key_value"}, {"key", "-1"}, {"value", "{}"}}, failure("Key parsing error -1")},

@@ -40,17 +40,30 @@ struct Step {
   std::shared_ptr<const Remove> remove;
 };
 
-// Everything the two queues hold now, additions and removals merged back into the order they were
-// queued in (each queue is in that order already).
+// Whether an item has anything for some key: an item whose per-key entries are all absent changes
+// nothing wherever it is applied (a write queues one for the timestamps of a record that has none).
+template <typename T>
+bool any_present(const std::vector<std::optional<T>>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.has_value(); });
+}
+bool carries_work(const KvTask& item) { return any_present(item.values); }
+bool carries_work(const TimestampTask& item) { return any_present(item.timestamps); }
+bool carries_work(const SchemaAddTask& item) { return !item.schemas.empty(); }
+bool carries_work(const SchemaRemoveTask& item) { return any_present(item.schemas); }
+
+// Everything the two queues hold now that carries work, additions and removals merged back into the
+// order they were queued in (each queue is in that order already).
 template <typename Add, typename Remove>
 std::vector<Step<Add, Remove>> take_in_queued_order(FifoQueue<Numbered<Add>>& adds,
                                                     FifoQueue<Numbered<Remove>>& removes) {
   std::vector<Step<Add, Remove>> steps;
   while (auto add = adds.pop()) {
+    if (!carries_work(add->item)) continue;
     steps.push_back({add->seq, std::make_shared<const Add>(std::move(add->item)), nullptr});
   }
   const auto added = static_cast<std::ptrdiff_t>(steps.size());
   while (auto remove = removes.pop()) {
+    if (!carries_work(remove->item)) continue;
     steps.push_back({remove->seq, nullptr, std::make_shared<const Remove>(std::move(remove->item))});
   }
   std::inplace_merge(steps.begin(), steps.begin() + added, steps.end(),
@@ -260,18 +273,29 @@ std::optional<nlohmann::json> value_at(const KvTask& item, std::size_t position)
   return std::move(*value);
 }
 
-// What an addition still files for the key at `position`: its value cut to the members the key's record
-// holds now (the whole value when the record holds exactly the queued text). Nothing when the key has no
-// value or no record.
-std::optional<nlohmann::json> addition_at(const RootInmemory& records, const KvTask& item, std::size_t position) {
+// What an addition still files for the key at `position`: the members of its value that the key's record
+// holds now (all of them when the record holds exactly the queued text). Nothing when the key has no value
+// or no record.
+std::optional<root_inmemory_index::MemberEntries> addition_at(const RootInmemory& records, const KvTask& item,
+                                                              std::size_t position) {
   if (position >= item.values.size() || !item.values[position]) return std::nullopt;
-  const auto record = record_now(records, *item.store, *item.keyspace, item.keys[position]);
+  const Key key = item.keys[position];
+  const std::string* text = item.values[position]->raw_text();
+  if (text != nullptr) {
+    // The usual case, a record still holding the text it was inserted with, is told from the record in
+    // place and read without building the document.
+    const auto held = records.holds_value_text(*item.store, *item.keyspace, key, *text);
+    if (!held) return std::nullopt;
+    if (*held) {
+      if (auto entries = IndexInmemory::member_entries_of_text(*text)) return std::move(*entries);
+    }
+  }
+  const auto record = record_now(records, *item.store, *item.keyspace, key);
   if (!record) return std::nullopt;
   auto value = value_at(item, position);
   if (!value) return std::nullopt;
-  const std::string* text = item.values[position]->raw_text();
-  if (text != nullptr && *text == record->value) return value;
-  return members_where(std::move(*value), object_of(*record), true);
+  if (text != nullptr && *text == record->value) return IndexInmemory::member_entries(*value);
+  return IndexInmemory::member_entries(members_where(std::move(*value), object_of(*record), true));
 }
 
 // What a removal takes out for the key at `position`: its value without the members the key's record
@@ -289,7 +313,7 @@ std::optional<nlohmann::json> removal_at(const RootInmemory& records, const KvTa
 asio::awaitable<void> index_values(Target target, Parts<KvTask> parts) {
   struct Keyspace {
     const KvTask* names;  // its store and keyspace
-    std::vector<std::pair<Key, nlohmann::json>> values;
+    std::vector<std::pair<Key, root_inmemory_index::MemberEntries>> records;
   };
   std::vector<Keyspace> keyspaces;  // few: a run of items mostly names one keyspace
   for (const auto& part : parts) {
@@ -297,19 +321,16 @@ asio::awaitable<void> index_values(Target target, Parts<KvTask> parts) {
     auto same = [&](const Keyspace& k) { return *k.names->store == *item.store && *k.names->keyspace == *item.keyspace; };
     auto found = keyspaces.end();
     for (const std::size_t position : part.positions) {
-      auto value = addition_at(*target.records, item, position);
-      if (!value) continue;
+      auto entries = addition_at(*target.records, item, position);
+      if (!entries) continue;
       // Looked up at the first value: an item without values may name no keyspace at all.
       if (found == keyspaces.end()) found = std::find_if(keyspaces.begin(), keyspaces.end(), same);
       if (found == keyspaces.end()) found = keyspaces.insert(keyspaces.end(), Keyspace{&item, {}});
-      found->values.emplace_back(item.keys[position], std::move(*value));
+      found->records.emplace_back(item.keys[position], std::move(*entries));
     }
   }
   for (const auto& keyspace : keyspaces) {
-    std::vector<std::pair<Key, const nlohmann::json*>> records;
-    records.reserve(keyspace.values.size());
-    for (const auto& [key, value] : keyspace.values) records.emplace_back(key, &value);
-    target.index->index_values(*keyspace.names->store, *keyspace.names->keyspace, records);
+    target.index->index_entries(*keyspace.names->store, *keyspace.names->keyspace, keyspace.records);
   }
   co_return;
 }

@@ -77,12 +77,6 @@ std::size_t chunk_size() {
   return std::max<std::size_t>(static_cast<std::size_t>(static_values_global::DEFAULT_CHUNK_SIZE()), 1);
 }
 
-Positions positions(std::size_t count) {
-  Positions all(count);
-  std::iota(all.begin(), all.end(), std::size_t{0});
-  return all;
-}
-
 template <typename Item>
 struct Part {
   std::shared_ptr<const Item> item;
@@ -129,14 +123,18 @@ asio::awaitable<void> run_here(Target target, Permits permits, ChunkWork<Item> w
   if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
 }
 
-// Every task at once, waiting for all of them, so that nothing of the work is still running when the
-// next item is applied; one line for the first, in the order given, that ended abnormally.
+// Every task at once, each on the next worker in turn so that they run side by side rather than one
+// after another on the processor's own worker, waiting for all of them, so that nothing of the work is
+// still running when the next item is applied; one line for the first, in the order given, that ended
+// abnormally.
 template <typename Item>
 asio::awaitable<void> run_together(Target target, Permits permits, ChunkWork<Item> work, std::vector<Parts<Item>> tasks) {
   const auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<void>> handles;
   handles.reserve(tasks.size());
-  for (auto& parts : tasks) handles.push_back(runtime::spawn(executor, chunk_task(target, permits, work, std::move(parts))));
+  for (auto& parts : tasks) {
+    handles.push_back(runtime::spawn(runtime::next_worker(executor), chunk_task(target, permits, work, std::move(parts))));
+  }
   const auto failure = co_await runtime::join_all(std::move(handles));
   if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
 }
@@ -183,23 +181,39 @@ asio::awaitable<void> run_chunks_together(Target target, Permits permits, ChunkW
 }
 
 // Fewer records than this in a run of additions are not worth a task of their own.
-constexpr std::size_t kRunItemsPerTask = 64;
+constexpr std::size_t kRunKeysPerTask = 64;
 
 // A run of additions that each fit in one chunk, queued one after another with no removal between them.
-// Additions commute, so the run is applied at once, spread over as many tasks as the pool has permits
-// free (each task a permit, as any chunk task); a writer hands on one record per item, and one task per
-// item would leave the indexer paying a task's round trip per record.
+// Additions commute, so the run is applied at once, its keys spread evenly over as many tasks as the pool
+// has permits free (each task a permit, as any chunk task), an item's keys split between tasks where
+// needed: a writer hands on one record per item, a snapshot load thousands, and neither should leave the
+// indexer working through them on one worker.
 template <typename Item>
 asio::awaitable<void> run_additions(Target target, Permits permits, ChunkWork<Item> work,
                                     std::vector<std::shared_ptr<const Item>> run) {
-  const std::size_t wanted = (run.size() + kRunItemsPerTask - 1) / kRunItemsPerTask;
-  const std::size_t count = std::clamp<std::size_t>(std::min(wanted, permits->available()), 1, run.size());
+  std::size_t total = 0;
+  for (const auto& item : run) total += item->keys.size();
+  const std::size_t wanted = (total + kRunKeysPerTask - 1) / kRunKeysPerTask;
+  const std::size_t count = std::clamp<std::size_t>(std::min(wanted, permits->available()), 1, std::max<std::size_t>(total, 1));
   std::vector<Parts<Item>> tasks(count);
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    const std::size_t keys = run[i]->keys.size();
-    tasks[i * count / run.size()].push_back(Part<Item>{std::move(run[i]), positions(keys)});
+  std::size_t placed = 0;  // keys handed to tasks so far; key number p goes to task p * count / total
+  for (auto& item : run) {
+    const std::size_t keys = item->keys.size();
+    for (std::size_t first = 0; first < keys;) {
+      const std::size_t task = placed * count / total;
+      // The keys up to the first that belongs to the next task.
+      const std::size_t next_start = ((task + 1) * total + count - 1) / count;
+      const std::size_t last = std::min(keys, first + (next_start - placed));
+      Positions part(last - first);
+      std::iota(part.begin(), part.end(), first);
+      tasks[task].push_back(Part<Item>{item, std::move(part)});
+      placed += last - first;
+      first = last;
+    }
   }
-  if (count == 1) {
+  std::erase_if(tasks, [](const Parts<Item>& parts) { return parts.empty(); });
+  if (tasks.empty()) co_return;
+  if (tasks.size() == 1) {
     co_await run_here(std::move(target), std::move(permits), work, std::move(tasks.front()));
   } else {
     co_await run_together(std::move(target), std::move(permits), work, std::move(tasks));

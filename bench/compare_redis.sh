@@ -791,7 +791,7 @@ if ((${#lag_rows[@]} > 0)); then
   printf '%-10s %12s %12s %10s %10s %10s %8s %7s\n' server "paced req/s" "req/s" "lag p50 ms" "lag p99 ms" "lag max ms" \
     samples missed
   printf '%s\n' "${lag_rows[@]}"
-  echo "lag: from an insert's reply until lookup_keys on its \"id\" finds it, the latest acknowledged insert about every 20 ms"
+  echo "lag: from an insert's reply until lookup_keys on its \"id\" finds it, the latest acknowledged insert sampled every 10 ms"
 fi
 if ((${#memory_rows[@]} > 0)); then
   echo

@@ -162,8 +162,10 @@ std::optional<MemberEntries> IndexInmemory::member_entries_of_text(std::string_v
   auto kind = cursor.peek_kind();
   if (!kind) return std::nullopt;
   MemberEntries entries;
+  // Each member value (and any text that is not an object) is read as the document reader reads it, so
+  // that a text is refused for exactly the same reasons; only the top-level object is never built.
   if (*kind != json::Kind::Object) {
-    if (!cursor.skip_value() || !cursor.finish()) return std::nullopt;
+    if (!cursor.read_value() || !cursor.finish()) return std::nullopt;
     return entries;
   }
   if (!cursor.begin_object("an object")) return std::nullopt;
@@ -172,16 +174,9 @@ std::optional<MemberEntries> IndexInmemory::member_entries_of_text(std::string_v
     if (!name) return std::nullopt;
     if (!*name) break;
     std::string member(**name);
-    auto member_kind = cursor.peek_kind();
-    if (!member_kind) return std::nullopt;
-    std::optional<IndexEntry> entry;
-    if (*member_kind == json::Kind::Array || *member_kind == json::Kind::Object) {
-      if (!cursor.skip_value()) return std::nullopt;
-    } else {
-      auto scalar = cursor.read_value();
-      if (!scalar) return std::nullopt;
-      entry = define_index_entry(*scalar);
-    }
+    auto member_value = cursor.read_value();
+    if (!member_value) return std::nullopt;
+    std::optional<IndexEntry> entry = define_index_entry(*member_value);
     std::erase_if(entries, [&](const auto& earlier) { return earlier.first == member; });
     if (entry) entries.emplace_back(std::move(member), std::move(*entry));
   }

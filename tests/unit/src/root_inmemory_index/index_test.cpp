@@ -167,7 +167,8 @@ TEST(MemberEntriesOfText, AgreeWithTheDocumentReader) {
     ASSERT_TRUE(read.has_value()) << text;
     EXPECT_EQ(sorted(*read), sorted(IndexInmemory::member_entries(parsed(text)))) << text;
   }
-  for (const std::string_view broken : {"", "{", R"({"a":1,})", R"({"a":[1})", R"({"a":1} x)", "not json", R"({"a":01})"}) {
+  for (const std::string_view broken : {"", "{", R"({"a":1,})", R"({"a":[1})", R"({"a":1} x)", "not json", R"({"a":01})",
+                                        R"({"a":[1e999],"b":1})", R"({"a":{"b":tru}})"}) {
     EXPECT_FALSE(IndexInmemory::member_entries_of_text(broken)) << broken;
     EXPECT_FALSE(json::parse(broken)) << broken;
   }

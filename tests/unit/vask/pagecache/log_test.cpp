@@ -287,6 +287,44 @@ TEST_F(LogTest, BatchManifestsAndCompression) {
   open.close();
 }
 
+TEST_F(LogTest, AThreadHoldingAnOpenSlotNeverWaitsOnItItself) {
+  auto open = open_log(config(4096)).value();
+  Log& log = *open.log;
+  put(log, 20);
+  auto guard = std::make_optional<ebr::Guard>();
+  // The batch's manifest holds its sealed buffer back until the batch closes.
+  auto manifest = log.begin_batch(*guard).value();
+  auto later = log.reserve(LogKind::Replace, 4, IVec("later"), *guard).value();
+  const auto later_at = later.pointer();
+  const Lsn later_lsn = later.lsn();
+  ASSERT_TRUE(std::move(later).complete());
+
+  // A write made after the manifest reads back: its own buffer is sealed, written and synced.
+  EXPECT_EQ(testing::read_value(log, 4, later_lsn, later_at).value(), IVec("later"));
+  // A flush makes durable what lies below the held buffer and returns instead of waiting for it.
+  ASSERT_TRUE(log.flush());
+  EXPECT_EQ(log.stable_lsn(), manifest.lsn() - 1);
+
+  // A fragment sharing a buffer with a slot this thread holds cannot become durable first: refused.
+  auto neighbour = log.reserve(LogKind::Replace, 5, IVec("neighbour"), *guard).value();
+  const auto neighbour_at = neighbour.pointer();
+  const Lsn neighbour_lsn = neighbour.lsn();
+  ASSERT_TRUE(std::move(neighbour).complete());
+  auto open_slot = log.reserve(LogKind::Replace, 6, IVec("open"), *guard).value();
+  const auto refused = log.read(5, neighbour_lsn, neighbour_at);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<Error::ReportableBug>()) << refused.error().display();
+  ASSERT_TRUE(std::move(open_slot).complete());
+  EXPECT_EQ(testing::read_value(log, 5, neighbour_lsn, neighbour_at).value(), IVec("neighbour"));
+
+  // Once the batch closes, everything becomes durable.
+  ASSERT_TRUE(std::move(manifest).mark_writebatch(log.max_reserved_lsn()));
+  ASSERT_TRUE(log.flush());
+  EXPECT_GE(log.stable_lsn(), log.max_reserved_lsn());
+  guard.reset();
+  open.close();
+}
+
 TEST_F(LogTest, AWriteTaskEndingAbnormallyFailsFlushesInsteadOfHangingThem) {
   auto open = open_log(config()).value();
   put(*open.log, 20);

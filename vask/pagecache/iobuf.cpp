@@ -109,9 +109,9 @@ std::optional<Lsn> StabilityIntervals::mark_fsync(Lsn lo, Lsn hi) {
     const auto [low, high] = *batches.begin();
     if (low >= high) fatal(fmt::format("expected batch low mark {} to be below high mark {}", low, high));
     if (high > stable_lsn) {
-      // An incomplete batch: nothing at or above its manifest is published yet.
-      if (low <= stable_lsn) return low - 1;
-      return candidate;
+      // An incomplete batch: nothing at or above its manifest is published yet, but everything durable
+      // below it is, even when the batch lies wholly above the durable prefix.
+      return std::min(stable_lsn, low - 1);
     }
     if (candidate && *candidate >= high) fatal("assertion failed: bsl < high");
     candidate = high;

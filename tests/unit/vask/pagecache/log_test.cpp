@@ -344,14 +344,23 @@ TEST(StabilityIntervals, OutOfOrderRangesAndBatches) {
   EXPECT_EQ(intervals.mark_fsync(0, 99), 299);
   EXPECT_TRUE(intervals.fsynced_ranges.empty());
 
-  // An open batch above the prefix holds publication; reaching its low mark publishes low - 1; reaching
+  // An open batch holds publication at its manifest; reaching its low mark publishes low - 1; reaching
   // its high mark removes it.
   StabilityIntervals batch(99);
   batch.batches.emplace(150, 400);
-  EXPECT_EQ(batch.mark_fsync(200, 299), std::nullopt);
+  EXPECT_EQ(batch.mark_fsync(200, 299), 99);
   EXPECT_EQ(batch.mark_fsync(100, 199), 149);
   EXPECT_EQ(batch.mark_fsync(300, 450), 450);
   EXPECT_TRUE(batch.batches.empty());
+
+  // A batch wholly above the durable prefix does not hold back what lies below it.
+  StabilityIntervals above(99);
+  above.batches.emplace(300, 500);
+  EXPECT_EQ(above.mark_fsync(100, 199), 199);
+  EXPECT_EQ(above.mark_fsync(200, 299), 299);
+  EXPECT_EQ(above.mark_fsync(400, 500), 299);
+  EXPECT_EQ(above.mark_fsync(300, 399), 500);
+  EXPECT_TRUE(above.batches.empty());
 }
 
 }  // namespace

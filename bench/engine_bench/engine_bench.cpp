@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,14 @@ Key key_of(std::uint64_t n) {
 }
 
 enum class Durability { PerWrite, Periodic };
+
+// Ends the run with a message naming the engine and the failed step; no table is printed.
+[[noreturn]] void fail(std::string_view engine, std::string_view step, std::string_view detail) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "engine_bench: %.*s: %.*s failed: %.*s\n", static_cast<int>(engine.size()), engine.data(),
+               static_cast<int>(step.size()), step.data(), static_cast<int>(detail.size()), detail.data());
+  std::_Exit(EXIT_FAILURE);
+}
 
 // Runs `work` every 500 ms on its own thread until destroyed.
 class Ticker {
@@ -86,25 +96,29 @@ class VaskEngine final : public Engine {
  public:
   VaskEngine(const std::filesystem::path& dir, Durability durability)
       : per_write_(durability == Durability::PerWrite),
-        db_(vask::Config()
-                .path(dir)
-                .flush_every_ms(per_write_ ? std::nullopt : std::optional<std::uint64_t>(500))
-                .open()
-                .value()),
-        tree_(db_.open_tree("bench").value()) {}
+        db_(checked("open", vask::Config()
+                                .path(dir)
+                                .flush_every_ms(per_write_ ? std::nullopt : std::optional<std::uint64_t>(500))
+                                .open())),
+        tree_(checked("open_tree", db_.open_tree("bench"))) {}
   void put(const Key& key, std::string_view value) override {
-    if (!tree_.insert(key, vask::Bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()))) std::abort();
-    if (per_write_ && !tree_.flush()) std::abort();
+    checked("insert", tree_.insert(key, vask::Bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())));
+    if (per_write_) checked("flush", tree_.flush());
   }
   bool get(const Key& key, std::string& value) override {
-    auto found = tree_.get(key);
-    if (!found) std::abort();
-    if (!*found) return false;
-    value.assign(reinterpret_cast<const char*>((*found)->data()), (*found)->size());
+    const auto found = checked("get", tree_.get(key));
+    if (!found) return false;
+    value.assign(reinterpret_cast<const char*>(found->data()), found->size());
     return true;
   }
 
  private:
+  template <typename T>
+  static T checked(std::string_view step, vask::Result<T> result) {
+    if (!result) fail("vask", step, result.error().display());
+    return std::move(*result);
+  }
+
   bool per_write_;
   vask::Db db_;
   vask::Tree tree_;
@@ -121,26 +135,29 @@ class RocksEngine final : public Engine {
     table.block_cache = rocksdb::NewLRUCache(1ULL << 30);
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
     rocksdb::DB* db = nullptr;
-    if (!rocksdb::DB::Open(options, dir.string(), &db).ok()) std::abort();
+    checked("open", rocksdb::DB::Open(options, dir.string(), &db));
     db_.reset(db);
     write_.sync = durability == Durability::PerWrite;
     if (durability == Durability::Periodic) ticker_ = std::make_unique<Ticker>([this] { db_->FlushWAL(true); });
   }
   ~RocksEngine() override { ticker_.reset(); }
   void put(const Key& key, std::string_view value) override {
-    if (!db_->Put(write_, rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()),
-                  rocksdb::Slice(value.data(), value.size()))
-             .ok()) {
-      std::abort();
-    }
+    checked("put", db_->Put(write_, rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()),
+                            rocksdb::Slice(value.data(), value.size())));
   }
   bool get(const Key& key, std::string& value) override {
-    return db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()),
-                    &value)
-        .ok();
+    const rocksdb::Status status =
+        db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(reinterpret_cast<const char*>(key.data()), key.size()), &value);
+    if (status.IsNotFound()) return false;
+    checked("get", status);
+    return true;
   }
 
  private:
+  static void checked(std::string_view step, const rocksdb::Status& status) {
+    if (!status.ok()) fail("rocksdb", step, status.ToString());
+  }
+
   std::unique_ptr<rocksdb::DB> db_;
   rocksdb::WriteOptions write_;
   std::unique_ptr<Ticker> ticker_;
@@ -149,16 +166,18 @@ class RocksEngine final : public Engine {
 class LmdbEngine final : public Engine {
  public:
   LmdbEngine(const std::filesystem::path& dir, Durability durability) {
-    std::filesystem::create_directories(dir);
-    if (mdb_env_create(&env_) != 0) std::abort();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) fail("lmdb", "create_directories", ec.message());
+    checked("mdb_env_create", mdb_env_create(&env_));
     mdb_env_set_mapsize(env_, 8ULL << 30);
     mdb_env_set_maxreaders(env_, 64);
     const unsigned flags = MDB_NOTLS | (durability == Durability::Periodic ? MDB_NOSYNC : 0);
-    if (mdb_env_open(env_, dir.c_str(), flags, 0644) != 0) std::abort();
+    checked("mdb_env_open", mdb_env_open(env_, dir.c_str(), flags, 0644));
     MDB_txn* txn = nullptr;
-    mdb_txn_begin(env_, nullptr, 0, &txn);
-    if (mdb_dbi_open(txn, nullptr, 0, &dbi_) != 0) std::abort();
-    mdb_txn_commit(txn);
+    checked("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
+    checked("mdb_dbi_open", mdb_dbi_open(txn, nullptr, 0, &dbi_));
+    checked("mdb_txn_commit", mdb_txn_commit(txn));
     if (durability == Durability::Periodic) ticker_ = std::make_unique<Ticker>([this] { mdb_env_sync(env_, 1); });
   }
   ~LmdbEngine() override {
@@ -167,23 +186,29 @@ class LmdbEngine final : public Engine {
   }
   void put(const Key& key, std::string_view value) override {
     MDB_txn* txn = nullptr;
-    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) std::abort();
+    checked("mdb_txn_begin", mdb_txn_begin(env_, nullptr, 0, &txn));
     MDB_val k{key.size(), const_cast<std::uint8_t*>(key.data())};
     MDB_val v{value.size(), const_cast<char*>(value.data())};
-    if (mdb_put(txn, dbi_, &k, &v, 0) != 0 || mdb_txn_commit(txn) != 0) std::abort();
+    checked("mdb_put", mdb_put(txn, dbi_, &k, &v, 0));
+    checked("mdb_txn_commit", mdb_txn_commit(txn));
   }
   bool get(const Key& key, std::string& value) override {
     MDB_txn* txn = nullptr;
-    if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) != 0) std::abort();
+    checked("mdb_txn_begin", mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn));
     MDB_val k{key.size(), const_cast<std::uint8_t*>(key.data())};
     MDB_val v;
-    const bool found = mdb_get(txn, dbi_, &k, &v) == 0;
-    if (found) value.assign(static_cast<const char*>(v.mv_data), v.mv_size);
+    const int found = mdb_get(txn, dbi_, &k, &v);
+    if (found != MDB_NOTFOUND) checked("mdb_get", found);
+    if (found == 0) value.assign(static_cast<const char*>(v.mv_data), v.mv_size);
     mdb_txn_abort(txn);
-    return found;
+    return found == 0;
   }
 
  private:
+  static void checked(std::string_view step, int code) {
+    if (code != 0) fail("lmdb", step, mdb_strerror(code));
+  }
+
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
   std::unique_ptr<Ticker> ticker_;
@@ -226,8 +251,19 @@ Measure run(int threads, std::uint64_t total, std::chrono::seconds limit,
   return Measure{done / elapsed, (cpu_seconds() - cpu_start) * 1e6 / std::max<std::uint64_t>(done, 1), done};
 }
 
+// Removes a directory tree; a failure ends the run with its reason.
+void remove_directory(const std::string& name, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) fail(name, "removing " + dir.string(), ec.message());
+}
+
 std::unique_ptr<Engine> make(const std::string& name, const std::filesystem::path& dir, Durability durability) {
-  std::filesystem::remove_all(dir);
+  remove_directory(name, dir);
+  // Each engine gets an empty directory of its own; RocksDB creates only the last level itself.
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) fail(name, "creating " + dir.parent_path().string(), ec.message());
   if (name == "vask") return std::make_unique<VaskEngine>(dir, durability);
   if (name == "rocksdb") return std::make_unique<RocksEngine>(dir, durability);
   return std::make_unique<LmdbEngine>(dir, durability);
@@ -302,7 +338,7 @@ int main(int argc, char** argv) {
         if (missing.load() != 0) std::printf("warning: %s missed %llu reads\n", name.c_str(),
                                              static_cast<unsigned long long>(missing.load()));
         engine.reset();
-        std::filesystem::remove_all(dir);
+        remove_directory(name, dir);
       }
       for (const char* workload : {"fillseq", "fillrandom", "readrandom", "mixed"}) {
         const double rocks = results[workload]["rocksdb"].ops_per_second;

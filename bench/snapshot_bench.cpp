@@ -45,6 +45,7 @@
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/system_structure/structure_file/format.hpp"
 #include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/snapshotting/loaded_work.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "tests/e2e/support/server_process.hpp"
 
@@ -107,7 +108,8 @@ void BM_LoadMillionRecords(benchmark::State& state) {
     kestrova::root_inmemory_index::IndexInmemory index;
     state.ResumeTiming();
 
-    auto loaded = runtime->block_on(snap::load_from_disk(directory, index_tasks, timer_tasks)).value();
+    kestrova::tasks::snapshotting::QueuedLoadedWork sink(index_tasks, timer_tasks);
+    auto loaded = runtime->block_on(snap::load_from_disk(directory, sink)).value();
     auto root = kestrova::system_structure::initialization::initial_iteration_inmemory_roots(
         structure, timer, index, loaded ? std::move(*loaded) : nullptr);
 
@@ -203,7 +205,7 @@ void BM_SaveMillionRecordsWhileWriting(benchmark::State& state) {
   double writer_max = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    structure.check_if_snapshot_exists("s", "bench");
+    structure.mark_snapshot_changed("s", "bench");
     std::atomic<bool> stop{false};
     auto writing = kestrova::runtime::spawn(runtime->executor(), writer(root, stop));
     state.ResumeTiming();

@@ -92,7 +92,7 @@ asio::awaitable<void> PipelineFollowUp::embed_on_write(SharedText, SharedText, s
   co_return;
 }
 
-asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(main_server::connection::StoreRequest) {
+asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(server::requests::store::StoreRequest) {
   co_return failure_reply(CustomError::generic(std::string("semantic state not initialized")));
 }
 

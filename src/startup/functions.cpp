@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <limits>
 
 #include <asio.hpp>
 
@@ -14,6 +13,7 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/credentials/shared.hpp"
+#include "src/crud/expiry_follow_up.hpp"
 #include "src/crud/pipeline_follow_up.hpp"
 #include "src/flags/structure.hpp"
 #include "src/governance/persist/functions.hpp"
@@ -25,11 +25,10 @@
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
-#include "src/root_inmemory_timer/queued_follow_up.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
-#include "src/signal_call_procedure/functions.hpp"
 #include "src/server/listeners.hpp"
+#include "src/signal_call_procedure/functions.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/initialization/inmemory_roots.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
@@ -42,9 +41,11 @@
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
 #include "src/tasks/indexing/wal.hpp"
 #include "src/tasks/snapshotting/functions.hpp"
+#include "src/tasks/snapshotting/loaded_work.hpp"
 #include "src/tasks/timering/functions.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "src/tls_cert/environment.hpp"
+#include "src/traits/memory_usage/functions.hpp"
 
 namespace kestrova::startup {
 namespace {
@@ -136,22 +137,6 @@ void spawn_queue_consumers(const asio::any_io_executor& executor, const StartupH
                                                                           handles.flags)));
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// The in-memory usage a structure file records: every keyspace's usage counter plus its volumes' counts.
-std::uint64_t recorded_inmemory_usage(const system_structure::structure_file::SavedStructureMap& structure) {
-  std::uint64_t total = 0;
-  for (const auto& [store, keyspaces] : structure) {
-    for (const auto& [keyspace, record] : keyspaces) {
-      total = saturating_add(total, record.usage_counter);
-      for (const auto& [volume, bytes] : record.volumes) total = saturating_add(total, bytes);
-    }
-  }
-  return total;
-}
-
 // The in-memory registry likewise, then the memory check over the usage it records: the flag is set or
 // cleared here, before any task that reads it runs. Yields the file's keyspace section for the rebuild.
 asio::awaitable<system_structure::structure_file::SavedStructureMap> load_inmemory_structure(StartupHandles& handles) {
@@ -160,7 +145,10 @@ asio::awaitable<system_structure::structure_file::SavedStructureMap> load_inmemo
   auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
   handles.root_inmemory_system = std::move(loaded.registry);
 
-  if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
+  // The registry holds exactly the usage the file records.
+  const std::uint64_t recorded =
+      co_await traits::memory_usage::total_usage(handles.root_inmemory_system->root_inmemory_current);
+  if (recorded >= g::MAX_INMEMORY_DATA_SIZE()) {
     handles.flags->set_memory_overflow_risk(true);
     LOG_ERROR(kTarget, "Memory overflow risk on startup: total memory usage");
   } else {
@@ -183,8 +171,8 @@ asio::awaitable<void> rebuild_inmemory_data(StartupHandles& handles,
   std::shared_ptr<root_inmemory::RootInmemory> loaded;
   if (snapshot_rate != 0) {
     std::filesystem::path directory = g::DEFAULT_FILEPATH_SNAPSHOT_DATA();
-    auto snapshots = co_await root_inmemory::implementations::snapshot_impl::load_from_disk(
-        std::move(directory), *handles.index_tasks, *handles.timer_tasks);
+    tasks::snapshotting::QueuedLoadedWork sink(*handles.index_tasks, *handles.timer_tasks);
+    auto snapshots = co_await root_inmemory::implementations::snapshot_impl::load_from_disk(std::move(directory), sink);
     if (snapshots) loaded = std::move(*snapshots);
   }
   handles.root_inmemory = system_structure::initialization::initial_iteration_inmemory_roots(
@@ -195,7 +183,7 @@ asio::awaitable<void> rebuild_inmemory_data(StartupHandles& handles,
 std::vector<governance::resources::ListedKeyspace> registered_keyspaces(const StartupHandles& handles) {
   using governance::KeyspaceType;
   std::vector<governance::resources::ListedKeyspace> listed;
-  const auto list = [&](const system_structure::keyspace_record::StructureMap& registry, KeyspaceType kind) {
+  const auto list = [&](const traits::keyspace_record::StructureMap& registry, KeyspaceType kind) {
     for (const auto& [store, keyspaces] : registry.snapshot()) {
       for (const auto& [keyspace, record] : keyspaces->snapshot()) {
         listed.push_back({store, keyspace, record->distributed ? KeyspaceType::Distributed : kind});
@@ -243,7 +231,7 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   sweep.permits = handles.timer_operations_semaphore;
   sweep.flags = handles.flags;
   sweep.structure = handles.root_inmemory_system;
-  sweep.follow_up = std::make_shared<root_inmemory_timer::QueuedExpiryFollowUp>(follow_up);
+  sweep.follow_up = std::make_shared<crud::QueuedExpiryFollowUp>(follow_up);
   joined.add("expiry sweep", runtime::spawn(executor, root_inmemory_timer::run_timer(std::move(sweep))));
   joined.add("volume accounting",
              runtime::spawn(executor, tasks::counting::run_counting(handles.counting_tasks, handles.root_inmemory_system,

@@ -15,6 +15,7 @@
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/system_structure/initialization/inmemory_roots.hpp"
 #include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/snapshotting/loaded_work.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
 
@@ -81,7 +82,8 @@ class SnapshotTest : public RootFixture {
   };
   Loaded load() {
     Loaded loaded;
-    auto root = run(snap::load_from_disk(snapshots(), *loaded.index, *loaded.timer));
+    tasks::snapshotting::QueuedLoadedWork sink(*loaded.index, *loaded.timer);
+    auto root = run(snap::load_from_disk(snapshots(), sink));
     EXPECT_TRUE(root.has_value());
     if (root) loaded.root = std::move(*root);
     return loaded;
@@ -168,7 +170,7 @@ TEST_F(SnapshotTest, OnlyChangedKeyspacesAreWrittenAndAFailedWriteStaysPending) 
   ASSERT_TRUE(save());
   EXPECT_EQ(mark("orders"), false);
   EXPECT_EQ(fs::file_size(file("orders", kCurrent)), snap::kRecordHeaderBytes + record("2").convert_to_bytes()->size());
-  structure_.check_if_snapshot_exists("s", "orders");
+  structure_.mark_snapshot_changed("s", "orders");
   EXPECT_EQ(mark("orders"), true);
 }
 
@@ -271,7 +273,8 @@ TEST_F(SnapshotTest, LoadWalksOnlyDirectoriesAndVolumeFiles) {
   fs::remove_all(snapshots());
   tasks::indexing::IndexTasks index;
   tasks::timering::TimerTasks timer;
-  auto missing = run(snap::load_from_disk(snapshots(), index, timer));
+  tasks::snapshotting::QueuedLoadedWork sink(index, timer);
+  auto missing = run(snap::load_from_disk(snapshots(), sink));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "Error reading files");
 }

@@ -106,12 +106,12 @@ void BM_LoadMillionRecords(benchmark::State& state) {
     kestrova::tasks::timering::TimerTasks timer_tasks;
     kestrova::root_inmemory_timer::TimerInmemory timer;
     kestrova::root_inmemory_index::IndexInmemory index;
+    auto root = std::make_shared<kestrova::root_inmemory::RootInmemory>();
     state.ResumeTiming();
 
     kestrova::tasks::snapshotting::QueuedLoadedWork sink(index_tasks, timer_tasks);
-    auto loaded = runtime->block_on(snap::load_from_disk(directory, sink)).value();
-    auto root = kestrova::system_structure::initialization::initial_iteration_inmemory_roots(
-        structure, timer, index, loaded ? std::move(*loaded) : nullptr);
+    (void)runtime->block_on(snap::load_from_disk(*root, directory, sink));
+    kestrova::system_structure::initialization::initial_iteration_inmemory_roots(structure, timer, index, *root);
 
     state.PauseTiming();
     if (root->find_key_map("s", "bench", key_of(0)).value()->size() != kRecords) {

@@ -104,7 +104,7 @@ asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
 }
 
 // The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
-// one), the count and expiry queues, and the empty in-memory index and expiry registries.
+// one), the count and expiry queues, and the empty in-memory index, expiry registry and data root.
 asio::awaitable<void> create_background_queues(StartupHandles& handles) {
   handles.index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
   const std::string& directory = g::DEFAULT_FILEPATH_INDEX_WAL();
@@ -120,6 +120,8 @@ asio::awaitable<void> create_background_queues(StartupHandles& handles) {
   handles.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
   handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
   handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
+  // Empty until the in-memory data is rebuilt into it; the indexer checks its work against it from the start.
+  handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
 }
 
 // The indexer and the timer-queue manager start before the in-memory data is loaded, so that the index and
@@ -128,7 +130,7 @@ void spawn_queue_consumers(const asio::any_io_executor& executor, const StartupH
                            JoinedTasks& joined) {
   joined.add("indexer",
              runtime::spawn(executor, tasks::indexing::run_indexer(
-                                          handles.index_inmemory,
+                                          handles.index_inmemory, handles.root_inmemory,
                                           tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
                                           handles.index_tasks, handles.index_operations_semaphore, handles.flags)));
   joined.add("timer-queue manager",
@@ -162,21 +164,21 @@ asio::awaitable<std::uint64_t> configured_snapshot_rate(configuration::SharedCon
   co_return config->snapshot_rate;
 }
 
-// The in-memory data: the snapshot files when snapshots are on (their index and expiry work goes to the
-// queues, which the indexer and the timer-queue manager already drain), completed from the structure.
-// Snapshots that cannot be loaded leave the data empty; the loader has logged why.
+// The in-memory data, in the root the indexer already checks its work against: the snapshot files when
+// snapshots are on (their index and expiry work goes to the queues, which the indexer and the timer-queue
+// manager already drain), completed from the structure. A load that fails keeps what it read, if
+// anything; the loader has logged why.
 asio::awaitable<void> rebuild_inmemory_data(StartupHandles& handles,
                                             const system_structure::structure_file::SavedStructureMap& structure) {
   const std::uint64_t snapshot_rate = co_await configured_snapshot_rate(*handles.configuration);
-  std::shared_ptr<root_inmemory::RootInmemory> loaded;
   if (snapshot_rate != 0) {
     std::filesystem::path directory = g::DEFAULT_FILEPATH_SNAPSHOT_DATA();
     tasks::snapshotting::QueuedLoadedWork sink(*handles.index_tasks, *handles.timer_tasks);
-    auto snapshots = co_await root_inmemory::implementations::snapshot_impl::load_from_disk(std::move(directory), sink);
-    if (snapshots) loaded = std::move(*snapshots);
+    (void)co_await root_inmemory::implementations::snapshot_impl::load_from_disk(*handles.root_inmemory,
+                                                                                  std::move(directory), sink);
   }
-  handles.root_inmemory = system_structure::initialization::initial_iteration_inmemory_roots(
-      structure, *handles.timer_inmemory, *handles.index_inmemory, std::move(loaded));
+  system_structure::initialization::initial_iteration_inmemory_roots(structure, *handles.timer_inmemory,
+                                                                      *handles.index_inmemory, *handles.root_inmemory);
 }
 
 // Every keyspace of both registries, with its kind.

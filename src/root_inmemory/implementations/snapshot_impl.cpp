@@ -171,21 +171,38 @@ void keep_aside(const fs::path& path, const std::string& why) {
   }
 }
 
-// One volume file's records (null when the file cannot be opened), with their follow-up work queued.
-asio::awaitable<std::shared_ptr<KeyMap>> reader_task(fs::path path, SharedText store, SharedText keyspace,
-                                                     LoadedWorkSink& sink) {
+// The key map of the volume, made when the volume has none yet: two spellings of one volume's file
+// ("7.dat", "+7.dat") load into one map.
+std::shared_ptr<KeyMap> volume_key_map(VolumeMap& volumes, std::uint32_t volume) {
+  std::shared_ptr<KeyMap> keys;
+  volumes.upsert(
+      volume,
+      [&] {
+        keys = RootInmemory::make_key_map();
+        return keys;
+      },
+      [&](std::shared_ptr<KeyMap>& existing) { keys = existing; });
+  return keys;
+}
+
+// One volume file's records, put into the volume's key map a batch at a time, each batch before its
+// follow-up work is handed on (that work is checked against the records when it is applied). A file
+// that cannot be opened leaves the volume as it was.
+asio::awaitable<void> reader_task(fs::path path, SharedText store, SharedText keyspace,
+                                  std::shared_ptr<VolumeMap> volumes, std::uint32_t volume, LoadedWorkSink& sink) {
   auto opened = co_await runtime::run_blocking([&] { return VolumeFileReader::open(path); });
   if (!opened) {
     const std::string why = "cannot be read (" + opened.error().to_string() + ")";
     co_await runtime::run_blocking([&] { keep_aside(path, why); });
-    co_return nullptr;
+    co_return;
   }
   VolumeFileReader& reader = *opened;
-  auto keys = RootInmemory::make_key_map();
+  auto keys = volume_key_map(*volumes, volume);
   while (!reader.done()) {
     auto batch = co_await runtime::run_blocking([&] { return reader.next(kLoadBatch); });
-    co_await sink.queue(store, keyspace, work_of(batch));
+    LoadedWork work = work_of(batch);
     for (auto& record : batch) keys->insert_or_assign(record.key, std::move(record.archive));
+    co_await sink.queue(store, keyspace, std::move(work));
   }
   std::string why;
   if (!reader.undecodable().empty()) {
@@ -195,7 +212,6 @@ asio::awaitable<std::shared_ptr<KeyMap>> reader_task(fs::path path, SharedText s
     why = "ends inside a record";
   }
   if (!why.empty()) co_await runtime::run_blocking([&] { keep_aside(path, why); });
-  co_return keys;
 }
 
 }  // namespace
@@ -239,44 +255,39 @@ asio::awaitable<Result<void>> save_to_disk(RootInmemory& root, SystemStructureIn
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::shared_ptr<RootInmemory>>> load_from_disk(fs::path directory, LoadedWorkSink& sink) {
+asio::awaitable<Result<void>> load_from_disk(RootInmemory& root, fs::path directory, LoadedWorkSink& sink) {
   auto tree = co_await runtime::run_blocking([&] { return list_snapshot_tree(directory); });
   if (!tree) {
     LOG_ERROR(kLogTarget, "{}", tree.error().to_string());
     co_return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
   }
-  auto root = std::make_shared<RootInmemory>();
-  for (const auto& store : tree->stores) ensure_store_level(root->root, store);
+  for (const auto& store : tree->stores) ensure_store_level(root.root, store);
 
-  struct Reader {
-    std::shared_ptr<VolumeMap> volumes;
-    std::uint32_t volume;
-    runtime::JoinHandle<std::shared_ptr<KeyMap>> task;
-  };
-  std::vector<Reader> readers;
+  std::vector<runtime::JoinHandle<void>> readers;
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& entry : tree->keyspaces) {
-    auto volumes = ensure_keyspace_level(root->root, entry.store, entry.keyspace, [] {
+    auto volumes = ensure_keyspace_level(root.root, entry.store, entry.keyspace, [] {
       return std::make_shared<VolumeMap>(static_values_global::MAP_SHARDS_AMOUNT());
     });
     const auto store = std::make_shared<const std::string>(entry.store);
     const auto keyspace = std::make_shared<const std::string>(entry.keyspace);
     for (const auto& [volume, path] : entry.files) {
-      readers.push_back(Reader{volumes, volume,
-                               runtime::spawn(runtime::next_worker(executor),
-                                              reader_task(path, store, keyspace, sink))});
+      readers.push_back(runtime::spawn(runtime::next_worker(executor),
+                                       reader_task(path, store, keyspace, volumes, volume, sink)));
     }
   }
+  // Every reader is awaited, also after one that ended abnormally, so none still fills the root after
+  // the load has answered.
+  std::optional<std::string> failure;
   for (auto& reader : readers) {
-    auto keys = co_await reader.task.join();
-    if (!keys) {
-      LOG_ERROR(kLogTarget, "{}", keys.error().message);
-      co_return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
-    }
-    // Two spellings of one volume ("7.dat", "+7.dat"): the file awaited later wins.
-    if (*keys) reader.volumes->insert_or_assign(reader.volume, std::move(*keys));
+    auto done = co_await reader.join();
+    if (!done && !failure) failure = done.error().message;
   }
-  co_return root;
+  if (failure) {
+    LOG_ERROR(kLogTarget, "{}", *failure);
+    co_return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> clean_snapshots(const RootInmemory& root, fs::path directory, std::string store,

@@ -65,15 +65,17 @@ asio::awaitable<Result<void>> save_to_disk(RootInmemory& root,
                                            system_structure::inmemory_structure::SystemStructureInmemory& structure,
                                            std::filesystem::path directory);
 
-// Reads every "<store>/<keyspace>/<N>.dat" below `directory` into a new root (with empty change
-// channels), one task per file, and hands the index and expiry work of every record read to `sink`. Store and
-// keyspace directories without files come back as empty stores and keyspaces. A file that cannot be
-// read whole (it cannot be opened, a record does not decode, or it ends inside a record) is logged with
-// its name, loads with the records that could be read and is renamed aside, so that no later snapshot
-// overwrites it; a store or keyspace directory that cannot be listed is logged and skipped. Only a
-// snapshot directory that cannot be listed fails the load ("Error reading files").
-asio::awaitable<Result<std::shared_ptr<RootInmemory>>> load_from_disk(std::filesystem::path directory,
-                                                                      LoadedWorkSink& sink);
+// Reads every "<store>/<keyspace>/<N>.dat" below `directory` into `root` (a root that holds no record yet,
+// with empty change channels), one task per file, and hands the index and expiry work of every record
+// read to `sink`, each record being in the root before its work is handed on. Store and keyspace
+// directories without files come back as empty stores and keyspaces. A file that cannot be read whole
+// (it cannot be opened, a record does not decode, or it ends inside a record) is logged with its name,
+// loads with the records that could be read and is renamed aside, so that no later snapshot overwrites
+// it; a store or keyspace directory that cannot be listed is logged and skipped. A snapshot directory
+// that cannot be listed fails the load ("Error reading files") with nothing loaded; so does a reader
+// task that ends abnormally, after the others have loaded what they read.
+asio::awaitable<Result<void>> load_from_disk(RootInmemory& root, std::filesystem::path directory,
+                                             LoadedWorkSink& sink);
 
 // Empties (cuts to length 0 and syncs) the existing files of the volumes the keyspace holds in memory; no
 // file is created, and nothing happens for a keyspace that is not in memory. A file that cannot be

@@ -76,16 +76,14 @@ class SnapshotTest : public RootFixture {
   Result<void> save() { return run(snap::save_to_disk(root_, structure_, snapshots())); }
 
   struct Loaded {
-    std::shared_ptr<RootInmemory> root;
+    std::shared_ptr<RootInmemory> root = std::make_shared<RootInmemory>();
     std::shared_ptr<tasks::indexing::IndexTasks> index = std::make_shared<tasks::indexing::IndexTasks>();
     std::shared_ptr<tasks::timering::TimerTasks> timer = std::make_shared<tasks::timering::TimerTasks>();
   };
   Loaded load() {
     Loaded loaded;
     tasks::snapshotting::QueuedLoadedWork sink(*loaded.index, *loaded.timer);
-    auto root = run(snap::load_from_disk(snapshots(), sink));
-    EXPECT_TRUE(root.has_value());
-    if (root) loaded.root = std::move(*root);
+    EXPECT_TRUE(run(snap::load_from_disk(*loaded.root, snapshots(), sink)).has_value());
     return loaded;
   }
 
@@ -274,7 +272,8 @@ TEST_F(SnapshotTest, LoadWalksOnlyDirectoriesAndVolumeFiles) {
   tasks::indexing::IndexTasks index;
   tasks::timering::TimerTasks timer;
   tasks::snapshotting::QueuedLoadedWork sink(index, timer);
-  auto missing = run(snap::load_from_disk(snapshots(), sink));
+  RootInmemory nothing;
+  auto missing = run(snap::load_from_disk(nothing, snapshots(), sink));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "Error reading files");
 }
@@ -292,8 +291,8 @@ TEST_F(SnapshotTest, StartUpCompletesTheLoadedRootFromTheStructure) {
   saved["s"]["users"].volumes = {{0, 0}, {kCurrent, 10}};
   saved["s"]["fresh"].volumes = {{0, 0}, {3, 0}};
   saved["empty"] = {};
-  auto root = system_structure::initialization::initial_iteration_inmemory_roots(saved, timer, index, loaded.root);
-  EXPECT_EQ(root, loaded.root);
+  system_structure::initialization::initial_iteration_inmemory_roots(saved, timer, index, *loaded.root);
+  const auto& root = loaded.root;
   EXPECT_EQ(volume_records(*root, "s", "users", kCurrent), volume_records(root_, "s", "users", kCurrent));
   EXPECT_EQ(volume_records(*root, "s", "users", 0), (std::map<Key, Record>{}));
   EXPECT_EQ(root->find_keyspace("s", "fresh")->size(), 2u);
@@ -302,8 +301,9 @@ TEST_F(SnapshotTest, StartUpCompletesTheLoadedRootFromTheStructure) {
   EXPECT_TRUE(timer.timer.get("empty"));
 
   // Without snapshots every recorded keyspace starts empty.
-  auto fresh = system_structure::initialization::initial_iteration_inmemory_roots(saved, timer, index, nullptr);
-  EXPECT_EQ(volume_records(*fresh, "s", "users", kCurrent), (std::map<Key, Record>{}));
+  RootInmemory fresh;
+  system_structure::initialization::initial_iteration_inmemory_roots(saved, timer, index, fresh);
+  EXPECT_EQ(volume_records(fresh, "s", "users", kCurrent), (std::map<Key, Record>{}));
 }
 
 TEST_F(SnapshotTest, CleaningEmptiesOnlyTheKeyspacesExistingFiles) {

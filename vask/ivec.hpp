@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vask {
@@ -25,16 +26,36 @@ class IVec {
   explicit IVec(const std::vector<std::uint8_t>& bytes) : IVec(std::span<const std::uint8_t>(bytes)) {}
   explicit IVec(std::string_view text);
 
-  IVec(const IVec& other);
-  IVec(IVec&& other) noexcept;
+  IVec(const IVec& other)
+      : kind_(other.kind_),
+        inline_len_(other.inline_len_),
+        inline_(other.inline_),
+        block_(other.block_),
+        offset_(other.offset_),
+        length_(other.length_) {
+    if (block_ != nullptr) block_->retain();
+  }
+  IVec(IVec&& other) noexcept
+      : kind_(other.kind_),
+        inline_len_(other.inline_len_),
+        inline_(other.inline_),
+        block_(std::exchange(other.block_, nullptr)),
+        offset_(other.offset_),
+        length_(other.length_) {
+    other.kind_ = Kind::Inline;
+    other.inline_len_ = 0;
+  }
   IVec& operator=(IVec other) noexcept;
-  ~IVec();
+  ~IVec() { release(); }
 
   // A window of `length` bytes from `offset`; shares the block of a shared string. The window must lie
   // inside this string (a broken bound is an engine defect and stops the process).
   IVec subslice(std::size_t offset, std::size_t length) const;
 
-  std::span<const std::uint8_t> bytes() const;
+  std::span<const std::uint8_t> bytes() const {
+    if (kind_ == Kind::Inline) return {inline_.data(), inline_len_};
+    return {block_->bytes() + offset_, length_};
+  }
   const std::uint8_t* data() const { return bytes().data(); }
   std::size_t size() const { return kind_ == Kind::Inline ? inline_len_ : length_; }
   bool empty() const { return size() == 0; }
@@ -49,9 +70,29 @@ class IVec {
 
  private:
   enum class Kind : std::uint8_t { Inline, Shared, SubSlice };
-  struct Block;
+  // A shared byte block: the atomic count, then the bytes, sized to a multiple of 8 and aligned to 8.
+  // Copies, reads and drops of a string run on every lookup and write, so they are inline here.
+  struct Block {
+    std::atomic<std::size_t> count;
 
-  void release();
+    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    static Block* make(std::span<const std::uint8_t> source);
+    void retain() {
+      if (count.fetch_add(1, std::memory_order_relaxed) + 1 == 0) overflowed();
+    }
+    void release() {
+      if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) free();
+    }
+
+   private:
+    [[noreturn]] static void overflowed();
+    void free();
+  };
+
+  void release() {
+    if (block_ != nullptr) block_->release();
+    block_ = nullptr;
+  }
 
   Kind kind_ = Kind::Inline;
   std::uint8_t inline_len_ = 0;

@@ -403,6 +403,7 @@ void IoBufs::mark_interval(Lsn lsn, std::size_t span) {
 }
 
 Result<void> IoBufs::drain_deferred_ops(SegmentAccountant& accountant) {
+  if (deferred_segment_ops_.empty()) return {};
   auto taken = std::make_shared<Stack<SegmentOp>::Chain>(deferred_segment_ops_.take_all());
   if (taken->empty()) return {};
   std::optional<Error> failure;

@@ -349,7 +349,7 @@ Result<CasOutcome<Update>> PageCache::cas_page(PageId pid, PageView old, Update 
 Result<CasOutcome<Link>> PageCache::link(PageId pid, PageView old, Link link, const ebr::Guard& guard) {
   VASK_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
   if (!old->update) fatal("called as_node on non-Node: None");
-  Node node = old->update->as_node();
+  Node node = old->update->as_node().copy_with_room(1);
   node.apply(link);
 
   if (old->cache_infos.size() > 9) {

@@ -21,7 +21,7 @@
 #include "tests/unit/vask/support/support.hpp"
 #include "tests/unit/vask/support/trees.hpp"
 
-namespace vask {
+namespace vask::cache_pressure_test {
 namespace {
 
 using testing::bytes;
@@ -183,4 +183,4 @@ TEST(BatchCachePressure, KilledWritersLeaveWholeBatchesAndEveryFlushedOne) {
 }
 
 }  // namespace
-}  // namespace vask
+}  // namespace vask::cache_pressure_test

@@ -5,9 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "src/root_item/structure.hpp"
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/system_structure/structure_file/format.hpp"
+#include "tests/e2e/support/polling.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -26,23 +25,11 @@ namespace fs = std::filesystem;
 namespace sf = system_structure::structure_file;
 namespace snap = root_inmemory::implementations::snapshot_impl;
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
-
-fs::path inmemory_file(const ServerProcess& server) { return server.settings_dir() / "structure_inmemory.qzel"; }
 fs::path snapshot_dir(const ServerProcess& server) { return server.base_dir() / ".kestrova" / "snapshot" / "data"; }
 
 void stop(ServerProcess& server) {
   const auto end = server.stop(SIGTERM);
   ASSERT_TRUE(end && end->exited_with(0)) << server.stderr_text() << server.log_text();
-}
-
-// Polls `done` every 100 ms for up to 15 s.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 150; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
 }
 
 std::string send(LineClient& client, const std::string& command, nlohmann::json fields) {
@@ -79,12 +66,13 @@ class Snapshots : public ::testing::Test {
 
   // Puts s/k in the snapshot set, marked changed, as enabling snapshots for it does.
   void enable_snapshots() {
-    auto value = sf::read_structure_json(inmemory_file(server_).string());
+    auto value = sf::read_structure_json(server_.inmemory_structure_file().string());
     ASSERT_TRUE(value.has_value());
     auto document = sf::read_inmemory_document(*value);
     ASSERT_TRUE(document.has_value());
     document->snapshot["s"] = {{"k", true}};
-    ASSERT_TRUE(sf::save_structure_text(inmemory_file(server_).string(), *sf::write_inmemory_document(*document)));
+    ASSERT_TRUE(sf::save_structure_text(server_.inmemory_structure_file().string(),
+                                        *sf::write_inmemory_document(*document)));
   }
 
   ServerProcess server_;
@@ -151,7 +139,8 @@ TEST_F(Snapshots, LegacyKeyspacesGetAnOwnerUnlessGovernanceIsUnhealthy) {
   stop(server_);
   sf::InmemoryDocument inmemory;
   inmemory.root_inmemory["old"]["legacy"] = {7, 0, {{0, 0}, {7, 0}}, false};
-  ASSERT_TRUE(sf::save_structure_text(inmemory_file(server_).string(), *sf::write_inmemory_document(inmemory)));
+  ASSERT_TRUE(sf::save_structure_text(server_.inmemory_structure_file().string(),
+                                      *sf::write_inmemory_document(inmemory)));
 
   start_ready(server_);
   const fs::path governance = server_.settings_dir() / "governance.qzel";

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kAlice = {"alice", "alice-pw"};
-
 // "create-keyspace" tokens for store s and keyspace k: persistent "y"/"n", distributed "y"/"n", then more.
 std::vector<std::string> create_keyspace(const std::string& store, const std::string& keyspace,
                                          const std::string& persistent, std::vector<std::string> more = {}) {
@@ -68,7 +66,7 @@ class StoreAdministration : public ::testing::Test {
     return true;
   }
   std::string structure_file(bool persistent) const {
-    return (server_.settings_dir() / (persistent ? "structure_persistent.qzel" : "structure_inmemory.qzel")).string();
+    return (persistent ? server_.persistent_structure_file() : server_.inmemory_structure_file()).string();
   }
   // The JSON text of a structure file (after its digest).
   nlohmann::json structure(bool persistent) const {

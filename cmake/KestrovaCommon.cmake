@@ -45,3 +45,13 @@ endfunction()
 function(kestrova_top_level_binary target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
+
+# Programs allocate through jemalloc. The engine's page versions are allocated by the writing threads and
+# freed on the reclamation thread once no reader can see them; glibc's per-thread arenas answer that
+# pattern with lock contention and repeated consolidation, a quarter of the CPU of a write. The sanitizers
+# bring their own allocator, so their builds keep it.
+function(kestrova_use_allocator target)
+  if(NOT KESTROVA_SANITIZE)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()

@@ -28,35 +28,23 @@ void IVec::Block::free() {
 
 IVec::IVec(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= kInlineCapacity) {
-    inline_len_ = static_cast<std::uint8_t>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), inline_.begin());
+    repr_.in.len = static_cast<std::uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), repr_.in.bytes.begin());
     return;
   }
-  kind_ = Kind::Shared;
-  block_ = Block::make(bytes);
-  length_ = bytes.size();
+  repr_.shared = Shared{Kind::Shared, Block::make(bytes), 0, bytes.size()};
 }
 
 IVec::IVec(std::string_view text)
     : IVec(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
 
-IVec& IVec::operator=(IVec other) noexcept {
-  std::swap(kind_, other.kind_);
-  std::swap(inline_len_, other.inline_len_);
-  std::swap(inline_, other.inline_);
-  std::swap(block_, other.block_);
-  std::swap(offset_, other.offset_);
-  std::swap(length_, other.length_);
-  return *this;
-}
-
 IVec IVec::subslice(std::size_t offset, std::size_t length) const {
   if (offset > size() || length > size() - offset) fatal("IVec sub-slice outside its string");
-  if (kind_ == Kind::Inline) return IVec(bytes().subspan(offset, length));
+  if (kind() == Kind::Inline) return IVec(bytes().subspan(offset, length));
   IVec window(*this);
-  window.kind_ = Kind::SubSlice;
-  window.offset_ = offset_ + offset;
-  window.length_ = length;
+  window.repr_.shared.kind = Kind::SubSlice;
+  window.repr_.shared.offset += offset;
+  window.repr_.shared.length = length;
   return window;
 }
 

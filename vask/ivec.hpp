@@ -26,26 +26,24 @@ class IVec {
   explicit IVec(const std::vector<std::uint8_t>& bytes) : IVec(std::span<const std::uint8_t>(bytes)) {}
   explicit IVec(std::string_view text);
 
-  IVec(const IVec& other)
-      : kind_(other.kind_),
-        inline_len_(other.inline_len_),
-        inline_(other.inline_),
-        block_(other.block_),
-        offset_(other.offset_),
-        length_(other.length_) {
-    if (block_ != nullptr) block_->retain();
+  IVec(const IVec& other) : repr_(other.repr_) { retain(); }
+  IVec(IVec&& other) noexcept : repr_(other.repr_) { other.repr_.in = Inline{}; }
+  IVec& operator=(const IVec& other) {
+    if (this != &other) {
+      other.retain();
+      release();
+      repr_ = other.repr_;
+    }
+    return *this;
   }
-  IVec(IVec&& other) noexcept
-      : kind_(other.kind_),
-        inline_len_(other.inline_len_),
-        inline_(other.inline_),
-        block_(std::exchange(other.block_, nullptr)),
-        offset_(other.offset_),
-        length_(other.length_) {
-    other.kind_ = Kind::Inline;
-    other.inline_len_ = 0;
+  IVec& operator=(IVec&& other) noexcept {
+    if (this != &other) {
+      release();
+      repr_ = other.repr_;
+      other.repr_.in = Inline{};
+    }
+    return *this;
   }
-  IVec& operator=(IVec other) noexcept;
   ~IVec() { release(); }
 
   // A window of `length` bytes from `offset`; shares the block of a shared string. The window must lie
@@ -53,14 +51,14 @@ class IVec {
   IVec subslice(std::size_t offset, std::size_t length) const;
 
   std::span<const std::uint8_t> bytes() const {
-    if (kind_ == Kind::Inline) return {inline_.data(), inline_len_};
-    return {block_->bytes() + offset_, length_};
+    if (kind() == Kind::Inline) return {repr_.in.bytes.data(), repr_.in.len};
+    return {repr_.shared.block->bytes() + repr_.shared.offset, repr_.shared.length};
   }
   const std::uint8_t* data() const { return bytes().data(); }
-  std::size_t size() const { return kind_ == Kind::Inline ? inline_len_ : length_; }
+  std::size_t size() const { return kind() == Kind::Inline ? repr_.in.len : repr_.shared.length; }
   bool empty() const { return size() == 0; }
-  bool is_inline() const { return kind_ == Kind::Inline; }
-  bool is_subslice() const { return kind_ == Kind::SubSlice; }
+  bool is_inline() const { return kind() == Kind::Inline; }
+  bool is_subslice() const { return kind() == Kind::SubSlice; }
 
   friend bool operator==(const IVec& a, const IVec& b);
   friend std::strong_ordering operator<=>(const IVec& a, const IVec& b);
@@ -89,17 +87,34 @@ class IVec {
     void free();
   };
 
+  // Both forms begin with the kind, so it can be read through either. A string is 32 bytes in either
+  // form: nodes hold thousands of them, and copying a node copies them all.
+  struct Inline {
+    Kind kind = Kind::Inline;
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, kInlineCapacity> bytes{};
+  };
+  struct Shared {
+    Kind kind;
+    Block* block;
+    std::size_t offset;
+    std::size_t length;
+  };
+  union Repr {
+    Inline in{};
+    Shared shared;
+  };
+  static_assert(sizeof(Repr) == 32);
+
+  Kind kind() const { return repr_.in.kind; }
+  void retain() const {
+    if (kind() != Kind::Inline) repr_.shared.block->retain();
+  }
   void release() {
-    if (block_ != nullptr) block_->release();
-    block_ = nullptr;
+    if (kind() != Kind::Inline) repr_.shared.block->release();
   }
 
-  Kind kind_ = Kind::Inline;
-  std::uint8_t inline_len_ = 0;
-  std::array<std::uint8_t, kInlineCapacity> inline_{};
-  Block* block_ = nullptr;
-  std::size_t offset_ = 0;
-  std::size_t length_ = 0;
+  Repr repr_;
 };
 
 // The debug form of a byte list: [1, 2, 3].

@@ -324,7 +324,7 @@ Result<CasOutcome<Update>> PageCache::cas_page(PageId pid, PageView old, Update 
       Page* installed = fresh.release();
       retire(old.read, guard);
       VASK_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
-      if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, old->cache_infos, info); !marked) {
+      if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, old->cache_infos.list(), info); !marked) {
         // The new value is already visible, so nothing written after it may count as durable: the
         // database stops with this error instead of running on with accounting that missed it.
         cancel(std::move(*reservation));
@@ -567,7 +567,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
       if (slot.compare_exchange_strong(current, moved.get())) {
         Page* installed = moved.release();
         retire(page, guard);
-        if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, page->cache_infos, info); !marked) {
+        if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, page->cache_infos.list(), info); !marked) {
           cancel(std::move(*reservation));
           log_->iobufs().fail(marked.error());
           return make_unexpected(marked.error());

@@ -29,6 +29,7 @@
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/signal_call_procedure/functions.hpp"
+#include "src/semantic/state/startup.hpp"
 #include "src/server/listeners.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/initialization/inmemory_roots.hpp"
@@ -287,6 +288,7 @@ asio::awaitable<void> startup_sequence() {
   co_await create_permit_pools(handles);
   co_await load_persistent_structure(handles);
   co_await create_background_queues(handles);
+  co_await semantic::state::start_semantic_state();
   // The structure file is read before any background task runs: an unusable one ends the process.
   const auto inmemory_structure = co_await load_inmemory_structure(handles);
   spawn_queue_consumers(executor, handles, joined);

@@ -102,16 +102,21 @@ void bare(benchmark::State& state) {
     return;
   }
   const OrtApi* api = runtime->api;
-  OrtSessionOptions* options = nullptr;
-  api->CreateSessionOptions(&options);
-  api->SetIntraOpNumThreads(options, threads);
-  OrtSession* session = nullptr;
-  if (OrtStatus* status = api->CreateSession(runtime->env, (dir / "model.onnx").c_str(), options, &session)) {
+  // A failed call ends the benchmark with the runtime's message.
+  const auto ok = [&](OrtStatus* status) {
+    if (status == nullptr) return true;
     state.SkipWithError(api->GetErrorMessage(status));
+    api->ReleaseStatus(status);
+    return false;
+  };
+  OrtSessionOptions* options = nullptr;
+  OrtSession* session = nullptr;
+  OrtMemoryInfo* memory = nullptr;
+  if (!ok(api->CreateSessionOptions(&options)) || !ok(api->SetIntraOpNumThreads(options, threads)) ||
+      !ok(api->CreateSession(runtime->env, (dir / "model.onnx").c_str(), options, &session)) ||
+      !ok(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory))) {
     return;
   }
-  OrtMemoryInfo* memory = nullptr;
-  api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory);
 
   // Token ids prepared outside the timing, padded per batch as our engine pads them.
   struct Prepared {
@@ -146,14 +151,13 @@ void bare(benchmark::State& state) {
       OrtValue* inputs[3] = {};
       std::vector<std::int64_t>* data[] = {&p.ids, &p.mask, &p.types};
       for (int k = 0; k < 3; ++k) {
-        api->CreateTensorWithDataAsOrtValue(memory, data[k]->data(), data[k]->size() * 8, p.shape, 2,
-                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[k]);
+        if (!ok(api->CreateTensorWithDataAsOrtValue(memory, data[k]->data(), data[k]->size() * 8, p.shape, 2,
+                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[k]))) {
+          return;
+        }
       }
       OrtValue* output = nullptr;
-      if (OrtStatus* status = api->Run(session, nullptr, input_names, inputs, 3, output_names, 1, &output)) {
-        state.SkipWithError(api->GetErrorMessage(status));
-        return;
-      }
+      if (!ok(api->Run(session, nullptr, input_names, inputs, 3, output_names, 1, &output))) return;
       api->ReleaseValue(output);
       for (OrtValue* input : inputs) api->ReleaseValue(input);
     }
@@ -174,6 +178,16 @@ BENCHMARK(bare)->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(ours)->Args({4, 64})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(bare)->Args({4, 64})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+asio::awaitable<void> insert_all(state::SemanticState* semantic, std::shared_ptr<const std::string> store,
+                                 std::shared_ptr<const std::string> keyspace, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::vector<std::optional<value_types::IndexValue>> values;
+    values.push_back(value_types::IndexValue::raw(R"({"title":"Red bike with a basket","price":120})"));
+    std::vector<Key> keys{static_cast<Key>(i)};
+    co_await semantic_hooks::embed_on_write(semantic, store, keyspace, std::move(keys), std::move(values));
+  }
+}
+
 // The write hook for one inserted record of an enrolled keyspace: extract the text, take a number, append
 // to the log, queue. A consumer drains the queue between rounds, outside the measured CPU.
 void write_hook(benchmark::State& state) {
@@ -192,13 +206,7 @@ void write_hook(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     const double start = cpu_seconds();
-    (void)runtime->block_on([&]() -> asio::awaitable<void> {
-      for (int i = 0; i < kInserts; ++i) {
-        std::vector<std::optional<value_types::IndexValue>> values{
-            value_types::IndexValue::raw(R"({"title":"Red bike with a basket","price":120})")};
-        co_await semantic_hooks::embed_on_write(semantic.get(), store, keyspace, {static_cast<Key>(i)}, std::move(values));
-      }
-    }());
+    (void)runtime->block_on(insert_all(semantic.get(), store, keyspace, kInserts));
     cpu += cpu_seconds() - start;
     state.PauseTiming();
     std::vector<std::uint64_t> done;

@@ -16,7 +16,9 @@ namespace {
 namespace g = static_values_global;
 
 std::atomic<SemanticState*> g_installed{nullptr};
-std::shared_ptr<SemanticState> g_owner;  // keeps the installed state alive; written once under g_install_lock
+// Keeps the installed state alive to the very end: never destroyed, so no engine is released while the
+// inference library tears itself down at exit.
+std::shared_ptr<SemanticState>* g_owner = nullptr;  // written once under g_install_lock
 std::mutex g_install_lock;
 
 EngineLoader default_loader() {
@@ -89,12 +91,12 @@ SemanticState* semantic_state() { return g_installed.load(std::memory_order_acqu
 
 void install_state(std::shared_ptr<SemanticState> state) {
   std::lock_guard lock(g_install_lock);
-  if (g_owner) {
+  if (g_owner != nullptr) {
     LOG_WARN(kLogTarget, "semantic state installed twice — second install ignored");
     return;
   }
-  g_owner = std::move(state);
-  g_installed.store(g_owner.get(), std::memory_order_release);
+  g_owner = new std::shared_ptr<SemanticState>(std::move(state));
+  g_installed.store(g_owner->get(), std::memory_order_release);
 }
 
 }  // namespace kestrova::semantic::state

@@ -29,9 +29,10 @@ const std::filesystem::path& scratch_dir() {
   return dir;
 }
 
-// Each shipped model once per binary, its cache directory filled from the installed copy.
+// Each shipped model once per binary, its cache directory filled from the installed copy. Never released:
+// the engines outlive the tests, up to the inference library's own teardown at exit.
 EmbeddingEngine& engine(const std::string& key) {
-  static std::map<std::string, std::shared_ptr<EmbeddingEngine>> engines;
+  static auto& engines = *new std::map<std::string, std::shared_ptr<EmbeddingEngine>>();
   auto& slot = engines[key];
   if (!slot) {
     auto loaded = EmbeddingEngine::load_from(*find_model(key), scratch_dir() / key, installed_models_dir(), 2);

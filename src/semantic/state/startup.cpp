@@ -15,7 +15,8 @@ namespace {
 namespace g = static_values_global;
 
 asio::awaitable<void> default_model_warm_up(std::string key, std::shared_ptr<SemanticState> state) {
-  if (co_await state->engine_for(key)) LOG_INFO(kLogTarget, "semantic: default model '{}' ready", key);
+  const auto engine = co_await state->engine_for(key);
+  if (engine) LOG_INFO(kLogTarget, "semantic: default model '{}' ready", key);
 }
 
 }  // namespace
@@ -27,7 +28,8 @@ asio::awaitable<void> start_semantic_state() {
   if (loaded != 0) LOG_INFO(kLogTarget, "semantic: {} keyspace configs loaded", loaded);
   const auto settings = state->vector_index.settings();
   if (settings.enabled) {
-    runtime::spawn(co_await asio::this_coro::executor, default_model_warm_up(settings.default_model_key, state));
+    const auto executor = co_await asio::this_coro::executor;
+    runtime::spawn(executor, default_model_warm_up(settings.default_model_key, state));
   }
   install_state(std::move(state));
 }

@@ -13,16 +13,16 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/inmemory_keyspace.hpp"
-#include "src/crud/pipeline_follow_up.hpp"
 #include "src/crud/lookup/functions.hpp"
 #include "src/crud/lookup/index_searches.hpp"
+#include "src/crud/pipeline_follow_up.hpp"
 #include "src/crud/read/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
+#include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/root_inmemory_timer/structure.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/timering/structure.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 using kestrova::Key;
 using kestrova::bench::run_here;
-using kestrova::main_server::connection::StoreRequest;
+using kestrova::server::requests::store::StoreRequest;
 namespace root_inmemory = kestrova::root_inmemory;
 namespace index = kestrova::root_inmemory_index;
 

@@ -99,7 +99,7 @@ struct Pipeline {
     const auto executor = runtime->executor();
     indexer.emplace(kestrova::runtime::spawn(
         executor, kestrova::tasks::indexing::run_indexer(
-                      index, kestrova::tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
+                      index, root, kestrova::tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
                       tasks, permits, flags)));
     kestrova::tasks::counting::CountingSettings settings;
     settings.persistent_structure_path = (directory.path() / "structure_persistent.qzel").string();

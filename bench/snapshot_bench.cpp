@@ -45,6 +45,7 @@
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/system_structure/structure_file/format.hpp"
 #include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/snapshotting/loaded_work.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "tests/e2e/support/server_process.hpp"
 
@@ -105,11 +106,12 @@ void BM_LoadMillionRecords(benchmark::State& state) {
     kestrova::tasks::timering::TimerTasks timer_tasks;
     kestrova::root_inmemory_timer::TimerInmemory timer;
     kestrova::root_inmemory_index::IndexInmemory index;
+    auto root = std::make_shared<kestrova::root_inmemory::RootInmemory>();
     state.ResumeTiming();
 
-    auto loaded = runtime->block_on(snap::load_from_disk(directory, index_tasks, timer_tasks)).value();
-    auto root = kestrova::system_structure::initialization::initial_iteration_inmemory_roots(
-        structure, timer, index, loaded ? std::move(*loaded) : nullptr);
+    kestrova::tasks::snapshotting::QueuedLoadedWork sink(index_tasks, timer_tasks);
+    (void)runtime->block_on(snap::load_from_disk(*root, directory, sink));
+    kestrova::system_structure::initialization::initial_iteration_inmemory_roots(structure, timer, index, *root);
 
     state.PauseTiming();
     if (root->find_key_map("s", "bench", key_of(0)).value()->size() != kRecords) {
@@ -203,7 +205,7 @@ void BM_SaveMillionRecordsWhileWriting(benchmark::State& state) {
   double writer_max = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    structure.check_if_snapshot_exists("s", "bench");
+    structure.mark_snapshot_changed("s", "bench");
     std::atomic<bool> stop{false};
     auto writing = kestrova::runtime::spawn(runtime->executor(), writer(root, stop));
     state.ResumeTiming();

@@ -55,7 +55,7 @@ inline std::shared_ptr<monotonic_counter::MonotonicCounter> open_counter(const s
 // as start-up would have found it.
 inline void register_inmemory_keyspace(system_structure::inmemory_structure::SystemStructureInmemory& structure,
                                        const std::string& store, const std::string& keyspace, std::uint32_t volume) {
-  namespace record = system_structure::keyspace_record;
+  namespace record = traits::keyspace_record;
   structure.root_inmemory_current.try_emplace(store, record::make_keyspace_map());
   (*structure.root_inmemory_current.get(store))
       ->insert(keyspace, std::make_shared<record::KeyspaceRecord>(

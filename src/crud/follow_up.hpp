@@ -16,9 +16,9 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/keys/key.hpp"
-#include "src/main_server/connection/structure.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 #include "src/value_types/index_value.hpp"
 
 namespace kestrova::crud {
@@ -105,7 +105,7 @@ class FollowUp {
                                                std::vector<std::optional<value_types::IndexValue>> values) = 0;
 
   // Stores the request's `semantic_vectors` in the keyspace's vector index; the vector store's reply text.
-  virtual asio::awaitable<std::string> upsert_vectors(main_server::connection::StoreRequest request) = 0;
+  virtual asio::awaitable<std::string> upsert_vectors(server::requests::store::StoreRequest request) = 0;
 
   // Queues the index work for the background indexer of the side; may wait for room in the queues.
   virtual asio::awaitable<void> queue_index_changes(SharedText store, SharedText keyspace, bool persistent,

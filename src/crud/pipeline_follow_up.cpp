@@ -96,7 +96,7 @@ asio::awaitable<void> PipelineFollowUp::embed_on_write(SharedText store, SharedT
   co_await semantic_hooks::embed_on_write(std::move(store), std::move(keyspace), std::move(keys), std::move(values));
 }
 
-asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(main_server::connection::StoreRequest) {
+asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(server::requests::store::StoreRequest) {
   co_return failure_reply(CustomError::generic(std::string("semantic state not initialized")));
 }
 

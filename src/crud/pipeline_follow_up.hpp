@@ -55,7 +55,7 @@ class PipelineFollowUp final : public FollowUp {
 
   asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
                                        std::vector<std::optional<value_types::IndexValue>> values) override;
-  asio::awaitable<std::string> upsert_vectors(main_server::connection::StoreRequest request) override;
+  asio::awaitable<std::string> upsert_vectors(server::requests::store::StoreRequest request) override;
   asio::awaitable<void> queue_index_changes(SharedText store, SharedText keyspace, bool persistent,
                                             IndexChanges changes) override;
   asio::awaitable<void> apply_index_changes_now(SharedText store, SharedText keyspace, IndexChanges changes) override;

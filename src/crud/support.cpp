@@ -1,8 +1,12 @@
 #include "src/crud/support.hpp"
 
 #include "kestrova_external_utils/logging/log.hpp"
+#include "src/crud/follow_up.hpp"
+#include "src/flags/structure.hpp"
 
 namespace kestrova::crud {
+
+std::string null_success() { return protocol::ServerResponse<>{true, std::nullopt, std::nullopt}.prepare_for_sending(); }
 
 std::string failure_reply(const CustomError& error) {
   return protocol::ServerResponse<>::failure(std::nullopt, error.stringify());
@@ -23,6 +27,11 @@ Result<Key> request_key(const StoreRequest& request, std::string_view target) {
     return std::unexpected(CustomError::key_parsing_error(*request.key));
   }
   return *key;
+}
+
+asio::awaitable<void> wait_if_asked(const StoreRequest& request, flags::Flags& flags, FollowUp& follow_up) {
+  if (!request.persistent) co_return;
+  if (request.wait_for_index.value_or(flags.wait_for_index_default())) co_await follow_up.wait_for_index();
 }
 
 }  // namespace kestrova::crud

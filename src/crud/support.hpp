@@ -1,5 +1,5 @@
-// What the read, lookup and delete commands share: their reply envelopes, the reading of a request's
-// key, and work handed to the blocking pool, whose failure (the work ended by an exception instead of a
+// What the data commands share: their reply envelopes, the reading of a request's key, the wait for the
+// indexers that persistent writes and deletes may ask for, and work handed to the blocking pool, whose failure (the work ended by an exception instead of a
 // result) becomes the logged reply "Internal async join runtime error". Callable from any task.
 #pragma once
 
@@ -21,11 +21,20 @@
 #include "kestrova_external_utils/protocol/responses.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
+
+namespace kestrova::flags {
+class Flags;
+}
 
 namespace kestrova::crud {
 
-using main_server::connection::StoreRequest;
+class FollowUp;
+
+using server::requests::store::StoreRequest;
+
+// {"status":true,"payload":null,"error":null}
+std::string null_success();
 
 // {"status":false,"payload":null,"error":<the error's reply text>}.
 std::string failure_reply(const CustomError& error);
@@ -38,6 +47,10 @@ std::string join_failure_reply(std::string_view target, std::string_view text);
 // then decimal digits, below 2^128) is logged at ERROR under `target` with the parser's message and
 // gives "Key parsing error {}" with the text as sent.
 Result<Key> request_key(const StoreRequest& request, std::string_view target);
+
+// Persistent commands wait for the indexers when the request asks to, or leaves it to the flags' default,
+// which asks; in-memory ones never wait.
+asio::awaitable<void> wait_if_asked(const StoreRequest& request, flags::Flags& flags, FollowUp& follow_up);
 
 // The names a request addresses. The request reader always sets both.
 inline const std::string& store_of(const StoreRequest& request) { return *request.store; }

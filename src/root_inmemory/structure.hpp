@@ -27,11 +27,11 @@
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
-#include "src/main_server/connection/structure.hpp"
 #include "src/root_inmemory/change_channels.hpp"
 #include "src/root_inmemory/name_maps.hpp"
 #include "src/root_item/aligned_bytes.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 #include "src/value_types/index_value.hpp"
 
 namespace kestrova::monotonic_counter {
@@ -137,7 +137,7 @@ struct KeyListing {
   bool latest_volume = false;
   // Positions [start, stop) of the ordered keys; stop 0 means to the end.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> limit{};
-  std::optional<main_server::connection::ResultOrder> order{};
+  std::optional<server::requests::store::ResultOrder> order{};
   // List the values read with these options instead of the keys.
   std::optional<ValueOptions> value_options{};
 };
@@ -201,6 +201,14 @@ class RootInmemory {
   asio::awaitable<Result<InsertOutcome>> insert_key_value_root_inmemory(
       InsertInput input, monotonic_counter::MonotonicCounter& counter,
       system_structure::inmemory_structure::SystemStructureInmemory& structure);
+
+  // The key-only insert: an empty record (empty value text, no schema, pointers or timestamps) with the
+  // expiry, under the client's key in the volume that key names. In this order: "Store {} not found",
+  // "Keyspace {} not found", "Invalid request" without a key, "Key parsing error {}", "Internal volume
+  // not found {}" with an empty argument, "Key already exists". Announced once stored. Never suspends.
+  Result<InsertOutcome> insert_empty_record_root_inmemory(const SharedText& store, const SharedText& keyspace,
+                                                          const std::optional<std::string>& key_text,
+                                                          std::optional<std::uint32_t> expiry);
 
   // Merges the JSON update into the record of `key`: changes existing timestamp fields, re-targets
   // existing pointers, sets the expiry when given, replaces members and adds new ones when

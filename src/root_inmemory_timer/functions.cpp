@@ -71,7 +71,7 @@ asio::awaitable<void> expire_chunk(SweepContext context, SharedText store, Share
     // Gone, not due any more, or not removable: nothing of it is followed up.
     if (!removed || !*removed) continue;
     if (context.follow_up) co_await context.follow_up->record_expired(store, keyspace, std::move(**removed));
-    context.structure->check_if_snapshot_exists(*store, *keyspace);
+    context.structure->mark_snapshot_changed(*store, *keyspace);
   }
 }
 

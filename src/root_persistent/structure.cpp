@@ -25,7 +25,7 @@ Result<std::string> RootPersistent::get_value_root_persistent(const std::string&
 
 Result<std::vector<std::string>> RootPersistent::get_keys_root_persistent(
     const std::string& store, const std::string&, std::uint64_t, std::uint64_t stop,
-    main_server::connection::ResultOrder, const std::vector<std::string>& volumes, bool latest_volume,
+    server::requests::store::ResultOrder, const std::vector<std::string>& volumes, bool latest_volume,
     std::optional<ValueOptions>, const system_structure::persistent_structure::SystemStructurePersisted&) const {
   if (stop == 0 && volumes.empty() && !latest_volume) return std::unexpected(CustomError(ErrorKind::InvalidKeyRange));
   return std::unexpected(missing_store(store));

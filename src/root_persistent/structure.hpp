@@ -19,8 +19,8 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
-#include "src/main_server/connection/structure.hpp"
 #include "src/root_inmemory/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
@@ -64,7 +64,7 @@ class RootPersistent {
   // provided" when stop is 0 and neither `volumes` nor `latest_volume` selects anything.
   Result<std::vector<std::string>> get_keys_root_persistent(
       const std::string& store, const std::string& keyspace, std::uint64_t start, std::uint64_t stop,
-      main_server::connection::ResultOrder order, const std::vector<std::string>& volumes, bool latest_volume,
+      server::requests::store::ResultOrder order, const std::vector<std::string>& volumes, bool latest_volume,
       std::optional<ValueOptions> value_options,
       const system_structure::persistent_structure::SystemStructurePersisted& registry) const;
 

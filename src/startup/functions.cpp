@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <limits>
 
 #include <asio.hpp>
 
@@ -14,6 +13,7 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/credentials/shared.hpp"
+#include "src/crud/expiry_follow_up.hpp"
 #include "src/crud/pipeline_follow_up.hpp"
 #include "src/flags/structure.hpp"
 #include "src/governance/persist/functions.hpp"
@@ -25,12 +25,11 @@
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
-#include "src/root_inmemory_timer/queued_follow_up.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
-#include "src/signal_call_procedure/functions.hpp"
 #include "src/semantic/state/startup.hpp"
 #include "src/server/listeners.hpp"
+#include "src/signal_call_procedure/functions.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/initialization/inmemory_roots.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
@@ -43,9 +42,11 @@
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
 #include "src/tasks/indexing/wal.hpp"
 #include "src/tasks/snapshotting/functions.hpp"
+#include "src/tasks/snapshotting/loaded_work.hpp"
 #include "src/tasks/timering/functions.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "src/tls_cert/environment.hpp"
+#include "src/traits/memory_usage/functions.hpp"
 
 namespace kestrova::startup {
 namespace {
@@ -104,7 +105,7 @@ asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
 }
 
 // The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
-// one), the count and expiry queues, and the empty in-memory index and expiry registries.
+// one), the count and expiry queues, and the empty in-memory index, expiry registry and data root.
 asio::awaitable<void> create_background_queues(StartupHandles& handles) {
   handles.index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
   const std::string& directory = g::DEFAULT_FILEPATH_INDEX_WAL();
@@ -120,6 +121,8 @@ asio::awaitable<void> create_background_queues(StartupHandles& handles) {
   handles.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
   handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
   handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
+  // Empty until the in-memory data is rebuilt into it; the indexer checks its work against it from the start.
+  handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
 }
 
 // The indexer and the timer-queue manager start before the in-memory data is loaded, so that the index and
@@ -128,29 +131,13 @@ void spawn_queue_consumers(const asio::any_io_executor& executor, const StartupH
                            JoinedTasks& joined) {
   joined.add("indexer",
              runtime::spawn(executor, tasks::indexing::run_indexer(
-                                          handles.index_inmemory,
+                                          handles.index_inmemory, handles.root_inmemory,
                                           tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
                                           handles.index_tasks, handles.index_operations_semaphore, handles.flags)));
   joined.add("timer-queue manager",
              runtime::spawn(executor, tasks::timering::manage_timer_tasks(handles.timer_inmemory, handles.timer_tasks,
                                                                           handles.timer_operations_semaphore,
                                                                           handles.flags)));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// The in-memory usage a structure file records: every keyspace's usage counter plus its volumes' counts.
-std::uint64_t recorded_inmemory_usage(const system_structure::structure_file::SavedStructureMap& structure) {
-  std::uint64_t total = 0;
-  for (const auto& [store, keyspaces] : structure) {
-    for (const auto& [keyspace, record] : keyspaces) {
-      total = saturating_add(total, record.usage_counter);
-      for (const auto& [volume, bytes] : record.volumes) total = saturating_add(total, bytes);
-    }
-  }
-  return total;
 }
 
 // The in-memory registry likewise, then the memory check over the usage it records: the flag is set or
@@ -161,7 +148,10 @@ asio::awaitable<system_structure::structure_file::SavedStructureMap> load_inmemo
   auto loaded = co_await SystemStructureInmemory::initialize_system_structure(std::move(path));
   handles.root_inmemory_system = std::move(loaded.registry);
 
-  if (recorded_inmemory_usage(loaded.structure) >= g::MAX_INMEMORY_DATA_SIZE()) {
+  // The registry holds exactly the usage the file records.
+  const std::uint64_t recorded =
+      co_await traits::memory_usage::total_usage(handles.root_inmemory_system->root_inmemory_current);
+  if (recorded >= g::MAX_INMEMORY_DATA_SIZE()) {
     handles.flags->set_memory_overflow_risk(true);
     LOG_ERROR(kTarget, "Memory overflow risk on startup: total memory usage");
   } else {
@@ -175,28 +165,28 @@ asio::awaitable<std::uint64_t> configured_snapshot_rate(configuration::SharedCon
   co_return config->snapshot_rate;
 }
 
-// The in-memory data: the snapshot files when snapshots are on (their index and expiry work goes to the
-// queues, which the indexer and the timer-queue manager already drain), completed from the structure.
-// Snapshots that cannot be loaded leave the data empty; the loader has logged why.
+// The in-memory data, in the root the indexer already checks its work against: the snapshot files when
+// snapshots are on (their index and expiry work goes to the queues, which the indexer and the timer-queue
+// manager already drain), completed from the structure. A load that fails keeps what it read, if
+// anything; the loader has logged why.
 asio::awaitable<void> rebuild_inmemory_data(StartupHandles& handles,
                                             const system_structure::structure_file::SavedStructureMap& structure) {
   const std::uint64_t snapshot_rate = co_await configured_snapshot_rate(*handles.configuration);
-  std::shared_ptr<root_inmemory::RootInmemory> loaded;
   if (snapshot_rate != 0) {
     std::filesystem::path directory = g::DEFAULT_FILEPATH_SNAPSHOT_DATA();
-    auto snapshots = co_await root_inmemory::implementations::snapshot_impl::load_from_disk(
-        std::move(directory), *handles.index_tasks, *handles.timer_tasks);
-    if (snapshots) loaded = std::move(*snapshots);
+    tasks::snapshotting::QueuedLoadedWork sink(*handles.index_tasks, *handles.timer_tasks);
+    (void)co_await root_inmemory::implementations::snapshot_impl::load_from_disk(*handles.root_inmemory,
+                                                                                  std::move(directory), sink);
   }
-  handles.root_inmemory = system_structure::initialization::initial_iteration_inmemory_roots(
-      structure, *handles.timer_inmemory, *handles.index_inmemory, std::move(loaded));
+  system_structure::initialization::initial_iteration_inmemory_roots(structure, *handles.timer_inmemory,
+                                                                      *handles.index_inmemory, *handles.root_inmemory);
 }
 
 // Every keyspace of both registries, with its kind.
 std::vector<governance::resources::ListedKeyspace> registered_keyspaces(const StartupHandles& handles) {
   using governance::KeyspaceType;
   std::vector<governance::resources::ListedKeyspace> listed;
-  const auto list = [&](const system_structure::keyspace_record::StructureMap& registry, KeyspaceType kind) {
+  const auto list = [&](const traits::keyspace_record::StructureMap& registry, KeyspaceType kind) {
     for (const auto& [store, keyspaces] : registry.snapshot()) {
       for (const auto& [keyspace, record] : keyspaces->snapshot()) {
         listed.push_back({store, keyspace, record->distributed ? KeyspaceType::Distributed : kind});
@@ -244,7 +234,7 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   sweep.permits = handles.timer_operations_semaphore;
   sweep.flags = handles.flags;
   sweep.structure = handles.root_inmemory_system;
-  sweep.follow_up = std::make_shared<root_inmemory_timer::QueuedExpiryFollowUp>(follow_up);
+  sweep.follow_up = std::make_shared<crud::QueuedExpiryFollowUp>(follow_up);
   joined.add("expiry sweep", runtime::spawn(executor, root_inmemory_timer::run_timer(std::move(sweep))));
   joined.add("volume accounting",
              runtime::spawn(executor, tasks::counting::run_counting(handles.counting_tasks, handles.root_inmemory_system,

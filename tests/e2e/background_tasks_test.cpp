@@ -29,6 +29,9 @@ std::string global_keys_record(std::uint64_t seq) {
   return *wal_format::frame_record(seq, wal_format::encode(item));
 }
 
+// A record file of the current form holding `records`.
+std::string wal_file(const std::string& records) { return std::string(wal_format::kFileHeader) + records; }
+
 void append_bytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
@@ -53,12 +56,13 @@ void stop_cleanly(ServerProcess& server, std::chrono::milliseconds limit = 20s) 
 TEST(BackgroundTasks, TheIndexLogIsReplayedAndItsProgressRecorded) {
   ServerProcess server;
   const wal_format::WalKvTask kv{"s", "k", {R"({"a":1})"}, {Key{1}}};
-  for (std::uint64_t seq = 1; seq <= 3; ++seq) {
-    append_bytes(wal_dir(server) / "add_kv.wal", *wal_format::frame_record(seq, wal_format::encode(kv)));
-  }
+  std::string kv_records;
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) kv_records += *wal_format::frame_record(seq, wal_format::encode(kv));
+  append_bytes(wal_dir(server) / "add_kv.wal", wal_file(kv_records));
   const tasks::indexing::SchemaRemoveTask schema{std::make_shared<const std::string>("s"),
                                                   std::make_shared<const std::string>("k"), {"x"}, {Key{1}}};
-  append_bytes(wal_dir(server) / "remove_schema.wal", *wal_format::frame_record(4, wal_format::encode(schema)));
+  append_bytes(wal_dir(server) / "remove_schema.wal",
+               wal_file(*wal_format::frame_record(4, wal_format::encode(schema))));
   append_bytes(wal_dir(server) / "watermarks.bin", wal_format::encode_watermarks({1, 0, 0, 0, 0, 0, 0, 0}));
 
   server.start();
@@ -88,7 +92,7 @@ TEST(BackgroundTasks, ShutdownOverALargeReplayedBacklogIsPrompt) {
   constexpr std::uint64_t kRecords = 120000;  // more than a queue group holds
   std::string bytes;
   for (std::uint64_t seq = 1; seq <= kRecords; ++seq) bytes += global_keys_record(seq);
-  append_bytes(wal_dir(server) / "add_global_keys.wal", bytes);
+  append_bytes(wal_dir(server) / "add_global_keys.wal", wal_file(bytes));
 
   server.start();
   ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();

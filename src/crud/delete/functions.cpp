@@ -26,7 +26,7 @@
 namespace kestrova::crud::deletion {
 namespace {
 
-using main_server::connection::StoreRequest;
+using server::requests::store::StoreRequest;
 using root_persistent::Removal;
 
 // The keyspace a delete works on; chunk tasks hold their own copy, as they may outlast the frame that
@@ -68,23 +68,13 @@ asio::awaitable<void> follow_up(const StoreRequest& request, DeleteHandles& hand
   } else {
     co_await handles.follow_up.queue_index_removals(store, keyspace, false, removed);
   }
-  handles.structure_inmemory.check_if_snapshot_exists(store, keyspace);
-}
-
-// Persistent deletes wait when the request asks to, or leaves it to the flags' default, which asks.
-asio::awaitable<void> wait_if_asked(const StoreRequest& request, DeleteHandles& handles) {
-  if (!request.persistent) co_return;
-  if (request.wait_for_index.value_or(handles.flags.wait_for_index_default())) {
-    co_await handles.follow_up.wait_for_index();
-  }
+  handles.structure_inmemory.mark_snapshot_changed(store, keyspace);
 }
 
 bool is_snapshot_keyspace(const StoreRequest& request, const DeleteHandles& handles) {
   return !request.persistent &&
          handles.structure_inmemory.is_snapshot_keyspace(store_of(request), keyspace_of(request));
 }
-
-std::string null_success() { return protocol::ServerResponse<>{true, std::nullopt, std::nullopt}.prepare_for_sending(); }
 
 using Payload = std::map<std::string, std::vector<std::string>>;
 
@@ -154,7 +144,7 @@ asio::awaitable<std::string> delete_key(const StoreRequest& request, DeleteHandl
     co_await follow_up(request, handles, removed, snapshot_keyspace);
   }
   if (removal.error) co_return failure_reply(*removal.error);
-  co_await wait_if_asked(request, handles);
+  co_await wait_if_asked(request, handles.flags, handles.follow_up);
   co_return null_success();
 }
 
@@ -173,7 +163,7 @@ asio::awaitable<std::string> delete_bulk(const StoreRequest& request, DeleteHand
   failed.reserve(outcome.failed.size() + split->rejected.size());
   for (const Key key : outcome.failed) failed.push_back(key_to_string(key));
   for (std::string& text : split->rejected) failed.push_back(std::move(text));
-  co_await wait_if_asked(request, handles);
+  co_await wait_if_asked(request, handles.flags, handles.follow_up);
   if (failed.empty()) co_return null_success();
   Payload payload{{"failed", std::move(failed)}};
   auto serialise = [payload = std::move(payload)]() mutable { return listed_failure(std::move(payload)); };

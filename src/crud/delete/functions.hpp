@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::root_inmemory {
 class RootInmemory;
@@ -46,12 +46,12 @@ struct DeleteHandles {
 };
 
 // Removes the record of `key`; success carries a null payload.
-asio::awaitable<std::string> delete_key(const main_server::connection::StoreRequest& request, DeleteHandles handles);
+asio::awaitable<std::string> delete_key(const server::requests::store::StoreRequest& request, DeleteHandles handles);
 
 // Removes the records of `bulk_keys` in chunks, with the follow-up batched per chunk. Success (null payload)
 // when every key went; otherwise status false with {"failed": [keys not removed, then texts that are no
 // keys]}, or, when no text was a key, {"failed": texts, "succeeded": []} with nothing touched. Runs under a
 // bulk permit taken by the dispatcher.
-asio::awaitable<std::string> delete_bulk(const main_server::connection::StoreRequest& request, DeleteHandles handles);
+asio::awaitable<std::string> delete_bulk(const server::requests::store::StoreRequest& request, DeleteHandles handles);
 
 }  // namespace kestrova::crud::deletion

@@ -30,8 +30,8 @@
 namespace kestrova::crud::lookup {
 namespace {
 
-using main_server::connection::ResultOrder;
-using main_server::connection::StoreRequest;
+using server::requests::store::ResultOrder;
+using server::requests::store::StoreRequest;
 
 // The candidates of a request in its order, or the reply that ends it.
 using Selected = std::expected<std::vector<Key>, std::string>;

@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/keys/key.hpp"
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::root_inmemory {
 class RootInmemory;
@@ -45,11 +45,11 @@ struct LookupHandles {
 std::span<const Key> window(const std::vector<Key>& keys, std::uint64_t start, std::uint64_t stop, bool persistent);
 
 // The selected keys as decimal strings.
-asio::awaitable<std::string> search_keys(const main_server::connection::StoreRequest& request, LookupHandles handles);
+asio::awaitable<std::string> search_keys(const server::requests::store::StoreRequest& request, LookupHandles handles);
 
 // The selected records' texts, shaped by the three value options; keys whose record cannot be read are left
 // out. Runs under a bulk permit taken by the dispatcher.
-asio::awaitable<std::string> search_values(const main_server::connection::StoreRequest& request,
+asio::awaitable<std::string> search_values(const server::requests::store::StoreRequest& request,
                                            LookupHandles handles);
 
 }  // namespace kestrova::crud::lookup

@@ -16,7 +16,7 @@
 namespace kestrova::crud::lookup {
 namespace {
 
-using main_server::connection::StoreRequest;
+using server::requests::store::StoreRequest;
 
 // The candidate list: empty and unset until the first contribution, then narrowed by each further one.
 class Candidates {

@@ -12,7 +12,7 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::root_inmemory {
 class RootInmemory;
@@ -30,7 +30,7 @@ class IndexSearches;
 // Reads the request's `persistent`, `store`, `keyspace` and `schema`. The first failing search's error is
 // returned unchanged.
 asio::awaitable<Result<std::vector<Key>>> resolve_candidate_keys(nlohmann::json& criteria,
-                                                                 const main_server::connection::StoreRequest& request,
+                                                                 const server::requests::store::StoreRequest& request,
                                                                  const IndexSearches& index,
                                                                  const root_persistent::RootPersistent& root_persistent,
                                                                  const root_inmemory::RootInmemory& root_inmemory);

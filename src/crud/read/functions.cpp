@@ -20,7 +20,7 @@
 namespace kestrova::crud::read {
 namespace {
 
-using main_server::connection::ResultOrder;
+using server::requests::store::ResultOrder;
 using root_inmemory::ValueOptions;
 
 using Listing = std::expected<Result<std::vector<std::string>>, std::string>;

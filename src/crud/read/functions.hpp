@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::root_inmemory {
 class RootInmemory;
@@ -33,7 +33,7 @@ namespace kestrova::crud::read {
 
 inline constexpr std::string_view kTarget = "kestrova_bin::crud::read";
 
-using main_server::connection::StoreRequest;
+using server::requests::store::StoreRequest;
 using root_inmemory::RootInmemory;
 using root_persistent::RootPersistent;
 using system_structure::inmemory_structure::SystemStructureInmemory;

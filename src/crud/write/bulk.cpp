@@ -135,7 +135,7 @@ asio::awaitable<void> follow_up_inserted(const Side& side, WriteHandles& handles
   }
   follow_up.increase_counts(side.store, side.keyspace, false, chunk.size, false, chunk.volume);
   // Bulk-inserted records reach the next snapshot like single ones.
-  handles.structure_inmemory.check_if_snapshot_exists(*side.store, *side.keyspace);
+  handles.structure_inmemory.mark_snapshot_changed(*side.store, *side.keyspace);
 }
 
 // Each value through the single insert, so that each gets its own vector; the first reply that is not a
@@ -271,7 +271,7 @@ asio::awaitable<void> follow_up_updated(const Side& side, bool persistent, Write
   }
   if (side.expiry) follow_up.queue_expiry(side.store, side.keyspace, std::move(chunk.previous_expiries), *side.expiry);
   // Bulk-updated records reach the next snapshot like single updates.
-  handles.structure_inmemory.check_if_snapshot_exists(*side.store, *side.keyspace);
+  handles.structure_inmemory.mark_snapshot_changed(*side.store, *side.keyspace);
 }
 
 // The request's entries as keys and values, and the key texts that are no keys, as sent.
@@ -352,7 +352,7 @@ asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandl
   if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
   for (std::string& text : entries.unparsable) failed.push_back(std::move(text));
 
-  co_await wait_if_asked(request, handles);
+  co_await wait_if_asked(request, handles.flags, handles.follow_up);
   Payload payload;
   if (!failed.empty()) payload.emplace("failed", std::move(failed));
   if (!unchanged.empty()) payload.emplace("no_changes", std::move(unchanged));

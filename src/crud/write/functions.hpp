@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::root_inmemory {
 class RootInmemory;
@@ -52,7 +52,7 @@ struct WriteHandles {
   flags::Flags& flags;
 };
 
-using main_server::connection::StoreRequest;
+using server::requests::store::StoreRequest;
 
 // Stores `value` under a new ordered key; success carries the key as decimal text.
 asio::awaitable<std::string> insert_value(const StoreRequest& request, WriteHandles handles);

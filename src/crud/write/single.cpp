@@ -11,9 +11,7 @@
 #include "src/crud/write/functions.hpp"
 #include "src/crud/write/support.hpp"
 #include "src/flags/structure.hpp"
-#include "src/monotonic_counter/key_generator.hpp"
 #include "src/root_inmemory/structure.hpp"
-#include "src/root_item/structure.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
@@ -46,7 +44,7 @@ asio::awaitable<void> follow_up_insert(const StoreRequest& request, WriteHandles
   }
   if (expiry) co_await follow_up.register_expiry(request.store, request.keyspace, keys, 0, *expiry);
   follow_up.increase_counts(request.store, request.keyspace, false, inserted.size, custom_key, std::nullopt);
-  handles.structure_inmemory.check_if_snapshot_exists(store_of(request), keyspace_of(request));
+  handles.structure_inmemory.mark_snapshot_changed(store_of(request), keyspace_of(request));
 }
 
 // insert_value and insert_custom_key_value. The record's follow-up is done before its client vector is
@@ -79,7 +77,7 @@ asio::awaitable<std::string> insert_one(const StoreRequest& request, WriteHandle
     auto refused = co_await apply_inline_vector(*request.semantic_vector, inserted->key, request, handles);
     if (refused) co_return std::move(*refused);
   }
-  co_await wait_if_asked(request, handles);
+  co_await wait_if_asked(request, handles.flags, handles.follow_up);
   co_return key_success(inserted->key);
 }
 
@@ -89,38 +87,17 @@ asio::awaitable<std::string> insert_empty_record(const StoreRequest& request, Wr
   if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
   auto expiry = expiry_of(request);
   if (!expiry) co_return failure_reply(expiry.error());
-  auto keyspaces = handles.root_inmemory.find_store(store_of(request));
-  if (!keyspaces) co_return failure_reply(CustomError::store_not_found(store_of(request)));
-  auto volumes = root_inmemory::find_level(*keyspaces, keyspace_of(request));
-  if (!volumes) co_return failure_reply(CustomError::keyspace_not_found(keyspace_of(request)));
-  if (!request.key) co_return failure_reply(ErrorKind::InvalidRequest);
-  auto parsed = monotonic_counter::KeyGenerator::get_new_custom_key(*request.key);
-  if (!parsed) co_return failure_reply(parsed.error());
-  const Key key = parsed->key;
-  const std::uint32_t volume = key_volume(key);
-
-  root_item::RootItem item{.expiration_time = *expiry};
-  auto archive = item.convert_to_bytes_zero_copy();
-  if (!archive) co_return failure_reply(ErrorKind::ValueParsingError);
-  const std::size_t size = archive->size() + root_inmemory::kRecordOverhead;
-  const std::string value = item.value;
-  switch (root_inmemory::RootInmemory::place_record(*volumes, volume, key, std::move(*archive))) {
-    case root_inmemory::RootInmemory::Placement::Placed:
-      break;
-    case root_inmemory::RootInmemory::Placement::KeyTaken:
-      co_return failure_reply(ErrorKind::KeyAlreadyExists);
-    case root_inmemory::RootInmemory::Placement::NoVolume:
-      co_return failure_reply(CustomError::volume_not_found(""));
-  }
-  handles.root_inmemory.announce(request.store, request.keyspace, volume, key, value);
+  auto inserted =
+      handles.root_inmemory.insert_empty_record_root_inmemory(request.store, request.keyspace, request.key, *expiry);
+  if (!inserted) co_return failure_reply(inserted.error());
 
   if (*expiry) {
-    std::vector<Key> keys{key};
+    std::vector<Key> keys{inserted->key};
     co_await handles.follow_up.register_expiry(request.store, request.keyspace, std::move(keys), 0, **expiry);
   }
-  handles.structure_inmemory.check_if_snapshot_exists(store_of(request), keyspace_of(request));
-  handles.follow_up.increase_counts(request.store, request.keyspace, false, size, true, std::nullopt);
-  co_return key_success(key);
+  handles.structure_inmemory.mark_snapshot_changed(store_of(request), keyspace_of(request));
+  handles.follow_up.increase_counts(request.store, request.keyspace, false, inserted->size, true, std::nullopt);
+  co_return key_success(inserted->key);
 }
 
 // The persistent form: the request's value under the client's key, registered in its volume's key
@@ -141,7 +118,7 @@ asio::awaitable<std::string> insert_unindexed_record(const StoreRequest& request
   changes.keys = keys;
   changes.register_keys = true;
   co_await handles.follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
-  co_await wait_if_asked(request, handles);
+  co_await wait_if_asked(request, handles.flags, handles.follow_up);
   co_return key_success(inserted->key);
 }
 
@@ -174,7 +151,7 @@ asio::awaitable<void> follow_up_update(const StoreRequest& request, WriteHandles
     co_await follow_up.queue_index_changes(request.store, request.keyspace, false, std::move(changes));
   }
   if (expiry) co_await follow_up.register_expiry(request.store, request.keyspace, keys, updated.previous_expiry, *expiry);
-  handles.structure_inmemory.check_if_snapshot_exists(store_of(request), keyspace_of(request));
+  handles.structure_inmemory.mark_snapshot_changed(store_of(request), keyspace_of(request));
 }
 
 }  // namespace
@@ -219,7 +196,7 @@ asio::awaitable<std::string> update_value(const StoreRequest& request, WriteHand
     auto refused = co_await apply_inline_vector(*request.semantic_vector, updated->key, request, handles);
     if (refused) co_return std::move(*refused);
   }
-  co_await wait_if_asked(request, handles);
+  co_await wait_if_asked(request, handles.flags, handles.follow_up);
   co_return updated->changed ? null_success() : no_changes_reply(updated->key);
 }
 

@@ -8,7 +8,6 @@
 
 #include "kestrova_external_utils/protocol/responses.hpp"
 #include "src/crud/follow_up.hpp"
-#include "src/flags/structure.hpp"
 
 namespace kestrova::crud::write {
 
@@ -26,13 +25,6 @@ Result<std::optional<std::uint32_t>> expiry_of(const StoreRequest& request) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   return expiry_at(request.expire, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
-}
-
-asio::awaitable<void> wait_if_asked(const StoreRequest& request, WriteHandles& handles) {
-  if (!request.persistent) co_return;
-  if (request.wait_for_index.value_or(handles.flags.wait_for_index_default())) {
-    co_await handles.follow_up.wait_for_index();
-  }
 }
 
 bool status_is_true(std::string_view reply) {
@@ -54,8 +46,6 @@ asio::awaitable<std::optional<std::string>> apply_inline_vector(std::vector<floa
   if (status_is_true(reply)) co_return std::nullopt;
   co_return reply;
 }
-
-std::string null_success() { return protocol::ServerResponse<>{true, std::nullopt, std::nullopt}.prepare_for_sending(); }
 
 std::string key_success(Key key) { return protocol::ServerResponse<std::string>::success(key_to_string(key)); }
 

@@ -1,5 +1,5 @@
-// What the write commands share: the expiry second of a request, the wait for the indexers, the client
-// vectors handed to the vector store, and the replies. Internal to crud::write.
+// What the write commands share: the expiry second of a request, the client vectors handed to the vector
+// store, and the key reply. Internal to crud::write.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,6 @@ Result<std::optional<std::uint32_t>> expiry_of(const StoreRequest& request);
 // The same against a given current time, in Unix seconds.
 Result<std::optional<std::uint32_t>> expiry_at(std::uint64_t expire, std::uint64_t now_seconds);
 
-// Persistent writes wait when the request asks to, or leaves it to the flags' default, which asks.
-asio::awaitable<void> wait_if_asked(const StoreRequest& request, WriteHandles& handles);
-
 // True when the reply text is a JSON object whose "status" is the boolean true.
 bool status_is_true(std::string_view reply);
 
@@ -34,8 +31,6 @@ bool status_is_true(std::string_view reply);
 asio::awaitable<std::optional<std::string>> apply_inline_vector(std::vector<float> vector, Key key,
                                                                 const StoreRequest& request, WriteHandles& handles);
 
-// {"status":true,"payload":null,"error":null}
-std::string null_success();
 // Success whose payload is the key as decimal text.
 std::string key_success(Key key);
 

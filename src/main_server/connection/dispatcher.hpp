@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/protocol/requests.hpp"
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::main_server::connection {
 
@@ -22,7 +22,7 @@ class RequestDispatcher {
  public:
   virtual ~RequestDispatcher() = default;
   // The reply to a data request: the bytes of one ServerResponse document, without a line feed.
-  virtual asio::awaitable<std::string> dispatch_store(const StoreRequest& request) = 0;
+  virtual asio::awaitable<std::string> dispatch_store(const server::requests::store::StoreRequest& request) = 0;
   // The reply to an administrative request, in the same form.
   virtual asio::awaitable<std::string> dispatch_raw(protocol::RawRequest request, ConnectionFacts facts) = 0;
 };

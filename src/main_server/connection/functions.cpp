@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/protocol/responses.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/main_server/connection/framing.hpp"
@@ -67,7 +67,7 @@ asio::awaitable<std::string> answer(std::string_view request, const ConnectionFa
     if (raw) co_return co_await dispatcher.dispatch_raw(std::move(*raw), facts);
     LOG_ERROR(kTarget, "{}", raw.error().to_string());
   } else {
-    auto store = read_store_request(request);
+    auto store = server::requests::store::read_store_request(request);
     if (store) co_return co_await dispatcher.dispatch_store(*store);
     LOG_ERROR(kTarget, "{}", store.error().to_string());
   }

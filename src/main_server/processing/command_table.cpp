@@ -65,7 +65,7 @@ asio::awaitable<std::string> administration(RawRequest request, const ServerArgs
                                                  static_values_global::DEFAULT_FILEPATH_SNAPSHOT_DATA()});
 }
 
-using connection::StoreRequest;
+using server::requests::store::StoreRequest;
 
 // The read, lookup and delete commands with the handles each needs.
 asio::awaitable<std::string> get_len(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {

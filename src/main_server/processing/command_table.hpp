@@ -12,14 +12,14 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/protocol/requests.hpp"
-#include "src/main_server/connection/structure.hpp"
 #include "src/server/arguments.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::main_server::processing {
 
 // A handler gets the request and takes what it needs from the main listener's bundle and the flags; it
 // answers every outcome, failures included, with its finished reply text.
-using DataHandler = asio::awaitable<std::string> (*)(const connection::StoreRequest& request,
+using DataHandler = asio::awaitable<std::string> (*)(const server::requests::store::StoreRequest& request,
                                                      const server::ServerArgsMainArgs& args, flags::Flags& flags);
 using RawHandler = asio::awaitable<std::string> (*)(protocol::RawRequest request,
                                                     const server::ServerArgsMainArgs& args, flags::Flags& flags);

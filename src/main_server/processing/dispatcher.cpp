@@ -4,7 +4,7 @@
 
 namespace kestrova::main_server::processing {
 
-asio::awaitable<std::string> MainDispatcher::dispatch_store(const connection::StoreRequest& request) {
+asio::awaitable<std::string> MainDispatcher::dispatch_store(const server::requests::store::StoreRequest& request) {
   return process_store_request(request, args_, flags_);
 }
 

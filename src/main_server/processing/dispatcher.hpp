@@ -16,7 +16,7 @@ class MainDispatcher final : public connection::RequestDispatcher {
  public:
   MainDispatcher(const server::ServerArgsMainArgs& args, flags::Flags& flags) : args_(args), flags_(flags) {}
 
-  asio::awaitable<std::string> dispatch_store(const connection::StoreRequest& request) override;
+  asio::awaitable<std::string> dispatch_store(const server::requests::store::StoreRequest& request) override;
   asio::awaitable<std::string> dispatch_raw(protocol::RawRequest request, connection::ConnectionFacts facts) override;
 
  private:

@@ -20,7 +20,7 @@ const std::string& name_or_empty(const std::shared_ptr<const std::string>& name)
 
 enum class Admission { NoSuperowner, Refused, Admitted };
 
-asio::awaitable<Admission> admit(const connection::StoreRequest& request, credentials::SharedCredentials& shared) {
+asio::awaitable<Admission> admit(const server::requests::store::StoreRequest& request, credentials::SharedCredentials& shared) {
   const std::string& store = name_or_empty(request.store);
   const std::string& keyspace = name_or_empty(request.keyspace);
   auto guard = co_await shared.read();
@@ -45,7 +45,7 @@ asio::awaitable<bool> data_access_allowed(const credentials::Credentials& creden
   co_return by_rights || by_ownership;
 }
 
-asio::awaitable<std::string> process_store_request(const connection::StoreRequest& request,
+asio::awaitable<std::string> process_store_request(const server::requests::store::StoreRequest& request,
                                                    const server::ServerArgsMainArgs& args, flags::Flags& flags) {
   switch (co_await admit(request, *args.credentials)) {
     case Admission::NoSuperowner: co_return CustomError(ErrorKind::SuperownerDoesNotExist).stringify();

@@ -11,8 +11,8 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/protocol/requests.hpp"
-#include "src/main_server/connection/structure.hpp"
 #include "src/server/arguments.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 namespace kestrova::credentials {
 class Credentials;
@@ -34,7 +34,7 @@ asio::awaitable<bool> data_access_allowed(const credentials::Credentials& creden
 // account's rights nor its ownership of the keyspace admit the request, "Invalid Command" for a word
 // without a handler, else the handler's reply (bulk words only with a free bulk permit). The credentials
 // read lock is held for the admission only; no handler runs under it.
-asio::awaitable<std::string> process_store_request(const connection::StoreRequest& request,
+asio::awaitable<std::string> process_store_request(const server::requests::store::StoreRequest& request,
                                                    const server::ServerArgsMainArgs& args, flags::Flags& flags);
 
 // The reply to one administrative request: "Invalid Command" for an empty request or a first token

@@ -44,7 +44,7 @@ bool conflicts_with_other_storage_class(const std::string& store, const std::str
                                         const AdministrationHandles& handles) {
   const auto& other = persistent ? handles.root_inmemory_system->root_inmemory_current
                                  : handles.root_persistent_system->root_persistent_current;
-  return system_structure::keyspace_record::find_record(other, store, keyspace).record != nullptr;
+  return traits::keyspace_record::find_record(other, store, keyspace).record != nullptr;
 }
 
 Result<void> validate_names(const StoreKeyspaceInfo& info) {

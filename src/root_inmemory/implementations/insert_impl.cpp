@@ -83,6 +83,22 @@ bool satisfies_schema(const ShapedValue& shaped, const nlohmann::json& definitio
   return parsed && RootEnforcedSchemas::check_schema_definition(*parsed, definition, std::nullopt, std::nullopt);
 }
 
+// Stores the archive as a new record under `key` in `volume` and gives its size for volume accounting.
+// A missing volume is reported with `volume_text` as the volume's name.
+Result<std::size_t> store_new_record(const VolumeMap& volumes, std::uint32_t volume, Key key, Record archive,
+                                     const std::string& volume_text) {
+  const std::size_t size = archive.size() + kRecordOverhead;
+  switch (RootInmemory::place_record(volumes, volume, key, std::move(archive))) {
+    case RootInmemory::Placement::Placed:
+      return size;
+    case RootInmemory::Placement::KeyTaken:
+      return std::unexpected(CustomError(ErrorKind::KeyAlreadyExists));
+    case RootInmemory::Placement::NoVolume:
+      break;
+  }
+  return std::unexpected(CustomError::volume_not_found(volume_text));
+}
+
 // What value indexing learns: the parsed value without the fields that became timestamps, or the text.
 value_types::IndexValue index_value_of(ShapedValue& shaped) {
   if (!shaped.parsed) return value_types::IndexValue::raw(shaped.text);
@@ -146,15 +162,8 @@ asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmem
   const Key key = new_key->key;
   volume = key_volume(key);
 
-  const std::size_t size = archive->size() + kRecordOverhead;
-  switch (place_record(*volumes, volume, key, std::move(*archive))) {
-    case Placement::Placed:
-      break;
-    case Placement::KeyTaken:
-      co_return std::unexpected(CustomError(ErrorKind::KeyAlreadyExists));
-    case Placement::NoVolume:
-      co_return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
-  }
+  auto size = store_new_record(*volumes, volume, key, std::move(*archive), std::to_string(volume));
+  if (!size) co_return std::unexpected(size.error());
 
   if (item.pointers) {
     std::vector<const root_item::PointerMap::value_type*> linked;
@@ -180,9 +189,32 @@ asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmem
       .key = key,
       .index_value = index_value_of(*shaped),
       .timestamps = std::move(shaped->timestamps),
-      .size = size,
+      .size = *size,
       .volume = volume,
   };
+}
+
+Result<InsertOutcome> RootInmemory::insert_empty_record_root_inmemory(const SharedText& store,
+                                                                      const SharedText& keyspace,
+                                                                      const std::optional<std::string>& key_text,
+                                                                      std::optional<std::uint32_t> expiry) {
+  auto keyspaces = find_store(*store);
+  if (!keyspaces) return std::unexpected(CustomError::store_not_found(*store));
+  auto volumes = find_level(*keyspaces, *keyspace);
+  if (!volumes) return std::unexpected(CustomError::keyspace_not_found(*keyspace));
+  if (!key_text) return std::unexpected(CustomError(ErrorKind::InvalidRequest));
+  auto parsed = KeyGenerator::get_new_custom_key(*key_text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Key key = parsed->key;
+  const std::uint32_t volume = key_volume(key);
+
+  const RootItem item{.expiration_time = expiry};
+  auto archive = item.convert_to_bytes_zero_copy();
+  if (!archive) return std::unexpected(CustomError(ErrorKind::ValueParsingError));
+  auto size = store_new_record(*volumes, volume, key, std::move(*archive), "");
+  if (!size) return std::unexpected(size.error());
+  announce(store, keyspace, volume, key, item.value);
+  return InsertOutcome{.key = key, .size = *size, .volume = volume};
 }
 
 }  // namespace kestrova::root_inmemory

@@ -14,7 +14,7 @@ namespace kestrova::root_inmemory {
 using implementations::kLogTarget;
 using implementations::parse_json_text;
 using implementations::write_json_text;
-using main_server::connection::ResultOrder;
+using server::requests::store::ResultOrder;
 using root_item::RootItem;
 
 namespace {

@@ -15,8 +15,6 @@
 #include "src/root_inmemory/implementations/snapshot_files.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/tasks/indexing/structure.hpp"
-#include "src/tasks/timering/structure.hpp"
 
 namespace kestrova::root_inmemory::implementations::snapshot_impl {
 
@@ -140,43 +138,25 @@ functions::IoResult<SnapshotTree> list_snapshot_tree(const fs::path& directory) 
   return tree;
 }
 
-using SharedText = std::shared_ptr<const std::string>;
-
-// Queues the index and expiry work of a batch of loaded records.
-asio::awaitable<void> queue_follow_up(const std::vector<LoadedRecord>& records, const SharedText& store,
-                                      const SharedText& keyspace, tasks::indexing::IndexTasks& index_tasks,
-                                      tasks::timering::TimerTasks& timer_tasks) {
-  std::vector<std::optional<value_types::IndexValue>> values;
-  std::vector<Key> keys;
-  std::vector<std::optional<root_item::TimestampMap>> timestamps;
-  std::vector<Key> timestamp_keys;
-  std::vector<std::string> schemas;
-  std::vector<Key> schema_keys;
-  tasks::timering::TimerBuckets expiries;
-  values.reserve(records.size());
-  keys.reserve(records.size());
+// The index and expiry work of a batch of loaded records.
+LoadedWork work_of(const std::vector<LoadedRecord>& records) {
+  LoadedWork work;
+  work.values.reserve(records.size());
+  work.keys.reserve(records.size());
   for (const auto& record : records) {
-    values.emplace_back(value_types::IndexValue::raw(record.item.value));
-    keys.push_back(record.key);
+    work.values.emplace_back(value_types::IndexValue::raw(record.item.value));
+    work.keys.push_back(record.key);
     if (record.item.timestamps) {
-      timestamps.push_back(record.item.timestamps);
-      timestamp_keys.push_back(record.key);
+      work.timestamps.push_back(record.item.timestamps);
+      work.timestamp_keys.push_back(record.key);
     }
     if (record.item.schema) {
-      schemas.push_back(*record.item.schema);
-      schema_keys.push_back(record.key);
+      work.schemas.push_back(*record.item.schema);
+      work.schema_keys.push_back(record.key);
     }
-    if (record.item.expiration_time) expiries[*record.item.expiration_time].push_back(record.key);
+    if (record.item.expiration_time) work.expiries[*record.item.expiration_time].push_back(record.key);
   }
-  co_await index_tasks.add_task_for_kv(store, keyspace, std::move(values), std::move(keys), false);
-  if (!timestamp_keys.empty()) {
-    co_await index_tasks.add_task_for_timestamps(store, keyspace, std::move(timestamps), std::move(timestamp_keys),
-                                                 false);
-  }
-  if (!schema_keys.empty()) {
-    co_await index_tasks.add_task_for_schema(store, keyspace, std::move(schemas), std::move(schema_keys), false);
-  }
-  if (!expiries.empty()) timer_tasks.task_to_add(store, keyspace, std::move(expiries));
+  return work;
 }
 
 // Keeps a file that did not load whole out of reach of the next snapshot and of later loads.
@@ -191,22 +171,38 @@ void keep_aside(const fs::path& path, const std::string& why) {
   }
 }
 
-// One volume file's records (null when the file cannot be opened), with their follow-up work queued.
-asio::awaitable<std::shared_ptr<KeyMap>> reader_task(fs::path path, SharedText store, SharedText keyspace,
-                                                     tasks::indexing::IndexTasks& index_tasks,
-                                                     tasks::timering::TimerTasks& timer_tasks) {
+// The key map of the volume, made when the volume has none yet: two spellings of one volume's file
+// ("7.dat", "+7.dat") load into one map.
+std::shared_ptr<KeyMap> volume_key_map(VolumeMap& volumes, std::uint32_t volume) {
+  std::shared_ptr<KeyMap> keys;
+  volumes.upsert(
+      volume,
+      [&] {
+        keys = RootInmemory::make_key_map();
+        return keys;
+      },
+      [&](std::shared_ptr<KeyMap>& existing) { keys = existing; });
+  return keys;
+}
+
+// One volume file's records, put into the volume's key map a batch at a time, each batch before its
+// follow-up work is handed on (that work is checked against the records when it is applied). A file
+// that cannot be opened leaves the volume as it was.
+asio::awaitable<void> reader_task(fs::path path, SharedText store, SharedText keyspace,
+                                  std::shared_ptr<VolumeMap> volumes, std::uint32_t volume, LoadedWorkSink& sink) {
   auto opened = co_await runtime::run_blocking([&] { return VolumeFileReader::open(path); });
   if (!opened) {
     const std::string why = "cannot be read (" + opened.error().to_string() + ")";
     co_await runtime::run_blocking([&] { keep_aside(path, why); });
-    co_return nullptr;
+    co_return;
   }
   VolumeFileReader& reader = *opened;
-  auto keys = RootInmemory::make_key_map();
+  auto keys = volume_key_map(*volumes, volume);
   while (!reader.done()) {
     auto batch = co_await runtime::run_blocking([&] { return reader.next(kLoadBatch); });
-    co_await queue_follow_up(batch, store, keyspace, index_tasks, timer_tasks);
+    LoadedWork work = work_of(batch);
     for (auto& record : batch) keys->insert_or_assign(record.key, std::move(record.archive));
+    co_await sink.queue(store, keyspace, std::move(work));
   }
   std::string why;
   if (!reader.undecodable().empty()) {
@@ -216,7 +212,6 @@ asio::awaitable<std::shared_ptr<KeyMap>> reader_task(fs::path path, SharedText s
     why = "ends inside a record";
   }
   if (!why.empty()) co_await runtime::run_blocking([&] { keep_aside(path, why); });
-  co_return keys;
 }
 
 }  // namespace
@@ -254,52 +249,45 @@ asio::awaitable<Result<void>> save_to_disk(RootInmemory& root, SystemStructureIn
   for (std::size_t i = 0; i < writers.size(); ++i) {
     auto written = co_await writers[i].join();
     abnormal_end = abnormal_end || !written;
-    if (!written || !*written) structure.check_if_snapshot_exists(pending[i].store, pending[i].keyspace);
+    if (!written || !*written) structure.mark_snapshot_changed(pending[i].store, pending[i].keyspace);
   }
   if (abnormal_end) co_return std::unexpected(CustomError(ErrorKind::AsyncJoinError));
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::shared_ptr<RootInmemory>>> load_from_disk(fs::path directory,
-                                                                      tasks::indexing::IndexTasks& index_tasks,
-                                                                      tasks::timering::TimerTasks& timer_tasks) {
+asio::awaitable<Result<void>> load_from_disk(RootInmemory& root, fs::path directory, LoadedWorkSink& sink) {
   auto tree = co_await runtime::run_blocking([&] { return list_snapshot_tree(directory); });
   if (!tree) {
     LOG_ERROR(kLogTarget, "{}", tree.error().to_string());
     co_return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
   }
-  auto root = std::make_shared<RootInmemory>();
-  for (const auto& store : tree->stores) ensure_store_level(root->root, store);
+  for (const auto& store : tree->stores) ensure_store_level(root.root, store);
 
-  struct Reader {
-    std::shared_ptr<VolumeMap> volumes;
-    std::uint32_t volume;
-    runtime::JoinHandle<std::shared_ptr<KeyMap>> task;
-  };
-  std::vector<Reader> readers;
+  std::vector<runtime::JoinHandle<void>> readers;
   const auto executor = co_await asio::this_coro::executor;
   for (const auto& entry : tree->keyspaces) {
-    auto volumes = ensure_keyspace_level(root->root, entry.store, entry.keyspace, [] {
+    auto volumes = ensure_keyspace_level(root.root, entry.store, entry.keyspace, [] {
       return std::make_shared<VolumeMap>(static_values_global::MAP_SHARDS_AMOUNT());
     });
     const auto store = std::make_shared<const std::string>(entry.store);
     const auto keyspace = std::make_shared<const std::string>(entry.keyspace);
     for (const auto& [volume, path] : entry.files) {
-      readers.push_back(Reader{volumes, volume,
-                               runtime::spawn(runtime::next_worker(executor),
-                                              reader_task(path, store, keyspace, index_tasks, timer_tasks))});
+      readers.push_back(runtime::spawn(runtime::next_worker(executor),
+                                       reader_task(path, store, keyspace, volumes, volume, sink)));
     }
   }
+  // Every reader is awaited, also after one that ended abnormally, so none still fills the root after
+  // the load has answered.
+  std::optional<std::string> failure;
   for (auto& reader : readers) {
-    auto keys = co_await reader.task.join();
-    if (!keys) {
-      LOG_ERROR(kLogTarget, "{}", keys.error().message);
-      co_return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
-    }
-    // Two spellings of one volume ("7.dat", "+7.dat"): the file awaited later wins.
-    if (*keys) reader.volumes->insert_or_assign(reader.volume, std::move(*keys));
+    auto done = co_await reader.join();
+    if (!done && !failure) failure = done.error().message;
   }
-  co_return root;
+  if (failure) {
+    LOG_ERROR(kLogTarget, "{}", *failure);
+    co_return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> clean_snapshots(const RootInmemory& root, fs::path directory, std::string store,

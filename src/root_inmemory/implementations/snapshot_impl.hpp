@@ -9,14 +9,20 @@
 // runtime task; file work runs on the blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/keys/key.hpp"
+#include "src/root_item/structure.hpp"
+#include "src/value_types/index_value.hpp"
 
 namespace kestrova::root_inmemory {
 class RootInmemory;
@@ -24,14 +30,30 @@ class RootInmemory;
 namespace kestrova::system_structure::inmemory_structure {
 class SystemStructureInmemory;
 }
-namespace kestrova::tasks::indexing {
-class IndexTasks;
-}
-namespace kestrova::tasks::timering {
-class TimerTasks;
-}
-
 namespace kestrova::root_inmemory::implementations::snapshot_impl {
+
+using SharedText = std::shared_ptr<const std::string>;
+
+// What a batch of loaded records of one keyspace leaves to be done: every record's value to index, the
+// timestamps and schema names of the records that have them, and the expiry registrations (expiry second
+// -> keys). Entry i of each list belongs to key i of the list beside it.
+struct LoadedWork {
+  std::vector<std::optional<value_types::IndexValue>> values;
+  std::vector<Key> keys;
+  std::vector<std::optional<root_item::TimestampMap>> timestamps;
+  std::vector<Key> timestamp_keys;
+  std::vector<std::string> schemas;
+  std::vector<Key> schema_keys;
+  std::map<std::uint32_t, std::vector<Key>> expiries;
+};
+
+// Where the load hands that work (the background queues at start-up). Called from the reader tasks, many
+// at once; may wait, for room in a queue.
+class LoadedWorkSink {
+ public:
+  virtual ~LoadedWorkSink() = default;
+  virtual asio::awaitable<void> queue(const SharedText& store, const SharedText& keyspace, LoadedWork work) = 0;
+};
 
 // Writes every snapshot keyspace marked as changed that the root holds, one task per keyspace, each
 // volume to its own file; a keyspace directory then holds exactly the keyspace's volumes. A keyspace's
@@ -43,16 +65,17 @@ asio::awaitable<Result<void>> save_to_disk(RootInmemory& root,
                                            system_structure::inmemory_structure::SystemStructureInmemory& structure,
                                            std::filesystem::path directory);
 
-// Reads every "<store>/<keyspace>/<N>.dat" below `directory` into a new root (with empty change
-// channels), one task per file, and queues the index and expiry work of every record read. Store and
-// keyspace directories without files come back as empty stores and keyspaces. A file that cannot be
-// read whole (it cannot be opened, a record does not decode, or it ends inside a record) is logged with
-// its name, loads with the records that could be read and is renamed aside, so that no later snapshot
-// overwrites it; a store or keyspace directory that cannot be listed is logged and skipped. Only a
-// snapshot directory that cannot be listed fails the load ("Error reading files").
-asio::awaitable<Result<std::shared_ptr<RootInmemory>>> load_from_disk(std::filesystem::path directory,
-                                                                      tasks::indexing::IndexTasks& index_tasks,
-                                                                      tasks::timering::TimerTasks& timer_tasks);
+// Reads every "<store>/<keyspace>/<N>.dat" below `directory` into `root` (a root that holds no record yet,
+// with empty change channels), one task per file, and hands the index and expiry work of every record
+// read to `sink`, each record being in the root before its work is handed on. Store and keyspace
+// directories without files come back as empty stores and keyspaces. A file that cannot be read whole
+// (it cannot be opened, a record does not decode, or it ends inside a record) is logged with its name,
+// loads with the records that could be read and is renamed aside, so that no later snapshot overwrites
+// it; a store or keyspace directory that cannot be listed is logged and skipped. A snapshot directory
+// that cannot be listed fails the load ("Error reading files") with nothing loaded; so does a reader
+// task that ends abnormally, after the others have loaded what they read.
+asio::awaitable<Result<void>> load_from_disk(RootInmemory& root, std::filesystem::path directory,
+                                             LoadedWorkSink& sink);
 
 // Empties (cuts to length 0 and syncs) the existing files of the volumes the keyspace holds in memory; no
 // file is created, and nothing happens for a keyspace that is not in memory. A file that cannot be

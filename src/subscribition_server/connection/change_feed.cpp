@@ -21,7 +21,7 @@ asio::awaitable<ChangeFeed::Follow> InmemoryFeed::follow(SharedText store, Share
 
 asio::awaitable<ChangeFeed::Follow> PersistentFeed::follow(SharedText store, SharedText keyspace,
                                                            std::optional<Key> key) {
-  const auto found = system_structure::keyspace_record::find_record(registry_->root_persistent_current, *store, *keyspace);
+  const auto found = traits::keyspace_record::find_record(registry_->root_persistent_current, *store, *keyspace);
   if (!found.store_found) co_return std::unexpected(Missing::Store);
   if (!found.record) co_return std::unexpected(Missing::Keyspace);
   if (key) {

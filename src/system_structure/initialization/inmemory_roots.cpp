@@ -9,13 +9,12 @@
 
 namespace kestrova::system_structure::initialization {
 
-std::shared_ptr<root_inmemory::RootInmemory> initial_iteration_inmemory_roots(
-    const structure_file::SavedStructureMap& structure, root_inmemory_timer::TimerInmemory& timer,
-    root_inmemory_index::IndexInmemory& index, std::shared_ptr<root_inmemory::RootInmemory> loaded) {
-  auto root = loaded ? std::move(loaded) : std::make_shared<root_inmemory::RootInmemory>();
+void initial_iteration_inmemory_roots(const structure_file::SavedStructureMap& structure,
+                                      root_inmemory_timer::TimerInmemory& timer,
+                                      root_inmemory_index::IndexInmemory& index, root_inmemory::RootInmemory& root) {
   for (const auto& [store, keyspaces] : structure) {
     if (keyspaces.empty()) {
-      (void)root->add_new_store(store);  // a store the snapshots brought back stays as loaded
+      (void)root.add_new_store(store);  // a store the snapshots brought back stays as loaded
       timer.add_new_store(store);
       index.add_new_store(store);
       continue;
@@ -24,16 +23,15 @@ std::shared_ptr<root_inmemory::RootInmemory> initial_iteration_inmemory_roots(
       std::vector<std::uint32_t> volumes;
       volumes.reserve(record.volumes.size());
       for (const auto& [volume, usage] : record.volumes) volumes.push_back(volume);
-      if (!root->add_new_store_and_keyspace(store, keyspace, volumes, false)) {
+      if (!root.add_new_store_and_keyspace(store, keyspace, volumes, false)) {
         // Loaded from the snapshots: a recorded volume that no file held (the current volume among them)
         // still needs its key map, or writes to it would find no volume.
-        for (const std::uint32_t volume : volumes) (void)root->add_volume(store, keyspace, volume);
+        for (const std::uint32_t volume : volumes) (void)root.add_volume(store, keyspace, volume);
       }
       timer.add_new_store_and_keyspace(store, keyspace);
       index.add_new_store_and_keyspace(store, keyspace);
     }
   }
-  return root;
 }
 
 }  // namespace kestrova::system_structure::initialization

@@ -6,8 +6,6 @@
 // not matter).
 #pragma once
 
-#include <memory>
-
 #include "src/system_structure/structure_file/format.hpp"
 
 namespace kestrova::root_inmemory {
@@ -22,12 +20,12 @@ class TimerInmemory;
 
 namespace kestrova::system_structure::initialization {
 
-// The root to serve from: `loaded` (the snapshot files' root) or, when none, a new empty one, completed
-// with every store and keyspace the structure records, each keyspace with an empty key map for every
-// recorded volume it lacks. Loaded volumes and records stay exactly as loaded. Every recorded store and
-// keyspace gets its expiry and index entries (existing ones stay).
-std::shared_ptr<root_inmemory::RootInmemory> initial_iteration_inmemory_roots(
-    const structure_file::SavedStructureMap& structure, root_inmemory_timer::TimerInmemory& timer,
-    root_inmemory_index::IndexInmemory& index, std::shared_ptr<root_inmemory::RootInmemory> loaded);
+// Completes the root to serve from (holding what the snapshot files brought back, or nothing) with every
+// store and keyspace the structure records, each keyspace with an empty key map for every recorded volume
+// it lacks. Loaded volumes and records stay exactly as loaded. Every recorded store and keyspace gets its
+// expiry and index entries (existing ones stay).
+void initial_iteration_inmemory_roots(const structure_file::SavedStructureMap& structure,
+                                      root_inmemory_timer::TimerInmemory& timer,
+                                      root_inmemory_index::IndexInmemory& index, root_inmemory::RootInmemory& root);
 
 }  // namespace kestrova::system_structure::initialization

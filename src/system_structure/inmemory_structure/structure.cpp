@@ -14,9 +14,9 @@ namespace kestrova::system_structure::inmemory_structure {
 
 namespace {
 
-using keyspace_record::default_shard_count;
-using keyspace_record::KeyspaceRecord;
-using keyspace_record::make_keyspace_map;
+using traits::keyspace_record::default_shard_count;
+using traits::keyspace_record::KeyspaceRecord;
+using traits::keyspace_record::make_keyspace_map;
 using structure_file::kLogTarget;
 using structure_file::SavedKeyspaceRecord;
 using traits::volume_naming::VolumeNameGenerator;
@@ -78,7 +78,7 @@ asio::awaitable<Result<std::uint32_t>> SystemStructureInmemory::add_new_store_an
         added = keyspaces->insert(keyspace, record);
         return keyspaces;
       },
-      [&](std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) { added = keyspaces->insert(keyspace, record); });
+      [&](std::shared_ptr<traits::keyspace_record::KeyspaceMap>& keyspaces) { added = keyspaces->insert(keyspace, record); });
 
   const bool keep_usage = co_await snapshots_configured(configuration);
   {
@@ -109,7 +109,7 @@ asio::awaitable<Result<RemovedInmemoryStore>> SystemStructureInmemory::remove_st
 
 asio::awaitable<Result<RemovedInmemoryKeyspace>> SystemStructureInmemory::remove_keyspace(
     std::string store, std::string keyspace, SharedConfiguration& configuration, std::string path) {
-  auto record = root_inmemory_current.with(store, [&](const std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) {
+  auto record = root_inmemory_current.with(store, [&](const std::shared_ptr<traits::keyspace_record::KeyspaceMap>& keyspaces) {
     return keyspaces->erase(keyspace);
   });
   if (!record) co_return std::unexpected(CustomError::store_not_found(store));
@@ -145,7 +145,7 @@ asio::awaitable<void> SystemStructureInmemory::put_back(RemovedInmemoryKeyspace 
         keyspaces->insert(removed.keyspace, removed.record);
         return keyspaces;
       },
-      [&](std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) {
+      [&](std::shared_ptr<traits::keyspace_record::KeyspaceMap>& keyspaces) {
         keyspaces->insert_or_assign(removed.keyspace, removed.record);
       });
   if (removed.snapshot_changed) put_snapshot_keyspace(removed.store, removed.keyspace, *removed.snapshot_changed);
@@ -178,7 +178,7 @@ bool SystemStructureInmemory::is_snapshot_keyspace(const std::string& store, con
       .value_or(false);
 }
 
-void SystemStructureInmemory::check_if_snapshot_exists(const std::string& store, const std::string& keyspace) {
+void SystemStructureInmemory::mark_snapshot_changed(const std::string& store, const std::string& keyspace) {
   snapshot.with(store, [&](const std::shared_ptr<SnapshotSet>& set) {
     set->with_mut(keyspace, [](bool& changed) { changed = true; });
   });
@@ -243,7 +243,7 @@ asio::awaitable<Result<void>> SystemStructureInmemory::save_to_file(std::string 
 
   std::vector<RecordRef> records;
   root_inmemory_current.for_each(
-      [&](const std::string& store, std::shared_ptr<keyspace_record::KeyspaceMap>& keyspaces) {
+      [&](const std::string& store, std::shared_ptr<traits::keyspace_record::KeyspaceMap>& keyspaces) {
         document.root_inmemory[store];
         for (auto& [keyspace, record] : keyspaces->snapshot()) records.push_back({store, keyspace, record});
       });

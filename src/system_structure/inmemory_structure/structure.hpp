@@ -16,9 +16,9 @@
 #include "kestrova_external_utils/functions/fatal.hpp"
 #include "kestrova_external_utils/runtime/rw_lock.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
-#include "src/system_structure/keyspace_record/structure.hpp"
 #include "src/system_structure/schema_table/functions.hpp"
 #include "src/system_structure/structure_file/format.hpp"
+#include "src/traits/keyspace_record/structure.hpp"
 
 namespace kestrova::system_structure::inmemory_structure {
 
@@ -36,14 +36,14 @@ class SystemStructureInmemory;
 // that cannot complete can put it back as it was.
 struct RemovedInmemoryStore {
   std::string store;
-  std::shared_ptr<keyspace_record::KeyspaceMap> keyspaces;
+  std::shared_ptr<traits::keyspace_record::KeyspaceMap> keyspaces;
   std::shared_ptr<SnapshotSet> snapshot;  // null when none of its keyspaces was snapshotted
   std::optional<traits::enforced_schemas::KeyspaceSchemas> schemas;
 };
 struct RemovedInmemoryKeyspace {
   std::string store;
   std::string keyspace;
-  std::shared_ptr<keyspace_record::KeyspaceRecord> record;
+  std::shared_ptr<traits::keyspace_record::KeyspaceRecord> record;
   std::optional<bool> snapshot_changed;  // none when it was not snapshotted
   std::optional<traits::enforced_schemas::SchemaDefinitions> schemas;
 };
@@ -97,7 +97,7 @@ class SystemStructureInmemory {
   // The keyspace is snapshotted (changed or clean).
   bool is_snapshot_keyspace(const std::string& store, const std::string& keyspace) const;
   // Marks a snapshotted keyspace as changed; anything else is left as it is.
-  void check_if_snapshot_exists(const std::string& store, const std::string& keyspace);
+  void mark_snapshot_changed(const std::string& store, const std::string& keyspace);
   // Marks a changed keyspace as clean; true when it was marked changed.
   bool mark_snapshot_complete(const std::string& store, const std::string& keyspace);
   // Takes the keyspace out of the set (dropping the store's set once it is empty); true when it was in.
@@ -139,7 +139,7 @@ class SystemStructureInmemory {
   static Result<InmemoryStructureRead> decode(const nlohmann::json& value);
 
   // store -> keyspace -> record
-  keyspace_record::StructureMap root_inmemory_current;
+  traits::keyspace_record::StructureMap root_inmemory_current;
   // store -> (keyspace -> changed)
   SnapshotMap snapshot;
   schema_table::EnforcedSchemas enforced_schemas;

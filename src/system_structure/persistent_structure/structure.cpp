@@ -12,10 +12,10 @@ namespace kestrova::system_structure::persistent_structure {
 
 namespace {
 
-using keyspace_record::default_shard_count;
-using keyspace_record::KeyspaceMap;
-using keyspace_record::KeyspaceRecord;
-using keyspace_record::make_keyspace_map;
+using traits::keyspace_record::default_shard_count;
+using traits::keyspace_record::KeyspaceMap;
+using traits::keyspace_record::KeyspaceRecord;
+using traits::keyspace_record::make_keyspace_map;
 using structure_file::kLogTarget;
 using structure_file::SavedKeyspaceRecord;
 using traits::volume_naming::VolumeNameGenerator;
@@ -181,7 +181,7 @@ bool SystemStructurePersisted::registered(const CacheCompressionMap& parameters,
   if (store_parameters == parameters.end() || store_schemas == schemas.end()) return false;
   if (keyspace == nullptr) return root_persistent_current.contains(store);
   return store_parameters->second.contains(*keyspace) && store_schemas->second.contains(*keyspace) &&
-         keyspace_record::find_record(root_persistent_current, store, *keyspace).record != nullptr;
+         traits::keyspace_record::find_record(root_persistent_current, store, *keyspace).record != nullptr;
 }
 
 asio::awaitable<bool> SystemStructurePersisted::holds_store(std::string store) {

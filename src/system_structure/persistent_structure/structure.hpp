@@ -17,9 +17,9 @@
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/functions/fatal.hpp"
 #include "kestrova_external_utils/runtime/rw_lock.hpp"
-#include "src/system_structure/keyspace_record/structure.hpp"
 #include "src/system_structure/schema_table/functions.hpp"
 #include "src/system_structure/structure_file/format.hpp"
+#include "src/traits/keyspace_record/structure.hpp"
 
 namespace kestrova::system_structure::persistent_structure {
 
@@ -33,14 +33,14 @@ class SystemStructurePersisted;
 // that cannot complete can put it back as it was.
 struct RemovedPersistentStore {
   std::string store;
-  std::shared_ptr<keyspace_record::KeyspaceMap> keyspaces;
+  std::shared_ptr<traits::keyspace_record::KeyspaceMap> keyspaces;
   std::unordered_map<std::string, CacheCompression> cache_compression;
   traits::enforced_schemas::KeyspaceSchemas schemas;
 };
 struct RemovedPersistentKeyspace {
   std::string store;
   std::string keyspace;
-  std::shared_ptr<keyspace_record::KeyspaceRecord> record;
+  std::shared_ptr<traits::keyspace_record::KeyspaceRecord> record;
   CacheCompression cache_compression;
   traits::enforced_schemas::SchemaDefinitions schemas;
 };
@@ -113,7 +113,7 @@ class SystemStructurePersisted {
   static Result<PersistentStructureRead> decode(const nlohmann::json& value);
 
   // store -> keyspace -> record
-  keyspace_record::StructureMap root_persistent_current;
+  traits::keyspace_record::StructureMap root_persistent_current;
   runtime::AsyncRwLocked<CacheCompressionMap> cache_compression;
   schema_table::EnforcedSchemas enforced_schemas;
 

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "kestrova_bin::tasks::counting::functions";
 
-using system_structure::keyspace_record::find_record;
-using system_structure::keyspace_record::StructureMap;
+using traits::keyspace_record::find_record;
+using traits::keyspace_record::StructureMap;
 namespace memory_usage = traits::memory_usage;
 
 // One storage class as volume accounting sees it: its registry, its volume size, and how its volumes'

@@ -60,12 +60,13 @@ bool has_inmemory_work(const IndexTasks& tasks) { return tasks.inmemory_depth() 
 bool has_persistent_work(const IndexTasks& tasks) { return tasks.persistent_depth() != 0; }
 
 asio::awaitable<void> run_inmemory_stage(const std::shared_ptr<root_inmemory_index::IndexInmemory>& index,
+                                         const std::shared_ptr<const root_inmemory::RootInmemory>& records,
                                          const std::shared_ptr<IndexTasks>& tasks,
                                          const std::shared_ptr<runtime::AsyncSemaphore>& permits) {
   using namespace asio::experimental::awaitable_operators;
-  auto schema = inmemory::process_schema_operations_inmemory(index, tasks, permits);
-  auto timestamps = inmemory::process_timestamp_operations_inmemory(index, tasks, permits);
-  auto kv = inmemory::process_index_operations_inmemory(index, tasks, permits);
+  auto schema = inmemory::process_schema_operations_inmemory(index, records, tasks, permits);
+  auto timestamps = inmemory::process_timestamp_operations_inmemory(index, records, tasks, permits);
+  auto kv = inmemory::process_index_operations_inmemory(index, records, tasks, permits);
   co_await (std::move(schema) && std::move(timestamps) && std::move(kv));
 }
 
@@ -91,6 +92,7 @@ asio::awaitable<void> pause(IndexTasks& tasks, Clock::duration rest) {
 
 asio::awaitable<void> run_indexer(
     std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory,
+    std::shared_ptr<const root_inmemory::RootInmemory> records,
     std::shared_ptr<utils::index_tasks_operation_persistent::PersistentIndexProcessors> persistent,
     std::shared_ptr<IndexTasks> tasks, std::shared_ptr<runtime::AsyncSemaphore> permits,
     std::shared_ptr<flags::Flags> flags, IndexerPacing pacing) {
@@ -99,7 +101,7 @@ asio::awaitable<void> run_indexer(
     const auto turn_start = Clock::now();
     backlog.check(*tasks);
 
-    if (has_inmemory_work(*tasks)) co_await run_inmemory_stage(index_inmemory, tasks, permits);
+    if (has_inmemory_work(*tasks)) co_await run_inmemory_stage(index_inmemory, records, tasks, permits);
 
     if (has_persistent_work(*tasks)) {
       co_await persistent->process(*tasks, *permits);

@@ -20,6 +20,9 @@
 namespace kestrova::flags {
 class Flags;
 }
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
 namespace kestrova::root_inmemory_index {
 class IndexInmemory;
 }
@@ -38,9 +41,11 @@ struct IndexerPacing {
   std::chrono::seconds backlog_warn_interval{static_values_global::BACKLOG_WARN_INTERVAL_SECS};
 };
 
-// `permits` is the index permit pool (at least one permit), used by the processors alone.
+// `permits` is the index permit pool (at least one permit), used by the processors alone. In-memory work
+// goes to `index_inmemory`, checked against the records of `records`.
 asio::awaitable<void> run_indexer(
     std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory,
+    std::shared_ptr<const root_inmemory::RootInmemory> records,
     std::shared_ptr<utils::index_tasks_operation_persistent::PersistentIndexProcessors> persistent,
     std::shared_ptr<IndexTasks> tasks, std::shared_ptr<runtime::AsyncSemaphore> permits,
     std::shared_ptr<flags::Flags> flags, IndexerPacing pacing = {});

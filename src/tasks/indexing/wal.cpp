@@ -44,17 +44,49 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
   }
 }
 
-// Cuts the file behind `fd` back to its last whole record. The truncated-record line, if any, is logged by
-// the walk; the cut itself gets a WARN line, as it removes bytes from the disk.
-IoResult<void> cut_torn_tail(int fd, const std::filesystem::path& path, std::string_view file_name) {
-  auto image = traits::read_file_bytes(path.string());
-  if (!image) return std::unexpected(std::move(image.error()));
-  const std::size_t whole = wal_format::iter_records(*image, file_name).whole_bytes;
-  if (whole == image->size()) return {};
-  if (::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "truncate " + path.string()));
+// Cuts the file back to `length` bytes.
+IoResult<void> cut_to(int fd, off_t length) {
+  if (::ftruncate(fd, length) != 0) return std::unexpected(IoError::from_errno(errno, "truncate"));
+  return {};
+}
+
+// The file in the current form, from its legacy records (re-framed with checksums), through a
+// temporary sibling and a rename, so a crash leaves the old or the new file whole.
+IoResult<void> rewrite_legacy(const std::filesystem::path& path, const wal_format::RecordWalk& walk,
+                              std::string_view file_name) {
+  std::string image(wal_format::kFileHeader);
+  for (const auto& record : walk.records) image += *wal_format::frame_record(record.seq, record.payload);
+  auto temporary = path;
+  temporary += ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + temporary.string()));
+  auto written = write_all(fd, image, "write " + temporary.string());
+  ::close(fd);
+  if (!written) return written;
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "rename " + temporary.string()));
   }
-  LOG_WARN(kLogTarget, "WAL {}: cut {} bytes of a torn record at offset {}", file_name, image->size() - whole, whole);
+  LOG_INFO(kLogTarget, "WAL {}: {} records rewritten with checksums", file_name, walk.records.size());
+  return {};
+}
+
+// Makes the file at `path` end in a sound record (or hold nothing): a torn or damaged tail is cut off,
+// with a WARN line since it removes bytes from the disk, and a legacy file is rewritten. A missing file
+// needs nothing. The truncated-record or damaged-record line, if any, is logged by the walk.
+IoResult<void> repair(const std::filesystem::path& path, std::string_view file_name) {
+  auto image = traits::read_file_bytes(path.string());
+  if (!image && image.error().is_not_found()) return {};
+  if (!image) return std::unexpected(std::move(image.error()));
+  const auto walk = wal_format::iter_records(*image, file_name);
+  if (walk.legacy) return rewrite_legacy(path, walk, file_name);
+  if (walk.whole_bytes == image->size()) return {};
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
+  auto cut = cut_to(fd, static_cast<off_t>(walk.whole_bytes));
+  ::close(fd);
+  if (!cut) return cut;
+  LOG_WARN(kLogTarget, "WAL {}: cut {} bytes of a torn record at offset {}", file_name,
+           image->size() - walk.whole_bytes, walk.whole_bytes);
   return {};
 }
 
@@ -95,10 +127,10 @@ IoResult<std::shared_ptr<IndexWal>> IndexWal::open(std::filesystem::path directo
   std::shared_ptr<IndexWal> wal(new IndexWal(std::move(directory)));
   for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) {
     const auto path = wal->file_path(static_cast<PersistentKind>(kind));
+    if (auto repaired = repair(path, kFileNames[kind]); !repaired) return std::unexpected(std::move(repaired.error()));
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
     wal->files_[kind].fd = fd;  // closed by the destructor, also when a later step fails
-    if (auto cut = cut_torn_tail(fd, path, kFileNames[kind]); !cut) return std::unexpected(std::move(cut.error()));
   }
   return wal;
 }
@@ -120,8 +152,24 @@ void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_
   }
   File& file = files_[index_of(kind)];
   std::lock_guard lock(file.lock);
+  auto failed = [&](const IoError& error) {
+    LOG_ERROR(kLogTarget, "WAL append {} seq={}: {}", wal_file_name(kind), seq, error.to_string());
+  };
+  if (file.torn_at) {
+    if (auto cut = cut_to(file.fd, *file.torn_at); !cut) return failed(cut.error());
+    file.torn_at.reset();
+  }
+  const off_t start = ::lseek(file.fd, 0, SEEK_END);
+  if (start < 0) return failed(IoError::from_errno(errno, "seek"));
+  // The file header goes in front of the first record of an empty file, in the same write.
+  if (start == 0) record->insert(0, wal_format::kFileHeader);
   if (auto written = write_all(file.fd, *record, "write"); !written) {
-    LOG_ERROR(kLogTarget, "WAL append {} seq={}: {}", wal_file_name(kind), seq, written.error().to_string());
+    failed(written.error());
+    if (auto cut = cut_to(file.fd, start); !cut) {
+      file.torn_at = start;
+      LOG_ERROR(kLogTarget, "WAL append {}: the failed record at offset {} cannot be cut off ({}); no record is "
+                "written to the file until it is", wal_file_name(kind), start, cut.error().to_string());
+    }
     return;
   }
   raise_to(file.max_seq, seq);
@@ -212,14 +260,14 @@ void IndexWal::try_truncate_applied(const Watermarks& watermarks) {
       LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], IoError::from_errno(errno, "open").to_string());
       continue;
     }
-    const bool cut = ::ftruncate(fd, 0) == 0;
-    const int err = errno;
+    auto cut = cut_to(fd, 0);
     ::close(fd);
     if (!cut) {
-      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], IoError::from_errno(err, "truncate").to_string());
+      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], cut.error().to_string());
       continue;
     }
     file.max_seq.store(0);
+    file.torn_at.reset();  // nothing is left to cut
   }
 }
 

@@ -2,18 +2,23 @@
 // file of its kind before it is queued; after each indexer turn with persistent work the applied
 // watermarks are written to "watermarks.bin" and files whose every record is applied are cut to length
 // 0; at start-up the records above the watermarks are read back and queued again. The byte format is in
-// wal_format.hpp. Records are not synced: they survive a crash of the process, not of the machine.
+// wal_format.hpp. Records are not synced: they survive a crash of the process, not of the machine. An
+// append that fails is cut off again, so that a failed write never leaves a torn record in front of the
+// records that follow it.
 // Thread-safety: appends may come from any number of threads at once (one lock per file orders them);
 // persist_watermarks and try_truncate_applied are called by the indexer alone; the scans read files by
 // path and touch no shared state.
 #pragma once
 
 #include <array>
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +30,9 @@ namespace kestrova::tasks::indexing {
 class IndexWal {
  public:
   // Creates the directory (and its parents) and opens the eight record files for reading and appending,
-  // creating missing ones. A file that ends in a torn record is cut back to its last whole record, so
-  // that new records follow readable ones. The error is that of the first step that failed.
+  // creating missing ones. A file that ends in a torn or damaged record is cut back to its last sound
+  // record, so that new records follow readable ones; a legacy file is rewritten in the current form with
+  // the records it holds. The error is that of the first step that failed.
   static functions::IoResult<std::shared_ptr<IndexWal>> open(std::filesystem::path directory);
 
   IndexWal(const IndexWal&) = delete;
@@ -35,9 +41,11 @@ class IndexWal {
 
   const std::filesystem::path& base_path() const { return base_path_; }
 
-  // Writes one record at the end of the kind's file. A failed write is logged ("WAL append {file}
-  // seq={seq}: {error}") and the record is lost; a payload too long for the length field is refused with
-  // "WAL serialize seq={seq}: ..." and nothing is written.
+  // Writes one record at the end of the kind's file (after the file header when the file is empty). A
+  // failed write is logged ("WAL append {file} seq={seq}: {error}"), the record is lost, and the file is
+  // cut back to where the record began; while that cut fails, the file takes no record (each append
+  // tries the cut again and logs why it cannot write). A payload too long for the length field is
+  // refused with "WAL serialize seq={seq}: ..." and nothing is written.
   void append_bytes(PersistentKind kind, std::uint64_t seq, std::string_view payload);
   // Encodes and appends an item of kinds 2 to 7 (the kind must match the item type).
   void append(PersistentKind kind, std::uint64_t seq, const TimestampTask& task);
@@ -49,9 +57,10 @@ class IndexWal {
   void append_kv(PersistentKind kind, std::uint64_t seq, const KvTask& task);
 
   // The records of the kind's file in `directory` numbered above `watermark`, in file order, each decoded
-  // as the kind's item (Item must be the kind's item type). A missing or unreadable file gives nothing; a
-  // record that does not decode is logged ("WAL recover {file} seq={seq}: {error}") and skipped; records
-  // at or below the watermark are not decoded. A kv item's values come back in text form.
+  // as the kind's item (Item must be the kind's item type), up to the first record that is torn or whose
+  // checksum fails. A missing or unreadable file gives nothing; a record that does not decode is logged
+  // ("WAL recover {file} seq={seq}: {error}") and skipped; records at or below the watermark are not
+  // decoded. A kv item's values come back in text form.
   template <typename Item>
   static std::vector<Numbered<Item>> scan(const std::filesystem::path& directory, PersistentKind kind,
                                           std::uint64_t watermark);
@@ -76,6 +85,8 @@ class IndexWal {
     int fd = -1;
     std::mutex lock;  // one write or one cut at a time; never held across a suspension
     std::atomic<std::uint64_t> max_seq{0};
+    // Where a failed append began, while the file could not be cut back there (under `lock`).
+    std::optional<off_t> torn_at;
   };
 
   explicit IndexWal(std::filesystem::path directory) : base_path_(std::move(directory)) {}

@@ -1,6 +1,7 @@
 #include "src/tasks/indexing/wal_format.hpp"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <utility>
 
@@ -13,6 +14,10 @@ namespace kestrova::tasks::indexing::wal_format {
 namespace {
 
 // ---- Writing ----
+
+void put_u32_le(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
 
 void put_u64_le(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -165,6 +170,55 @@ std::uint64_t u64_be_at(std::string_view bytes, std::size_t at) {
   return value;
 }
 
+// CRC-32 of a record's length and sequence fields and its payload.
+std::uint32_t record_checksum(std::string_view fields, std::string_view payload) {
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(fields.data()), fields.size());
+  crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(payload.data()), payload.size());
+  return static_cast<std::uint32_t>(crc);
+}
+
+// Records of the legacy form: without a checksum, only a payload cut short can be told.
+void walk_legacy(std::string_view image, std::string_view file_name, RecordWalk& walk) {
+  std::size_t at = 0;
+  while (image.size() - at >= kLegacyHeaderBytes) {
+    const std::uint32_t length = u32_le_at(image, at);
+    const std::size_t have = image.size() - at - kLegacyHeaderBytes;
+    if (have < length) {
+      LOG_ERROR(kLogTarget, "WAL {}: truncated record at offset {} (need {} bytes, have {})", file_name, at, length,
+                have);
+      break;
+    }
+    walk.records.push_back(RawRecord{u64_be_at(image, at + 4), image.substr(at + kLegacyHeaderBytes, length)});
+    at += kLegacyHeaderBytes + length;
+  }
+  walk.whole_bytes = at;
+}
+
+void walk_checksummed(std::string_view image, std::string_view file_name, RecordWalk& walk) {
+  std::size_t at = kFileHeader.size();
+  while (image.size() - at >= kHeaderBytes) {
+    const std::uint32_t length = u32_le_at(image, at);
+    const std::size_t have = image.size() - at - kHeaderBytes;
+    if (have < length) {
+      LOG_ERROR(kLogTarget, "WAL {}: truncated record at offset {} (need {} bytes, have {})", file_name, at, length,
+                have);
+      break;
+    }
+    const std::string_view payload = image.substr(at + kHeaderBytes, length);
+    const std::uint32_t stored = u32_le_at(image, at + 12);
+    const std::uint32_t computed = record_checksum(image.substr(at, 12), payload);
+    if (stored != computed) {
+      LOG_ERROR(kLogTarget, "WAL {}: damaged record at offset {} (checksum {} != {})", file_name, at, stored,
+                computed);
+      break;
+    }
+    walk.records.push_back(RawRecord{u64_be_at(image, at + 4), payload});
+    at += kHeaderBytes + length;
+  }
+  walk.whole_bytes = at;
+}
+
 }  // namespace
 
 Result<WalKvTask> to_wal_kv(const KvTask& task) {
@@ -182,28 +236,23 @@ std::optional<std::string> frame_record(std::uint64_t seq, std::string_view payl
   if (payload.size() > kMaxPayloadBytes) return std::nullopt;
   std::string record;
   record.reserve(kHeaderBytes + payload.size());
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  for (int i = 0; i < 4; ++i) record.push_back(static_cast<char>(length >> (8 * i)));
+  put_u32_le(record, static_cast<std::uint32_t>(payload.size()));
   put_u64_be(record, seq);
+  put_u32_le(record, record_checksum(record, payload));
   record.append(payload);
   return record;
 }
 
 RecordWalk iter_records(std::string_view image, std::string_view file_name) {
   RecordWalk walk;
-  std::size_t at = 0;
-  while (image.size() - at >= kHeaderBytes) {
-    const std::uint32_t length = u32_le_at(image, at);
-    const std::size_t have = image.size() - at - kHeaderBytes;
-    if (have < length) {
-      LOG_ERROR(kLogTarget, "WAL {}: truncated record at offset {} (need {} bytes, have {})", file_name, at, length,
-                have);
-      break;
-    }
-    walk.records.push_back(RawRecord{u64_be_at(image, at + 4), image.substr(at + kHeaderBytes, length)});
-    at += kHeaderBytes + length;
+  if (image.starts_with(kFileHeader)) {
+    walk_checksummed(image, file_name, walk);
+  } else if (kFileHeader.starts_with(image)) {
+    walk.whole_bytes = 0;  // empty, or a file header cut short: nothing was written after it
+  } else {
+    walk.legacy = true;
+    walk_legacy(image, file_name, walk);
   }
-  walk.whole_bytes = at;
   return walk;
 }
 

@@ -1,9 +1,13 @@
 // The byte format of the index write-ahead log, shared by its writer and its reader.
 //
-// Record file: records back to back from offset 0, no file header, no checksum. A record is
+// Record file: the 8-byte file header kFileHeader, then records back to back. A record is
 //   0  4  payload length L, unsigned 32-bit little-endian
 //   4  8  sequence number, unsigned 64-bit big-endian
-//   12 L  payload
+//   12 4  CRC-32 of the length, the sequence number and the payload, unsigned 32-bit little-endian
+//   16 L  payload
+// The checksum lets a reader stop at the first damaged record rather than read its neighbour's bytes as
+// its payload. Files written before the checksum (legacy: no file header, records of length and sequence
+// number only) are still read; the log rewrites them in the current form when it opens them.
 // Payload: the item's fields in declaration order, compact: a text is its byte length (u64 LE) and its
 // UTF-8 bytes; a list its element count (u64 LE) and the elements; an optional value one byte 0 (absent)
 // or 1 followed by the value; a record key 16 bytes LE; a timestamp 8 bytes LE two's complement; a
@@ -28,7 +32,11 @@
 
 namespace kestrova::tasks::indexing::wal_format {
 
-inline constexpr std::size_t kHeaderBytes = 12;
+// "KIDXWAL" and the format version 2. As a legacy record's length it would announce over 1 GB, which no
+// legacy record carries, so the two forms cannot be taken for each other.
+inline constexpr std::string_view kFileHeader{"KIDXWAL\x02", 8};
+inline constexpr std::size_t kHeaderBytes = 16;
+inline constexpr std::size_t kLegacyHeaderBytes = 12;
 // The length field is 32 bits wide.
 inline constexpr std::uint64_t kMaxPayloadBytes = 0xFFFFFFFFu;
 inline constexpr std::size_t kWatermarksBytes = 64;
@@ -46,7 +54,8 @@ struct WalKvTask {
 // "Value parsing error" (logged) when a parsed value cannot be written as JSON text.
 Result<WalKvTask> to_wal_kv(const KvTask& task);
 
-// Header and payload of one record; nothing when the payload is longer than the length field can say.
+// Header, checksum and payload of one record; nothing when the payload is longer than the length field
+// can say.
 std::optional<std::string> frame_record(std::uint64_t seq, std::string_view payload);
 
 struct RawRecord {
@@ -56,12 +65,17 @@ struct RawRecord {
 
 struct RecordWalk {
   std::vector<RawRecord> records;
-  // Bytes of `image` taken by whole records: where a torn tail begins (the image's size when none).
+  // Bytes of `image` taken by the file header and the sound records: where a torn or damaged tail begins
+  // (the image's size when none).
   std::size_t whole_bytes = 0;
+  // The image is in the legacy form (not empty, no file header).
+  bool legacy = false;
 };
 
-// The records of a file image in file order. A header cut short ends the walk silently; a payload cut
-// short ends it with the ERROR line "WAL {file}: truncated record at offset {p} (need {L} bytes, have {n})".
+// The records of a file image in file order, up to the first that is not sound. A header cut short (the
+// file header included) ends the walk silently; a payload cut short ends it with the ERROR line "WAL
+// {file}: truncated record at offset {p} (need {L} bytes, have {n})", a record whose checksum does not
+// match with "WAL {file}: damaged record at offset {p} (checksum {stored} != {computed})".
 RecordWalk iter_records(std::string_view image, std::string_view file_name);
 
 // Payload encoders. Texts are written as they are.

@@ -6,8 +6,8 @@
 
 namespace kestrova::traits::get_structure {
 
-using system_structure::keyspace_record::KeyspaceMap;
-using system_structure::keyspace_record::KeyspaceRecord;
+using traits::keyspace_record::KeyspaceMap;
+using traits::keyspace_record::KeyspaceRecord;
 
 namespace {
 
@@ -27,7 +27,7 @@ asio::awaitable<KeyspaceListing> list_keyspace(KeyspaceRecord& record) {
 
 }  // namespace
 
-asio::awaitable<StructureListing> get_structure(system_structure::keyspace_record::StructureMap& map,
+asio::awaitable<StructureListing> get_structure(traits::keyspace_record::StructureMap& map,
                                                 credentials::SharedCredentials& credentials,
                                                 std::optional<std::string> filter, std::string username,
                                                 std::string password, std::string command,

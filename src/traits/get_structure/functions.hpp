@@ -12,7 +12,7 @@
 
 #include "src/credentials/shared.hpp"
 #include "src/governance/state/structure.hpp"
-#include "src/system_structure/keyspace_record/structure.hpp"
+#include "src/traits/keyspace_record/structure.hpp"
 
 namespace kestrova::traits::get_structure {
 
@@ -26,7 +26,7 @@ using StructureListing = std::map<std::string, StoreListing>;
 // A keyspace is listed when the caller's credentials may read it or governance records the caller's
 // principal as its owner (for `command`). Stores are listed, also with no visible keyspace, unless
 // `filter` names another. The credentials are held shared for the whole listing.
-asio::awaitable<StructureListing> get_structure(system_structure::keyspace_record::StructureMap& map,
+asio::awaitable<StructureListing> get_structure(traits::keyspace_record::StructureMap& map,
                                                 credentials::SharedCredentials& credentials,
                                                 std::optional<std::string> filter, std::string username,
                                                 std::string password, std::string command,

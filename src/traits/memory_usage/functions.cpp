@@ -8,8 +8,8 @@ namespace kestrova::traits::memory_usage {
 
 namespace {
 
-using system_structure::keyspace_record::find_record;
-using system_structure::keyspace_record::KeyspaceRecord;
+using traits::keyspace_record::find_record;
+using traits::keyspace_record::KeyspaceRecord;
 using volume_naming::first_free_volume_name;
 using volume_naming::VolumeNameGenerator;
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
-#include "src/system_structure/keyspace_record/structure.hpp"
+#include "src/traits/keyspace_record/structure.hpp"
 
 namespace kestrova::traits::memory_usage {
 
-using system_structure::keyspace_record::StructureMap;
+using traits::keyspace_record::StructureMap;
 using volume_naming::VolumeUsage;
 
 // What a usage change asks of volume accounting: a new current volume to open, and the volumes whose

@@ -14,15 +14,15 @@
 
 #include "src/crud/follow_up.hpp"
 #include "src/flags/structure.hpp"
-#include "src/main_server/connection/structure.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
 
 namespace kestrova::crud::testing {
 
-using main_server::connection::ResultOrder;
-using main_server::connection::StoreRequest;
+using server::requests::store::ResultOrder;
+using server::requests::store::StoreRequest;
 using root_inmemory::testing::kCurrent;
 using root_inmemory::testing::text;
 

@@ -13,7 +13,7 @@
 namespace kestrova::crud::deletion {
 namespace {
 
-using main_server::connection::StoreRequest;
+using server::requests::store::StoreRequest;
 using root_inmemory::ChangeMessage;
 using testing::kCurrent;
 using testing::text;

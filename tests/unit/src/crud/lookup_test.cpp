@@ -18,7 +18,7 @@
 namespace kestrova::crud::lookup {
 namespace {
 
-using main_server::connection::StoreRequest;
+using server::requests::store::StoreRequest;
 using root_inmemory::find_keyspace_level;
 using root_inmemory_index::KeySet;
 using Keys = std::vector<Key>;

@@ -15,7 +15,7 @@
 namespace kestrova::crud::write {
 namespace {
 
-using main_server::connection::StoreRequest;
+using server::requests::store::StoreRequest;
 using Steps = std::vector<std::string>;
 
 const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";

@@ -129,9 +129,9 @@ TEST_F(InsertTest, MissingLevelsAndEnforcedSchemas) {
   EXPECT_EQ(insert("users", "1", {.store = text("other")}).error().to_string(), "Internal system error");
 
   // Registered in the structure but not in the root.
-  structure_.root_inmemory_current.try_emplace("ghost", system_structure::keyspace_record::make_keyspace_map());
+  structure_.root_inmemory_current.try_emplace("ghost", traits::keyspace_record::make_keyspace_map());
   (*structure_.root_inmemory_current.get("s"))
-      ->insert("ghost", std::make_shared<system_structure::keyspace_record::KeyspaceRecord>(
+      ->insert("ghost", std::make_shared<traits::keyspace_record::KeyspaceRecord>(
                             kCurrent, 0, traits::volume_naming::VolumeUsage{}, false, false));
   EXPECT_EQ(insert("ghost", "1").error().to_string(), "Keyspace ghost not found");
 

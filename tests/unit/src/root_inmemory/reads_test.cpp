@@ -8,7 +8,7 @@
 namespace kestrova::root_inmemory {
 namespace {
 
-using main_server::connection::ResultOrder;
+using server::requests::store::ResultOrder;
 using testing::kCurrent;
 using testing::ref;
 

@@ -41,9 +41,9 @@ class RootFixture : public kestrova::testing::RuntimeFixture {
   // key map per listed volume).
   void add_keyspace(const std::string& keyspace, const std::vector<std::uint32_t>& volumes, std::uint32_t current) {
     ASSERT_TRUE(root_.add_new_store_and_keyspace("s", keyspace, volumes, false));
-    structure_.root_inmemory_current.try_emplace("s", system_structure::keyspace_record::make_keyspace_map());
+    structure_.root_inmemory_current.try_emplace("s", traits::keyspace_record::make_keyspace_map());
     (*structure_.root_inmemory_current.get("s"))
-        ->insert(keyspace, std::make_shared<system_structure::keyspace_record::KeyspaceRecord>(
+        ->insert(keyspace, std::make_shared<traits::keyspace_record::KeyspaceRecord>(
                                current, 0, traits::volume_naming::VolumeUsage{{0, 0}, {current, 0}}, false, false));
   }
 

@@ -15,6 +15,7 @@
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/system_structure/initialization/inmemory_roots.hpp"
 #include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/snapshotting/loaded_work.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
 
@@ -75,15 +76,14 @@ class SnapshotTest : public RootFixture {
   Result<void> save() { return run(snap::save_to_disk(root_, structure_, snapshots())); }
 
   struct Loaded {
-    std::shared_ptr<RootInmemory> root;
+    std::shared_ptr<RootInmemory> root = std::make_shared<RootInmemory>();
     std::shared_ptr<tasks::indexing::IndexTasks> index = std::make_shared<tasks::indexing::IndexTasks>();
     std::shared_ptr<tasks::timering::TimerTasks> timer = std::make_shared<tasks::timering::TimerTasks>();
   };
   Loaded load() {
     Loaded loaded;
-    auto root = run(snap::load_from_disk(snapshots(), *loaded.index, *loaded.timer));
-    EXPECT_TRUE(root.has_value());
-    if (root) loaded.root = std::move(*root);
+    tasks::snapshotting::QueuedLoadedWork sink(*loaded.index, *loaded.timer);
+    EXPECT_TRUE(run(snap::load_from_disk(*loaded.root, snapshots(), sink)).has_value());
     return loaded;
   }
 
@@ -168,7 +168,7 @@ TEST_F(SnapshotTest, OnlyChangedKeyspacesAreWrittenAndAFailedWriteStaysPending) 
   ASSERT_TRUE(save());
   EXPECT_EQ(mark("orders"), false);
   EXPECT_EQ(fs::file_size(file("orders", kCurrent)), snap::kRecordHeaderBytes + record("2").convert_to_bytes()->size());
-  structure_.check_if_snapshot_exists("s", "orders");
+  structure_.mark_snapshot_changed("s", "orders");
   EXPECT_EQ(mark("orders"), true);
 }
 
@@ -271,7 +271,9 @@ TEST_F(SnapshotTest, LoadWalksOnlyDirectoriesAndVolumeFiles) {
   fs::remove_all(snapshots());
   tasks::indexing::IndexTasks index;
   tasks::timering::TimerTasks timer;
-  auto missing = run(snap::load_from_disk(snapshots(), index, timer));
+  tasks::snapshotting::QueuedLoadedWork sink(index, timer);
+  RootInmemory nothing;
+  auto missing = run(snap::load_from_disk(nothing, snapshots(), sink));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().to_string(), "Error reading files");
 }
@@ -289,8 +291,8 @@ TEST_F(SnapshotTest, StartUpCompletesTheLoadedRootFromTheStructure) {
   saved["s"]["users"].volumes = {{0, 0}, {kCurrent, 10}};
   saved["s"]["fresh"].volumes = {{0, 0}, {3, 0}};
   saved["empty"] = {};
-  auto root = system_structure::initialization::initial_iteration_inmemory_roots(saved, timer, index, loaded.root);
-  EXPECT_EQ(root, loaded.root);
+  system_structure::initialization::initial_iteration_inmemory_roots(saved, timer, index, *loaded.root);
+  const auto& root = loaded.root;
   EXPECT_EQ(volume_records(*root, "s", "users", kCurrent), volume_records(root_, "s", "users", kCurrent));
   EXPECT_EQ(volume_records(*root, "s", "users", 0), (std::map<Key, Record>{}));
   EXPECT_EQ(root->find_keyspace("s", "fresh")->size(), 2u);
@@ -299,8 +301,9 @@ TEST_F(SnapshotTest, StartUpCompletesTheLoadedRootFromTheStructure) {
   EXPECT_TRUE(timer.timer.get("empty"));
 
   // Without snapshots every recorded keyspace starts empty.
-  auto fresh = system_structure::initialization::initial_iteration_inmemory_roots(saved, timer, index, nullptr);
-  EXPECT_EQ(volume_records(*fresh, "s", "users", kCurrent), (std::map<Key, Record>{}));
+  RootInmemory fresh;
+  system_structure::initialization::initial_iteration_inmemory_roots(saved, timer, index, fresh);
+  EXPECT_EQ(volume_records(fresh, "s", "users", kCurrent), (std::map<Key, Record>{}));
 }
 
 TEST_F(SnapshotTest, CleaningEmptiesOnlyTheKeyspacesExistingFiles) {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "kestrova_external_utils/configuration/shared.hpp"
-#include "src/root_inmemory_timer/functions.hpp"
+#include "src/crud/expiry_follow_up.hpp"
 #include "src/crud/pipeline_follow_up.hpp"
 #include "src/root_inmemory_index/structure.hpp"
-#include "src/root_inmemory_timer/queued_follow_up.hpp"
-#include "src/tasks/timering/structure.hpp"
+#include "src/root_inmemory_timer/functions.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/timering/structure.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
 
 namespace kestrova::root_inmemory_timer {
@@ -152,7 +152,7 @@ TEST_F(SweepTest, RemovesDueRecordsOnceAndFollowsThemUp) {
 TEST_F(SweepTest, QueuedFollowUpHandsTheRecordToTheCountAndIndexQueues) {
   auto index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
   auto counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
-  context_.follow_up = std::make_shared<QueuedExpiryFollowUp>(std::make_shared<crud::PipelineFollowUp>(
+  context_.follow_up = std::make_shared<crud::QueuedExpiryFollowUp>(std::make_shared<crud::PipelineFollowUp>(
       crud::PipelineHandles{index_tasks, counting_tasks, std::make_shared<tasks::timering::TimerTasks>(), timer_,
                             std::make_shared<root_inmemory_index::IndexInmemory>()}));
   InsertInput with_schema;

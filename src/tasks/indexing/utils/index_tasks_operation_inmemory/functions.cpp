@@ -10,9 +10,11 @@
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kestrova_external_utils/json/parse.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/chunked.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/tasks/indexing/log_target.hpp"
 #include "src/tasks/indexing/structure.hpp"
@@ -21,7 +23,11 @@ namespace kestrova::tasks::indexing::utils::index_tasks_operation_inmemory {
 
 namespace {
 
-using Index = std::shared_ptr<IndexInmemory>;
+// The indexes the work goes to, and the records it is checked against.
+struct Target {
+  std::shared_ptr<IndexInmemory> index;
+  std::shared_ptr<const RootInmemory> records;
+};
 using Permits = std::shared_ptr<runtime::AsyncSemaphore>;
 using Positions = std::vector<std::size_t>;
 
@@ -75,33 +81,33 @@ using Parts = std::vector<Part<Item>>;
 
 // The work of one chunk task: the keys of its parts at the positions given, in order.
 template <typename Item>
-using ChunkWork = asio::awaitable<void> (*)(Index, Parts<Item>);
+using ChunkWork = asio::awaitable<void> (*)(Target, Parts<Item>);
 
 // The work of one part: its keys at the positions given, one after another.
 template <typename Item>
-using PartWork = asio::awaitable<void> (*)(Index, std::shared_ptr<const Item>, Positions);
+using PartWork = asio::awaitable<void> (*)(Target, std::shared_ptr<const Item>, Positions);
 
 // A chunk task's work done a part at a time.
 template <typename Item, PartWork<Item> Work>
-asio::awaitable<void> part_by_part(Index index, Parts<Item> parts) {
-  for (auto& part : parts) co_await Work(index, std::move(part.item), std::move(part.positions));
+asio::awaitable<void> part_by_part(Target target, Parts<Item> parts) {
+  for (auto& part : parts) co_await Work(target, std::move(part.item), std::move(part.positions));
 }
 
 // A chunk task: one permit of the index pool held while its parts are worked through in order.
 template <typename Item>
-asio::awaitable<void> chunk_task(Index index, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
+asio::awaitable<void> chunk_task(Target target, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
   auto permit = co_await permits->acquire();
   if (!permit) co_return;
-  co_await work(std::move(index), std::move(parts));
+  co_await work(std::move(target), std::move(parts));
 }
 
 // One chunk task run in the processor's own task: spawning and joining a task costs more than indexing a
 // single record, and most items carry one record. A failure is logged as that of a spawned task would be.
 template <typename Item>
-asio::awaitable<void> run_here(Index index, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
+asio::awaitable<void> run_here(Target target, Permits permits, ChunkWork<Item> work, Parts<Item> parts) {
   std::optional<runtime::JoinError> failure;
   try {
-    co_await chunk_task(std::move(index), std::move(permits), work, std::move(parts));
+    co_await chunk_task(std::move(target), std::move(permits), work, std::move(parts));
   } catch (const std::exception& e) {
     failure = runtime::JoinError{runtime::JoinError::Kind::Failed, e.what()};
   } catch (...) {
@@ -113,11 +119,11 @@ asio::awaitable<void> run_here(Index index, Permits permits, ChunkWork<Item> wor
 // Every task at once, waiting for all of them, so that nothing of the work is still running when the
 // next item is applied; one line for the first, in the order given, that ended abnormally.
 template <typename Item>
-asio::awaitable<void> run_together(Index index, Permits permits, ChunkWork<Item> work, std::vector<Parts<Item>> tasks) {
+asio::awaitable<void> run_together(Target target, Permits permits, ChunkWork<Item> work, std::vector<Parts<Item>> tasks) {
   const auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<void>> handles;
   handles.reserve(tasks.size());
-  for (auto& parts : tasks) handles.push_back(runtime::spawn(executor, chunk_task(index, permits, work, std::move(parts))));
+  for (auto& parts : tasks) handles.push_back(runtime::spawn(executor, chunk_task(target, permits, work, std::move(parts))));
   const auto failure = co_await runtime::join_all(std::move(handles));
   if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
 }
@@ -137,15 +143,15 @@ std::vector<Parts<Item>> chunks_of(const std::shared_ptr<const Item>& item) {
 
 // The chunks of an item one after another; a line for every chunk that ended abnormally.
 template <typename Item>
-asio::awaitable<void> run_in_turn(Index index, Permits permits, ChunkWork<Item> work, std::shared_ptr<const Item> item) {
+asio::awaitable<void> run_in_turn(Target target, Permits permits, ChunkWork<Item> work, std::shared_ptr<const Item> item) {
   auto tasks = chunks_of(item);
   if (tasks.size() == 1) {
-    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+    co_await run_here(std::move(target), std::move(permits), work, std::move(tasks.front()));
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
   for (auto& parts : tasks) {
-    auto handle = runtime::spawn(executor, chunk_task(index, permits, work, std::move(parts)));
+    auto handle = runtime::spawn(executor, chunk_task(target, permits, work, std::move(parts)));
     auto outcome = co_await handle.join();
     if (!outcome) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(outcome.error()));
   }
@@ -153,13 +159,13 @@ asio::awaitable<void> run_in_turn(Index index, Permits permits, ChunkWork<Item> 
 
 // The chunks of an item all at once.
 template <typename Item>
-asio::awaitable<void> run_chunks_together(Index index, Permits permits, ChunkWork<Item> work,
+asio::awaitable<void> run_chunks_together(Target target, Permits permits, ChunkWork<Item> work,
                                           std::shared_ptr<const Item> item) {
   auto tasks = chunks_of(item);
   if (tasks.size() == 1) {
-    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+    co_await run_here(std::move(target), std::move(permits), work, std::move(tasks.front()));
   } else if (!tasks.empty()) {
-    co_await run_together(std::move(index), std::move(permits), work, std::move(tasks));
+    co_await run_together(std::move(target), std::move(permits), work, std::move(tasks));
   }
 }
 
@@ -171,7 +177,7 @@ constexpr std::size_t kRunItemsPerTask = 64;
 // free (each task a permit, as any chunk task); a writer hands on one record per item, and one task per
 // item would leave the indexer paying a task's round trip per record.
 template <typename Item>
-asio::awaitable<void> run_additions(Index index, Permits permits, ChunkWork<Item> work,
+asio::awaitable<void> run_additions(Target target, Permits permits, ChunkWork<Item> work,
                                     std::vector<std::shared_ptr<const Item>> run) {
   const std::size_t wanted = (run.size() + kRunItemsPerTask - 1) / kRunItemsPerTask;
   const std::size_t count = std::clamp<std::size_t>(std::min(wanted, permits->available()), 1, run.size());
@@ -181,10 +187,64 @@ asio::awaitable<void> run_additions(Index index, Permits permits, ChunkWork<Item
     tasks[i * count / run.size()].push_back(Part<Item>{std::move(run[i]), positions(keys)});
   }
   if (count == 1) {
-    co_await run_here(std::move(index), std::move(permits), work, std::move(tasks.front()));
+    co_await run_here(std::move(target), std::move(permits), work, std::move(tasks.front()));
   } else {
-    co_await run_together(std::move(index), std::move(permits), work, std::move(tasks));
+    co_await run_together(std::move(target), std::move(permits), work, std::move(tasks));
   }
+}
+
+// ---- What the keys' records hold now ----
+//
+// Work of one key can reach the queues out of the order of its changes: a writer queues it after its
+// record is visible, perhaps after waiting for room, and a delete of the same key may come first. So each
+// item is checked against the key's record as it is when the item is applied: an addition files only
+// what the record still holds, a removal takes out only what the record no longer holds. Every change is
+// followed by its own item, applied after the change; items of one processor are applied one at a time
+// (only additions run side by side, and additions do not undo each other), so the last item applied for
+// a key leaves the index as the record is, whatever order the items came in.
+
+// The record `key` holds now; nothing when it holds none.
+std::optional<root_item::RootItem> record_now(const RootInmemory& records, const std::string& store,
+                                              const std::string& keyspace, Key key) {
+  auto item = records.get_item_root_inmemory(store, keyspace, key);
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
+// The record's value when it is an object: only an object's members are filed.
+std::optional<nlohmann::json> object_of(const root_item::RootItem& record) {
+  auto value = json::parse(record.value);
+  if (!value || !value->is_object()) return std::nullopt;
+  return std::move(*value);
+}
+
+// Whether `object` files member `name` under the entry that `value` has.
+bool files_member(const nlohmann::json& object, const std::string& name, const nlohmann::json& value) {
+  const auto found = object.find(name);
+  if (found == object.end()) return false;
+  const auto entry = IndexInmemory::define_index_entry(value);
+  return entry && IndexInmemory::define_index_entry(*found) == entry;
+}
+
+// The members of an object `value` that the record's object files alike (`held`), or those it does not.
+// A value that is not an object files nothing and is kept as it is.
+nlohmann::json members_where(nlohmann::json value, const std::optional<nlohmann::json>& record, bool held) {
+  if (!value.is_object()) return value;
+  nlohmann::json kept = nlohmann::json::object();
+  for (auto& [name, member] : value.items()) {
+    if ((record && files_member(*record, name, member)) == held) kept[name] = std::move(member);
+  }
+  return kept;
+}
+
+bool has_schema(const std::optional<root_item::RootItem>& record, const std::string& name) {
+  return record && record->schema == name;
+}
+
+bool stamped(const std::optional<root_item::RootItem>& record, const std::string& name, std::int64_t instant) {
+  if (!record || !record->timestamps) return false;
+  const auto found = record->timestamps->find(name);
+  return found != record->timestamps->end() && found->second == instant;
 }
 
 // ---- Values ----
@@ -200,9 +260,33 @@ std::optional<nlohmann::json> value_at(const KvTask& item, std::size_t position)
   return std::move(*value);
 }
 
+// What an addition still files for the key at `position`: its value cut to the members the key's record
+// holds now (the whole value when the record holds exactly the queued text). Nothing when the key has no
+// value or no record.
+std::optional<nlohmann::json> addition_at(const RootInmemory& records, const KvTask& item, std::size_t position) {
+  if (position >= item.values.size() || !item.values[position]) return std::nullopt;
+  const auto record = record_now(records, *item.store, *item.keyspace, item.keys[position]);
+  if (!record) return std::nullopt;
+  auto value = value_at(item, position);
+  if (!value) return std::nullopt;
+  const std::string* text = item.values[position]->raw_text();
+  if (text != nullptr && *text == record->value) return value;
+  return members_where(std::move(*value), object_of(*record), true);
+}
+
+// What a removal takes out for the key at `position`: its value without the members the key's record
+// (stored again since) holds alike.
+std::optional<nlohmann::json> removal_at(const RootInmemory& records, const KvTask& item, std::size_t position) {
+  auto value = value_at(item, position);
+  if (!value) return std::nullopt;
+  const auto record = record_now(records, *item.store, *item.keyspace, item.keys[position]);
+  if (!record) return value;
+  return members_where(std::move(*value), object_of(*record), false);
+}
+
 // The values of a task's parts filed a keyspace at a time, so that records sharing a value share one hold
 // of its set.
-asio::awaitable<void> index_values(Index index, Parts<KvTask> parts) {
+asio::awaitable<void> index_values(Target target, Parts<KvTask> parts) {
   struct Keyspace {
     const KvTask* names;  // its store and keyspace
     std::vector<std::pair<Key, nlohmann::json>> values;
@@ -213,7 +297,7 @@ asio::awaitable<void> index_values(Index index, Parts<KvTask> parts) {
     auto same = [&](const Keyspace& k) { return *k.names->store == *item.store && *k.names->keyspace == *item.keyspace; };
     auto found = keyspaces.end();
     for (const std::size_t position : part.positions) {
-      auto value = value_at(item, position);
+      auto value = addition_at(*target.records, item, position);
       if (!value) continue;
       // Looked up at the first value: an item without values may name no keyspace at all.
       if (found == keyspaces.end()) found = std::find_if(keyspaces.begin(), keyspaces.end(), same);
@@ -225,55 +309,60 @@ asio::awaitable<void> index_values(Index index, Parts<KvTask> parts) {
     std::vector<std::pair<Key, const nlohmann::json*>> records;
     records.reserve(keyspace.values.size());
     for (const auto& [key, value] : keyspace.values) records.emplace_back(key, &value);
-    index->index_values(*keyspace.names->store, *keyspace.names->keyspace, records);
+    target.index->index_values(*keyspace.names->store, *keyspace.names->keyspace, records);
   }
   co_return;
 }
 
-asio::awaitable<void> unindex_values(Index index, std::shared_ptr<const KvTask> item,
-                                     Positions chunk) {
+asio::awaitable<void> unindex_values(Target target, std::shared_ptr<const KvTask> item, Positions chunk) {
   for (const std::size_t position : chunk) {
-    auto value = value_at(*item, position);
+    auto value = removal_at(*target.records, *item, position);
     if (!value) continue;
-    index->remove_index_value(*item->store, *item->keyspace, item->keys[position], *value);
-    index->prune_index_value(*item->store, *item->keyspace, *value);
+    target.index->remove_index_value(*item->store, *item->keyspace, item->keys[position], *value);
+    target.index->prune_index_value(*item->store, *item->keyspace, *value);
   }
   co_return;
 }
 
 // ---- Schemas ----
 
-asio::awaitable<void> file_schemas(Index index, std::shared_ptr<const SchemaAddTask> item,
-                                   Positions chunk) {
+asio::awaitable<void> file_schemas(Target target, std::shared_ptr<const SchemaAddTask> item, Positions chunk) {
   const auto& names = item->schemas;
   for (const std::size_t position : chunk) {
     // A single name is every key's; otherwise each key has its own.
     const std::string* name = names.size() == 1 ? &names.front() : position < names.size() ? &names[position] : nullptr;
     if (name == nullptr) continue;
-    co_await index->add_schema(*item->store, *item->keyspace, *name, item->keys[position]);
+    const Key key = item->keys[position];
+    if (!has_schema(record_now(*target.records, *item->store, *item->keyspace, key), *name)) continue;
+    co_await target.index->add_schema(*item->store, *item->keyspace, *name, key);
   }
 }
 
-asio::awaitable<void> unfile_schemas(Index index, std::shared_ptr<const SchemaRemoveTask> item,
-                                     Positions chunk) {
+asio::awaitable<void> unfile_schemas(Target target, std::shared_ptr<const SchemaRemoveTask> item, Positions chunk) {
   for (const std::size_t position : chunk) {
     if (position >= item->schemas.size() || !item->schemas[position]) continue;
-    co_await index->remove_schema(*item->store, *item->keyspace, *item->schemas[position], item->keys[position]);
+    const std::string& name = *item->schemas[position];
+    const Key key = item->keys[position];
+    if (has_schema(record_now(*target.records, *item->store, *item->keyspace, key), name)) continue;
+    co_await target.index->remove_schema(*item->store, *item->keyspace, name, key);
   }
 }
 
 // ---- Timestamps ----
 
 template <bool Add>
-asio::awaitable<void> stamp(Index index, std::shared_ptr<const TimestampTask> item,
-                            Positions chunk) {
+asio::awaitable<void> stamp(Target target, std::shared_ptr<const TimestampTask> item, Positions chunk) {
   for (const std::size_t position : chunk) {
     if (position >= item->timestamps.size() || !item->timestamps[position]) continue;
+    const Key key = item->keys[position];
+    const auto record = record_now(*target.records, *item->store, *item->keyspace, key);
     for (const auto& [name, instant] : *item->timestamps[position]) {
+      // Filed while the record is stamped so, taken out once it is not.
+      if (stamped(record, name, instant) != Add) continue;
       if constexpr (Add) {
-        co_await index->add_timestamp(*item->store, *item->keyspace, name, instant, item->keys[position]);
+        co_await target.index->add_timestamp(*item->store, *item->keyspace, name, instant, key);
       } else {
-        co_await index->remove_timestamp(*item->store, *item->keyspace, name, instant, item->keys[position]);
+        co_await target.index->remove_timestamp(*item->store, *item->keyspace, name, instant, key);
       }
     }
   }
@@ -284,7 +373,7 @@ enum class Additions { Together, InTurn };
 // Applies what the two queues hold in queued order: the chunks of an addition all at once or one after
 // another, those of a removal one after another. Value additions that fit in a chunk go as runs.
 template <typename Add, typename Remove>
-asio::awaitable<void> apply_in_queued_order(Index index, Permits permits, FifoQueue<Numbered<Add>>& adds,
+asio::awaitable<void> apply_in_queued_order(Target target, Permits permits, FifoQueue<Numbered<Add>>& adds,
                                             FifoQueue<Numbered<Remove>>& removes, ChunkWork<Add> add_work,
                                             ChunkWork<Remove> remove_work, Additions additions) {
   auto steps = take_in_queued_order(adds, removes);
@@ -296,15 +385,15 @@ asio::awaitable<void> apply_in_queued_order(Index index, Permits permits, FifoQu
     if (additions == Additions::Together && small_addition(i)) {
       std::vector<std::shared_ptr<const Add>> run;
       for (; small_addition(i); ++i) run.push_back(steps[i].add);
-      co_await run_additions(index, permits, add_work, std::move(run));
+      co_await run_additions(target, permits, add_work, std::move(run));
       continue;
     }
     if (step.add && additions == Additions::Together) {
-      co_await run_chunks_together(index, permits, add_work, step.add);
+      co_await run_chunks_together(target, permits, add_work, step.add);
     } else if (step.add) {
-      co_await run_in_turn(index, permits, add_work, step.add);
+      co_await run_in_turn(target, permits, add_work, step.add);
     } else {
-      co_await run_in_turn(index, permits, remove_work, step.remove);
+      co_await run_in_turn(target, permits, remove_work, step.remove);
     }
     ++i;
   }
@@ -312,27 +401,34 @@ asio::awaitable<void> apply_in_queued_order(Index index, Permits permits, FifoQu
 
 }  // namespace
 
-asio::awaitable<void> process_index_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
-                                                        Permits permits) {
-  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_kv_inmemory,
+// The target is built as a named value before the co_await: g++ 12 mishandles a temporary aggregate made
+// inside a co_await expression.
+
+asio::awaitable<void> process_index_operations_inmemory(std::shared_ptr<IndexInmemory> index,
+                                                        std::shared_ptr<const RootInmemory> records,
+                                                        std::shared_ptr<IndexTasks> tasks, Permits permits) {
+  Target target{std::move(index), std::move(records)};
+  co_await apply_in_queued_order(std::move(target), std::move(permits), tasks->queue_add_kv_inmemory,
                                  tasks->queue_remove_kv_inmemory, &index_values, &part_by_part<KvTask, &unindex_values>,
                                  Additions::Together);
 }
 
-asio::awaitable<void> process_schema_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
-                                                         Permits permits) {
-  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_schema_inmemory,
+asio::awaitable<void> process_schema_operations_inmemory(std::shared_ptr<IndexInmemory> index,
+                                                         std::shared_ptr<const RootInmemory> records,
+                                                         std::shared_ptr<IndexTasks> tasks, Permits permits) {
+  Target target{std::move(index), std::move(records)};
+  co_await apply_in_queued_order(std::move(target), std::move(permits), tasks->queue_add_schema_inmemory,
                                  tasks->queue_remove_schema_inmemory, &part_by_part<SchemaAddTask, &file_schemas>,
-                                 &part_by_part<SchemaRemoveTask, &unfile_schemas>,
-                                 Additions::InTurn);
+                                 &part_by_part<SchemaRemoveTask, &unfile_schemas>, Additions::InTurn);
 }
 
-asio::awaitable<void> process_timestamp_operations_inmemory(Index index, std::shared_ptr<IndexTasks> tasks,
-                                                            Permits permits) {
-  co_await apply_in_queued_order(std::move(index), std::move(permits), tasks->queue_add_timestamp_inmemory,
+asio::awaitable<void> process_timestamp_operations_inmemory(std::shared_ptr<IndexInmemory> index,
+                                                            std::shared_ptr<const RootInmemory> records,
+                                                            std::shared_ptr<IndexTasks> tasks, Permits permits) {
+  Target target{std::move(index), std::move(records)};
+  co_await apply_in_queued_order(std::move(target), std::move(permits), tasks->queue_add_timestamp_inmemory,
                                  tasks->queue_remove_timestamp_inmemory, &part_by_part<TimestampTask, &stamp<true>>,
-                                 &part_by_part<TimestampTask, &stamp<false>>,
-                                 Additions::InTurn);
+                                 &part_by_part<TimestampTask, &stamp<false>>, Additions::InTurn);
 }
 
 }  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_inmemory

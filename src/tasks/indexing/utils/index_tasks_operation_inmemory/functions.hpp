@@ -2,9 +2,14 @@
 // in-memory indexes of IndexInmemory, one processor per index (values, schemas, timestamps), each
 // draining its own addition and removal queues.
 //
+// Every item is checked against the records as they are when it is applied: an addition files only what
+// its key's record still holds, a removal takes out only what the record no longer holds. The work of
+// one key may be queued out of the order of its changes (a delete can overtake the insert it follows),
+// and the check makes the index follow the records all the same: a lookup never finds a key under a value
+// its record does not hold, once the work of its last change is applied.
+//
 // A processor takes what its two queues hold when it starts and applies the items in the order they
-// were queued, additions and removals interleaved, so that a removal followed by a re-addition of the
-// same entry in one turn leaves the entry in place. Each item is handled completely before the next: its
+// were queued, additions and removals interleaved. Each item is handled completely before the next: its
 // keys are cut into chunks, each chunk a task that holds one permit of the index pool while it works (an
 // item of one chunk is worked in the processor's own task); only the chunks of one value addition run
 // side by side. Value additions of one chunk or less that follow each other with no removal between them
@@ -20,6 +25,9 @@
 
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
 namespace kestrova::root_inmemory_index {
 class IndexInmemory;
 }
@@ -30,21 +38,27 @@ class IndexTasks;
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_inmemory {
 
+using root_inmemory::RootInmemory;
 using root_inmemory_index::IndexInmemory;
+
+// Each processor applies its work to `index`, checked against the records of `records`.
 
 // Values: additions index each member of an object value; removals take the keys out again and prune the
 // member and value levels they leave empty. A value in text form is parsed first; text that is not JSON
 // is logged and its key skipped.
 asio::awaitable<void> process_index_operations_inmemory(std::shared_ptr<IndexInmemory> index,
+                                                        std::shared_ptr<const RootInmemory> records,
                                                         std::shared_ptr<IndexTasks> tasks,
                                                         std::shared_ptr<runtime::AsyncSemaphore> permits);
 // Schemas: an addition with a single name files every key under it; a removal takes each key out of the
 // schema at its own position.
 asio::awaitable<void> process_schema_operations_inmemory(std::shared_ptr<IndexInmemory> index,
+                                                         std::shared_ptr<const RootInmemory> records,
                                                          std::shared_ptr<IndexTasks> tasks,
                                                          std::shared_ptr<runtime::AsyncSemaphore> permits);
 // Timestamps: each (field, instant) of a key's map.
 asio::awaitable<void> process_timestamp_operations_inmemory(std::shared_ptr<IndexInmemory> index,
+                                                            std::shared_ptr<const RootInmemory> records,
                                                             std::shared_ptr<IndexTasks> tasks,
                                                             std::shared_ptr<runtime::AsyncSemaphore> permits);
 

@@ -27,7 +27,7 @@ using asio::ip::tcp;
 // Answers with what it was given, so a test can tell which reader read the line.
 class EchoDispatcher final : public RequestDispatcher {
  public:
-  asio::awaitable<std::string> dispatch_store(const StoreRequest& request) override {
+  asio::awaitable<std::string> dispatch_store(const server::requests::store::StoreRequest& request) override {
     co_return protocol::ServerResponse<std::string>::success("store " + request.command);
   }
   asio::awaitable<std::string> dispatch_raw(protocol::RawRequest request, ConnectionFacts facts) override {

@@ -53,7 +53,7 @@ class StoreDispatch : public testing::ProcessingFixture {
 
   std::string send(const server::ServerArgsMainArgs& args, std::string user, std::string password,
                    std::string command, std::string keyspace = "k") {
-    connection::StoreRequest request;
+    server::requests::store::StoreRequest request;
     request.username = std::move(user);
     request.password = std::move(password);
     request.store = std::make_shared<const std::string>("s");

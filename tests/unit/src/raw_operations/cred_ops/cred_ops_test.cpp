@@ -4,8 +4,8 @@
 #include "src/governance/state/structure.hpp"
 #include "src/raw_operations/cred_ops/functions.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/system_structure/keyspace_record/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
+#include "src/traits/keyspace_record/structure.hpp"
 #include "tests/unit/src/credentials/support.hpp"
 
 namespace kestrova::raw_operations::cred_ops {
@@ -103,8 +103,8 @@ TEST_F(CredOpsTest, OwnerLifecycle) {
   EXPECT_EQ(create_owner({"create-owner", "username", "root", "password", ""}), ok("Owner created"));
 
   EXPECT_EQ(grant({"grant-to", "owner", "o", "permission", "read", "store", "s"}), refused("Store s not found"));
-  inmemory_->root_inmemory_current.insert("s", system_structure::keyspace_record::make_keyspace_map());
-  persistent_->root_persistent_current.insert("t", system_structure::keyspace_record::make_keyspace_map());
+  inmemory_->root_inmemory_current.insert("s", traits::keyspace_record::make_keyspace_map());
+  persistent_->root_persistent_current.insert("t", traits::keyspace_record::make_keyspace_map());
   EXPECT_EQ(grant({"grant-to", "owner", "o", "permission", " READ ", "store", "s", "keyspaces", "k1", "k2"}),
             ok("Permission granted"));
   EXPECT_EQ(grant({"grant-to", "owner", "o", "permission", "all", "store", "t"}), ok("Permission granted"));

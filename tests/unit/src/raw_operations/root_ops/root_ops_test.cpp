@@ -182,7 +182,7 @@ TEST_F(RootOpsFixture, InmemoryRootsFollowTheRegistry) {
   ASSERT_EQ(send(create_keyspace_raw_processing, {"create-keyspace", "store", "s", "keyspace", "k", "p", "n", "d", "n"}),
             R"({"status":true,"payload":"Keyspace created","error":null})");
   ASSERT_TRUE(present("s", "k"));
-  const auto record = system_structure::keyspace_record::find_record(
+  const auto record = traits::keyspace_record::find_record(
       handles.root_inmemory_system->root_inmemory_current, "s", "k").record;
   auto volumes = handles.root_inmemory->find_keyspace("s", "k");
   EXPECT_EQ(volumes->size(), 2u);

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using root_inmemory::testing::text;
-using system_structure::keyspace_record::KeyspaceRecord;
+using traits::keyspace_record::KeyspaceRecord;
 
 constexpr std::string_view kStarted = R"({"status":true,"message":"Subscription started","payload":null,"error":null})";
 
@@ -222,7 +222,7 @@ TEST_F(SubscriptionSession, RefusedRequestsGetOneFailureLineAndTheConnectionEnds
 }
 
 TEST_F(SubscriptionSession, MissingStoreKeyspaceOrPersistentVolumeFollowTheStartedLine) {
-  registry_->root_persistent_current.try_emplace("p", system_structure::keyspace_record::make_keyspace_map());
+  registry_->root_persistent_current.try_emplace("p", traits::keyspace_record::make_keyspace_map());
   (*registry_->root_persistent_current.get("p"))
       ->insert("k", std::make_shared<KeyspaceRecord>(3, 0, traits::volume_naming::VolumeUsage{{0, 0}, {3, 0}}, false, true));
   struct Case {

@@ -55,7 +55,7 @@ class InmemoryStructureTest : public ::testing::Test {
 
   static VolumeUsage volumes_of(const SystemStructureInmemory& registry, const std::string& store,
                                 const std::string& keyspace) {
-    auto record = keyspace_record::find_record(registry.root_inmemory_current, store, keyspace).record;
+    auto record = traits::keyspace_record::find_record(registry.root_inmemory_current, store, keyspace).record;
     return *record->volume_usage.try_read().value();
   }
 
@@ -99,7 +99,7 @@ TEST_F(InmemoryStructureTest, RestartKeepsSnapshottedVolumesAndGivesOthersAFresh
   ASSERT_TRUE(loaded);
   auto& restored = *loaded->registry;
   EXPECT_EQ(volumes_of(restored, "s", "a"), (VolumeUsage{{3, 2048}, {9, 7}, {10, 5}}));
-  const auto b = keyspace_record::find_record(restored.root_inmemory_current, "s", "b").record;
+  const auto b = traits::keyspace_record::find_record(restored.root_inmemory_current, "s", "b").record;
   const std::uint32_t fresh = b->current_volume.load();
   EXPECT_NE(fresh, 0u);
   EXPECT_EQ(b->usage_counter.load(), 0u);
@@ -220,7 +220,7 @@ TEST_F(InmemoryStructureTest, MutationsKeepUsageOnlyWhenSnapshotsAreConfigured) 
   SystemStructureInmemory registry;
   const auto volume = run(registry.add_new_store_and_keyspace("s", "a", false, configuration_, path_)).value();
   registry.add_snapshot_keyspace("s", "a");
-  keyspace_record::find_record(registry.root_inmemory_current, "s", "a").record->usage_counter = 77;
+  traits::keyspace_record::find_record(registry.root_inmemory_current, "s", "a").record->usage_counter = 77;
 
   ASSERT_TRUE(run(registry.add_new_store("t", configuration_, path_)));
   EXPECT_NE(read_bytes(path_).find(fmt::format(R"("a":[{},0,)", volume)), std::string::npos);
@@ -248,7 +248,7 @@ TEST_F(InmemoryStructureTest, RemovalsArePutBackWhenTheirSaveFails) {
   const std::string unwritable = dir_.file("settings/structure_inmemory.qzel/inside");  // parent is a file
 
   auto unchanged = [&] {
-    EXPECT_NE(keyspace_record::find_record(registry.root_inmemory_current, "s", "a").record, nullptr);
+    EXPECT_NE(traits::keyspace_record::find_record(registry.root_inmemory_current, "s", "a").record, nullptr);
     EXPECT_TRUE(registry.is_snapshot_keyspace("s", "a"));
     EXPECT_FALSE(registry.mark_snapshot_complete("s", "a"));  // still clean
     EXPECT_TRUE(registry.enforced_schemas.table().try_read().value()->at("s").at("a").contains("p"));
@@ -295,20 +295,20 @@ TEST_F(InmemoryStructureTest, ConcurrentMutationsLeaveTheWholeRegistryInTheFile)
 TEST_F(InmemoryStructureTest, SnapshotSetTransitions) {
   SystemStructureInmemory registry;
   EXPECT_FALSE(registry.is_snapshot_keyspace("s", "a"));
-  registry.check_if_snapshot_exists("s", "a");  // no store: nothing
+  registry.mark_snapshot_changed("s", "a");  // no store: nothing
   EXPECT_FALSE(registry.mark_snapshot_complete("s", "a"));
   EXPECT_FALSE(registry.remove_snapshot_keyspace("s", "a"));
 
   EXPECT_TRUE(registry.add_snapshot_keyspace("s", "a"));
   EXPECT_TRUE(registry.add_snapshot_keyspace("s", "b"));
-  registry.check_if_snapshot_exists("s", "c");  // not snapshotted: nothing
+  registry.mark_snapshot_changed("s", "c");  // not snapshotted: nothing
   EXPECT_FALSE(registry.is_snapshot_keyspace("s", "c"));
 
   EXPECT_TRUE(registry.mark_snapshot_complete("s", "a"));
   EXPECT_FALSE(registry.mark_snapshot_complete("s", "a"));  // already clean
   EXPECT_TRUE(registry.is_snapshot_keyspace("s", "a"));
-  registry.check_if_snapshot_exists("s", "a");
-  registry.check_if_snapshot_exists("s", "a");  // already changed: stays changed
+  registry.mark_snapshot_changed("s", "a");
+  registry.mark_snapshot_changed("s", "a");  // already changed: stays changed
   EXPECT_TRUE(registry.mark_snapshot_complete("s", "a"));
 
   EXPECT_TRUE(registry.remove_snapshot_keyspace("s", "a"));
@@ -336,7 +336,7 @@ TEST_F(InmemoryStructureTest, ConcurrentMarkingNeverDropsAKeyspaceFromASave) {
       for (int round = 0; round < 200000 && !stop; ++round) {
         const std::string name = fmt::format("k{}", round % kKeyspaces);
         if ((round + t) % 2 == 0) {
-          registry->check_if_snapshot_exists("s", name);
+          registry->mark_snapshot_changed("s", name);
         } else {
           registry->mark_snapshot_complete("s", name);
         }

@@ -23,8 +23,8 @@ class PersistentStructureTest : public ::testing::Test {
     return testing::run(*runtime_, std::move(task));
   }
 
-  std::shared_ptr<keyspace_record::KeyspaceRecord> record(const std::string& store, const std::string& keyspace) {
-    return keyspace_record::find_record(registry_.root_persistent_current, store, keyspace).record;
+  std::shared_ptr<traits::keyspace_record::KeyspaceRecord> record(const std::string& store, const std::string& keyspace) {
+    return traits::keyspace_record::find_record(registry_.root_persistent_current, store, keyspace).record;
   }
   CacheCompressionMap parameters() { return *registry_.cache_compression.try_read().value(); }
   schema_table::SchemaMap schemas() { return *registry_.enforced_schemas.table().try_read().value(); }
@@ -74,7 +74,7 @@ TEST_F(PersistentStructureTest, ReaderTakesNoFreshVolume) {
   PersistentDocument document;
   document.system_root_persistent_structure["s"]["a"] = {0, 5, {}, true};
   auto registry = SystemStructurePersisted::build(document).registry;
-  auto a = keyspace_record::find_record(registry->root_persistent_current, "s", "a").record;
+  auto a = traits::keyspace_record::find_record(registry->root_persistent_current, "s", "a").record;
   EXPECT_EQ(a->current_volume.load(), 0u);
   EXPECT_EQ(a->usage_counter.load(), 5u);
   EXPECT_TRUE(a->volume_usage.try_read().value()->empty());

@@ -22,9 +22,9 @@ namespace kestrova::tasks::counting {
 namespace {
 
 namespace fs = std::filesystem;
-using system_structure::keyspace_record::KeyspaceRecord;
-using system_structure::keyspace_record::make_keyspace_map;
-using system_structure::keyspace_record::StructureMap;
+using traits::keyspace_record::KeyspaceRecord;
+using traits::keyspace_record::make_keyspace_map;
+using traits::keyspace_record::StructureMap;
 using tasks::testing::text;
 
 constexpr std::uint32_t kCurrent = 500;

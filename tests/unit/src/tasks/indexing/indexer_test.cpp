@@ -45,7 +45,7 @@ class IndexerTest : public kestrova::testing::RuntimeFixture {
   void attach_wal() { tasks_->wal = *IndexWal::open(dir_ / "wal"); }
 
   asio::awaitable<void> indexer(std::shared_ptr<PersistentIndexProcessors> persistent, IndexerPacing pacing = {}) {
-    return run_indexer(index_, std::move(persistent), tasks_, permits_, flags_, pacing);
+    return run_indexer(index_, records_, std::move(persistent), tasks_, permits_, flags_, pacing);
   }
   asio::awaitable<void> indexer() {
     return indexer(utils::index_tasks_operation_persistent::without_index_databases());
@@ -72,6 +72,7 @@ class IndexerTest : public kestrova::testing::RuntimeFixture {
 
   std::shared_ptr<flags::Flags> flags_;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_ = std::make_shared<root_inmemory_index::IndexInmemory>();
+  std::shared_ptr<root_inmemory::RootInmemory> records_ = std::make_shared<root_inmemory::RootInmemory>();
   std::shared_ptr<IndexTasks> tasks_ = std::make_shared<IndexTasks>();
   std::shared_ptr<runtime::AsyncSemaphore> permits_ = std::make_shared<runtime::AsyncSemaphore>(1);
 };
@@ -89,6 +90,7 @@ TEST_F(IndexerTest, AnEmptyTurnOnlyWakesProducers) {
 
 TEST_F(IndexerTest, InMemoryWorkLeavesThePersistentBookkeepingAlone) {
   attach_wal();
+  tasks::testing::put_value(*records_, "s", "k", 1, R"({"a":1})");
   run(tasks_->add_task_for_kv(text("s"), text("k"), {IndexValue::parsed(nlohmann::json{{"a", 1}})}, {Key{1}}, false));
   auto progress = tasks_->persistent_progress.register_waiter();
   one_turn();

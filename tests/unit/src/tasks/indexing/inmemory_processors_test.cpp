@@ -1,4 +1,5 @@
-// The in-memory index processors: what a turn files and removes, and in what order.
+// The in-memory index processors: what a turn files and removes, checked against the records as they
+// are when the work is applied.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@ namespace {
 
 using nlohmann::json;
 using root_inmemory_index::IndexEntry;
+using tasks::testing::erase_record;
+using tasks::testing::put_record;
+using tasks::testing::put_value;
 using tasks::testing::text;
 using value_types::IndexValue;
 using Values = std::vector<std::optional<IndexValue>>;
@@ -33,10 +37,15 @@ class InmemoryProcessorsTest : public kestrova::testing::RuntimeFixture {
   InmemoryProcessorsTest() : RuntimeFixture("kestrova_inmemory_processors_") {}
 
   void turn() {
-    run(process_schema_operations_inmemory(index_, tasks_, permits_));
-    run(process_timestamp_operations_inmemory(index_, tasks_, permits_));
-    run(process_index_operations_inmemory(index_, tasks_, permits_));
+    run(process_schema_operations_inmemory(index_, records_, tasks_, permits_));
+    run(process_timestamp_operations_inmemory(index_, records_, tasks_, permits_));
+    run(process_index_operations_inmemory(index_, records_, tasks_, permits_));
   }
+
+  // The record of `key` in s/k holds `value` (JSON text) from now on.
+  void store(Key key, std::string value) { put_value(*records_, "s", "k", key, std::move(value)); }
+  void store(Key key, root_item::RootItem item) { put_record(*records_, "s", "k", key, item); }
+  void erase(Key key) { erase_record(*records_, "s", "k", key); }
 
   void add_kv(Values values, Keys keys) { run(tasks_->add_task_for_kv(text("s"), text("k"), std::move(values), std::move(keys), false)); }
   void remove_kv(Values values, Keys keys) {
@@ -66,12 +75,18 @@ class InmemoryProcessorsTest : public kestrova::testing::RuntimeFixture {
   }
 
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_ = std::make_shared<root_inmemory_index::IndexInmemory>();
+  std::shared_ptr<root_inmemory::RootInmemory> records_ = std::make_shared<root_inmemory::RootInmemory>();
   std::shared_ptr<IndexTasks> tasks_ = std::make_shared<IndexTasks>();
   std::shared_ptr<runtime::AsyncSemaphore> permits_ = std::make_shared<runtime::AsyncSemaphore>(2);
 };
 
 TEST_F(InmemoryProcessorsTest, ValueAdditionsFileWhatTheKeysHave) {
   // The third key has no value; text is parsed; only objects are indexed.
+  store(1, R"({"a":"x"})");
+  store(2, R"({"a": "x", "b": 2})");
+  store(3, R"({"a":"x"})");
+  store(4, "not json");
+  store(5, "5");
   add_kv({IndexValue::parsed(json{{"a", "x"}}), IndexValue::raw(R"({"a": "x", "b": 2})"), std::nullopt},
          {Key{1}, Key{2}, Key{3}});
   add_kv({IndexValue::raw("not json"), IndexValue::parsed(5)}, {Key{4}, Key{5}});
@@ -82,40 +97,72 @@ TEST_F(InmemoryProcessorsTest, ValueAdditionsFileWhatTheKeysHave) {
   EXPECT_EQ(tasks_->inmemory_depth(), 0u);
 }
 
+// Work can reach the queues out of the order of the changes it follows: an addition files only what the
+// key's record holds when it is applied, and a removal takes out only what the record no longer holds.
+TEST_F(InmemoryProcessorsTest, WorkIsCheckedAgainstTheRecordsAsTheyAre) {
+  const Values x{IndexValue::parsed(json{{"grp", "x"}, {"n", 1}})};
+  const Values y{IndexValue::parsed(json{{"grp", "y"}, {"n", 1}})};
+
+  // Key 1 was deleted before its insert's addition was applied: neither is filed nor stays filed.
+  remove_kv(x, {Key{1}});
+  add_kv(x, {Key{1}});
+  // Key 2 was stored with x, deleted and stored again with y; the old removal comes last.
+  store(2, R"({"grp":"y","n":1})");
+  add_kv(y, {Key{2}});
+  add_kv(x, {Key{2}});
+  remove_kv(x, {Key{2}});
+  // Key 3 holds x again after an update to y was reverted; the update's work comes after the revert's.
+  store(3, R"({"grp":"x","n":1})");
+  add_kv(x, {Key{3}});
+  remove_kv(x, {Key{3}});
+  add_kv(y, {Key{3}});
+  turn();
+
+  EXPECT_EQ(filed({{"grp", "x"}}), (Keys{3}));
+  EXPECT_EQ(filed({{"grp", "y"}}), (Keys{2}));
+  EXPECT_EQ(filed({{"n", 1}}), (Keys{2, 3}));
+
+  // The same holds across turns: key 2 is deleted and its stale addition of x arrives after the removal.
+  erase(2);
+  remove_kv(y, {Key{2}});
+  turn();
+  add_kv(x, {Key{2}});
+  turn();
+  EXPECT_EQ(filed({{"grp", "y"}}), Keys{});
+  EXPECT_EQ(filed({{"grp", "x"}}), (Keys{3}));
+  EXPECT_EQ(filed({{"n", 1}}), (Keys{3}));
+  EXPECT_TRUE(errors().empty());
+}
+
 // A removal takes the keys out and prunes the member sets and entries it leaves empty; an entry goes
 // only with the last member set that held keys.
 TEST_F(InmemoryProcessorsTest, RemovalsPruneWhatTheyEmpty) {
   const json both{{"a", "x"}, {"c", "x"}};
+  store(1, both.dump());
+  store(2, R"({"a":"x"})");
   add_kv({IndexValue::parsed(both), IndexValue::parsed(json{{"a", "x"}})}, {Key{1}, Key{2}});
   turn();
   const IndexEntry x = IndexEntry::string_entry("x");
 
+  erase(1);
   remove_kv({IndexValue::parsed(both)}, {Key{1}});
   turn();
   EXPECT_EQ(filed({{"a", "x"}}), (Keys{2}));
   EXPECT_FALSE(has_member(x, "c"));
   EXPECT_TRUE(has_entry(x));
 
+  erase(2);
   remove_kv({IndexValue::raw(R"({"a": "x"})")}, {Key{2}});
   turn();
   EXPECT_FALSE(has_entry(x));
   EXPECT_TRUE(errors().empty());
 }
 
-// Additions and removals of one turn apply in the order they were queued; applying twice is applying
-// once, and removing what is not filed is nothing.
-TEST_F(InmemoryProcessorsTest, OneTurnKeepsTheQueuedOrder) {
+// Applying an addition twice is applying it once, and removing what is not filed is nothing.
+TEST_F(InmemoryProcessorsTest, RepeatedAndNeedlessWorkChangesNothing) {
   const Values value{IndexValue::parsed(json{{"a", 1}})};
+  store(1, R"({"a":1})");
   add_kv(value, {Key{1}});
-  turn();
-
-  remove_kv(value, {Key{1}});  // deleted, then stored again under the same key
-  add_kv(value, {Key{1}});
-  turn();
-  EXPECT_EQ(filed({{"a", 1}}), (Keys{1}));
-
-  add_kv(value, {Key{2}});  // stored, then deleted at once
-  remove_kv(value, {Key{2}});
   add_kv(value, {Key{1}});  // replayed twice
   turn();
   EXPECT_EQ(filed({{"a", 1}}), (Keys{1}));
@@ -123,6 +170,7 @@ TEST_F(InmemoryProcessorsTest, OneTurnKeepsTheQueuedOrder) {
   remove_kv({IndexValue::parsed(json{{"z", true}})}, {Key{9}});
   turn();
   EXPECT_FALSE(has_entry(IndexEntry::bool_entry(true)));
+  EXPECT_EQ(filed({{"a", 1}}), (Keys{1}));
   EXPECT_TRUE(errors().empty());
 }
 
@@ -133,6 +181,7 @@ TEST_F(InmemoryProcessorsTest, RunsOfSingleRecordAdditionsKeepTheirPlaceAroundRe
   Keys expected;
   for (Key key = 0; key < 300; ++key) {
     if (key == 150) remove_kv(value, {Key{7}});
+    if (key != 150) store(key, R"({"r":1})");
     add_kv(value, {key});
     expected.push_back(key);
   }
@@ -151,6 +200,7 @@ TEST_F(InmemoryProcessorsTest, ARunOfAdditionsFilesEachRecordInItsOwnKeyspace) {
   const Values shared{IndexValue::parsed(json{{"r", 1}})};
   Keys expected;
   for (Key key = 200; key > 0; --key) {
+    put_value(*records_, "s", key % 2 == 0 ? "k" : "other", key, R"({"r":1})");
     run(tasks_->add_task_for_kv(text("s"), key % 2 == 0 ? text("k") : text("other"), shared, {key}, false));
     if (key % 2 == 0) expected.insert(expected.begin(), key);
   }
@@ -174,12 +224,14 @@ TEST_F(InmemoryProcessorsTest, KeysMeetTheirOwnValuesAcrossChunks) {
   for (std::size_t i = 0; i < count; ++i) {
     values.push_back(IndexValue::parsed(json{{"n", i}}));
     keys.push_back(Key{i} + 100);
+    store(keys.back(), json{{"n", i}}.dump());
   }
   add_kv(values, keys);
   turn();
   EXPECT_EQ(filed({{"n", count - 1}}), (Keys{Key{count - 1} + 100}));
   EXPECT_EQ(filed({{"n", 3}}), (Keys{103}));
 
+  for (const Key key : keys) erase(key);
   remove_kv(values, keys);
   turn();
   EXPECT_TRUE(filed({{"n", count - 1}}).empty());
@@ -187,6 +239,10 @@ TEST_F(InmemoryProcessorsTest, KeysMeetTheirOwnValuesAcrossChunks) {
 }
 
 TEST_F(InmemoryProcessorsTest, SchemasFollowThePositionRules) {
+  for (const Key key : {1, 2, 3}) store(key, root_item::RootItem{.schema = "one"});
+  store(4, root_item::RootItem{.schema = "a"});
+  store(5, root_item::RootItem{.schema = "b"});
+  store(6, root_item::RootItem{.schema = "b"});
   run(tasks_->add_task_for_schema(text("s"), text("k"), {"one"}, {Key{1}, Key{2}, Key{3}}, false));
   run(tasks_->add_task_for_schema(text("s"), text("k"), {"a", "b"}, {Key{4}, Key{5}, Key{6}}, false));
   turn();
@@ -194,17 +250,27 @@ TEST_F(InmemoryProcessorsTest, SchemasFollowThePositionRules) {
   EXPECT_EQ(schema("a"), (Keys{4}));
   EXPECT_EQ(schema("b"), (Keys{5}));
 
-  // A single entry is the first key's only.
+  // A single entry is the first key's only. A record that still has its schema stays filed under it.
+  erase(1);
+  erase(2);
+  erase(5);
   run(tasks_->remove_task_for_schema(text("s"), text("k"), {"one"}, {Key{1}, Key{2}, Key{3}}, false));
   run(tasks_->remove_task_for_schema(text("s"), text("k"), {std::nullopt, "b"}, {Key{4}, Key{5}}, false));
   turn();
   EXPECT_EQ(schema("one"), (Keys{2, 3}));
   EXPECT_EQ(schema("a"), (Keys{4}));
   EXPECT_EQ(schema("b"), Keys{});
+
+  run(tasks_->remove_task_for_schema(text("s"), text("k"), {"a"}, {Key{4}}, false));
+  run(tasks_->add_task_for_schema(text("s"), text("k"), {"a"}, {Key{6}}, false));
+  turn();
+  EXPECT_EQ(schema("a"), (Keys{4}));
 }
 
 TEST_F(InmemoryProcessorsTest, TimestampsFileEachFieldOfAKeysMap) {
   using Maps = std::vector<std::optional<TimestampMap>>;
+  store(1, root_item::RootItem{.timestamps = TimestampMap{{"t", 5}, {"u", -1}}});
+  store(4, root_item::RootItem{.timestamps = TimestampMap{{"t", 5}}});
   run(tasks_->add_task_for_timestamps(text("s"), text("k"), Maps{TimestampMap{{"t", 5}, {"u", -1}}, std::nullopt,
                                                                  TimestampMap{}},
                                       {Key{1}, Key{2}, Key{3}}, false));
@@ -214,11 +280,15 @@ TEST_F(InmemoryProcessorsTest, TimestampsFileEachFieldOfAKeysMap) {
   EXPECT_EQ(stamped("t"), (Keys{1, 4}));
   EXPECT_EQ(stamped("u"), (Keys{1}));
 
+  // An update moved key 1's "t" and left "u": only the instant it no longer has goes.
+  store(1, root_item::RootItem{.timestamps = TimestampMap{{"t", 6}, {"u", -1}}});
   run(tasks_->remove_task_for_timestamps(text("s"), text("k"), Maps{TimestampMap{{"t", 5}, {"u", -1}}}, {Key{1}},
                                          false));
+  run(tasks_->add_task_for_timestamps(text("s"), text("k"), Maps{TimestampMap{{"t", 6}, {"u", 9}}}, {Key{1}}, false));
   turn();
-  EXPECT_EQ(stamped("t"), (Keys{4}));
-  EXPECT_EQ(stamped("u"), Keys{});
+  EXPECT_EQ(stamped("t"), (Keys{4, 1}));  // by instant: 4 at 5, 1 at 6
+  EXPECT_EQ(run(index_->search_timestamps_by_range_in_index("t", 6, 7, "s", "k")), (Keys{1}));
+  EXPECT_EQ(stamped("u"), (Keys{1}));
 }
 
 }  // namespace

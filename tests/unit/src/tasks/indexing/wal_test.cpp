@@ -1,5 +1,7 @@
 // The index write-ahead log: its bytes, its scans over damaged files, the watermarks file and the cuts.
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -52,13 +54,22 @@ class WalTest : public testing::RuntimeFixture {
   static std::string record(std::uint64_t seq, const std::string& payload) {
     return *wal_format::frame_record(seq, payload);
   }
+  // A file of the current form holding `records`.
+  static std::string image(const std::string& records) { return std::string(wal_format::kFileHeader) + records; }
+  // A record as files were written before the checksum: length, sequence number, payload.
+  static std::string legacy_record(std::uint64_t seq, const std::string& payload) {
+    return record(seq, payload).substr(0, 12) + payload;
+  }
 };
 
-TEST_F(WalTest, RecordHeaderIsLittleEndianLengthThenBigEndianSequence) {
+TEST_F(WalTest, RecordHeaderIsLittleEndianLengthThenBigEndianSequenceThenChecksum) {
   const std::string framed = record(1, std::string(20, 'x'));
   EXPECT_EQ(framed.substr(0, 12), std::string("\x14\0\0\0" "\0\0\0\0\0\0\0\x01", 12));
-  EXPECT_EQ(framed.size(), 32u);
-  EXPECT_EQ(record(0x0102030405060708, ""), std::string("\0\0\0\0\x01\x02\x03\x04\x05\x06\x07\x08", 12));
+  EXPECT_EQ(framed.substr(12, 4), "\x3a\x7b\x7b\xc2");  // CRC-32 of the 12 bytes before it and the payload
+  EXPECT_EQ(framed.size(), 36u);
+  EXPECT_EQ(record(0x0102030405060708, "").substr(0, 12),
+            std::string("\0\0\0\0\x01\x02\x03\x04\x05\x06\x07\x08", 12));
+  EXPECT_EQ(wal_format::kFileHeader, std::string_view("KIDXWAL\x02", 8));
 }
 
 // Values are stored as the JSON text they hold: absent stays absent, text as it is, a parsed value
@@ -145,25 +156,103 @@ TEST_F(WalTest, TornFilesReplayTheirWholeRecords) {
   const std::string one = record(1, wal_format::encode(item));
   const std::string two = record(2, wal_format::encode(item));
 
-  // A header cut short ends the file silently.
-  put_file(PersistentKind::AddGlobalKeys, one + two + std::string(5, '\0'));
+  // A header cut short ends the file silently; so does a file header cut short.
+  put_file(PersistentKind::AddGlobalKeys, image(one + two + std::string(5, '\0')));
   EXPECT_EQ(IndexWal::scan<GlobalKeysTask>(dir_, PersistentKind::AddGlobalKeys, 0).size(), 2u);
+  put_file(PersistentKind::RemoveGlobalKeys, image("").substr(0, 5));
+  EXPECT_TRUE(IndexWal::scan<GlobalKeysTask>(dir_, PersistentKind::RemoveGlobalKeys, 0).empty());
   EXPECT_TRUE(logs().empty());
 
   // A payload cut short is reported and ends the file.
-  put_file(PersistentKind::AddKv, std::string("\x64\0\0\0", 4) + std::string(8, '\0') + std::string(40, 'x'));
+  put_file(PersistentKind::AddKv, image(std::string("\x64\0\0\0", 4) + std::string(12, '\0') + std::string(40, 'x')));
   EXPECT_TRUE(IndexWal::scan<KvTask>(dir_, PersistentKind::AddKv, 0).empty());
-  EXPECT_EQ(errors(), std::vector<std::string>{"WAL add_kv.wal: truncated record at offset 0 (need 100 bytes, have 40)"});
+  EXPECT_EQ(errors(), std::vector<std::string>{"WAL add_kv.wal: truncated record at offset 8 (need 100 bytes, have 40)"});
 
   // Missing files give nothing.
   EXPECT_TRUE(IndexWal::scan<SchemaAddTask>(dir_ / "absent", PersistentKind::AddSchema, 0).empty());
+}
+
+// A record whose bytes changed fails its checksum: the walk stops there, so neither it nor anything
+// after it is read, even where its length still leads to a well-formed neighbour.
+TEST_F(WalTest, ADamagedRecordEndsTheFile) {
+  const GlobalKeysTask item{text("s"), text("k"), {Key{1}}};
+  const std::string one = record(1, wal_format::encode(item));
+  std::string two = record(2, wal_format::encode(item));
+  two.back() ^= 0x01;
+  put_file(PersistentKind::AddGlobalKeys, image(one + two + record(3, wal_format::encode(item))));
+  const auto found = IndexWal::scan<GlobalKeysTask>(dir_, PersistentKind::AddGlobalKeys, 0);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].seq, 1u);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rfind("WAL add_global_keys.wal: damaged record at offset " + std::to_string(8 + one.size()) +
+                                  " (checksum ",
+                              0),
+            0u)
+      << errors()[0];
+
+  // Opening cuts the damaged tail off, so the next record follows the sound ones.
+  auto wal = open();
+  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), image(one));
+  wal->append(PersistentKind::AddGlobalKeys, 4, item);
+  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), image(one + record(4, wal_format::encode(item))));
+}
+
+// Files written before the checksum are still read, and opening rewrites them in the current form, so
+// that the records appended after them are checksummed like the rest.
+TEST_F(WalTest, LegacyFilesAreReadAndRewrittenWhenOpened) {
+  const SchemaAddTask item{text("s"), text("k"), {"a"}, {Key{1}}};
+  const std::string payload = wal_format::encode(item);
+  put_file(PersistentKind::AddSchema, legacy_record(1, payload) + legacy_record(2, payload) + "\x05\0");
+  auto before = IndexWal::scan<SchemaAddTask>(dir_, PersistentKind::AddSchema, 1);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].seq, 2u);
+
+  auto wal = open();
+  wal->append(PersistentKind::AddSchema, 3, item);
+  EXPECT_EQ(file(PersistentKind::AddSchema), image(record(1, payload) + record(2, payload) + record(3, payload)));
+  EXPECT_EQ(IndexWal::scan<SchemaAddTask>(dir_, PersistentKind::AddSchema, 0).size(), 3u);
+  EXPECT_TRUE(errors().empty());
+}
+
+// An append cut short by a failed write (here the file-size limit, which lets the write stop part-way) is
+// cut off again: the next record follows the last whole one, and recovery reads every record written whole.
+TEST_F(WalTest, AFailedAppendLeavesNoTornRecord) {
+  auto wal = open();
+  const GlobalKeysTask item{text("s"), text("k"), {Key{1}, Key{2}, Key{3}}};
+  const std::string one = record(1, wal_format::encode(item));
+  wal->append(PersistentKind::AddGlobalKeys, 1, item);
+  ASSERT_EQ(file(PersistentKind::AddGlobalKeys), image(one));
+
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = image(one).size() + 20;  // the next record stops 20 bytes in
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  wal->append(PersistentKind::AddGlobalKeys, 2, item);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].rfind("WAL append add_global_keys.wal seq=2: ", 0), 0u) << errors()[0];
+  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), image(one));
+  EXPECT_EQ(wal->max_seq(PersistentKind::AddGlobalKeys), 1u);
+
+  wal->append(PersistentKind::AddGlobalKeys, 3, item);
+  const auto found = IndexWal::scan<GlobalKeysTask>(dir_, PersistentKind::AddGlobalKeys, 0);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].seq, 1u);
+  EXPECT_EQ(found[1].seq, 3u);
+  EXPECT_EQ(found[1].item.keys, item.keys);
+  EXPECT_EQ(errors().size(), 1u);
 }
 
 // Records at or below the watermark are not decoded, so damage there is not reported; damage above it is
 // reported and skipped, and the records after it still count.
 TEST_F(WalTest, ScanDecodesOnlyAboveTheWatermark) {
   const SchemaAddTask item{text("s"), text("k"), {"a"}, {Key{1}}};
-  put_file(PersistentKind::AddSchema, record(3, "junk") + record(4, "junk") + record(5, wal_format::encode(item)));
+  put_file(PersistentKind::AddSchema,
+           image(record(3, "junk") + record(4, "junk") + record(5, wal_format::encode(item))));
   const auto found = IndexWal::scan<SchemaAddTask>(dir_, PersistentKind::AddSchema, 3);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].seq, 5u);
@@ -177,9 +266,9 @@ TEST_F(WalTest, OpenCutsATornTail) {
   const GlobalKeysTask item{text("s"), text("k"), {Key{1}}};
   const std::string whole = record(1, wal_format::encode(item));
   fs::create_directories(dir_);
-  put_file(PersistentKind::RemoveGlobalKeys, whole + whole.substr(0, 20));
+  put_file(PersistentKind::RemoveGlobalKeys, image(whole + whole.substr(0, 20)));
   auto wal = open();
-  EXPECT_EQ(file(PersistentKind::RemoveGlobalKeys), whole);
+  EXPECT_EQ(file(PersistentKind::RemoveGlobalKeys), image(whole));
   wal->append(PersistentKind::RemoveGlobalKeys, 2, item);
   const auto found = IndexWal::scan<GlobalKeysTask>(dir_, PersistentKind::RemoveGlobalKeys, 0);
   ASSERT_EQ(found.size(), 2u);
@@ -229,9 +318,9 @@ TEST_F(WalTest, AFileIsCutOnlyWhenEverythingWrittenToItIsApplied) {
   EXPECT_TRUE(file(PersistentKind::AddGlobalKeys).empty());
   EXPECT_EQ(wal->max_seq(PersistentKind::AddGlobalKeys), 0u);
 
-  // The next record starts the file again.
+  // The next record starts the file again, behind a new file header.
   wal->append(PersistentKind::AddGlobalKeys, 8, item);
-  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), record(8, wal_format::encode(item)));
+  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), image(record(8, wal_format::encode(item))));
 
   // A file removed behind the log's back is reported, and kept for the next try.
   fs::remove(dir_ / "add_global_keys.wal");

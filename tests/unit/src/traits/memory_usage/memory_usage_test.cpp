@@ -15,8 +15,8 @@
 namespace kestrova::traits::memory_usage {
 namespace {
 
-using system_structure::keyspace_record::KeyspaceRecord;
-using system_structure::keyspace_record::make_keyspace_map;
+using traits::keyspace_record::KeyspaceRecord;
+using traits::keyspace_record::make_keyspace_map;
 using system_structure::testing::make_runtime;
 using system_structure::testing::run;
 

@@ -1,10 +1,10 @@
-#include "src/system_structure/keyspace_record/structure.hpp"
+#include "src/traits/keyspace_record/structure.hpp"
 
 #include <bit>
 #include <thread>
 #include <utility>
 
-namespace kestrova::system_structure::keyspace_record {
+namespace kestrova::traits::keyspace_record {
 
 KeyspaceRecord::KeyspaceRecord(std::uint32_t current, std::uint64_t usage, VolumeUsage volumes, bool is_distributed,
                                bool with_key_counters)
@@ -32,4 +32,4 @@ RecordLookup find_record(const StructureMap& map, const std::string& store, cons
   return lookup;
 }
 
-}  // namespace kestrova::system_structure::keyspace_record
+}  // namespace kestrova::traits::keyspace_record

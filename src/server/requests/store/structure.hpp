@@ -16,7 +16,7 @@
 
 #include "kestrova_external_utils/json/error.hpp"
 
-namespace kestrova::main_server::connection {
+namespace kestrova::server::requests::store {
 
 enum class ResultOrder { Ascending, Descending };
 enum class SearchMode { Semantic, Keyword, Hybrid };
@@ -70,4 +70,4 @@ struct StoreRequest {
 // else. The error names what failed (missing or duplicate field, wrong type, unknown variant, length).
 json::Result<StoreRequest> read_store_request(std::string_view text);
 
-}  // namespace kestrova::main_server::connection
+}  // namespace kestrova::server::requests::store

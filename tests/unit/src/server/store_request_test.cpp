@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
-namespace kestrova::main_server::connection {
+namespace kestrova::server::requests::store {
 namespace {
 
 // Every required member, with the given members appended (or replacing nothing: duplicates stay).
@@ -188,4 +188,4 @@ TEST(StoreRequestOperations, CloneSharesOnlyTheNames) {
 }
 
 }  // namespace
-}  // namespace kestrova::main_server::connection
+}  // namespace kestrova::server::requests::store

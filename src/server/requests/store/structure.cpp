@@ -1,4 +1,4 @@
-#include "src/main_server/connection/structure.hpp"
+#include "src/server/requests/store/structure.hpp"
 
 #include <array>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "kestrova_external_utils/json/record.hpp"
 
-namespace kestrova::main_server::connection {
+namespace kestrova::server::requests::store {
 namespace {
 
 using json::Status;
@@ -167,4 +167,4 @@ std::optional<std::uint32_t> StoreRequest::get_expiration_time() const {
   return expiration_time_at(seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
 }
 
-}  // namespace kestrova::main_server::connection
+}  // namespace kestrova::server::requests::store

@@ -1,20 +1,19 @@
-#include "src/root_inmemory_timer/queued_follow_up.hpp"
+#include "src/crud/expiry_follow_up.hpp"
 
 #include <utility>
 #include <vector>
 
 #include "src/crud/follow_up.hpp"
 
-namespace kestrova::root_inmemory_timer {
+namespace kestrova::crud {
 
-QueuedExpiryFollowUp::QueuedExpiryFollowUp(std::shared_ptr<crud::FollowUp> follow_up)
-    : follow_up_(std::move(follow_up)) {}
+QueuedExpiryFollowUp::QueuedExpiryFollowUp(std::shared_ptr<FollowUp> follow_up) : follow_up_(std::move(follow_up)) {}
 
 asio::awaitable<void> QueuedExpiryFollowUp::record_expired(root_inmemory::SharedText store,
                                                            root_inmemory::SharedText keyspace,
                                                            root_inmemory::RemoveOutcome removed) {
   // The sweep has taken the key out of the expiry registry already: no expiry removal follows.
-  crud::RemovedRecords records;
+  RemovedRecords records;
   records.add(std::move(removed), false);
   std::vector<Key> keys = records.keys;
   co_await follow_up_->embed_on_delete(*store, *keyspace, std::move(keys));
@@ -22,4 +21,4 @@ asio::awaitable<void> QueuedExpiryFollowUp::record_expired(root_inmemory::Shared
   co_await follow_up_->queue_index_removals(*store, *keyspace, false, records);
 }
 
-}  // namespace kestrova::root_inmemory_timer
+}  // namespace kestrova::crud

@@ -8,21 +8,19 @@
 #include "src/root_inmemory_timer/functions.hpp"
 
 namespace kestrova::crud {
+
 class FollowUp;
-}
 
-namespace kestrova::root_inmemory_timer {
-
-class QueuedExpiryFollowUp final : public ExpiryFollowUp {
+class QueuedExpiryFollowUp final : public root_inmemory_timer::ExpiryFollowUp {
  public:
-  explicit QueuedExpiryFollowUp(std::shared_ptr<crud::FollowUp> follow_up);
+  explicit QueuedExpiryFollowUp(std::shared_ptr<FollowUp> follow_up);
 
   // Waits only for room in the index queues.
   asio::awaitable<void> record_expired(root_inmemory::SharedText store, root_inmemory::SharedText keyspace,
                                        root_inmemory::RemoveOutcome removed) override;
 
  private:
-  std::shared_ptr<crud::FollowUp> follow_up_;
+  std::shared_ptr<FollowUp> follow_up_;
 };
 
-}  // namespace kestrova::root_inmemory_timer
+}  // namespace kestrova::crud

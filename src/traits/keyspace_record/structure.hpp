@@ -16,7 +16,7 @@
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/traits/volume_naming/functions.hpp"
 
-namespace kestrova::system_structure::keyspace_record {
+namespace kestrova::traits::keyspace_record {
 
 using traits::volume_naming::VolumeUsage;
 
@@ -68,4 +68,4 @@ struct RecordLookup {
 };
 RecordLookup find_record(const StructureMap& map, const std::string& store, const std::string& keyspace);
 
-}  // namespace kestrova::system_structure::keyspace_record
+}  // namespace kestrova::traits::keyspace_record

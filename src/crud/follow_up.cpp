@@ -13,6 +13,20 @@ void RemovedRecords::add(root_inmemory::RemoveOutcome removed, bool with_expiry)
   if (with_expiry) expiries[removed.expiry].push_back(removed.key);
 }
 
+void SizeChanges::add(std::uint32_t volume, std::uint64_t before, std::uint64_t after) {
+  if (after > before) grown[volume] += after - before;
+  if (before > after) shrunk[volume] += before - after;
+}
+
+asio::awaitable<void> count_size_changes(FollowUp& follow_up, SharedText store, SharedText keyspace, bool persistent,
+                                         SizeChanges changes) {
+  for (const auto& [volume, bytes] : changes.grown) {
+    follow_up.increase_counts(store, keyspace, persistent, bytes, false, volume);
+  }
+  if (changes.shrunk.empty()) co_return;
+  co_await follow_up.decrease_counts(*store, *keyspace, persistent, std::move(changes.shrunk));
+}
+
 IndexChanges IndexChanges::inserted(Key key, std::optional<value_types::IndexValue> value,
                                     std::optional<root_item::TimestampMap> timestamps,
                                     std::optional<std::string> schema) {

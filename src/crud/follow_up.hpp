@@ -44,6 +44,15 @@ struct RemovedRecords {
   bool empty() const { return keys.empty(); }
 };
 
+// How much the records of one keyspace grew and shrank, per volume, as updates rewrote them.
+struct SizeChanges {
+  VolumeSizes grown;
+  VolumeSizes shrunk;
+
+  // One record of `volume` went from `before` to `after` bytes.
+  void add(std::uint32_t volume, std::uint64_t before, std::uint64_t after);
+};
+
 // Index work of written records, entry i of each list belonging to key i: what the indexes forget
 // (removed before anything is added, so a member whose value an update kept stays indexed) and what they
 // learn. An absent entry has nothing for that key.
@@ -123,10 +132,16 @@ class FollowUp {
   // timer-queue manager, which moves them to `second` on its next cycle. Never waits.
   virtual void queue_expiry(SharedText store, SharedText keyspace, ExpiryKeys previous, std::uint32_t second) = 0;
 
-  // Volume accounting of the side counts `size` more bytes: under volume 0 for client keys, else in
-  // `volume` (none: the keyspace's current one). Never waits.
+  // Volume accounting of the side counts `size` more bytes in `volume`, the volume the records went to
+  // (none: volume 0 for client keys, else the keyspace's current one). Records under client keys never
+  // fill a volume up to a new one. Never waits.
   virtual void increase_counts(SharedText store, SharedText keyspace, bool persistent, std::uint64_t size,
                                bool custom_key, std::optional<std::uint32_t> volume) = 0;
 };
+
+// Hands the size changes of updated records to volume accounting: one increase per volume that grew, one
+// decrease for those that shrank.
+asio::awaitable<void> count_size_changes(FollowUp& follow_up, SharedText store, SharedText keyspace, bool persistent,
+                                         SizeChanges changes);
 
 }  // namespace kestrova::crud

@@ -102,8 +102,14 @@ struct UpdateOutcome {
   // Previous and new instants of the timestamp fields that changed; none when none changed.
   std::optional<root_item::TimestampMap> old_timestamps{};
   std::optional<root_item::TimestampMap> new_timestamps{};
-  // A timestamp changed, a pointer was re-targeted, or a value member was replaced or added.
+  // A timestamp changed, a pointer was re-targeted, a value member was replaced or added, or a value that
+  // is not an object replaced the record's value.
   bool changed = false;
+  // The record's volume, and its size for volume accounting (buffer size plus kRecordOverhead) before and
+  // after the update; equal when nothing was written.
+  std::uint32_t volume = 0;
+  std::size_t previous_size = 0;
+  std::size_t size = 0;
 };
 
 struct RemoveOutcome {
@@ -117,6 +123,14 @@ struct RemoveOutcome {
   std::uint32_t volume = 0;
   // Buffer size plus kRecordOverhead.
   std::size_t size = 0;
+};
+
+// What a record removal did. `removed` is the record taken out of its volume; it is present whenever the
+// record is gone, also when a later step (unlinking its pointers) failed and `error` says so. Without
+// `removed` nothing was taken out.
+struct Removal {
+  std::optional<RemoveOutcome> removed;
+  std::optional<CustomError> error;
 };
 
 // How a read shapes a record's value.
@@ -212,7 +226,8 @@ class RootInmemory {
 
   // Merges the JSON update into the record of `key`: changes existing timestamp fields, re-targets
   // existing pointers, sets the expiry when given, replaces members and adds new ones when
-  // `allow_new_fields`; an update that is not an object replaces the whole value. The record is written
+  // `allow_new_fields`; an update that is not an object replaces the whole value (its old members are then
+  // the old values, to be unindexed). The record is written
   // back only if nobody changed it since it was read (otherwise the update is made again on what is
   // stored), so concurrent writers of one record never lose each other's changes. Never suspends.
   Result<UpdateOutcome> update_item_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key,
@@ -221,17 +236,17 @@ class RootInmemory {
 
   // Takes the record of `key` out, unlinks it from the records it points to (a pointed record that is
   // gone counts as unlinked) and announces the removal. When an unlink fails the record is put back and
-  // the error returned; a record that cannot be decoded stays removed ("Value parsing error").
-  // Never suspends.
-  Result<RemoveOutcome> remove_key_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key);
+  // the error returned; when it cannot be put back (its key was taken or its volume dropped meanwhile) it
+  // is gone: that is logged at ERROR, announced, and reported as removed together with the error. A
+  // record that cannot be decoded stays removed ("Value parsing error"). Never suspends.
+  Removal remove_key_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key);
 
   // The expiry sweep's removal: as remove_key_root_inmemory, but only while the stored record is due at
   // `now` (its expiry second is set and at most `now`), which is tested under the lock that takes it out.
   // A record whose expiry an update moved past `now`, or a record stored under the key since without a
-  // due expiry, stays where it is and the result is nothing. Never suspends.
-  Result<std::optional<RemoveOutcome>> remove_expired_key_root_inmemory(const SharedText& store,
-                                                                        const SharedText& keyspace, Key key,
-                                                                        std::uint32_t now);
+  // due expiry, stays where it is and nothing is removed. Never suspends.
+  Removal remove_expired_key_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key,
+                                           std::uint32_t now);
 
   // ---- Reads; plain functions that never wait. ----
 
@@ -337,7 +352,7 @@ class RootInmemory {
  private:
   // The removal after `bytes` were taken out of the key's volume: unlinks the record from the records it
   // points to (putting it back when that fails) and announces it.
-  Result<RemoveOutcome> finish_removal(const SharedText& store, const SharedText& keyspace, Key key, Record bytes);
+  Removal finish_removal(const SharedText& store, const SharedText& keyspace, Key key, Record bytes);
 
   // Removes the named pointers from the record of `key` as it is stored now (the clean-up of pointers
   // whose record is gone). A record that is gone meanwhile is left alone.

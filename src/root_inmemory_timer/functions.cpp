@@ -67,10 +67,10 @@ asio::awaitable<void> expire_chunk(SweepContext context, SharedText store, Share
       if (!waited) co_return;  // the pool is closed: the server is going away
       permit.emplace(std::move(*waited));
     }
-    auto removed = context.root->remove_expired_key_root_inmemory(store, keyspace, keys[i], now);
-    // Gone, not due any more, or not removable: nothing of it is followed up.
-    if (!removed || !*removed) continue;
-    if (context.follow_up) co_await context.follow_up->record_expired(store, keyspace, std::move(**removed));
+    auto removal = context.root->remove_expired_key_root_inmemory(store, keyspace, keys[i], now);
+    // Gone, not due any more, or put back: nothing of it is followed up.
+    if (!removal.removed) continue;
+    if (context.follow_up) co_await context.follow_up->record_expired(store, keyspace, std::move(*removal.removed));
     context.structure->mark_snapshot_changed(*store, *keyspace);
   }
 }

@@ -30,13 +30,8 @@ namespace kestrova::root_persistent {
 
 using root_inmemory::ValueOptions;
 
-// What a record removal did. `removed` is the record taken out of its volume; it is present whenever the
-// record is gone, also when a later step (unlinking its pointers) failed and `error` says so. Without
-// `removed` nothing was taken out.
-struct Removal {
-  std::optional<root_inmemory::RemoveOutcome> removed;
-  std::optional<CustomError> error;
-};
+// What a record removal did, as for in-memory records.
+using root_inmemory::Removal;
 
 class RootPersistent {
  public:

@@ -27,7 +27,7 @@ namespace kestrova::crud::deletion {
 namespace {
 
 using server::requests::store::StoreRequest;
-using root_persistent::Removal;
+using root_inmemory::Removal;
 
 // The keyspace a delete works on; chunk tasks hold their own copy, as they may outlast the frame that
 // spawned them.
@@ -39,13 +39,10 @@ struct Side {
       : store(request.store), keyspace(request.keyspace), persistent(request.persistent) {}
 };
 
-// One record's removal. The in-memory root puts a record back when it cannot finish, so there a failure
-// never leaves a removed record behind.
+// One record's removal. A record that went although its removal could not finish comes with the error.
 Removal remove_record(const Side& side, DeleteHandles& handles, Key key) {
   if (side.persistent) return handles.root_persistent.remove_key_root_persistent(*side.store, *side.keyspace, key);
-  auto removed = handles.root_inmemory.remove_key_root_inmemory(side.store, side.keyspace, key);
-  if (!removed) return Removal{std::nullopt, removed.error()};
-  return Removal{std::move(*removed), std::nullopt};
+  return handles.root_inmemory.remove_key_root_inmemory(side.store, side.keyspace, key);
 }
 
 // The follow-up of records already gone: the semantic hook first, (in memory) the expiry registrations,

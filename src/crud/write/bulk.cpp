@@ -199,6 +199,8 @@ asio::awaitable<std::string> insert_inmemory_bulk(const StoreRequest& request, W
 struct UpdatedChunk {
   std::vector<Key> failed;
   std::vector<Key> unchanged;
+  // Every record rewritten, changed or not, may have changed its size.
+  SizeChanges sizes;
   IndexChanges changes;
   // previous expiry second (0: none) -> changed keys
   ExpiryKeys previous_expiries;
@@ -215,6 +217,7 @@ asio::awaitable<UpdatedChunk> update_inmemory_chunk(Side side, WriteHandles hand
       chunk.failed.push_back(key);
       continue;
     }
+    chunk.sizes.add(updated->volume, updated->previous_size, updated->size);
     if (!updated->changed) {
       chunk.unchanged.push_back(key);
       continue;
@@ -242,6 +245,7 @@ asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, WriteHandles ha
   }
   chunk.failed = std::move(result->failed);
   for (auto& updated : result->updated) {
+    chunk.sizes.add(updated.volume, updated.previous_size, updated.size);
     if (!updated.changed) {
       chunk.unchanged.push_back(updated.key);
       continue;
@@ -257,8 +261,9 @@ asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, WriteHandles ha
 
 asio::awaitable<void> follow_up_updated(const Side& side, bool persistent, WriteHandles& handles, UpdatedChunk& chunk,
                                         bool snapshot_keyspace) {
-  if (chunk.changes.keys.empty()) co_return;
   FollowUp& follow_up = handles.follow_up;
+  co_await count_size_changes(follow_up, side.store, side.keyspace, persistent, std::move(chunk.sizes));
+  if (chunk.changes.keys.empty()) co_return;
   co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.changes.keys, chunk.changes.new_values);
   if (persistent) {
     co_await follow_up.queue_index_changes(side.store, side.keyspace, true, std::move(chunk.changes));

@@ -34,7 +34,7 @@ asio::awaitable<void> follow_up_insert(const StoreRequest& request, WriteHandles
   auto changes = IndexChanges::inserted(inserted.key, inserted.index_value, inserted.timestamps, request.schema);
   if (request.persistent) {
     co_await follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
-    follow_up.increase_counts(request.store, request.keyspace, true, inserted.size, custom_key, std::nullopt);
+    follow_up.increase_counts(request.store, request.keyspace, true, inserted.size, custom_key, inserted.volume);
     co_return;
   }
   if (handles.structure_inmemory.is_snapshot_keyspace(store_of(request), keyspace_of(request))) {
@@ -43,7 +43,8 @@ asio::awaitable<void> follow_up_insert(const StoreRequest& request, WriteHandles
     co_await follow_up.queue_index_changes(request.store, request.keyspace, false, std::move(changes));
   }
   if (expiry) co_await follow_up.register_expiry(request.store, request.keyspace, keys, 0, *expiry);
-  follow_up.increase_counts(request.store, request.keyspace, false, inserted.size, custom_key, std::nullopt);
+  // Counted in the volume the record went to, which may have stopped being the current one meanwhile.
+  follow_up.increase_counts(request.store, request.keyspace, false, inserted.size, custom_key, inserted.volume);
   handles.structure_inmemory.mark_snapshot_changed(store_of(request), keyspace_of(request));
 }
 
@@ -96,7 +97,7 @@ asio::awaitable<std::string> insert_empty_record(const StoreRequest& request, Wr
     co_await handles.follow_up.register_expiry(request.store, request.keyspace, std::move(keys), 0, **expiry);
   }
   handles.structure_inmemory.mark_snapshot_changed(store_of(request), keyspace_of(request));
-  handles.follow_up.increase_counts(request.store, request.keyspace, false, inserted->size, true, std::nullopt);
+  handles.follow_up.increase_counts(request.store, request.keyspace, false, inserted->size, true, inserted->volume);
   co_return key_success(inserted->key);
 }
 
@@ -113,7 +114,7 @@ asio::awaitable<std::string> insert_unindexed_record(const StoreRequest& request
   std::vector<Key> keys{inserted->key};
   std::vector<std::optional<value_types::IndexValue>> values{inserted->index_value};
   co_await handles.follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
-  handles.follow_up.increase_counts(request.store, request.keyspace, true, inserted->size, true, std::nullopt);
+  handles.follow_up.increase_counts(request.store, request.keyspace, true, inserted->size, true, inserted->volume);
   IndexChanges changes;
   changes.keys = keys;
   changes.register_keys = true;
@@ -127,11 +128,15 @@ std::string no_changes_reply(Key key) {
   return protocol::ServerResponse<Payload>::success(Payload{{"no_changes", {key_to_string(key)}}});
 }
 
-// The follow-up of one merged record: the index work of what it forgot and learnt, and in memory the
-// expiry move and the snapshot mark, which happen whether or not the merge changed anything.
+// The follow-up of one merged record: the index work of what it forgot and learnt, the change of its size,
+// and in memory the expiry move and the snapshot mark, which happen whether or not the merge changed
+// anything.
 asio::awaitable<void> follow_up_update(const StoreRequest& request, WriteHandles& handles, const UpdateOutcome& updated,
                                        std::optional<std::uint32_t> expiry) {
   FollowUp& follow_up = handles.follow_up;
+  SizeChanges sizes;
+  sizes.add(updated.volume, updated.previous_size, updated.size);
+  co_await count_size_changes(follow_up, request.store, request.keyspace, request.persistent, std::move(sizes));
   std::vector<Key> keys{updated.key};
   std::vector<std::optional<value_types::IndexValue>> values{updated.new_values};
   co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));

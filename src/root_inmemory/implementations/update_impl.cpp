@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrova_external_utils/logging/log.hpp"
 #include "src/root_inmemory/implementations/support.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_item/functions.hpp"
@@ -12,6 +13,7 @@ namespace kestrova::root_inmemory {
 
 using implementations::add_depending_key;
 using implementations::drop_depending_key;
+using implementations::kLogTarget;
 using implementations::parse_json_text;
 using implementations::write_json_text;
 using root_item::RootItem;
@@ -168,11 +170,16 @@ Result<PreparedUpdate> prepare_update(const Record& bytes, Key key, std::string_
   if (!update) return std::unexpected(update.error());
 
   if (!update->is_object()) {
-    // A whole new value, kept exactly as sent; neither the expiry nor anything else changes with it.
+    // A whole new value, kept exactly as sent; neither the expiry nor anything else changes with it. The
+    // old value's members leave the index; a value that is not an object has none to file.
     if (update_text == prepared.item.value) {
       prepared.write = false;
     } else {
       prepared.item.value = std::string(update_text);
+      outcome.changed = true;
+      if (stored->is_object() && !stored->empty()) {
+        outcome.old_values = value_types::IndexValue::parsed(std::move(*stored));
+      }
     }
     return prepared;
   }
@@ -271,7 +278,11 @@ Result<UpdateOutcome> RootInmemory::update_item_root_inmemory(const SharedText& 
     if (!read) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
     auto prepared = prepare_update(*read, key, update, expiry, allow_new_fields);
     if (!prepared) return std::unexpected(prepared.error());
-    if (!prepared->write) return std::move(prepared->outcome);
+    UpdateOutcome& outcome = prepared->outcome;
+    outcome.volume = key_volume(key);
+    outcome.previous_size = read->size() + kRecordOverhead;
+    outcome.size = outcome.previous_size;
+    if (!prepared->write) return std::move(outcome);
 
     // A pointer of the record to the record itself changes its own depending keys: that change goes into
     // the archive written below rather than through the map.
@@ -281,6 +292,7 @@ Result<UpdateOutcome> RootInmemory::update_item_root_inmemory(const SharedText& 
     }
     auto archive = prepared->item.convert_to_bytes_zero_copy();
     if (!archive) return std::unexpected(CustomError(ErrorKind::ValueParsingError));
+    outcome.size = archive->size() + kRecordOverhead;
     if (auto moved = move_back_references(*this, *store, *keyspace, key, prepared->retargets); !moved) {
       return std::unexpected(moved.error());
     }
@@ -293,68 +305,74 @@ Result<UpdateOutcome> RootInmemory::update_item_root_inmemory(const SharedText& 
     });
     if (written == Write::Done) {
       announce(store, keyspace, key_volume(key), key, prepared->item.value);
-      return std::move(prepared->outcome);
+      return std::move(outcome);
     }
     undo_back_references(*this, *store, *keyspace, key, prepared->retargets);
     if (!written) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
   }
 }
 
-Result<RemoveOutcome> RootInmemory::remove_key_root_inmemory(const SharedText& store, const SharedText& keyspace,
-                                                             Key key) {
+Removal RootInmemory::remove_key_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key) {
   auto keys = find_key_map(*store, *keyspace, key);
-  if (!keys) return std::unexpected(keys.error());
+  if (!keys) return Removal{std::nullopt, keys.error()};
   auto bytes = (*keys)->erase(key);
-  if (!bytes) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
+  if (!bytes) return Removal{std::nullopt, CustomError::key_not_found(key_to_string(key))};
   return finish_removal(store, keyspace, key, std::move(*bytes));
 }
 
-Result<std::optional<RemoveOutcome>> RootInmemory::remove_expired_key_root_inmemory(const SharedText& store,
-                                                                                    const SharedText& keyspace,
-                                                                                    Key key, std::uint32_t now) {
+Removal RootInmemory::remove_expired_key_root_inmemory(const SharedText& store, const SharedText& keyspace, Key key,
+                                                       std::uint32_t now) {
   auto keys = find_key_map(*store, *keyspace, key);
-  if (!keys) return std::unexpected(keys.error());
+  if (!keys) return Removal{std::nullopt, keys.error()};
   auto bytes = (*keys)->erase_if(key, [&](const Record& stored) {
     const auto expiry = root_item::functions::read_expiration_time(stored.bytes());
     return expiry && expiry->has_value() && **expiry <= now;
   });
-  if (!bytes) return std::optional<RemoveOutcome>();
-  auto removed = finish_removal(store, keyspace, key, std::move(*bytes));
-  if (!removed) return std::unexpected(removed.error());
-  return std::optional<RemoveOutcome>(std::move(*removed));
+  if (!bytes) return Removal{};
+  return finish_removal(store, keyspace, key, std::move(*bytes));
 }
 
-Result<RemoveOutcome> RootInmemory::finish_removal(const SharedText& store, const SharedText& keyspace, Key key,
-                                                   Record bytes) {
+Removal RootInmemory::finish_removal(const SharedText& store, const SharedText& keyspace, Key key, Record bytes) {
   auto item = RootItem::convert_from_bytes_zero_copy(bytes);
-  if (!item) return std::unexpected(item.error());
+  if (!item) return Removal{std::nullopt, item.error()};
 
+  std::optional<CustomError> failed;
   if (item->pointers) {
     std::vector<const std::pair<std::string, Key>*> unlinked;
     for (const auto& [name, target] : *item->pointers) {
       auto unlink = remove_depending_key(*store, *keyspace, target.first, key, target.second);
-      if (!unlink && !pointed_record_gone(unlink.error())) {
-        // Put the record back as it was, and its back-references with it.
-        for (const auto* done : unlinked) (void)insert_depending_key(*store, *keyspace, done->first, key, done->second);
-        if (auto volumes = find_keyspace(*store, *keyspace)) {
-          place_record(*volumes, key_volume(key), key, std::move(bytes));
-        }
-        return std::unexpected(unlink.error());
+      if (unlink || pointed_record_gone(unlink.error())) {
+        unlinked.push_back(&target);
+        continue;
       }
-      unlinked.push_back(&target);
+      if (failed) continue;  // the record is gone already: its other links go as far as they can
+      failed = unlink.error();
+      // Put the record back as it was, and its back-references with it.
+      auto volumes = find_keyspace(*store, *keyspace);
+      const auto placed = volumes ? place_record(*volumes, key_volume(key), key, bytes) : Placement::NoVolume;
+      if (placed == Placement::Placed) {
+        for (const auto* done : unlinked) (void)insert_depending_key(*store, *keyspace, done->first, key, done->second);
+        return Removal{std::nullopt, std::move(failed)};
+      }
+      // Its key was taken or its volume dropped meanwhile: the record cannot come back and is gone.
+      LOG_ERROR(kLogTarget,
+                "Record {} of {}/{} is removed: unlinking it from {} failed ({}) and it could not be put back ({})",
+                key_to_string(key), *store, *keyspace, key_to_string(target.second), failed->stringify(),
+                placed == Placement::KeyTaken ? "its key holds another record" : "its volume is gone");
     }
   }
 
   announce(store, keyspace, key_volume(key), key, std::nullopt);
-  return RemoveOutcome{
-      .key = key,
-      .value = value_types::IndexValue::raw(std::move(item->value)),
-      .expiry = item->expiration_time.value_or(0),
-      .timestamps = std::move(item->timestamps),
-      .schema = std::move(item->schema),
-      .volume = key_volume(key),
-      .size = bytes.size() + kRecordOverhead,
-  };
+  return Removal{RemoveOutcome{
+                     .key = key,
+                     .value = value_types::IndexValue::raw(std::move(item->value)),
+                     .expiry = item->expiration_time.value_or(0),
+                     .timestamps = std::move(item->timestamps),
+                     .schema = std::move(item->schema),
+                     .volume = key_volume(key),
+                     .size = bytes.size() + kRecordOverhead,
+                 },
+                 std::move(failed)};
 }
 
 }  // namespace kestrova::root_inmemory

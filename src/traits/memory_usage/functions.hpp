@@ -36,9 +36,10 @@ using OpenVolume = std::function<asio::awaitable<Result<void>>(std::uint32_t vol
 struct UsageChangeRequest {
   // Exactly one of `increase` and `decrease` is normally given; with neither nothing happens.
   std::optional<std::uint64_t> increase{};
-  // The increase is a record under a client-chosen key: it is counted on volume 0 and never rotates.
+  // The increase is a record under a client-chosen key: it never fills the current volume up to a rotation.
   bool custom_key = false;
-  // The volume the producer stored the record in; none means the current volume.
+  // The volume the producer stored the record in; none means volume 0 for client keys, else the current
+  // volume.
   std::optional<std::uint32_t> target_volume{};
   // Bytes to take off per volume, applied in ascending volume order.
   std::optional<VolumeUsage> decrease{};
@@ -52,10 +53,11 @@ struct UsageChangeRequest {
 Result<std::uint32_t> get_current_volume(const StructureMap& map, const std::string& store,
                                          const std::string& keyspace);
 
-// Applies one usage change. Fails with "Store {} not found", "Keyspace {} not found", the generic error
-// "Volume not found" for a decrease naming a volume the keyspace does not hold (the pairs before it stay
-// applied), or the error of `open_volume`: the increase then stays counted and the full volume stays
-// current, so the next increase tries the rotation again.
+// Applies one usage change. A decrease of more than a volume holds is logged at ERROR and leaves 0. Fails
+// with "Store {} not found", "Keyspace {} not found", the generic error "Volume not found" for a decrease
+// naming a volume the keyspace does not hold (the pairs before it stay applied), or the error of
+// `open_volume`: the increase then stays counted and the full volume stays current, so the next increase
+// tries the rotation again. The new volume is opened before the usage map is locked for writing.
 asio::awaitable<Result<UsageChange>> change_memory_usage(const StructureMap& map, std::string store,
                                                          std::string keyspace, UsageChangeRequest request);
 

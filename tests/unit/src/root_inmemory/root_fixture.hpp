@@ -66,8 +66,11 @@ class RootFixture : public kestrova::testing::RuntimeFixture {
     return root_.update_item_root_inmemory(text("s"), text(keyspace), key, value, expiry, allow_new_fields);
   }
 
+  // The removed record, or the error of a removal that did not finish.
   Result<RemoveOutcome> remove(const std::string& keyspace, Key key) {
-    return root_.remove_key_root_inmemory(text("s"), text(keyspace), key);
+    auto removal = root_.remove_key_root_inmemory(text("s"), text(keyspace), key);
+    if (removal.error) return std::unexpected(std::move(*removal.error));
+    return std::move(*removal.removed);
   }
 
   root_item::RootItem item(const std::string& keyspace, Key key) {

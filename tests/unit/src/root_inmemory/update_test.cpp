@@ -1,5 +1,8 @@
 // Updating and removing records.
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -43,17 +46,23 @@ TEST_F(UpdateTest, MergeTable) {
        parsed(R"({"n":[1,{"a":2}]})"), false},
       // A stored value that is not an object takes no members and is written back compact.
       {R"([1, 2])", R"({"a":1})", true, "[1,2]", std::nullopt, parsed("{}"), false},
-      // An update that is not an object replaces the value as sent.
-      {"41", "42", true, "42", std::nullopt, std::nullopt, false},
-      {R"({"a":1})", R"( [3,  4] )", true, R"( [3,  4] )", std::nullopt, std::nullopt, false},
+      // An update that is not an object replaces the value as sent: a change, whose old members (if the
+      // old value had any) leave the index.
+      {"41", "42", true, "42", std::nullopt, std::nullopt, true},
+      {R"({"a":1})", R"( [3,  4] )", true, R"( [3,  4] )", parsed(R"({"a":1})"), std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored + " <- " + c.update);
     const Key key = add("users", c.stored);
+    const std::size_t before = stored_bytes("users", key)->size() + kRecordOverhead;
     auto listener = listen("users", kCurrent);
     auto updated = update("users", key, c.update, std::nullopt, c.allow_new_fields);
     ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
     EXPECT_EQ(updated->key, key);
+    // The sizes volume accounting counts the change by.
+    EXPECT_EQ(updated->volume, kCurrent);
+    EXPECT_EQ(updated->previous_size, before);
+    EXPECT_EQ(updated->size, stored_bytes("users", key)->size() + kRecordOverhead);
     EXPECT_EQ(item("users", key).value, c.result);
     EXPECT_EQ(updated->old_values, c.old_values);
     EXPECT_EQ(updated->new_values, c.new_values);
@@ -68,6 +77,7 @@ TEST_F(UpdateTest, MergeTable) {
   auto unchanged = update("users", same, "41", 500);
   ASSERT_TRUE(unchanged.has_value());
   EXPECT_FALSE(unchanged->changed);
+  EXPECT_EQ(unchanged->size, unchanged->previous_size);
   EXPECT_TRUE(drain(listener).empty());
 }
 
@@ -250,6 +260,49 @@ TEST_F(UpdateTest, RemovalWithAFailingUnlinkPutsTheRecordBackButAGoneTargetCount
   auto removed = remove("orders", order);
   ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
   EXPECT_FALSE(stored_bytes("orders", order));
+}
+
+// When the record cannot be put back (another record took its key while the unlink was failing) it is
+// gone: the removal reports it together with the unlink error, so its follow-up runs, and says so in the
+// log; the record that took the key stays. A writer keeps trying the key until it lands in that moment.
+TEST_F(UpdateTest, ARecordThatCannotBePutBackIsReportedRemovedWithTheError) {
+  const Key bob = add("users", R"({"name":"bob"})");
+  InsertInput custom;
+  custom.custom_key = "5";
+  const Key order = add("orders", R"({"n":1,"pointers":{"b":)" + ref("users", bob) + "}}", std::move(custom));
+  const Record before = *stored_bytes("orders", order);
+  damage("users", bob);
+
+  std::atomic<bool> stop{false};
+  std::thread taker([&] {
+    const std::optional<std::string> key = "5";
+    while (!stop.load()) {
+      (void)root_.insert_empty_record_root_inmemory(testing::text("s"), testing::text("orders"), key, {});
+    }
+  });
+  std::optional<Removal> lost;
+  for (int i = 0; i < 200000 && !lost; ++i) {
+    auto removal = root_.remove_key_root_inmemory(testing::text("s"), testing::text("orders"), order);
+    ASSERT_TRUE(removal.error.has_value());
+    ASSERT_EQ(removal.error->to_string(), "Value parsing error");
+    if (removal.removed) {
+      lost = std::move(removal);
+    } else {
+      ASSERT_EQ(*stored_bytes("orders", order), before);  // put back as it was
+    }
+  }
+  stop.store(true);
+  taker.join();
+
+  ASSERT_TRUE(lost) << "the key was never taken while the removal ran";
+  EXPECT_EQ(lost->removed->key, order);
+  EXPECT_EQ(lost->removed->value, value_types::IndexValue::raw(R"({"n":1})"));
+  EXPECT_EQ(item("orders", order).value, "");  // the record that took the key
+  const auto logged = errors();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& line) {
+    return line.starts_with("Record 5 of s/orders is removed: unlinking it from ") &&
+           line.ends_with("and it could not be put back (its key holds another record)");
+  }));
 }
 
 }  // namespace

@@ -144,6 +144,11 @@ TEST_F(CountingTest, EmptiedVolumesAreDroppedOnlyWhenTheyHoldNothing) {
   one_cycle();
   EXPECT_TRUE(root_->find_keyspace("s", "k")->contains(kOld));
   EXPECT_EQ(volumes(inmemory_record()), (traits::volume_naming::VolumeUsage{{0, 0}, {kOld, 0}, {kCurrent, 0}}));
+  // Taking more than a volume counts is reported: those bytes were counted elsewhere, or never.
+  EXPECT_EQ(errors(), (std::vector<std::string>{
+                          "Usage of volume 0 of s/k would go below zero: 10 bytes taken from 0; it is set to 0",
+                          "Usage of volume 500 of s/k would go below zero: 10 bytes taken from 0; it is set to 0"}));
+  clear_logs();
 
   root_->find_keyspace("s", "k")->get(kOld).value()->erase(Key{1});
   tasks_->add_decrease_inmemory_task(text("s"), text("k"), {{kOld, 0}, {kOld + 1, 5}});

@@ -1,16 +1,22 @@
 #include "src/traits/memory_usage/functions.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kestrova_external_utils/runtime/semaphore.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
 #include "tests/unit/src/system_structure/support/registry_support.hpp"
+#include "tests/unit/support/log_capture.hpp"
 
 namespace kestrova::traits::memory_usage {
 namespace {
@@ -76,12 +82,20 @@ TEST_F(MemoryUsageTest, RotationNeverReusesAVolumeTheKeyspaceHas) {
   for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(volumes().at(first + i), 5u);  // no count overwritten
 }
 
-TEST_F(MemoryUsageTest, CustomKeyIncreasesLandOnVolumeZeroAndNeverRotate) {
+// Records under client keys are counted in the volume their key names (volume 0 when none is given), the
+// current one included, and never fill a volume up to a new one.
+TEST_F(MemoryUsageTest, CustomKeyIncreasesLandWhereTheRecordsAreAndNeverRotate) {
   record().volume_usage.try_write().value()->erase(0);
   EXPECT_EQ(change({.increase = 5000, .custom_key = true, .volume_size_limit = 1000}).value(), UsageChange{});
   EXPECT_EQ(volumes().at(0), 5000u);
+  EXPECT_EQ(change({.increase = 5000, .custom_key = true, .target_volume = kCurrent, .volume_size_limit = 1000})
+                .value(),
+            UsageChange{});
+  EXPECT_EQ(record().usage_counter.load(), 5000u);
+  EXPECT_EQ(change({.increase = 20, .custom_key = true, .target_volume = 7, .volume_size_limit = 1000}).value(),
+            UsageChange{});
+  EXPECT_EQ(volumes(), (VolumeUsage{{0, 5000}, {7, 320}, {kCurrent, 0}}));
   EXPECT_EQ(record().current_volume.load(), kCurrent);
-  EXPECT_EQ(record().usage_counter.load(), 0u);
 }
 
 TEST_F(MemoryUsageTest, IncreaseOfAnOlderVolumeCountsThereAndAnUnknownOneIsDropped) {
@@ -92,10 +106,15 @@ TEST_F(MemoryUsageTest, IncreaseOfAnOlderVolumeCountsThereAndAnUnknownOneIsDropp
   EXPECT_EQ(record().current_volume.load(), kCurrent);
 }
 
+// A decrease of more than a volume holds means bytes were counted elsewhere: it is logged, and the count
+// stops at zero rather than wrapping.
 TEST_F(MemoryUsageTest, DecreasesStopAtZeroAndReportEmptiedVolumes) {
   increase(40);
+  kestrova::testing::LogCapture log;
   EXPECT_EQ(decrease({{kCurrent, 100}}).value(), UsageChange{});
   EXPECT_EQ(record().usage_counter.load(), 0u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Usage of volume 100 of s/k would go below zero: 100 bytes "
+                                                  "taken from 40; it is set to 0"});
 
   EXPECT_EQ(decrease({{7, 100}}).value().emptied_volumes, std::vector<std::uint32_t>{});
   EXPECT_EQ(volumes().at(7), 200u);
@@ -137,6 +156,30 @@ TEST_F(MemoryUsageTest, RotationOpensTheNewVolumeBeforePublishingIt) {
   EXPECT_EQ(rotated->new_volume, opened[1]);
   EXPECT_EQ(record().current_volume.load(), opened[1]);
   EXPECT_EQ(volumes().at(kCurrent), 1001u);
+}
+
+// Opening the next volume can take a while (disk work for persistent keyspaces): the usage stays readable
+// meanwhile, and the volume is published once it is open.
+TEST_F(MemoryUsageTest, TheUsageStaysReadableWhileANewVolumeOpens) {
+  auto gate = std::make_shared<runtime::AsyncSemaphore>(0);
+  auto opening = std::make_shared<std::atomic<bool>>(false);
+  auto open = [gate, opening](std::uint32_t) -> asio::awaitable<Result<void>> {
+    opening->store(true);
+    auto permit = co_await gate->acquire();
+    co_return Result<void>{};
+  };
+  UsageChangeRequest full{.increase = 1000, .volume_size_limit = 1000, .open_volume = open};
+  auto rotation = runtime::spawn(runtime_->executor(), change_memory_usage(map_, "s", "k", std::move(full)));
+  for (int i = 0; i < 10000 && !opening->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(opening->load());
+  EXPECT_TRUE(record().volume_usage.try_read().has_value());  // not locked for writing while it opens
+  EXPECT_EQ(record().current_volume.load(), kCurrent);
+
+  gate->add_permits(1);
+  auto rotated = runtime_->block_on(rotation.join());
+  ASSERT_TRUE(rotated && *rotated && (**rotated).has_value());
+  EXPECT_NE(record().current_volume.load(), kCurrent);
+  EXPECT_EQ(volumes().at(kCurrent), 1000u);
 }
 
 // Every keyspace counts toward the total, with its live counter and each volume entry.

@@ -46,7 +46,8 @@ format::FrameWalk walk_logged(std::string_view image, std::string_view file_name
   return walk;
 }
 
-// Cuts the file back to its last whole frame, so new frames follow readable ones.
+// Cuts the file back to its last whole frame, so new frames follow readable ones. A frame whose payload
+// runs past the end is reported (walk_logged); a torn header is cut silently, as recovery skips it silently.
 IoResult<void> cut_torn_tail(int fd, const std::filesystem::path& path, std::string_view file_name) {
   auto image = traits::read_file_bytes(path.string());
   if (!image) return std::unexpected(std::move(image.error()));
@@ -55,8 +56,6 @@ IoResult<void> cut_torn_tail(int fd, const std::filesystem::path& path, std::str
   if (::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
     return std::unexpected(IoError::from_errno(errno, "truncate " + path.string()));
   }
-  LOG_WARN(kLogTarget, "embed WAL {}: cut {} bytes of a torn record at offset {}", file_name, image->size() - whole,
-           whole);
   return {};
 }
 

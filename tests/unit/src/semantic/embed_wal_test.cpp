@@ -118,11 +118,17 @@ TEST_F(EmbedWalTest, NewFramesAfterATornTailStayReadable) {
     wal->append_add(add(1));
   }
   const std::string whole = read_file(add_file());
-  write_file(add_file(), whole + whole.substr(0, 20));  // a crash in the middle of the second frame
-  auto wal = open();
-  EXPECT_EQ(read_file(add_file()), whole);
-  wal->append_add(add(2));
-  EXPECT_EQ(seqs_of(wal->recover_all({}).adds), (std::vector<std::uint64_t>{1, 2}));
+  // A crash in the middle of the second frame's header is cut silently; one in its payload is reported.
+  for (const std::size_t torn : {5u, 20u}) {
+    clear_logs();
+    write_file(add_file(), whole + whole.substr(0, torn));
+    auto wal = open();
+    EXPECT_EQ(read_file(add_file()), whole) << torn;
+    EXPECT_EQ(logs().size(), torn < format::kHeaderBytes ? 0u : 1u) << torn;
+    wal->append_add(add(2));
+    EXPECT_EQ(seqs_of(wal->recover_all({}).adds), (std::vector<std::uint64_t>{1, 2})) << torn;
+    write_file(add_file(), whole);
+  }
 }
 
 TEST_F(EmbedWalTest, CutsAFileOnlyOnceEverythingWrittenToItIsApplied) {

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/support/inmemory_keyspace.hpp"
+#include "bench/support/measure.hpp"
 #include "bench/support/record_values.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -55,6 +56,8 @@ namespace g = kestrova::static_values_global;
 using Clock = std::chrono::steady_clock;
 using kestrova::Key;
 using kestrova::runtime::JoinHandle;
+using kestrova::bench::cpu_seconds;
+using kestrova::bench::percentile;
 
 constexpr std::size_t kValueBytes = 300;
 constexpr auto kRun = std::chrono::seconds(3);
@@ -62,19 +65,6 @@ constexpr int kConnections = 16;
 constexpr std::uint64_t kSampleEvery = 256;
 
 std::string value_of(std::uint64_t i) { return kestrova::bench::record_value(i, kValueBytes); }
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 asio::awaitable<void> sleep(std::chrono::microseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

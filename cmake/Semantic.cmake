@@ -2,7 +2,6 @@
 # of the runtime library and the shipped models, all installed by scripts/install-deps under
 # KESTROVA_DEPS_DIR. The library itself is loaded at run time, after its digest has been checked.
 
-set(KESTROVA_DEPS_DIR /opt/kestrova CACHE PATH "Where scripts/install-deps installs onnxruntime and the models")
 set(KESTROVA_ONNXRUNTIME_VERSION 1.31.1)
 set(ONNXRUNTIME_INCLUDE_DIR ${KESTROVA_DEPS_DIR}/onnxruntime-${KESTROVA_ONNXRUNTIME_VERSION}/include)
 if(NOT EXISTS ${ONNXRUNTIME_INCLUDE_DIR}/onnxruntime_c_api.h)

@@ -7,6 +7,7 @@
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/semantic/embed_wal/structure.hpp"
 #include "src/semantic/embedding/engine.hpp"
+#include "src/semantic/keyword_index/keyword_index.hpp"
 #include "src/semantic/log_target.hpp"
 #include "src/semantic/tasks/structure.hpp"
 
@@ -66,8 +67,10 @@ std::size_t EngineCache::size() const {
   return engines_.size();
 }
 
-SemanticState::SemanticState(std::shared_ptr<tasks::EmbedTasks> queued, const EngineLoader& loader)
+SemanticState::SemanticState(std::shared_ptr<tasks::EmbedTasks> queued, const std::filesystem::path& wal_dir,
+                             const EngineLoader& loader)
     : tasks(std::move(queued)),
+      keyword_index(std::make_unique<keyword_index::KeywordIndex>(wal_dir)),
       engines_(loader, g::DEFAULT_EMBED_THREADS(), ""),
       query_engines_(loader, g::DEFAULT_QUERY_EMBED_THREADS(), "query ") {}
 
@@ -84,7 +87,8 @@ std::shared_ptr<SemanticState> SemanticState::initialize(const std::filesystem::
       LOG_INFO(kLogTarget, "embed WAL: recovered {} pending tasks", recovered);
     }
   }
-  return std::shared_ptr<SemanticState>(new SemanticState(std::move(queued), loader ? loader : default_loader()));
+  return std::shared_ptr<SemanticState>(
+      new SemanticState(std::move(queued), wal_dir, loader ? loader : default_loader()));
 }
 
 SemanticState* semantic_state() { return g_installed.load(std::memory_order_acquire); }

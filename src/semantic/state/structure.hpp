@@ -83,8 +83,8 @@ class SemanticState {
 
   vector_index::VectorIndex vector_index;
   const std::shared_ptr<tasks::EmbedTasks> tasks;
-  // The keyword indexes; set up with the keyword index module (beside the log directory).
-  std::shared_ptr<keyword_index::KeywordIndex> keyword_index;
+  // The keyword indexes, beside the log directory.
+  const std::unique_ptr<keyword_index::KeywordIndex> keyword_index;
   // Held shared while the worker embeds a group, exclusively by a client-vector upsert; guards no data.
   std::shared_mutex client_vector_lock;
   // Set by the worker once it has reloaded the stored vectors.
@@ -100,7 +100,8 @@ class SemanticState {
   const EngineCache& query_engines() const { return query_engines_; }
 
  private:
-  SemanticState(std::shared_ptr<tasks::EmbedTasks> queued, const EngineLoader& loader);
+  SemanticState(std::shared_ptr<tasks::EmbedTasks> queued, const std::filesystem::path& wal_dir,
+                const EngineLoader& loader);
 
   EngineCache engines_;
   EngineCache query_engines_;

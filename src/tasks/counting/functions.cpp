@@ -97,9 +97,13 @@ asio::awaitable<bool> apply_increases(const StorageClass& storage, FifoQueue<Cou
   co_return applied;
 }
 
-asio::awaitable<bool> apply_decreases(const StorageClass& storage, FifoQueue<CountDecreaseTask>& queue) {
+// Applies the oldest `count` decreases of the queue; true when at least one change was applied.
+asio::awaitable<bool> apply_decreases(const StorageClass& storage, FifoQueue<CountDecreaseTask>& queue,
+                                      std::size_t count) {
   bool applied = false;
-  while (auto task = queue.pop()) {
+  for (; count > 0; --count) {
+    auto task = queue.pop();
+    if (!task) break;
     memory_usage::UsageChangeRequest request{.decrease = std::move(task->sizes)};
     const bool done = co_await apply(storage, *task->store, *task->keyspace, std::move(request));
     applied = applied || done;
@@ -146,20 +150,35 @@ asio::awaitable<void> run_counting(std::shared_ptr<CountingTasks> tasks,
       },
   };
 
-  for (;;) {
+  for (bool last_cycle = false;;) {
+    // A write queues its record's bytes before it answers, so the delete or update that takes them back is,
+    // as a rule, queued after them. Only the decreases queued before this cycle drains
+    // the increases are applied in it: a decrease queued while the increases are drained (a record stored
+    // and removed meanwhile) waits for the next cycle, with its increase, instead of taking off bytes not
+    // counted yet.
+    const std::size_t inmemory_decreases = tasks->task_decrease_inmemory.size();
+    const std::size_t persistent_decreases = tasks->task_decrease_persistent.size();
     const bool inmemory_grew = co_await apply_increases(inmemory, tasks->task_increase_inmemory);
     if (inmemory_grew) co_await update_overflow_risk(inmemory.registry, *flags, true);
     const bool persistent_grew = co_await apply_increases(persistent, tasks->task_increase_persistent);
-    const bool inmemory_shrank = co_await apply_decreases(inmemory, tasks->task_decrease_inmemory);
+    const bool inmemory_shrank =
+        co_await apply_decreases(inmemory, tasks->task_decrease_inmemory, inmemory_decreases);
     if (inmemory_shrank) co_await update_overflow_risk(inmemory.registry, *flags, false);
-    const bool persistent_shrank = co_await apply_decreases(persistent, tasks->task_decrease_persistent);
+    const bool persistent_shrank =
+        co_await apply_decreases(persistent, tasks->task_decrease_persistent, persistent_decreases);
 
     if (persistent_grew || persistent_shrank) {
       std::string path = settings.persistent_structure_path;
       auto saved = co_await persistent_structure->save_to_file(std::move(path));
       if (!saved) LOG_ERROR(kLogTarget, "{}", saved.error().stringify());
     }
-    if (!flags->global_flag()) co_return;
+    if (!flags->global_flag()) {
+      // Stopping: the decreases left for the next cycle get it, once, and then the task ends.
+      const bool decreases_left = !tasks->task_decrease_inmemory.empty() || !tasks->task_decrease_persistent.empty();
+      if (last_cycle || !decreases_left) co_return;
+      last_cycle = true;
+      continue;
+    }
     co_await wait_while_running(*flags, 50 * settings.check_rate, 10 * settings.check_rate);
   }
 }

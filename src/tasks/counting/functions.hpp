@@ -1,11 +1,13 @@
 // run_counting: volume accounting, the one consumer of CountingTasks. Each cycle applies the queued usage
-// changes to the structure registries (in-memory increases, persistent increases, in-memory decreases,
-// persistent decreases, each queue drained until empty), gives a full current volume a successor (its
+// changes to the structure registries (in-memory increases, persistent increases, each queue drained
+// until empty, then the in-memory and persistent decreases that were queued when the cycle began, so that
+// no decrease overtakes the increase it takes back), gives a full current volume a successor (its
 // storage made before it becomes current, so writers never meet a volume without one), drops volumes
 // that a decrease emptied once they hold nothing, keeps the memory-overflow-risk flag in step with the
 // in-memory total, and saves the persistent structure file when a persistent change was applied. Cycles
 // follow each other every 50 check periods; the wait is cut short at the next 10-period slice once the
-// running flag is clear, and one more cycle then drains the queues before the task ends.
+// running flag is clear, and one more cycle then drains the queues before the task ends (two when the
+// first leaves decreases behind).
 #pragma once
 
 #include <chrono>

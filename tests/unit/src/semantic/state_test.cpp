@@ -9,6 +9,7 @@
 #include "src/semantic/embed_wal/structure.hpp"
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/embedding/model_files.hpp"
+#include "src/semantic/keyword_index/keyword_index.hpp"
 #include "src/semantic/state/structure.hpp"
 #include "src/semantic/tasks/structure.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
@@ -41,6 +42,7 @@ TEST_F(SemanticStateTest, ReplaysTheLogAboveItsWatermarks) {
   EXPECT_EQ(logs().back().message, "embed WAL: recovered 2 pending tasks");
   EXPECT_FALSE(state->vectors_loaded);
   EXPECT_TRUE(state->vector_index.semantic_enabled());
+  EXPECT_EQ(state->keyword_index->root(), dir_ / keyword_index::KeywordIndex::kDirectoryName);
 }
 
 TEST_F(SemanticStateTest, RunsWithoutALogWhenItsDirectoryCannotBeMade) {

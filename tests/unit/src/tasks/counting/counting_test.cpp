@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,7 @@ class FakePersistentVolumes final : public PersistentVolumes {
  public:
   asio::awaitable<Result<void>> open_volume(std::string, std::string, std::uint32_t volume) override {
     opened.push_back(volume);
+    if (while_opening) while_opening();
     co_return Result<void>{};
   }
   asio::awaitable<bool> drop_volume_if_empty(std::string, std::string, std::uint32_t volume) override {
@@ -45,6 +47,8 @@ class FakePersistentVolumes final : public PersistentVolumes {
   }
   std::vector<std::uint32_t> opened;
   std::vector<std::uint32_t> dropped;
+  // Runs inside each open_volume, that is while a cycle drains the persistent increases.
+  std::function<void()> while_opening;
 };
 
 class CountingTest : public kestrova::testing::RuntimeFixture {
@@ -162,6 +166,24 @@ TEST_F(CountingTest, EmptiedVolumesAreDroppedOnlyWhenTheyHoldNothing) {
   EXPECT_EQ(volumes(inmemory_record()), (traits::volume_naming::VolumeUsage{{0, 0}, {kCurrent, 0}}));
   EXPECT_TRUE(root_->find_keyspace("s", "k")->contains(0));
   EXPECT_TRUE(root_->find_keyspace("s", "k")->contains(kCurrent));
+}
+
+// A record stored and removed while a cycle drains the increases queues its decrease after that cycle took
+// the decreases it applies: the decrease waits for its increase instead of taking off bytes not counted
+// yet (which left them counted for ever once the increase came). Stopping, the loop still applies both.
+TEST_F(CountingTest, ADecreaseNeverOvertakesItsIncrease) {
+  persistent_volumes_->while_opening = [this] {
+    increase(200);
+    tasks_->add_decrease_inmemory_task(text("s"), text("k"), {{kCurrent, 200}});
+  };
+  tasks_->add_increase_persistent_task(text("s"), text("p"), 1000, false, std::nullopt);
+  one_cycle();
+  EXPECT_EQ(persistent_volumes_->opened.size(), 1u);
+  EXPECT_EQ(inmemory_record().usage_counter.load(), 0u);
+  EXPECT_EQ(volumes(inmemory_record()), (traits::volume_naming::VolumeUsage{{0, 0}, {kOld, 300}, {kCurrent, 0}}));
+  EXPECT_EQ(tasks_->queue_depths().at("increase_inmemory"), 0u);
+  EXPECT_EQ(tasks_->queue_depths().at("decrease_inmemory"), 0u);
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(CountingTest, ItemsOfUnregisteredKeyspacesAreDroppedSilently) {

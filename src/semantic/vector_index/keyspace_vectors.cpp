@@ -1,0 +1,305 @@
+#include "src/semantic/vector_index/keyspace_vectors.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <usearch/index_dense.hpp>
+
+#include "kestrova_external_utils/runtime/sharded_map.hpp"
+
+namespace kestrova::semantic::vector_index {
+
+namespace {
+
+namespace us = unum::usearch;
+using Index = us::index_dense_gt<std::uint64_t, std::uint32_t>;
+
+constexpr std::size_t kConnectivity = 16;
+constexpr std::size_t kExpansionAdd = 128;
+constexpr std::size_t kExpansionSearch = 64;
+constexpr std::size_t kKeyLockStripes = 64;
+
+// Operations that may run at the same time on one index; each needs a search context of its own.
+std::size_t context_count() {
+  return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 128);
+}
+
+// The library's error text, taken over: an error left in its holder would be thrown on destruction.
+std::string take(us::error_t& error) {
+  std::string text = error.what() != nullptr ? error.what() : "unknown error";
+  error.release();
+  return text;
+}
+
+// Hands out the index's per-operation contexts by number, waiting while all are in use (the library's
+// own hand-out fails instead of waiting).
+class ContextPool {
+ public:
+  explicit ContextPool(std::size_t count) {
+    for (std::size_t id = count; id > 0; --id) free_.push_back(id - 1);
+  }
+  std::size_t acquire() {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return !free_.empty(); });
+    const std::size_t id = free_.back();
+    free_.pop_back();
+    return id;
+  }
+  void release(std::size_t id) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(id);
+    }
+    available_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::vector<std::size_t> free_;
+};
+
+class ContextLease {
+ public:
+  explicit ContextLease(ContextPool& pool) : pool_(pool), id_(pool.acquire()) {}
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
+  ~ContextLease() { pool_.release(id_); }
+  std::size_t id() const { return id_; }
+
+ private:
+  ContextPool& pool_;
+  std::size_t id_;
+};
+
+template <typename Atomic>
+void raise_to(Atomic& value, std::uint64_t at_least) {
+  std::uint64_t current = value.load(std::memory_order_relaxed);
+  while (current < at_least && !value.compare_exchange_weak(current, at_least, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+struct KeyspaceVectors::Impl {
+  explicit Impl(Index built) : index(std::move(built)), contexts_total(context_count()), contexts(contexts_total) {}
+
+  // Grows the capacity, in steps of kGrowthStep, to at least `needed`. Caller holds `growth` exclusively.
+  bool grow_to(std::size_t needed) {
+    std::size_t target = index.capacity();
+    if (target >= needed) return true;
+    while (target < needed) target += kGrowthStep;
+    return index.try_reserve(us::index_limits_t(target, contexts_total));
+  }
+
+  std::mutex& key_lock(Key key) { return key_locks[KeyHash{}(key) % kKeyLockStripes]; }
+
+  Index index;
+  const std::size_t contexts_total;
+  // Shared by adds, removals and searches; exclusive while the capacity grows, which the library
+  // allows only with nothing else running on the index.
+  mutable std::shared_mutex growth;
+  mutable ContextPool contexts;
+  std::array<std::mutex, kKeyLockStripes> key_locks;
+  runtime::ShardedMap<Key, std::uint64_t, KeyHash, std::shared_mutex> key_to_label;
+  runtime::ShardedMap<std::uint64_t, Key, std::hash<std::uint64_t>, std::shared_mutex> label_to_key;
+};
+
+KeyspaceVectors::KeyspaceVectors(std::uint16_t model_id, std::uint16_t dims, std::unique_ptr<Impl> impl)
+    : model_id_(model_id), dims_(dims), impl_(std::move(impl)) {}
+
+KeyspaceVectors::~KeyspaceVectors() = default;
+
+SemanticResult<std::shared_ptr<KeyspaceVectors>> KeyspaceVectors::create(std::uint16_t model_id,
+                                                                        std::uint16_t dims) {
+  try {
+    us::metric_punned_t metric(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k);
+    us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
+    config.multi = false;
+    auto made = Index::make(metric, config, us::default_free_value<std::uint64_t>(), us::index_limits_t(us::unreserved));
+    if (!made) return std::unexpected(SemanticError::vector_index("create index: " + take(made.error)));
+    auto impl = std::make_unique<Impl>(std::move(made.index));
+    if (!impl->index.try_reserve(us::index_limits_t(kInitialCapacity, impl->contexts_total))) {
+      return std::unexpected(SemanticError::vector_index("reserve: failed to reserve memory"));
+    }
+    return std::shared_ptr<KeyspaceVectors>(new KeyspaceVectors(model_id, dims, std::move(impl)));
+  } catch (const std::exception& error) {
+    return std::unexpected(SemanticError::vector_index(fmt::format("create index: {}", error.what())));
+  }
+}
+
+SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<const float> vector,
+                                                 const char* what) {
+  if (vector.size() != dims_) {
+    return std::unexpected(SemanticError::vector_index(
+        fmt::format("{} {}: vector has {} dimensions, the index {}", what, label, vector.size(), dims_)));
+  }
+  Impl& impl = *impl_;
+  // Every operation in flight holds a context, so room for that many more vectors covers all of them.
+  // Should the room still run out, the add grows the index and tries once more.
+  std::string failure;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::shared_lock shared(impl.growth);
+      if (impl.index.capacity() >= impl.index.size() + impl.contexts_total) {
+        ContextLease context(impl.contexts);
+        auto added = impl.index.add(label, vector.data(), context.id());
+        if (added) return {};
+        failure = take(added.error);
+        if (attempt > 0) break;
+      }
+    }
+    std::unique_lock exclusive(impl.growth);
+    if (!impl.grow_to(impl.index.size() + impl.contexts_total)) {
+      return std::unexpected(SemanticError::vector_index("reserve: failed to reserve memory"));
+    }
+  }
+  return std::unexpected(SemanticError::vector_index(fmt::format("{} {}: {}", what, label, failure)));
+}
+
+SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const float> vector) {
+  Impl& impl = *impl_;
+  std::lock_guard key_lock(impl.key_lock(key));
+  std::uint64_t label = 0;
+  if (auto existing = impl.key_to_label.get(key)) {
+    label = *existing;
+    std::shared_lock shared(impl.growth);
+    auto removed = impl.index.remove(label);
+    if (!removed) take(removed.error);  // the add below reports what matters
+  } else {
+    label = next_label_.fetch_add(1, std::memory_order_relaxed);
+    impl.key_to_label.insert_or_assign(key, label);
+    impl.label_to_key.insert_or_assign(label, key);
+  }
+  try {
+    if (auto added = add_vector(label, vector, "add label"); !added) return std::unexpected(added.error());
+  } catch (const std::exception& error) {
+    return std::unexpected(SemanticError::vector_index(fmt::format("add label {}: {}", label, error.what())));
+  }
+  return label;
+}
+
+SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector) {
+  Impl& impl = *impl_;
+  std::lock_guard key_lock(impl.key_lock(key));
+  impl.key_to_label.insert_or_assign(key, label);
+  impl.label_to_key.insert_or_assign(label, key);
+  raise_to(next_label_, label + 1);
+  try {
+    return add_vector(label, vector, "restore label");
+  } catch (const std::exception& error) {
+    return std::unexpected(SemanticError::vector_index(fmt::format("restore label {}: {}", label, error.what())));
+  }
+}
+
+bool KeyspaceVectors::remove(Key key) {
+  Impl& impl = *impl_;
+  std::lock_guard key_lock(impl.key_lock(key));
+  auto label = impl.key_to_label.erase(key);
+  if (!label) return false;
+  impl.label_to_key.erase(*label);
+  std::shared_lock shared(impl.growth);
+  auto removed = impl.index.remove(*label);
+  if (!removed) take(removed.error);  // the label left the maps: searches drop it whatever the graph holds
+  return true;
+}
+
+SemanticResult<void> KeyspaceVectors::reserve(std::size_t additional) {
+  Impl& impl = *impl_;
+  std::unique_lock exclusive(impl.growth);
+  const std::size_t target = impl.index.size() + additional;
+  if (impl.index.capacity() >= target) return {};
+  try {
+    if (impl.index.try_reserve(us::index_limits_t(target, impl.contexts_total))) return {};
+    return std::unexpected(SemanticError::vector_index(fmt::format("reserve {}: failed to reserve memory", target)));
+  } catch (const std::exception& error) {
+    return std::unexpected(SemanticError::vector_index(fmt::format("reserve {}: {}", target, error.what())));
+  }
+}
+
+namespace {
+
+template <typename Search>
+SemanticResult<std::vector<VectorHit>> run_search(const Index& index, std::size_t wanted, std::size_t context,
+                                                  const runtime::ShardedMap<std::uint64_t, Key, std::hash<std::uint64_t>,
+                                                                            std::shared_mutex>& label_to_key,
+                                                  const char* what, Search&& search) {
+  try {
+    auto found = search(wanted, context);
+    if (!found) return std::unexpected(SemanticError::vector_index(fmt::format("{}: {}", what, take(found.error))));
+    std::vector<VectorHit> hits;
+    hits.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const auto match = found[i];
+      const std::uint64_t label = match.member.key;
+      if (auto key = label_to_key.get(label)) hits.emplace_back(*key, 1.0F - match.distance);
+    }
+    return hits;
+  } catch (const std::exception& error) {
+    return std::unexpected(SemanticError::vector_index(fmt::format("{}: {}", what, error.what())));
+  }
+}
+
+}  // namespace
+
+SemanticResult<std::vector<VectorHit>> KeyspaceVectors::search(std::span<const float> query, std::size_t k) const {
+  if (query.size() != dims_) {
+    return std::unexpected(SemanticError::vector_index(
+        fmt::format("search: query has {} dimensions, the index {}", query.size(), dims_)));
+  }
+  const Impl& impl = *impl_;
+  std::shared_lock shared(impl.growth);
+  const std::size_t wanted = std::min(k, impl.index.size());
+  if (wanted == 0) return std::vector<VectorHit>{};
+  ContextLease context(impl.contexts);
+  return run_search(impl.index, wanted, context.id(), impl.label_to_key, "search",
+                    [&](std::size_t n, std::size_t id) { return impl.index.search(query.data(), n, id); });
+}
+
+SemanticResult<std::vector<VectorHit>> KeyspaceVectors::search_filtered(std::span<const float> query, std::size_t k,
+                                                                        const LabelSet& allowed) const {
+  if (query.size() != dims_) {
+    return std::unexpected(SemanticError::vector_index(
+        fmt::format("filtered search: query has {} dimensions, the index {}", query.size(), dims_)));
+  }
+  const Impl& impl = *impl_;
+  std::shared_lock shared(impl.growth);
+  const std::size_t wanted = std::min({k, impl.index.size(), allowed.size()});
+  if (wanted == 0) return std::vector<VectorHit>{};
+  ContextLease context(impl.contexts);
+  return run_search(impl.index, wanted, context.id(), impl.label_to_key, "filtered search",
+                    [&](std::size_t n, std::size_t id) {
+                      return impl.index.filtered_search(
+                          query.data(), n, [&](std::uint64_t label) noexcept { return allowed.contains(label); }, id);
+                    });
+}
+
+LabelSet KeyspaceVectors::labels_for_keys(std::span<const Key> keys) const {
+  LabelSet labels;
+  labels.reserve(keys.size());
+  for (Key key : keys) {
+    if (auto label = impl_->key_to_label.get(key)) labels.insert(*label);
+  }
+  return labels;
+}
+
+std::optional<std::uint64_t> KeyspaceVectors::label_of(Key key) const { return impl_->key_to_label.get(key); }
+
+std::size_t KeyspaceVectors::size() const {
+  std::shared_lock shared(impl_->growth);
+  return impl_->index.size();
+}
+
+std::size_t KeyspaceVectors::capacity() const {
+  std::shared_lock shared(impl_->growth);
+  return impl_->index.capacity();
+}
+
+}  // namespace kestrova::semantic::vector_index

@@ -1,0 +1,214 @@
+#include "src/semantic/vector_index/keyspace_vectors.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrova::semantic::vector_index {
+namespace {
+
+constexpr std::uint16_t kDims = 16;
+
+std::vector<float> unit_vector(std::mt19937& random, std::size_t dims = kDims) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(dims);
+  float norm = 0;
+  for (float& x : v) {
+    x = normal(random);
+    norm += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+std::shared_ptr<KeyspaceVectors> make_index(std::uint16_t dims = kDims) {
+  auto created = KeyspaceVectors::create(2, dims);
+  EXPECT_TRUE(created) << created.error().to_string();
+  return *created;
+}
+
+TEST(KeyspaceVectorsTest, CreatedEmptyWithItsModelAndReservedCapacity) {
+  auto index = make_index();
+  EXPECT_EQ(index->model_id(), 2);
+  EXPECT_EQ(index->dims(), kDims);
+  EXPECT_EQ(index->size(), 0U);
+  EXPECT_GE(index->capacity(), KeyspaceVectors::kInitialCapacity);
+  EXPECT_EQ(index->next_label(), 1U);
+}
+
+TEST(KeyspaceVectorsTest, UpsertingAKeyAgainKeepsItsLabelAndReplacesItsVector) {
+  std::mt19937 random(1);
+  auto index = make_index();
+  const auto first = unit_vector(random);
+  const auto second = unit_vector(random);
+  auto label = index->upsert(42, first);
+  ASSERT_TRUE(label);
+  EXPECT_EQ(*label, 1U);
+  auto again = index->upsert(42, second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 1U);
+  EXPECT_EQ(index->size(), 1U);
+  EXPECT_EQ(index->next_label(), 2U);
+
+  auto hits = index->search(second, 5);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1U);
+  EXPECT_EQ(static_cast<std::uint64_t>(hits->front().first), 42U);
+  EXPECT_NEAR(hits->front().second, 1.0F, 0.05F);  // e4m3 storage is coarse
+}
+
+TEST(KeyspaceVectorsTest, LabelsAreNeverReused) {
+  std::mt19937 random(2);
+  auto index = make_index();
+  ASSERT_EQ(*index->upsert(1, unit_vector(random)), 1U);
+  ASSERT_EQ(*index->upsert(2, unit_vector(random)), 2U);
+  EXPECT_TRUE(index->remove(1));
+  EXPECT_FALSE(index->remove(1));
+  EXPECT_FALSE(index->label_of(1));
+  EXPECT_EQ(*index->upsert(3, unit_vector(random)), 3U);
+  EXPECT_EQ(*index->upsert(1, unit_vector(random)), 4U);  // a removed key comes back under a new label
+  EXPECT_EQ(index->size(), 3U);
+}
+
+TEST(KeyspaceVectorsTest, EmptyIndexAndEmptyFilterGiveNoHits) {
+  std::mt19937 random(3);
+  auto index = make_index();
+  const auto query = unit_vector(random);
+  EXPECT_TRUE(index->search(query, 10)->empty());
+  ASSERT_TRUE(index->upsert(1, query));
+  EXPECT_TRUE(index->search_filtered(query, 10, {})->empty());
+}
+
+TEST(KeyspaceVectorsTest, NeighbourCountIsClampedToTheIndexSize) {
+  std::mt19937 random(4);
+  auto index = make_index();
+  for (Key key = 1; key <= 5; ++key) ASSERT_TRUE(index->upsert(key, unit_vector(random)));
+  // A client's huge window must not make the index allocate for that many neighbours.
+  auto hits = index->search(unit_vector(random), std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  EXPECT_EQ(hits->size(), 5U);
+  EXPECT_TRUE(std::is_sorted(hits->begin(), hits->end(), [](auto& a, auto& b) { return a.second > b.second; }));
+  auto filtered = index->search_filtered(unit_vector(random), std::numeric_limits<std::size_t>::max(),
+                                         index->labels_for_keys(std::vector<Key>{2, 4, 99}));
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(filtered->size(), 2U);
+}
+
+TEST(KeyspaceVectorsTest, FilteredSearchReturnsOnlyAllowedKeys) {
+  std::mt19937 random(5);
+  auto index = make_index();
+  std::vector<std::vector<float>> vectors;
+  for (Key key = 1; key <= 200; ++key) {
+    vectors.push_back(unit_vector(random));
+    ASSERT_TRUE(index->upsert(key, vectors.back()));
+  }
+  const std::vector<Key> allowed_keys{7, 70, 170};
+  const LabelSet allowed = index->labels_for_keys(allowed_keys);
+  EXPECT_EQ(allowed.size(), 3U);
+  auto hits = index->search_filtered(vectors[69], 10, allowed);  // key 70's own vector
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 3U);
+  EXPECT_EQ(static_cast<std::uint64_t>(hits->front().first), 70U);
+  for (const auto& hit : *hits) {
+    EXPECT_TRUE(std::find(allowed_keys.begin(), allowed_keys.end(), hit.first) != allowed_keys.end());
+  }
+}
+
+TEST(KeyspaceVectorsTest, WrongDimensionsAreRefusedWithoutTouchingTheIndex) {
+  auto index = make_index();
+  const std::vector<float> short_vector(kDims - 1, 0.1F);
+  auto upserted = index->upsert(1, short_vector);
+  ASSERT_FALSE(upserted);
+  EXPECT_EQ(upserted.error().kind(), SemanticError::Kind::VectorIndexError);
+  EXPECT_EQ(index->size(), 0U);
+  EXPECT_FALSE(index->search(short_vector, 3));
+}
+
+TEST(KeyspaceVectorsTest, GrowsPastItsInitialCapacity) {
+  std::mt19937 random(6);
+  auto index = make_index(4);
+  const std::size_t count = KeyspaceVectors::kInitialCapacity + 500;
+  for (Key key = 1; key <= count; ++key) ASSERT_TRUE(index->upsert(key, unit_vector(random, 4))) << key_to_string(key);
+  EXPECT_EQ(index->size(), count);
+  EXPECT_GE(index->capacity(), count);
+}
+
+TEST(KeyspaceVectorsTest, RestoreKeepsStoredLabelsAndRaisesNextLabel) {
+  std::mt19937 random(7);
+  auto index = make_index();
+  ASSERT_TRUE(index->reserve(3));
+  const auto v = unit_vector(random);
+  ASSERT_TRUE(index->restore(10, 57, v));
+  ASSERT_TRUE(index->restore(11, 5, unit_vector(random)));
+  EXPECT_EQ(index->next_label(), 58U);
+  EXPECT_EQ(index->label_of(10), 57U);
+  EXPECT_EQ(*index->upsert(12, unit_vector(random)), 58U);  // never collides with a restored label
+  EXPECT_EQ(static_cast<std::uint64_t>(index->search(v, 1)->front().first), 10U);
+}
+
+TEST(KeyspaceVectorsTest, RecallAgainstExactSearch) {
+  std::mt19937 random(8);
+  constexpr std::uint16_t dims = 32;
+  auto index = make_index(dims);
+  std::vector<std::vector<float>> vectors;
+  for (Key key = 0; key < 3000; ++key) {
+    vectors.push_back(unit_vector(random, dims));
+    ASSERT_TRUE(index->upsert(key, vectors.back()));
+  }
+  std::size_t found = 0;
+  constexpr int kQueries = 50;
+  for (int q = 0; q < kQueries; ++q) {
+    const auto query = unit_vector(random, dims);
+    std::vector<std::pair<float, Key>> exact;
+    for (Key key = 0; key < vectors.size(); ++key) {
+      float dot = 0;
+      for (std::size_t i = 0; i < dims; ++i) dot += query[i] * vectors[key][i];
+      exact.emplace_back(-dot, key);
+    }
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    auto hits = index->search(query, 10);
+    ASSERT_TRUE(hits);
+    for (int i = 0; i < 10; ++i) {
+      found += std::any_of(hits->begin(), hits->end(), [&](auto& hit) { return hit.first == exact[i].second; });
+    }
+  }
+  // FP8 storage costs some precision; the graph itself must still find most true neighbours.
+  EXPECT_GE(static_cast<double>(found) / (kQueries * 10), 0.8);
+}
+
+TEST(KeyspaceVectorsTest, ConcurrentAddsRemovalsAndSearches) {
+  auto index = make_index(8);
+  constexpr int kThreads = 6;
+  constexpr Key kKeysPerThread = 3000;  // together they cross the initial capacity
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(100 + t);
+      const Key base = static_cast<Key>(t) * kKeysPerThread;
+      for (Key i = 0; i < kKeysPerThread; ++i) {
+        if (!index->upsert(base + i, unit_vector(random, 8))) ++failures;
+        if (i % 3 == 0) index->remove(base + i / 2);
+        if (i % 5 == 0 && !index->search(unit_vector(random, 8), 10)) ++failures;
+        // Several threads upsert one shared key: it must end with one label.
+        if (i % 7 == 0 && !index->upsert(1'000'000, unit_vector(random, 8))) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<Key> all;
+  for (Key key = 0; key < kThreads * kKeysPerThread; ++key) all.push_back(key);
+  all.push_back(1'000'000);
+  EXPECT_EQ(index->labels_for_keys(all).size(), index->size());
+  EXPECT_TRUE(index->label_of(1'000'000));
+}
+
+}  // namespace
+}  // namespace kestrova::semantic::vector_index

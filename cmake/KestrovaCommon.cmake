@@ -3,6 +3,16 @@
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -fno-strict-aliasing)
 add_compile_definitions(ASIO_NO_DEPRECATED ASIO_STANDALONE)
 
+if(KESTROVA_SHARED_LIBS)
+  # Every unit, programs included, is compiled position-independent so that the one precompiled header
+  # fits them all.
+  add_compile_options(-fPIC)
+  set(KESTROVA_LIBRARY_TYPE SHARED)
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+else()
+  set(KESTROVA_LIBRARY_TYPE STATIC)
+endif()
+
 if(KESTROVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -17,6 +27,14 @@ endfunction()
 # Gives a target the shared precompiled header (heavy third-party headers only).
 function(kestrova_use_pch target)
   target_precompile_headers(${target} REUSE_FROM kestrova_pch)
+endfunction()
+
+# Compiles a target's sources in batches of a few files per translation unit. Most of a test file's cost
+# is generating code for the templates it shares with its neighbours (coroutine frames, JSON parsing,
+# GoogleTest's machinery); one unit per batch generates that code once instead of once per file. Names at
+# namespace scope, anonymous namespaces included, must therefore be unique within a target.
+function(kestrova_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # Places an executable at the top of the build tree, where scripts and tests look for it.

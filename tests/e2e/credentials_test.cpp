@@ -6,6 +6,7 @@
 
 #include "src/credentials/file.hpp"
 #include "tests/e2e/support/server_process.hpp"
+#include "tests/unit/support/test_files.hpp"
 
 namespace kestrova::e2e {
 namespace {
@@ -13,10 +14,6 @@ namespace {
 credentials::CredentialsPaths paths_of(const ServerProcess& server) {
   return {(server.settings_dir() / "credentials.qzel").string(),
           (server.settings_dir() / "kestrova_secret.qzel").string()};
-}
-
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 TEST(CredentialsFile, SuperownerFromTheEnvironmentSurvivesARestart) {
@@ -60,7 +57,7 @@ TEST(CredentialsFile, TamperedFileEndsStartUp) {
   for (const auto& c : cases) {
     std::string bad = good;
     bad[c.offset] = static_cast<char>(bad[c.offset] == 'a' ? 'b' : (c.offset < 64 ? 'a' : bad[c.offset] ^ 0x01));
-    write_bytes(path, bad);
+    testing::write_file(path, bad);
     server.start();
     auto end = server.wait_for_end();
     ASSERT_TRUE(end.has_value());

@@ -10,6 +10,7 @@
 #include "kestrova_external_utils/governance/structure.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "tests/e2e/support/requests.hpp"
+#include "tests/unit/support/test_files.hpp"
 
 namespace kestrova::e2e {
 namespace {
@@ -17,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPersistTarget = "kestrova_bin::governance::persist: ";
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 class GovernanceAtStartup : public ::testing::Test {
  protected:
@@ -71,7 +68,7 @@ class GovernanceAtStartup : public ::testing::Test {
 TEST_F(GovernanceAtStartup, TamperedPolicyFile) {
   std::string bytes = read_file(policy());
   bytes[70] = static_cast<char>(bytes[70] ^ 0x01);
-  write_bytes(policy(), bytes);
+  testing::write_file(policy(), bytes);
   expect_unhealthy_start("governance integrity/read failure; delegated governance disabled: Data integrity check failed");
 }
 
@@ -94,7 +91,7 @@ TEST_F(GovernanceAtStartup, UnsupportedVersion) {
 TEST_F(GovernanceAtStartup, UnreadableAuditFileStartsANewLogAndGovernanceStaysHealthy) {
   std::string bytes = read_file(audit());
   bytes[70] = static_cast<char>(bytes[70] ^ 0x01);
-  write_bytes(audit(), bytes);
+  testing::write_file(audit(), bytes);
   start_ready(server_);
   expect_log_line("WARN",
                   "governance audit read failure; starting a new audit document: Data integrity check failed");

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using Tokens = std::vector<std::string>;
 
-const Tokens kAlice = {"alice", "apw"};
+const Tokens kAliceTokens = {"alice", "apw"};
 const std::string kSuperownerOnly =
     "Governance permission denied: superowner authority is required for policy administration";
 
@@ -84,7 +84,7 @@ TEST_F(PolicyCommands, CallerChecksComeFirst) {
     EXPECT_EQ(send({word}, {"alice", "wrong"}), failure("Invalid credentials"));
     EXPECT_EQ(send({word}, {"Root", "root-pw"}), failure("Invalid credentials"));
     const bool open_to_owners = word == "policy-view" || word == "policy-explain" || word == "policy-history";
-    if (!open_to_owners) EXPECT_EQ(send({word}, kAlice), failure(kSuperownerOnly));
+    if (!open_to_owners) EXPECT_EQ(send({word}, kAliceTokens), failure(kSuperownerOnly));
   }
 }
 
@@ -211,7 +211,7 @@ TEST_F(PolicyCommands, ViewsAndExplanations) {
   EXPECT_EQ(payload({"policy-view", "owner"})["resources"].size(), 2u);
 
   // An owner sees only its own account, whatever it names.
-  const auto own = payload({"policy-view", "owner", "bob"}, kAlice);
+  const auto own = payload({"policy-view", "owner", "bob"}, kAliceTokens);
   EXPECT_EQ(own["subject"], "alice");
   EXPECT_EQ(own["denials"].size(), 1u);
   EXPECT_EQ(own["owned_keyspaces"][0].dump(),
@@ -234,14 +234,14 @@ TEST_F(PolicyCommands, ViewsAndExplanations) {
       {{"policy-explain", "capability", "manage-access", "store", "shop", "owner", "alice"}, kRoot,
        R"({"allowed":false,"reason":"no applicable governance grant","source":"default-deny","policy_id":null,)"
        R"("constraints":{}})"},
-      {{"policy-explain", "action", "manage-schema", "store", "shop", "keyspace", "ledger", "owner", "root"}, kAlice,
+      {{"policy-explain", "action", "manage-schema", "store", "shop", "keyspace", "ledger", "owner", "root"}, kAliceTokens,
        R"({"allowed":false,"reason":"explicit superowner denial","source":"explicit-denial","policy_id":")" +
            denial_id + R"(","constraints":{}})"},
       {{"policy-explain", "capability", "manage-semantic", "store", "shop", "keyspace", "orders", "type", "bogus"},
-       kAlice,
+       kAliceTokens,
        R"({"allowed":true,"reason":"automatic keyspace creator authority","source":"ownership","policy_id":null,)"
        R"("constraints":{}})"},
-      {{"policy-explain", "capability", "manage-semantic", "store", "shop", "keyspace", "orders", "model", "m"}, kAlice,
+      {{"policy-explain", "capability", "manage-semantic", "store", "shop", "keyspace", "orders", "model", "m"}, kAliceTokens,
        R"({"allowed":false,"reason":"semantic model is not allowed by the provisioning policy",)"
        R"("source":"ownership-constraint","policy_id":null,"constraints":{}})"},
       {{"policy-explain", "capability", "manage-schema", "store", "shop"}, {"bob", "bpw"},
@@ -251,12 +251,12 @@ TEST_F(PolicyCommands, ViewsAndExplanations) {
   for (const auto& e : explanations) EXPECT_EQ(send(e.raw, e.credentials), success_json(e.decision)) << e.raw[1];
 
   // alice acted in nothing; the denial names her as its subject.
-  const auto history = payload({"policy-history"}, kAlice);
+  const auto history = payload({"policy-history"}, kAliceTokens);
   ASSERT_EQ(history.size(), 2u);  // her registration and the denial
   EXPECT_EQ(history[0]["action"], "principal-register");
   EXPECT_EQ(history[1]["action"], "policy-deny");
   EXPECT_EQ(payload({"policy-history", "keyspace", "ledger"}).size(), 1u);
-  EXPECT_EQ(payload({"policy-history", "owner", "bob"}, kAlice).size(), 2u);
+  EXPECT_EQ(payload({"policy-history", "owner", "bob"}, kAliceTokens).size(), 2u);
 }
 
 // An exported manifest submitted again plans to nothing, in either format; applying a manifest replaces

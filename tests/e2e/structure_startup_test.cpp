@@ -12,6 +12,7 @@
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/system_structure/structure_file/format.hpp"
 #include "tests/e2e/support/requests.hpp"
+#include "tests/unit/support/test_files.hpp"
 
 namespace kestrova::e2e {
 namespace {
@@ -30,10 +31,6 @@ constexpr std::string_view kMemoryRisk = "Memory overflow risk on startup: total
 
 fs::path inmemory_file(const ServerProcess& server) { return server.settings_dir() / "structure_inmemory.qzel"; }
 fs::path persistent_file(const ServerProcess& server) { return server.settings_dir() / "structure_persistent.qzel"; }
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 void first_start_and_stop(ServerProcess& server) {
   server.start();
@@ -90,7 +87,7 @@ TEST(StructureFilesAtStartup, UnusableFileEndsStartUpAndIsLeftAsItIs) {
     SCOPED_TRACE(c.name);
     const fs::path path = c.persistent ? persistent_file(server) : inmemory_file(server);
     const std::string before = read_file(path);
-    write_bytes(path, c.bytes);
+    testing::write_file(path, c.bytes);
     server.start();
     const auto end = server.wait_for_end();
     ASSERT_TRUE(end.has_value());
@@ -99,7 +96,7 @@ TEST(StructureFilesAtStartup, UnusableFileEndsStartUpAndIsLeftAsItIs) {
     EXPECT_NE(server.log_text().find(" ERROR kestrova_bin::system_structure: " + c.log_line), std::string::npos)
         << server.log_text();
     EXPECT_EQ(read_file(path), c.bytes) << "a refused structure file is never replaced";
-    write_bytes(path, before);
+    testing::write_file(path, before);
   }
 }
 

@@ -12,6 +12,7 @@ namespace vask {
 namespace {
 
 using testing::bytes_of;
+using testing::text;
 
 IVec iv(std::string_view text) { return IVec(text); }
 
@@ -59,7 +60,6 @@ Result<T> decode(const std::vector<std::uint8_t>& bytes) {
   return T::deserialize(in);
 }
 
-std::string text(const IVec& value) { return std::string(reinterpret_cast<const char*>(value.data()), value.size()); }
 
 TEST(NodeFormat, GoldenBytesRoundTrip) {
   EXPECT_EQ(encode(Node::empty_leaf()), bytes_of({0, 0, 0, 0, 0, 0, 0, 0}));

@@ -96,13 +96,13 @@ TEST(JsonRecord, ReadsBothFormsFromTextAndFromAValue) {
   EXPECT_FALSE(short_array->flag);
 }
 
-struct ErrorCase {
+struct RecordErrorCase {
   std::string_view text;
   std::string_view error;
 };
 
 TEST(JsonRecord, RecordErrorsFromTextCarryTheStopPosition) {
-  const ErrorCase cases[] = {
+  const RecordErrorCase cases[] = {
       {R"({"name":"a","port":1})", "missing field `tags` at line 1 column 21"},
       {R"({"port":1,"tags":[] , "offset":0,"colour":"red" })", "missing field `name` at line 1 column 49"},
       {R"({"name":"a","name" :"b"})", "duplicate field `name` at line 1 column 19"},
@@ -135,7 +135,7 @@ TEST(JsonRecord, RecordErrorsFromTextCarryTheStopPosition) {
 }
 
 TEST(JsonRecord, RecordErrorsFromAValueHaveNoPosition) {
-  const ErrorCase cases[] = {
+  const RecordErrorCase cases[] = {
       {R"({"name":"a","port":1})", "missing field `tags`"},
       {R"({"name":"a","port":70000})", "invalid value: integer `70000`, expected u16"},
       {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16"},

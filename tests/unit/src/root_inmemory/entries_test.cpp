@@ -11,11 +11,12 @@
 
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/root_inmemory/structure.hpp"
+#include "tests/unit/src/root_inmemory/root_fixture.hpp"
 
 namespace kestrova::root_inmemory {
 namespace {
 
-SharedText text(std::string value) { return std::make_shared<const std::string>(std::move(value)); }
+using testing::text;
 
 Record record_of(std::uint8_t byte) { return Record::copy_of(std::vector<std::uint8_t>(16, byte)); }
 

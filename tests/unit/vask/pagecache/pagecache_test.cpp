@@ -13,6 +13,7 @@ namespace vask::pagecache {
 namespace {
 
 using testing::TempDir;
+using testing::text;
 
 // Raw bytes logged as a page's whole version: a payload the page cache must refuse to take for a node.
 struct RawPayload {
@@ -36,7 +37,6 @@ namespace {
 
 IVec iv(std::string_view text) { return IVec(text); }
 
-std::string text(const IVec& value) { return std::string(reinterpret_cast<const char*>(value.data()), value.size()); }
 
 // A leaf holding one entry "k" -> value.
 Node leaf_holding(std::string_view value) {

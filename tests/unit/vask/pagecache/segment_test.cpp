@@ -10,7 +10,7 @@ namespace {
 
 using testing::TempDir;
 
-constexpr std::size_t kSegment = 1024;
+constexpr std::size_t kSegmentBytes = 1024;
 
 CacheInfo at(Lsn lsn, std::uint64_t size, std::optional<Lsn> blob = std::nullopt) {
   // In these tests the log is laid out in lsn order, so a fragment's offset equals its lsn.
@@ -26,8 +26,8 @@ class SegmentAccounting : public ::testing::Test {
   Result<SegmentAccountant> start(std::size_t file_segments, const Snapshot& snapshot) {
     std::filesystem::create_directories(dir_.path());
     running_.reset();
-    testing::write_file(dir_.path() / "db", std::vector<std::uint8_t>(file_segments * kSegment, 0xEE));
-    running_ = Config().path(dir_.path()).segment_size(kSegment).open_running().value();
+    testing::write_file(dir_.path() / "db", std::vector<std::uint8_t>(file_segments * kSegmentBytes, 0xEE));
+    running_ = Config().path(dir_.path()).segment_size(kSegmentBytes).open_running().value();
     return SegmentAccountant::start(*running_, snapshot, cleaner_);
   }
 
@@ -150,7 +150,7 @@ TEST_F(SegmentAccounting, ReplacingABlobRemovesItUnlessTheNewFragmentNamesTheSam
 
 TEST_F(SegmentAccounting, ASnapshotNamingASegmentPastTheFileIsCorruption) {
   Snapshot snapshot;
-  snapshot.pt.push_back(present(5 * kSegment + 20, 10));
+  snapshot.pt.push_back(present(5 * kSegmentBytes + 20, 10));
   const auto started = start(2, snapshot);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().is<Error::Corruption>());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vask/fs.hpp"
+#include "vask/ivec.hpp"
 #include "vask/log.hpp"
 #include "tests/unit/vask/support/faulty_file_system.hpp"
 
@@ -86,6 +87,9 @@ bool eventually(F condition) {
   }
   return condition();
 }
+
+// The bytes of `value` as text, for readable assertions.
+inline std::string text(const IVec& value) { return std::string(reinterpret_cast<const char*>(value.data()), value.size()); }
 
 inline std::vector<std::uint8_t> bytes_of(std::initializer_list<int> values) {
   std::vector<std::uint8_t> out;

@@ -24,8 +24,6 @@ inline Bytes bytes(std::string_view text) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-inline std::string text(const IVec& value) { return std::string(reinterpret_cast<const char*>(value.data()), value.size()); }
-
 // Zero-padded decimal keys sort numerically.
 inline std::string key_of(std::uint64_t n) {
   char buffer[24];

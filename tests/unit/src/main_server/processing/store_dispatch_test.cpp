@@ -27,7 +27,7 @@ credentials::Owner owner(std::string name, std::string password) {
 
 // root: the superowner. reader: reads s/k. writer: writes s/k. keeper: no rights, but governance records
 // it as the owner of s/k. stranger: no rights at all.
-credentials::Credentials accounts() {
+credentials::Credentials accounts_with_rights() {
   credentials::Credentials record;
   record.superowner = {"root", "rootpw"};
   auto reader = owner("reader", "rp");
@@ -66,7 +66,7 @@ class StoreDispatch : public testing::ProcessingFixture {
 TEST_F(StoreDispatch, WithoutASuperownerEveryRequestGetsTheBareLine) {
   for (const auto& superowner : {credentials::Superowner{}, credentials::Superowner{"root", ""},
                                  credentials::Superowner{"", "rootpw"}}) {
-    auto record = accounts();
+    auto record = accounts_with_rights();
     record.superowner = superowner;
     const auto args = bundle(record);
     EXPECT_EQ(send(args, "root", "rootpw", "get_value"), "Superowner does not exist");
@@ -76,7 +76,7 @@ TEST_F(StoreDispatch, WithoutASuperownerEveryRequestGetsTheBareLine) {
 }
 
 TEST_F(StoreDispatch, AdmissionTable) {
-  const auto args = bundle(accounts());
+  const auto args = bundle(accounts_with_rights());
   struct Case {
     const char* user;
     const char* password;
@@ -115,7 +115,7 @@ TEST_F(StoreDispatch, AdmissionTable) {
 }
 
 TEST_F(StoreDispatch, TheKeyspaceOwnerIsAdmittedForEveryDataWord) {
-  const auto args = bundle(accounts());
+  const auto args = bundle(accounts_with_rights());
   for (const auto& row : data_commands()) {
     // Admitted: the handler, or for a word without one the dispatcher, answers.
     const std::string reply = send(args, "keeper", "kp", std::string(row.word));
@@ -125,7 +125,7 @@ TEST_F(StoreDispatch, TheKeyspaceOwnerIsAdmittedForEveryDataWord) {
 }
 
 TEST_F(StoreDispatch, CommandWordsMatchExactly) {
-  const auto args = bundle(accounts());
+  const auto args = bundle(accounts_with_rights());
   for (const char* word : {"GET_VALUE", "get_value ", "get_valu", ""}) {
     EXPECT_EQ(send(args, "root", "rootpw", word), kInvalidCommand) << '"' << word << '"';
   }

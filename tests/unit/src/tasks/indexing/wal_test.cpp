@@ -14,6 +14,7 @@
 
 #include "src/tasks/indexing/wal.hpp"
 #include "src/tasks/indexing/wal_format.hpp"
+#include "tests/unit/src/tasks/support/task_support.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
 
 namespace kestrova::tasks::indexing {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using value_types::IndexValue;
 
-SharedText text(std::string value) { return std::make_shared<const std::string>(std::move(value)); }
+using tasks::testing::text;
 
 // Little-endian u64 as 8 bytes.
 std::string le(std::uint64_t value) {
@@ -38,7 +39,7 @@ std::string error_of(const std::expected<T, std::string>& decoded) {
   return decoded ? std::string() : decoded.error();
 }
 
-class WalTest : public testing::RuntimeFixture {
+class WalTest : public kestrova::testing::RuntimeFixture {
  protected:
   WalTest() : RuntimeFixture("kestrova_index_wal_") {}
 

@@ -1,7 +1,6 @@
 #include "src/semantic/embed_wal/structure.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,17 +45,17 @@ format::FrameWalk walk_logged(std::string_view image, std::string_view file_name
   return walk;
 }
 
-// Cuts the file back to its last whole frame, so new frames follow readable ones. A frame whose payload
-// runs past the end is reported (walk_logged); a torn header is cut silently, as recovery skips it silently.
-IoResult<void> cut_torn_tail(int fd, const std::filesystem::path& path, std::string_view file_name) {
+// Cuts the file back to its last whole frame, so new frames follow readable ones; returns the length left.
+// A frame whose payload runs past the end is reported (walk_logged); a torn header is cut silently, as
+// recovery skips it silently.
+IoResult<off_t> cut_torn_tail(int fd, const std::filesystem::path& path, std::string_view file_name) {
   auto image = traits::read_file_bytes(path.string());
   if (!image) return std::unexpected(std::move(image.error()));
-  const std::size_t whole = walk_logged(*image, file_name).whole_bytes;
-  if (whole == image->size()) return {};
-  if (::ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+  const auto whole = static_cast<off_t>(walk_logged(*image, file_name).whole_bytes);
+  if (static_cast<std::size_t>(whole) != image->size() && ::ftruncate(fd, whole) != 0) {
     return std::unexpected(IoError::from_errno(errno, "truncate " + path.string()));
   }
-  return {};
+  return whole;
 }
 
 template <typename Task, typename Decode>
@@ -88,7 +87,9 @@ IoResult<std::shared_ptr<EmbedWal>> EmbedWal::open(std::filesystem::path directo
     const auto path = wal->dir_ / file->name;
     file->fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (file->fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
-    if (auto cut = cut_torn_tail(file->fd, path, file->name); !cut) return std::unexpected(std::move(cut.error()));
+    auto length = cut_torn_tail(file->fd, path, file->name);
+    if (!length) return std::unexpected(std::move(length.error()));
+    file->length = *length;
   }
   return wal;
 }
@@ -113,20 +114,25 @@ void EmbedWal::append(File& file, std::uint64_t seq, std::string_view payload) {
     return;
   }
   std::lock_guard lock(file.lock);
-  struct stat before {};
-  if (::fstat(file.fd, &before) != 0) {
-    LOG_ERROR(kLogTarget, "embed WAL append {} seq={}: {}", file.name, seq,
-              IoError::from_errno(errno, "stat").to_string());
+  // A partial frame would make every later frame unreadable: a failed write is cut off again, at once or,
+  // when that fails too, before the next frame is written.
+  const auto cut_back = [&] {
+    file.torn = ::ftruncate(file.fd, file.length) != 0;
+    if (file.torn) {
+      LOG_ERROR(kLogTarget, "embed WAL truncate {}: {}", file.name, IoError::from_errno(errno, "truncate").to_string());
+    }
+  };
+  if (file.torn) cut_back();
+  if (file.torn) {
+    LOG_ERROR(kLogTarget, "embed WAL append {} seq={}: a failed earlier record cannot be cut off", file.name, seq);
     return;
   }
   if (auto written = write_all(file.fd, *frame); !written) {
     LOG_ERROR(kLogTarget, "embed WAL append {} seq={}: {}", file.name, seq, written.error().to_string());
-    // A partial frame would make every later frame unreadable: take it off again.
-    if (::ftruncate(file.fd, before.st_size) != 0) {
-      LOG_ERROR(kLogTarget, "embed WAL truncate {}: {}", file.name, IoError::from_errno(errno, "truncate").to_string());
-    }
+    cut_back();
     return;
   }
+  file.length += static_cast<off_t>(frame->size());
   raise_to(file.max_seq, seq);
 }
 
@@ -175,6 +181,8 @@ void EmbedWal::truncate_if_applied(File& file, std::uint64_t watermark) {
     LOG_ERROR(kLogTarget, "embed WAL truncate {}: {}", file.name, IoError::from_errno(errno, "truncate").to_string());
     return;
   }
+  file.length = 0;
+  file.torn = false;
   file.max_seq.store(0);
 }
 

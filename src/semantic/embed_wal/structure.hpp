@@ -10,6 +10,8 @@
 // on file I/O.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +76,8 @@ class EmbedWal {
     int fd = -1;
     std::mutex lock;  // one append or one cut at a time; never held across a suspension
     std::atomic<std::uint64_t> max_seq{0};
+    off_t length = 0;    // the end of the last whole frame (under `lock`)
+    bool torn = false;   // a failed frame past `length` still waits to be cut off (under `lock`)
   };
 
   explicit EmbedWal(std::filesystem::path directory) : dir_(std::move(directory)) {}

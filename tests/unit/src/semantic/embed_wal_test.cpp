@@ -1,9 +1,12 @@
 // The embedding log: frame walks over damaged files, recovery above the watermarks, watermark files of
 // the wrong length, truncation of applied files, and the two repairs that keep later frames readable
 // (a torn tail cut at open, a failed append taken off again).
-#include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "src/semantic/embed_wal/format.hpp"
 #include "src/semantic/embed_wal/structure.hpp"
@@ -129,6 +132,30 @@ TEST_F(EmbedWalTest, NewFramesAfterATornTailStayReadable) {
     EXPECT_EQ(seqs_of(wal->recover_all({}).adds), (std::vector<std::uint64_t>{1, 2})) << torn;
     write_file(add_file(), whole);
   }
+}
+
+TEST_F(EmbedWalTest, AFailedAppendIsTakenOffAgain) {
+  {
+    auto wal = open();
+    wal->append_add(add(1));
+  }
+  const std::string whole = read_file(add_file());
+  auto wal = open();  // a file with frames already: the next frame follows them
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = whole.size() + 20;  // the next frame stops 20 bytes in
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  wal->append_add(add(2));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_TRUE(errors()[0].starts_with("embed WAL append add_embed.wal seq=2: ")) << errors()[0];
+  EXPECT_EQ(read_file(add_file()), whole);
+  EXPECT_EQ(wal->max_seq_add(), 0u);
+  wal->append_add(add(3));
+  EXPECT_EQ(seqs_of(wal->recover_all({}).adds), (std::vector<std::uint64_t>{1, 3}));
 }
 
 TEST_F(EmbedWalTest, CutsAFileOnlyOnceEverythingWrittenToItIsApplied) {

@@ -76,7 +76,7 @@ struct World {
   std::shared_ptr<kestrova::monotonic_counter::MonotonicCounter> counter = kestrova::bench::open_counter(directory.path());
   root_inmemory::RootInmemory root;
   index::IndexInmemory index_inmemory;
-  kestrova::root_persistent::RootPersistent persistent;
+  kestrova::root_persistent::RootPersistent persistent{directory.path() / "data"};
   kestrova::system_structure::inmemory_structure::SystemStructureInmemory structure;
   // Reads hand nothing on in steady state; stale lookups queue their removals into queues nobody drains.
   kestrova::crud::PipelineFollowUp follow_up{kestrova::crud::PipelineHandles{

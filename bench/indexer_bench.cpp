@@ -42,6 +42,7 @@
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/tasks/counting/functions.hpp"
 #include "src/tasks/counting/structure.hpp"
@@ -89,7 +90,10 @@ struct Pipeline {
     const auto executor = runtime->executor();
     indexer.emplace(kestrova::runtime::spawn(
         executor, kestrova::tasks::indexing::run_indexer(
-                      index, root, kestrova::tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
+                      index, root,
+                      kestrova::tasks::indexing::utils::index_tasks_operation_persistent::index_processors(
+                          std::make_shared<kestrova::root_persistent::RootPersistent>(directory.path() / "data"),
+                          persistent),
                       tasks, permits, flags)));
     kestrova::tasks::counting::CountingSettings settings;
     settings.persistent_structure_path = (directory.path() / "structure_persistent.qzel").string();

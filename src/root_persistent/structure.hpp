@@ -1,13 +1,18 @@
-// RootPersistent: the persistent keyspaces as the data commands read, search and delete them. The storage
-// engine does not serve persistent keyspaces yet, so this server holds no persistent store here: every
-// operation answers as it does for a store that does not exist, after the checks that come before the
-// store is looked up (the key range of a listing, the shape of the criteria). The engine-backed keyspaces
-// fill in these operations behind the same interface. One shared instance; every member may be called
-// from any thread or task.
+// RootPersistent: every open persistent keyspace. Each keyspace has two engine databases in the
+// persistent data directory, <store>/<keyspace> for its records (one tree per volume) and
+// <store>/<keyspace>__index__ for its index trees (layout.hpp); the root holds them open in its maps
+// (maps.hpp) together with the per-volume change channels.
+//
+// One shared instance, built empty at start-up and filled there from the persistent structure; every
+// member may be called from any thread or task. Creating and removing stores and keyspaces is meant to be
+// done one command at a time (the administration commands serialise it); everything else runs
+// concurrently with it.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +24,11 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
+#include "src/root_inmemory/change_channels.hpp"
 #include "src/root_inmemory/structure.hpp"
+#include "src/root_persistent/detached.hpp"
 #include "src/server/requests/store/structure.hpp"
+#include "vask/batch.hpp"
 
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
@@ -28,6 +36,7 @@ class SystemStructurePersisted;
 
 namespace kestrova::root_persistent {
 
+struct PersistentMaps;
 using root_inmemory::ValueOptions;
 
 // What a record removal did, as for in-memory records.
@@ -42,12 +51,122 @@ class RootPersistent {
     std::uint64_t volumes = 0;
   };
 
-  RootPersistent() = default;
+  // An empty root over `data_directory`, the absolute persistent data directory.
+  explicit RootPersistent(std::filesystem::path data_directory);
+  // Over the data directory below the base directory.
+  static std::shared_ptr<RootPersistent> from_globals();
+  ~RootPersistent();
   RootPersistent(const RootPersistent&) = delete;
   RootPersistent& operator=(const RootPersistent&) = delete;
 
-  // ---- Reads. ----
+  const std::filesystem::path& data_directory() const { return data_directory_; }
+  std::filesystem::path store_directory(const std::string& store) const { return data_directory_ / store; }
+  // The data and the index database directory of a keyspace.
+  std::pair<std::filesystem::path, std::filesystem::path> keyspace_directories(const std::string& store,
+                                                                                const std::string& keyspace) const;
 
+  // The open databases and trees.
+  PersistentMaps& maps() const { return *maps_; }
+
+  // A sender of the change channel of (store, keyspace, volume), created on first use; the channels of
+  // the in-memory root's kind (256 messages, a slow receiver loses the oldest). Never removed.
+  root_inmemory::ChangeChannel get_or_create_broadcast(const root_inmemory::SharedText& store,
+                                                       const root_inmemory::SharedText& keyspace,
+                                                       std::uint32_t volume);
+  // The change channels; shared with the subscription listener.
+  const std::shared_ptr<root_inmemory::ChangeChannels>& broadcasts() const { return broadcasts_; }
+
+  // ---- Stores and keyspaces ----
+
+  // Registers an empty store (replacing any store level a map holds) and creates its directory.
+  // "Invalid store identifier: {}", "Store already exists" when both tree maps hold it, "Internal system
+  // error" (logged) when the directory cannot be created; the store stays registered then.
+  Result<void> add_new_store(const std::string& store);
+
+  // Opens the keyspace's two databases (creating their directories) with the given cache capacity and
+  // compression, the trees of `volumes` and of volume 0, and every index tree, "__kv__", "__schemas__" and
+  // "__timestamps__" included, and registers them all. Errors: "Invalid {} identifier: {}" (a keyspace
+  // name may hold at most 246 bytes, leaving room for its index directory's suffix), "Keyspace already
+  // exists", "Internal system error" (the store in only one database map), "Store {} not found" /
+  // "Keyspace {} not found"; a directory, database or tree that cannot be created or opened is logged and
+  // gives "Internal system error", or "Value parsing error" for the directory of a store the maps did not
+  // hold yet; a stored tree name that is not UTF-8 gives "Value parsing error" ("Internal system error"
+  // for a new store). What was opened and registered before a failure stays.
+  asio::awaitable<Result<void>> add_new_store_and_keyspace(std::string store, std::string keyspace,
+                                                           std::vector<std::uint32_t> volumes,
+                                                           std::uint64_t cache_bytes, bool compression);
+
+  // Takes a store (every keyspace of it) or one keyspace out of the maps so that nothing new can reach
+  // it, waits a while for the engine to close the databases, and moves the directories aside in one
+  // rename each, so the removal can still be undone (DetachedKeyspaces). "Store {} not found" when a map
+  // lacks the store (nothing changes); when a directory cannot be moved everything is put back and the
+  // result is the generic error "Failed to remove store directory" / "Failed to remove keyspace
+  // directories". A missing directory has nothing to move.
+  asio::awaitable<Result<DetachedKeyspaces>> detach_store(std::string store);
+  asio::awaitable<Result<DetachedKeyspaces>> detach_keyspace(std::string store, std::string keyspace);
+
+  // Takes the keyspace out of the maps without touching its directories, for a creation that failed
+  // part-way.
+  void forget_keyspace(const std::string& store, const std::string& keyspace);
+
+  // ---- Volumes (volume accounting) ----
+
+  // Opens (creating it) the volume's tree in the keyspace's data database and registers it. Success
+  // without doing anything when the keyspace is not open; "Internal system error" (logged) when the tree
+  // cannot be opened.
+  asio::awaitable<Result<void>> open_volume(std::string store, std::string keyspace, std::uint32_t volume);
+  // Drops the volume's tree when it is registered and holds no record; true when it was dropped. The
+  // emptiness is tested while the volume is held exclusively, so a write made under the volume's shared
+  // hold (maps.hpp) is never lost with it.
+  asio::awaitable<bool> drop_volume_if_empty(std::string store, std::string keyspace, std::uint32_t volume);
+
+  // Succeeds unless records are filed under `schema` in the keyspace's "__schemas__" tree (then "Some
+  // keys belonging to the schema detected"); "Store {} not found" / "Keyspace {} not found" when the
+  // keyspace's index trees are not registered. A keyspace without that tree has none filed.
+  asio::awaitable<Result<void>> check_if_schema_empty(std::string store, std::string keyspace,
+                                                      std::string schema) const;
+
+  // Whether the keyspace's databases exist on disk: either of its directories holds anything.
+  asio::awaitable<bool> databases_exist(std::string store, std::string keyspace) const;
+
+  // ---- Start-up maintenance (before anything else uses the root) ----
+
+  // Gives every volume of every keyspace of `registry` its two global-keys trees, rebuilding them from
+  // the volume's records where they are missing or marked for a rebuild, and sets the volume's key
+  // counters in the registry. A volume whose trees cannot be read, rebuilt or flushed is logged, gets no
+  // counters and stays marked for a rebuild at the next start. Never fails.
+  asio::awaitable<void> sync_index_metadata(system_structure::persistent_structure::SystemStructurePersisted& registry);
+  // Drops the index trees of the per-field layout that came before "__kv__". Never fails.
+  asio::awaitable<void> cleanup_legacy_indices();
+
+  // ---- Shutdown ----
+
+  // Flushes every open database, takes everything out of the maps and waits (a bounded while) until the
+  // engine has closed the databases.
+  asio::awaitable<void> close_all();
+
+  // ---- Index trees (layout.hpp). Each applies the batch atomically and flushes the tree's database
+  // before it succeeds; engine failures give "Internal system error". ----
+
+  // To any index tree; a tree not registered yet is opened (created) and registered. Logs nothing.
+  asio::awaitable<Result<void>> push_to_index_kv(std::string store, std::string keyspace, std::string tree,
+                                                 vask::Batch batch);
+  // Removals from "__kv__"; "Internal system error" when it is not registered.
+  asio::awaitable<Result<void>> remove_index_value(std::string store, std::string keyspace, vask::Batch batch);
+  // Additions to "__schemas__" / "__timestamps__", opening a tree not registered yet.
+  asio::awaitable<Result<void>> push_to_schema_value(std::string store, std::string keyspace, vask::Batch batch);
+  asio::awaitable<Result<void>> push_timestamp_value(std::string store, std::string keyspace, vask::Batch batch);
+  // Removals; a tree not registered gives "Keyspace {} not found" (schemas) or "Internal system error".
+  asio::awaitable<Result<void>> remove_schema_value(std::string store, std::string keyspace, vask::Batch batch);
+  asio::awaitable<Result<void>> remove_timestamp_value(std::string store, std::string keyspace, vask::Batch batch);
+  // The two global-keys trees of a volume, forward batch first; each opened and registered when missing.
+  asio::awaitable<Result<void>> apply_batch_global_keys(std::string store, std::string keyspace,
+                                                        std::uint32_t volume, vask::Batch forward,
+                                                        vask::Batch reverse);
+
+  // ---- Reads ----
+
+  // The record count of the keyspace; walks every volume tree.
   Result<RecordCount> count_records_root_persistent(const std::string& store, const std::string& keyspace) const;
 
   // The record's JSON text, shaped by `options` as the in-memory read shapes it; never writes.
@@ -127,6 +246,17 @@ class RootPersistent {
 
   // Deletes the record of `key`, unlinks it from the records it points to and announces the removal.
   Removal remove_key_root_persistent(const std::string& store, const std::string& keyspace, Key key);
+
+ private:
+  friend class DetachedKeyspaces;
+
+  // Takes the named keyspaces (all of the store's when `keyspace` is none) out of the four maps and
+  // describes how to open them again.
+  DetachedKeyspaces take_out(const std::string& store, const std::optional<std::string>& keyspace);
+
+  std::filesystem::path data_directory_;
+  std::unique_ptr<PersistentMaps> maps_;
+  std::shared_ptr<root_inmemory::ChangeChannels> broadcasts_;
 };
 
 }  // namespace kestrova::root_persistent

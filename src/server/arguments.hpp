@@ -32,9 +32,6 @@ class SystemStructureInmemory;
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
 }
-namespace kestrova::raw_operations::root_ops {
-class PersistentKeyspaces;
-}
 namespace kestrova::root_inmemory {
 class RootInmemory;
 }
@@ -66,14 +63,12 @@ struct ServerArgsMainArgs {
   // The two structure registries read at start-up: which stores and keyspaces exist.
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
-  // The storage of persistent stores and keyspaces.
-  std::shared_ptr<raw_operations::root_ops::PersistentKeyspaces> root_persistent;
+  // The persistent keyspaces: their databases, records and indexes.
+  std::shared_ptr<root_persistent::RootPersistent> root_persistent;
   // The in-memory keyspaces: records, expiry registry and indexes.
   std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
-  // The records and indexes of persistent keyspaces as the data commands read, search and delete them.
-  std::shared_ptr<root_persistent::RootPersistent> persistent_data;
   // What the data commands hand on to the background tasks once records are stored or removed.
   std::shared_ptr<crud::FollowUp> follow_up;
 };

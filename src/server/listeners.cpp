@@ -3,6 +3,7 @@
 #include "src/main_server/connection/functions.hpp"
 #include "src/p2p_server/connection/functions.hpp"
 #include "src/root_inmemory/change_channels.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/server/functions.hpp"
 #include "src/subscribition_server/connection/change_feed.hpp"
 #include "src/subscribition_server/connection/functions.hpp"
@@ -14,12 +15,12 @@ ListenerTasks spawn_listeners(const asio::any_io_executor& executor, std::shared
                               ServerArgsMainArgs main_args) {
   auto peer_args = std::make_shared<const ServerArgumets>(ServerArgsP2PArgs{});
   namespace subscriptions = subscribition_server::connection;
-  // Persistent keyspaces get their own change channels, on which persistent writes announce.
+  // Persistent keyspaces have their own change channels, on which persistent writes announce.
   auto sub_args = std::make_shared<const ServerArgumets>(ServerArgsSubArgs{
       configuration, std::nullopt, main_args.credentials,
       std::make_shared<subscriptions::InmemoryFeed>(main_args.root_inmemory),
       std::make_shared<subscriptions::PersistentFeed>(main_args.root_persistent_system,
-                                                      std::make_shared<root_inmemory::ChangeChannels>())});
+                                                      main_args.root_persistent->broadcasts())});
   auto main_bundle = std::make_shared<const ServerArgumets>(std::move(main_args));
   auto main = runtime::spawn(executor, run_server(flags, configuration, 0, main_bundle, &main_server::connection::handle_connection));
   auto peer = runtime::spawn(executor, run_server(flags, configuration, 2, peer_args, &p2p_server::connection::handle_connection));

@@ -9,6 +9,7 @@
 #include "kestrova_external_utils/configuration/shared.hpp"
 #include "kestrova_external_utils/functions/environment.hpp"
 #include "kestrova_external_utils/functions/fatal.hpp"
+#include "kestrova_external_utils/functions/functions.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -20,7 +21,6 @@
 #include "src/governance/resources/functions.hpp"
 #include "src/governance/state/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
-#include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
 #include "src/root_inmemory/implementations/snapshot_impl.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
@@ -32,10 +32,12 @@
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/initialization/inmemory_roots.hpp"
+#include "src/system_structure/initialization/persistent_roots.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/tasks/counting/functions.hpp"
+#include "src/tasks/counting/persistent_volumes.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/functions.hpp"
 #include "src/tasks/indexing/structure.hpp"
@@ -92,16 +94,15 @@ asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
   handles.index_operations_semaphore = make_work_pool(config->default_index_operations_permits);
 }
 
-// The persistent registry from its structure file, or an empty one saved on a first start. A digest
-// mismatch, a file that exists but cannot be used, or a failed save ends start-up; the file stays as it is.
-asio::awaitable<void> load_persistent_structure(StartupHandles& handles) {
-  using system_structure::persistent_structure::SystemStructurePersisted;
+// The persistent registry from its structure file (an empty one saved on a first start) and every
+// persistent keyspace it records opened. Its fatal conditions end start-up.
+asio::awaitable<void> rebuild_persistent_data(StartupHandles& handles) {
+  std::filesystem::path directory = functions::get_path(g::DEFAULT_FILEPATH_PERSISTENT_DATA);
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS();
-  auto loaded = co_await SystemStructurePersisted::load_or_create(std::move(path));
-  if (!loaded) functions::exit_with(system_structure::structure_file::kLogTarget, loaded.error());
-  handles.root_persistent_system = std::move(loaded->registry);
-  handles.root_persistent = raw_operations::root_ops::PersistentKeyspaces::from_globals();
-  handles.persistent_data = std::make_shared<root_persistent::RootPersistent>();
+  auto roots = co_await system_structure::initialization::initialize_persistent_roots(std::move(directory),
+                                                                                     std::move(path));
+  handles.root_persistent = std::move(roots.root);
+  handles.root_persistent_system = std::move(roots.registry);
 }
 
 // The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
@@ -132,7 +133,8 @@ void spawn_queue_consumers(const asio::any_io_executor& executor, const StartupH
   joined.add("indexer",
              runtime::spawn(executor, tasks::indexing::run_indexer(
                                           handles.index_inmemory, handles.root_inmemory,
-                                          tasks::indexing::utils::index_tasks_operation_persistent::without_index_databases(),
+                                          tasks::indexing::utils::index_tasks_operation_persistent::index_processors(
+                                              handles.root_persistent, handles.root_persistent_system),
                                           handles.index_tasks, handles.index_operations_semaphore, handles.flags)));
   joined.add("timer-queue manager",
              runtime::spawn(executor, tasks::timering::manage_timer_tasks(handles.timer_inmemory, handles.timer_tasks,
@@ -222,8 +224,7 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
                                  handles.bulk_operations_semaphore, handles.root_inmemory_system,
                                  handles.root_persistent_system, handles.root_persistent, handles.root_inmemory,
-                                 handles.timer_inmemory, handles.index_inmemory, handles.persistent_data,
-                                 follow_up});
+                                 handles.timer_inmemory, handles.index_inmemory, follow_up});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));
@@ -239,7 +240,9 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   joined.add("volume accounting",
              runtime::spawn(executor, tasks::counting::run_counting(handles.counting_tasks, handles.root_inmemory_system,
                                                                     handles.root_inmemory, handles.root_persistent_system,
-                                                                    nullptr, handles.flags)));
+                                                                    tasks::counting::persistent_volumes_of(
+                                                                        handles.root_persistent),
+                                                                    handles.flags)));
   joined.add("snapshot loop",
              runtime::spawn(executor, tasks::snapshotting::make_snapshot(g::DEFAULT_FILEPATH_SNAPSHOT_DATA(),
                                                                          handles.configuration,
@@ -276,7 +279,7 @@ asio::awaitable<void> startup_sequence() {
   co_await credentials::create_superowner_from_environment(*handles.credentials);
   co_await tls_cert::initialize_from_environment(handles.configuration);
   co_await create_permit_pools(handles);
-  co_await load_persistent_structure(handles);
+  co_await rebuild_persistent_data(handles);
   co_await create_background_queues(handles);
   co_await semantic::state::start_semantic_state();
   // The structure file is read before any background task runs: an unusable one ends the process.
@@ -287,6 +290,8 @@ asio::awaitable<void> startup_sequence() {
   spawn_long_running_tasks(executor, handles, joined);
 
   co_await joined.wait_all();
+  // Every persistent database is made durable and closed before the process ends.
+  co_await handles.root_persistent->close_all();
   LOG_INFO(kTarget, "Shutting down gracefully");
 }
 

@@ -37,9 +37,6 @@ class SystemStructureInmemory;
 namespace kestrova::system_structure::persistent_structure {
 class SystemStructurePersisted;
 }
-namespace kestrova::raw_operations::root_ops {
-class PersistentKeyspaces;
-}
 namespace kestrova::root_persistent {
 class RootPersistent;
 }
@@ -64,14 +61,13 @@ struct StartupHandles {
   std::shared_ptr<runtime::AsyncSemaphore> index_operations_semaphore;  // bounds the indexer's processors
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
-  std::shared_ptr<raw_operations::root_ops::PersistentKeyspaces> root_persistent;
+  std::shared_ptr<root_persistent::RootPersistent> root_persistent;
   std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
   std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
   std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
   std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
-  std::shared_ptr<root_persistent::RootPersistent> persistent_data;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

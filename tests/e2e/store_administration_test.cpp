@@ -517,18 +517,17 @@ TEST_F(StoreAdministration, CacheAndCompressionSettings) {
   EXPECT_EQ(update("s", "m", "64", "n"), failure("Keyspace m not found"));
   EXPECT_EQ(update("s", "p", "64", "y"), failure("Cache and compression are already set to the provided values"));
 
+  // The keyspace's databases exist from its creation on, and the engine opens a database only with the
+  // compression it was made with: the switch stays, the cache size changes.
+  EXPECT_EQ(update("s", "p", "+128", "n"),
+            failure("Compression cannot be changed for a keyspace whose databases already exist"));
+  EXPECT_EQ(recorded(), nlohmann::json::parse("[67108864,true]"));
   EXPECT_EQ(update("s", "p", "+128", "y"), updated);
   EXPECT_EQ(recorded(), nlohmann::json::parse("[134217728,true]"));
-  EXPECT_EQ(update("s", "p", "4", "n"), updated);  // raised to the engine's default size
-  EXPECT_EQ(recorded(), nlohmann::json::parse("[8388608,false]"));
-
-  // Once the keyspace's databases hold files, its compression switch stays as they were made with.
-  { std::ofstream(data_dir() / "s" / "p" / "conf") << "x"; }
-  EXPECT_EQ(update("s", "p", "4", "y"), failure("Compression cannot be changed for a keyspace whose databases already exist"));
-  EXPECT_EQ(update("s", "p", "16", "n"), updated);
-  EXPECT_EQ(recorded(), nlohmann::json::parse("[16777216,false]"));
+  EXPECT_EQ(update("s", "p", "4", "y"), updated);  // raised to the engine's default size
+  EXPECT_EQ(recorded(), nlohmann::json::parse("[8388608,true]"));
   restart();
-  EXPECT_EQ(update("s", "p", "16", "n"), failure("Cache and compression are already set to the provided values"));
+  EXPECT_EQ(update("s", "p", "4", "y"), failure("Cache and compression are already set to the provided values"));
 }
 
 }  // namespace

@@ -69,35 +69,35 @@ using server::requests::store::StoreRequest;
 
 // The read, lookup and delete commands with the handles each needs.
 asio::awaitable<std::string> get_len(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return crud::read::get_len(request, *args.root_inmemory, *args.persistent_data);
+  return crud::read::get_len(request, *args.root_inmemory, *args.root_persistent);
 }
 asio::awaitable<std::string> get_value(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return crud::read::get_value(request, *args.root_inmemory, *args.persistent_data);
+  return crud::read::get_value(request, *args.root_inmemory, *args.root_persistent);
 }
 asio::awaitable<std::string> get_keys(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return crud::read::get_keys(request, *args.root_inmemory, *args.persistent_data, *args.root_persistent_system);
+  return crud::read::get_keys(request, *args.root_inmemory, *args.root_persistent, *args.root_persistent_system);
 }
 asio::awaitable<std::string> get_bulk(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return crud::read::get_bulk(request, *args.root_inmemory, *args.persistent_data, *args.root_persistent_system);
+  return crud::read::get_bulk(request, *args.root_inmemory, *args.root_persistent, *args.root_persistent_system);
 }
 asio::awaitable<std::string> list_all_depending_keys(const StoreRequest& request, const ServerArgsMainArgs& args,
                                                      flags::Flags&) {
-  return crud::read::list_all_depending_keys(request, *args.root_inmemory, *args.persistent_data);
+  return crud::read::list_all_depending_keys(request, *args.root_inmemory, *args.root_persistent);
 }
 asio::awaitable<std::string> list_schemas(const StoreRequest& request, const ServerArgsMainArgs& args,
                                           flags::Flags&) {
-  return crud::read::list_schemas_in_keyspace(request, *args.index_inmemory, *args.persistent_data,
+  return crud::read::list_schemas_in_keyspace(request, *args.index_inmemory, *args.root_persistent,
                                               *args.root_inmemory_system, *args.root_persistent_system);
 }
 
 asio::awaitable<std::string> delete_key(const StoreRequest& request, const ServerArgsMainArgs& args,
                                         flags::Flags& flags) {
-  return crud::deletion::delete_key(request, {*args.root_inmemory, *args.persistent_data, *args.root_inmemory_system,
+  return crud::deletion::delete_key(request, {*args.root_inmemory, *args.root_persistent, *args.root_inmemory_system,
                                               *args.follow_up, flags});
 }
 asio::awaitable<std::string> delete_bulk(const StoreRequest& request, const ServerArgsMainArgs& args,
                                          flags::Flags& flags) {
-  return crud::deletion::delete_bulk(request, {*args.root_inmemory, *args.persistent_data, *args.root_inmemory_system,
+  return crud::deletion::delete_bulk(request, {*args.root_inmemory, *args.root_persistent, *args.root_inmemory_system,
                                                *args.follow_up, flags});
 }
 
@@ -105,14 +105,14 @@ asio::awaitable<std::string> delete_bulk(const StoreRequest& request, const Serv
 template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, crud::lookup::LookupHandles)>
 asio::awaitable<std::string> lookup(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
   crud::lookup::IndexInmemorySearches index(*args.index_inmemory);
-  crud::lookup::LookupHandles handles{*args.root_inmemory, *args.persistent_data, index, *args.follow_up};
+  crud::lookup::LookupHandles handles{*args.root_inmemory, *args.root_persistent, index, *args.follow_up};
   co_return co_await Handler(request, handles);
 }
 
 // The write commands, all with the same handles.
 template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, crud::write::WriteHandles)>
 asio::awaitable<std::string> write(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags& flags) {
-  return Handler(request, {*args.root_inmemory, *args.persistent_data, *args.root_inmemory_system,
+  return Handler(request, {*args.root_inmemory, *args.root_persistent, *args.root_inmemory_system,
                            *args.root_persistent_system, *args.monotonic_counter, *args.follow_up, flags});
 }
 

@@ -13,11 +13,11 @@
 #include "kestrova_external_utils/runtime/rw_lock.hpp"
 #include "src/credentials/shared.hpp"
 #include "src/governance/state/structure.hpp"
-#include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
 #include "src/raw_operations/root_ops/semantic_enrolment.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 
@@ -30,7 +30,7 @@ struct AdministrationHandles {
   std::shared_ptr<configuration::SharedConfiguration> configuration;
   std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
-  std::shared_ptr<PersistentKeyspaces> root_persistent;
+  std::shared_ptr<root_persistent::RootPersistent> root_persistent;
   std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;

@@ -1,8 +1,9 @@
 // "create-keyspace" and "remove-keyspace": one keyspace of a store, in the storage class the request names.
 //
 // A removal changes nothing until every check has passed, and then keeps the keyspace either wholly there
-// or wholly gone, whatever fails. First come the steps that can be undone: a persistent keyspace's two
-// directories are moved aside in one rename each, the registry takes the keyspace out and saves its
+// or wholly gone, whatever fails. First come the steps that can be undone: a persistent keyspace's
+// databases are closed and its two directories moved aside in one rename each (undone by moving them
+// back and opening the databases again), the registry takes the keyspace out and saves its
 // structure file (putting it back itself when the save fails), and governance drops the keyspace's
 // ownership record. A failure among them undoes the steps before it. Only then come the steps that cannot
 // fail or be undone: deleting the moved directories, dropping the in-memory records, expiry registry and
@@ -12,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "kestrova_external_utils/logging/log.hpp"
 #include "src/governance/resources/functions.hpp"
 #include "src/main_server/connection/raw_request_ops.hpp"
 #include "src/raw_operations/root_ops/admission.hpp"
@@ -49,7 +51,28 @@ bool conflicts_with_other_storage_class(const std::string& store, const std::str
 
 Result<void> validate_names(const StoreKeyspaceInfo& info) {
   if (auto valid = validate_store_name(info.store); !valid) return valid;
-  return validate_keyspace_name(info.keyspace);
+  return validate_keyspace_name(info.keyspace, *info.persistent);
+}
+
+// Opens the new keyspace's databases. When they cannot be opened, the keyspace is taken out of the
+// registry again (its file saved): a keyspace recorded there whose databases cannot open would stop the
+// next start.
+asio::awaitable<Result<void>> open_persistent_keyspace(const AdministrationHandles& handles,
+                                                       const StoreKeyspaceInfo& info, std::uint32_t volume,
+                                                       std::uint64_t cache_bytes, bool compression) {
+  std::vector<std::uint32_t> volumes{volume};
+  auto opened = co_await handles.root_persistent->add_new_store_and_keyspace(info.store, info.keyspace,
+                                                                             std::move(volumes), cache_bytes,
+                                                                             compression);
+  if (opened) co_return opened;
+  handles.root_persistent->forget_keyspace(info.store, info.keyspace);
+  auto removed = co_await handles.root_persistent_system->remove_keyspace(info.store, info.keyspace,
+                                                                          handles.persistent_structure_file);
+  if (!removed) {
+    LOG_ERROR(kLogTarget, "{}/{} could not be opened and stays recorded: {}", info.store, info.keyspace,
+              removed.error().stringify());
+  }
+  co_return opened;
 }
 
 // The arguments, read before anything else, then the credentials match and the governance decision.
@@ -113,9 +136,8 @@ asio::awaitable<std::string> create_keyspace_raw_processing(protocol::RawRequest
         info.store, info.keyspace, *info.distributed, settings->cache_bytes, settings->compression,
         handles.persistent_structure_file);
     if (!volume) co_return failure(volume.error());
-    std::vector<std::uint32_t> volumes{*volume};
-    auto opened = co_await handles.root_persistent->add_new_store_and_keyspace(
-        info.store, info.keyspace, std::move(volumes), settings->cache_bytes, settings->compression);
+    auto opened = co_await open_persistent_keyspace(handles, info, *volume, settings->cache_bytes,
+                                                    settings->compression);
     if (!opened) co_return failure(opened.error());
   } else {
     if (auto valid = validate_names(info); !valid) co_return failure(valid.error());

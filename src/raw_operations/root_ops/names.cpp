@@ -4,8 +4,12 @@
 #include <string>
 
 #include "kestrova_external_utils/functions/identifier.hpp"
+#include "src/root_persistent/layout.hpp"
 
 namespace kestrova::raw_operations::root_ops {
+
+using root_persistent::layout::kIndexDirectorySuffix;
+using root_persistent::layout::kSystemDirectories;
 
 Result<void> validate_store_name(std::string_view store) {
   if (auto valid = functions::validate_identifier(store, "store", functions::kMaxIdentifierBytes); !valid) return valid;
@@ -15,8 +19,10 @@ Result<void> validate_store_name(std::string_view store) {
   return {};
 }
 
-Result<void> validate_keyspace_name(std::string_view keyspace) {
-  if (auto valid = functions::validate_identifier(keyspace, "keyspace", functions::kMaxIdentifierBytes); !valid) {
+Result<void> validate_keyspace_name(std::string_view keyspace, bool persistent) {
+  const std::size_t limit =
+      persistent ? root_persistent::layout::kMaxKeyspaceNameBytes : functions::kMaxIdentifierBytes;
+  if (auto valid = functions::validate_identifier(keyspace, "keyspace", limit); !valid) {
     return valid;
   }
   if (keyspace.ends_with(kIndexDirectorySuffix)) {

@@ -11,14 +11,10 @@
 
 namespace kestrova::raw_operations::root_ops {
 
-// The directories that other parts of the server keep beside the store directories.
-inline constexpr std::string_view kSystemDirectories[] = {"__index_wal__", "__embed_wal__", "__keyword_indexes__"};
-// Appended to a keyspace's name to name its index database directory.
-inline constexpr std::string_view kIndexDirectorySuffix = "__index__";
-
 // "Invalid store identifier: {}" with the first rule broken.
 Result<void> validate_store_name(std::string_view store);
-// "Invalid keyspace identifier: {}" with the first rule broken.
-Result<void> validate_keyspace_name(std::string_view keyspace);
+// "Invalid keyspace identifier: {}" with the first rule broken. A persistent keyspace's name is shorter
+// by the length of its index directory's suffix.
+Result<void> validate_keyspace_name(std::string_view keyspace, bool persistent);
 
 }  // namespace kestrova::raw_operations::root_ops

@@ -1,5 +1,5 @@
-// Removal: what a store or keyspace removal has changed so far (directories moved aside, entries taken out
-// of either registry), so that a removal that cannot complete puts everything back. Used by one command's
+// Removal: what a store or keyspace removal has changed so far (persistent keyspaces closed and their
+// directories moved aside, entries taken out of either registry), so that a removal that cannot complete puts everything back. Used by one command's
 // task at a time.
 #pragma once
 
@@ -19,7 +19,7 @@ template <typename InmemoryTaken, typename PersistentTaken>
 struct Removal {
   AdministrationHandles& handles;
   std::string name;  // for the log: "store" or "store/keyspace"
-  std::optional<DetachedDirectories> directories;
+  std::optional<root_persistent::DetachedKeyspaces> directories;
   std::optional<InmemoryTaken> inmemory;
   std::optional<PersistentTaken> persistent;
 

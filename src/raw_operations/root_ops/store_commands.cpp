@@ -2,7 +2,8 @@
 //
 // A removal changes nothing until every check has passed, and then changes things in an order that keeps
 // the store either wholly there or wholly gone, whatever fails. First come the steps that can be undone:
-// the store's directory is moved aside in one rename, then the in-memory registry and the persistent
+// the store's persistent databases are closed and its directory moved aside in one rename (undone by
+// moving it back and opening them again), then the in-memory registry and the persistent
 // registry take the store out and save their files (each puts the store back itself when its save fails),
 // then governance drops the ownership records of the store's keyspaces. A failure among them undoes the
 // steps before it. Only when all of them succeeded come the steps that cannot fail or be undone: deleting

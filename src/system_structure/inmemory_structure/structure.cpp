@@ -7,6 +7,7 @@
 
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
+#include "src/system_structure/keyspace_registry/functions.hpp"
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/traits/volume_naming/functions.hpp"
 
@@ -28,12 +29,6 @@ asio::awaitable<bool> snapshots_configured(SharedConfiguration& configuration) {
   auto guard = co_await configuration.read();
   co_return guard->snapshot_rate != 0;
 }
-
-struct RecordRef {
-  std::string store;
-  std::string keyspace;
-  std::shared_ptr<KeyspaceRecord> record;
-};
 
 }  // namespace
 
@@ -63,22 +58,9 @@ asio::awaitable<Result<void>> SystemStructureInmemory::add_new_store(std::string
 
 asio::awaitable<Result<std::uint32_t>> SystemStructureInmemory::add_new_store_and_keyspace(
     std::string store, std::string keyspace, bool distributed, SharedConfiguration& configuration, std::string path) {
-  VolumeUsage volumes{{0, 0}};
-  const std::uint32_t volume = VolumeNameGenerator::get_new_volume_name(volumes);
-  volumes[volume] = 0;
-  auto record = std::make_shared<KeyspaceRecord>(volume, 0, std::move(volumes), distributed, false);
-
-  // The store's entry is held while the keyspace's entry is taken, so a concurrent removal of the store
-  // never drops a keyspace that is being added.
-  bool added = false;
-  root_inmemory_current.upsert(
-      store,
-      [&] {
-        auto keyspaces = make_keyspace_map();
-        added = keyspaces->insert(keyspace, record);
-        return keyspaces;
-      },
-      [&](std::shared_ptr<traits::keyspace_record::KeyspaceMap>& keyspaces) { added = keyspaces->insert(keyspace, record); });
+  auto record = keyspace_registry::new_record(distributed, false);
+  const std::uint32_t volume = record->current_volume.load();
+  const bool added = keyspace_registry::insert_keyspace(root_inmemory_current, store, keyspace, std::move(record));
 
   const bool keep_usage = co_await snapshots_configured(configuration);
   {
@@ -138,16 +120,7 @@ asio::awaitable<void> SystemStructureInmemory::put_back(RemovedInmemoryStore rem
 }
 
 asio::awaitable<void> SystemStructureInmemory::put_back(RemovedInmemoryKeyspace removed) {
-  root_inmemory_current.upsert(
-      removed.store,
-      [&] {
-        auto keyspaces = make_keyspace_map();
-        keyspaces->insert(removed.keyspace, removed.record);
-        return keyspaces;
-      },
-      [&](std::shared_ptr<traits::keyspace_record::KeyspaceMap>& keyspaces) {
-        keyspaces->insert_or_assign(removed.keyspace, removed.record);
-      });
+  keyspace_registry::put_keyspace(root_inmemory_current, removed.store, removed.keyspace, removed.record);
   if (removed.snapshot_changed) put_snapshot_keyspace(removed.store, removed.keyspace, *removed.snapshot_changed);
   if (removed.schemas) {
     auto schemas = co_await enforced_schemas.table().write();
@@ -241,13 +214,9 @@ asio::awaitable<Result<void>> SystemStructureInmemory::save_to_file(std::string 
     std::ranges::sort(elements, {}, [](const auto& e) { return std::tie(e.keyspace, e.changed); });
   });
 
-  std::vector<RecordRef> records;
-  root_inmemory_current.for_each(
-      [&](const std::string& store, std::shared_ptr<traits::keyspace_record::KeyspaceMap>& keyspaces) {
-        document.root_inmemory[store];
-        for (auto& [keyspace, record] : keyspaces->snapshot()) records.push_back({store, keyspace, record});
-      });
-  for (const auto& ref : records) {
+  const auto listing = keyspace_registry::list(root_inmemory_current);
+  for (const auto& store : listing.stores) document.root_inmemory[store];
+  for (const auto& ref : listing.records) {
     const auto elements = document.snapshot.find(ref.store);
     const bool snapshotted =
         elements != document.snapshot.end() &&
@@ -279,7 +248,6 @@ asio::awaitable<Result<void>> SystemStructureInmemory::save_to_file(std::string 
 InmemoryStructureRead SystemStructureInmemory::build(structure_file::InmemoryDocument document) {
   auto registry = std::make_shared<SystemStructureInmemory>();
   for (auto& [store, keyspaces] : document.root_inmemory) {
-    auto keyspace_map = make_keyspace_map();
     for (auto& [keyspace, saved] : keyspaces) {
       const bool has_data_volume = std::ranges::any_of(saved.volumes, [](const auto& e) { return e.first != 0; });
       if (!has_data_volume) {
@@ -288,11 +256,9 @@ InmemoryStructureRead SystemStructureInmemory::build(structure_file::InmemoryDoc
         saved.current_volume = volume;
         saved.usage_counter = 0;
       }
-      keyspace_map->insert(keyspace, std::make_shared<KeyspaceRecord>(saved.current_volume, saved.usage_counter,
-                                                                      saved.volumes, saved.distributed, false));
     }
-    registry->root_inmemory_current.insert(store, std::move(keyspace_map));
   }
+  keyspace_registry::insert_saved(registry->root_inmemory_current, document.root_inmemory, false);
   for (const auto& [store, elements] : document.snapshot) {
     auto set = make_snapshot_set();
     // A keyspace listed both changed and clean counts as changed, so its next snapshot is not skipped.
@@ -307,12 +273,7 @@ InmemoryStructureRead SystemStructureInmemory::build(structure_file::InmemoryDoc
 }
 
 Result<InmemoryStructureRead> SystemStructureInmemory::decode(const nlohmann::json& value) {
-  auto document = structure_file::read_inmemory_document(value);
-  if (!document) {
-    LOG_ERROR(kLogTarget, "{}", document.error().to_string());
-    return std::unexpected(CustomError(ErrorKind::ValueParsingError));
-  }
-  return build(std::move(*document));
+  return keyspace_registry::build_read(structure_file::read_inmemory_document(value), &build);
 }
 
 asio::awaitable<Result<InmemoryStructureRead>> SystemStructureInmemory::read_from_file(std::string path) {
@@ -323,10 +284,10 @@ asio::awaitable<Result<InmemoryStructureRead>> SystemStructureInmemory::read_fro
 asio::awaitable<std::expected<InmemoryStructureRead, functions::FatalStartupError>>
 SystemStructureInmemory::load_or_create(std::string path) {
   co_return co_await structure_file::load_or_create<InmemoryStructureRead>(
-      path, &SystemStructureInmemory::decode, [&]() -> asio::awaitable<Result<InmemoryStructureRead>> {
-        auto registry = std::make_shared<SystemStructureInmemory>();
-        if (auto saved = co_await registry->save_to_file(path, false); !saved) co_return std::unexpected(saved.error());
-        co_return InmemoryStructureRead{std::move(registry), {}, {}};
+      path, &SystemStructureInmemory::decode, [&] {
+        return structure_file::create_and_save<InmemoryStructureRead>(
+            [] { return InmemoryStructureRead{std::make_shared<SystemStructureInmemory>(), {}, {}}; },
+            [&](SystemStructureInmemory& registry) { return registry.save_to_file(path, false); });
       });
 }
 

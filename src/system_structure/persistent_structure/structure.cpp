@@ -5,6 +5,7 @@
 
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
+#include "src/system_structure/keyspace_registry/functions.hpp"
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/traits/volume_naming/functions.hpp"
 
@@ -20,12 +21,6 @@ using structure_file::kLogTarget;
 using structure_file::SavedKeyspaceRecord;
 using traits::volume_naming::VolumeNameGenerator;
 using traits::volume_naming::VolumeUsage;
-
-struct RecordRef {
-  std::string store;
-  std::string keyspace;
-  std::shared_ptr<KeyspaceRecord> record;
-};
 
 }  // namespace
 
@@ -46,21 +41,10 @@ asio::awaitable<bool> SystemStructurePersisted::add_store_only_inner(std::string
 asio::awaitable<Result<std::uint32_t>> SystemStructurePersisted::add_store_and_keyspace_inner(
     std::string store, std::string keyspace, bool distributed, std::optional<std::uint64_t> cache_size,
     std::optional<bool> compression) {
-  VolumeUsage volumes{{0, 0}};
-  const std::uint32_t volume = VolumeNameGenerator::get_new_volume_name(volumes);
-  volumes[volume] = 0;
-  auto record = std::make_shared<KeyspaceRecord>(volume, 0, std::move(volumes), distributed, true);
-
+  auto record = keyspace_registry::new_record(distributed, true);
+  const std::uint32_t volume = record->current_volume.load();
   // The map shards are taken and released before either write lock, keeping the lock order.
-  bool added = false;
-  root_persistent_current.upsert(
-      store,
-      [&] {
-        auto keyspaces = make_keyspace_map();
-        added = keyspaces->insert(keyspace, record);
-        return keyspaces;
-      },
-      [&](std::shared_ptr<KeyspaceMap>& keyspaces) { added = keyspaces->insert(keyspace, record); });
+  const bool added = keyspace_registry::insert_keyspace(root_persistent_current, store, keyspace, std::move(record));
   if (!added) co_return std::unexpected(CustomError(ErrorKind::KeyspaceAlreadyExists));
 
   if (cache_size && compression) {
@@ -112,14 +96,7 @@ asio::awaitable<void> SystemStructurePersisted::put_back(RemovedPersistentKeyspa
   auto schemas = co_await enforced_schemas.table().write();
   (*parameters)[removed.store].insert_or_assign(removed.keyspace, removed.cache_compression);
   (*schemas)[removed.store].insert_or_assign(removed.keyspace, std::move(removed.schemas));
-  root_persistent_current.upsert(
-      removed.store,
-      [&] {
-        auto keyspaces = make_keyspace_map();
-        keyspaces->insert(removed.keyspace, removed.record);
-        return keyspaces;
-      },
-      [&](std::shared_ptr<KeyspaceMap>& keyspaces) { keyspaces->insert_or_assign(removed.keyspace, removed.record); });
+  keyspace_registry::put_keyspace(root_persistent_current, removed.store, removed.keyspace, removed.record);
 }
 
 // ---- Registry mutations ----
@@ -202,12 +179,9 @@ asio::awaitable<Result<void>> SystemStructurePersisted::save_to_file(std::string
   auto in_order = co_await save_order_.write();
   structure_file::PersistentDocument document;
 
-  std::vector<RecordRef> records;
-  root_persistent_current.for_each([&](const std::string& store, std::shared_ptr<KeyspaceMap>& keyspaces) {
-    document.system_root_persistent_structure[store];
-    for (auto& [keyspace, record] : keyspaces->snapshot()) records.push_back({store, keyspace, record});
-  });
-  for (const auto& ref : records) {
+  const auto listing = keyspace_registry::list(root_persistent_current);
+  for (const auto& store : listing.stores) document.system_root_persistent_structure[store];
+  for (const auto& ref : listing.records) {
     SavedKeyspaceRecord saved;
     {
       auto volumes = co_await ref.record->volume_usage.read();
@@ -235,14 +209,7 @@ asio::awaitable<Result<void>> SystemStructurePersisted::save_to_file(std::string
 
 PersistentStructureRead SystemStructurePersisted::build(structure_file::PersistentDocument document) {
   auto registry = std::make_shared<SystemStructurePersisted>();
-  for (const auto& [store, keyspaces] : document.system_root_persistent_structure) {
-    auto keyspace_map = make_keyspace_map();
-    for (const auto& [keyspace, saved] : keyspaces) {
-      keyspace_map->insert(keyspace, std::make_shared<KeyspaceRecord>(saved.current_volume, saved.usage_counter,
-                                                                      saved.volumes, saved.distributed, true));
-    }
-    registry->root_persistent_current.insert(store, std::move(keyspace_map));
-  }
+  keyspace_registry::insert_saved(registry->root_persistent_current, document.system_root_persistent_structure, true);
   auto& parameters = *registry->cache_compression.try_write().value();
   for (const auto& [store, keyspaces] : document.system_root_persistent_params) {
     auto& store_parameters = parameters[store];
@@ -255,12 +222,7 @@ PersistentStructureRead SystemStructurePersisted::build(structure_file::Persiste
 }
 
 Result<PersistentStructureRead> SystemStructurePersisted::decode(const nlohmann::json& value) {
-  auto document = structure_file::read_persistent_document(value);
-  if (!document) {
-    LOG_ERROR(kLogTarget, "{}", document.error().to_string());
-    return std::unexpected(CustomError(ErrorKind::ValueParsingError));
-  }
-  return build(std::move(*document));
+  return keyspace_registry::build_read(structure_file::read_persistent_document(value), &build);
 }
 
 asio::awaitable<Result<PersistentStructureRead>> SystemStructurePersisted::read_from_file(std::string path) {
@@ -269,12 +231,17 @@ asio::awaitable<Result<PersistentStructureRead>> SystemStructurePersisted::read_
 }
 
 asio::awaitable<std::expected<PersistentStructureRead, functions::FatalStartupError>>
-SystemStructurePersisted::load_or_create(std::string path) {
+SystemStructurePersisted::load_or_create(std::string path, std::function<std::optional<std::string>()> refuse_empty) {
   co_return co_await structure_file::load_or_create<PersistentStructureRead>(
-      path, &SystemStructurePersisted::decode, [&]() -> asio::awaitable<Result<PersistentStructureRead>> {
-        auto registry = std::make_shared<SystemStructurePersisted>();
-        if (auto saved = co_await registry->save_to_file(path); !saved) co_return std::unexpected(saved.error());
-        co_return PersistentStructureRead{std::move(registry), {}, {}};
+      path, &SystemStructurePersisted::decode,
+      [&]() -> asio::awaitable<std::expected<PersistentStructureRead, functions::FatalStartupError>> {
+        if (refuse_empty) {
+          auto refused = co_await runtime::run_blocking(refuse_empty);
+          if (refused) co_return std::unexpected(functions::FatalStartupError{std::move(*refused), true});
+        }
+        co_return co_await structure_file::create_and_save<PersistentStructureRead>(
+            [] { return PersistentStructureRead{std::make_shared<SystemStructurePersisted>(), {}, {}}; },
+            [&](SystemStructurePersisted& registry) { return registry.save_to_file(path); });
       });
 }
 

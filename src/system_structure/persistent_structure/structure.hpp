@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -102,11 +103,12 @@ class SystemStructurePersisted {
   // mismatch ends the process.
   static asio::awaitable<Result<PersistentStructureRead>> read_from_file(std::string path);
 
-  // Start-up: the file's registry; on a first start (no file) an empty registry, saved at once. A file
-  // that exists but cannot be used, or a failed save, is returned as the error that ends the process;
-  // such a file is never replaced.
+  // Start-up: the file's registry; on a first start (no file) an empty registry, saved at once, unless
+  // `refuse_empty` (run on the blocking pool) gives a reason not to, which then ends start-up (logged and
+  // written to standard error). A file that exists but cannot be used, or a failed save, is returned as
+  // the error that ends the process; such a file is never replaced.
   static asio::awaitable<std::expected<PersistentStructureRead, functions::FatalStartupError>> load_or_create(
-      std::string path);
+      std::string path, std::function<std::optional<std::string>()> refuse_empty = {});
 
   static PersistentStructureRead build(structure_file::PersistentDocument document);
   // build() over a parsed file's document; "Value parsing error" (logged) when a section is misshapen.

@@ -58,26 +58,31 @@ asio::awaitable<Result<Loaded>> read_from_file(std::string path, Decode decode) 
 }
 
 // The start-up load of a structure file: `decode` (json -> Result<Loaded>) over the file's document; on a
-// first start (no file) `create_empty()` (-> awaitable Result<Loaded>), which builds an empty registry and
-// saves it. A file that exists but cannot be used is never replaced: it stops start-up, since an empty
-// structure in its place would discard every store and keyspace it records.
+// first start (no file) `create_empty()` (-> awaitable std::expected<Loaded, FatalStartupError>), which
+// builds an empty registry and saves it, or refuses to. A file that exists but cannot be used is never
+// replaced: it stops start-up, since an empty structure in its place would discard every store and
+// keyspace it records.
 template <typename Loaded, typename Decode, typename CreateEmpty>
 asio::awaitable<std::expected<Loaded, functions::FatalStartupError>> load_or_create(std::string path, Decode decode,
                                                                                     CreateEmpty create_empty) {
   using Fatal = functions::FatalStartupError;
   auto value = co_await runtime::run_blocking([&] { return read_structure_json(path); });
-  Result<Loaded> loaded = std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
-  if (value) {
-    loaded = decode(*value);
-  } else if (value.error().fatal) {
-    co_return std::unexpected(value.error().fatal_error);
-  } else if (value.error().not_found) {
-    loaded = co_await create_empty();
-  } else {
-    loaded = std::unexpected(value.error().error);
-  }
+  if (!value && value.error().fatal) co_return std::unexpected(value.error().fatal_error);
+  if (!value && value.error().not_found) co_return co_await create_empty();
+  Result<Loaded> loaded = value ? decode(*value) : std::unexpected(value.error().error);
   if (!loaded) co_return std::unexpected(Fatal{loaded.error().stringify()});
   co_return std::move(*loaded);
+}
+
+// The empty registry `make()` builds, saved with `save(registry)` (-> awaitable Result<void>); a failed
+// save stops start-up with its message.
+template <typename Loaded, typename Make, typename Save>
+asio::awaitable<std::expected<Loaded, functions::FatalStartupError>> create_and_save(Make make, Save save) {
+  Loaded loaded = make();
+  if (auto saved = co_await save(*loaded.registry); !saved) {
+    co_return std::unexpected(functions::FatalStartupError{saved.error().stringify()});
+  }
+  co_return std::move(loaded);
 }
 
 }  // namespace kestrova::system_structure::structure_file

@@ -45,6 +45,8 @@ class ServerProcess {
   const std::filesystem::path& base_dir() const { return base_dir_; }
   std::filesystem::path settings_dir() const { return base_dir_ / ".kestrova" / "settings"; }
   std::uint16_t port() const { return port_; }
+  // The running process's id; -1 when none runs.
+  pid_t pid() const { return pid_; }
 
   // The text of every daily log file, oldest first; empty when there is none yet.
   std::string log_text() const;

@@ -171,7 +171,8 @@ class CrudFixture : public root_inmemory::testing::RootFixture {
     return *flags_;
   }
 
-  root_persistent::RootPersistent persistent_;
+  // Holds no keyspace; nothing is made in its directory.
+  root_persistent::RootPersistent persistent_{std::filesystem::path("persistent-data")};
   system_structure::persistent_structure::SystemStructurePersisted persistent_registry_;
   RecordingFollowUp follow_up_;
   std::unique_ptr<flags::Flags> flags_;

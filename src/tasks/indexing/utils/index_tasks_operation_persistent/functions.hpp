@@ -1,8 +1,14 @@
 // The persistent stage of an indexer turn: the processors that turn the queued persistent index work
-// into entries of the index trees of persistent keyspaces. Whatever they write, they finish every item
-// they take: a pass raises each drained kind's applied watermark to the highest sequence number it
-// popped and then completes every popped number, so the write-ahead log can drop the records and waiting
-// writers are released. Failed work is never retried.
+// into entries of the index trees of persistent keyspaces ("__kv__", "__schemas__", "__timestamps__" and
+// each volume's global-keys pair). Each processor takes its two queues (additions and removals) whole
+// and applies their items in sequence order, folding consecutive items of one keyspace and direction
+// into one engine batch, so a record removed and stored again in one pass ends as the later item says.
+//
+// Whatever they write, they finish every item they take: a pass completes every popped number, so
+// waiting writers are released. An item counts as applied unless its engine write failed: each kind's
+// applied watermark is raised to the highest number popped, but never again past a number whose write
+// failed in this run, so the write-ahead log keeps that item (and those after it) for the next start.
+// Items of a keyspace that is not open are dropped as applied. Failed work is never retried here.
 // Called by the indexer task alone, one pass at a time.
 #pragma once
 
@@ -13,6 +19,13 @@
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "src/tasks/indexing/structure.hpp"
 
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
+namespace kestrova::system_structure::persistent_structure {
+class SystemStructurePersisted;
+}
+
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
 
 class PersistentIndexProcessors {
@@ -22,9 +35,10 @@ class PersistentIndexProcessors {
   virtual asio::awaitable<void> process(IndexTasks& tasks, runtime::AsyncSemaphore& permits) = 0;
 };
 
-// The processors for a server whose persistent keyspaces keep no index databases: every item belongs to
-// a keyspace without one, and such items are dropped (nothing written, nothing logged) and finished like
-// applied ones.
-std::shared_ptr<PersistentIndexProcessors> without_index_databases();
+// The processors over the index databases of `root`; the volumes' global-key counters are kept in the
+// keyspace records of `registry`.
+std::shared_ptr<PersistentIndexProcessors> index_processors(
+    std::shared_ptr<root_persistent::RootPersistent> root,
+    std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry);
 
 }  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent

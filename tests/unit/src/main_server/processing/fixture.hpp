@@ -58,7 +58,7 @@ class ProcessingFixture : public kestrova::testing::RuntimeFixture {
     args.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
     args.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
     args.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
-    args.persistent_data = std::make_shared<root_persistent::RootPersistent>();
+    args.root_persistent = std::make_shared<root_persistent::RootPersistent>(dir_ / "data");
     args.monotonic_counter = counter_;
     args.follow_up = std::make_shared<crud::PipelineFollowUp>(crud::PipelineHandles{
         std::make_shared<tasks::indexing::IndexTasks>(), std::make_shared<tasks::counting::CountingTasks>(),

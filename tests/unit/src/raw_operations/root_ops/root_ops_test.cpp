@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -7,11 +6,11 @@
 
 #include "src/raw_operations/root_ops/admission.hpp"
 #include "src/raw_operations/root_ops/functions.hpp"
-#include "src/raw_operations/root_ops/persistent_keyspaces.hpp"
 #include "src/raw_operations/root_ops/semantic_enrolment.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
@@ -19,7 +18,6 @@
 namespace kestrova::raw_operations::root_ops {
 namespace {
 
-namespace fs = std::filesystem;
 using Tokens = std::vector<std::string>;
 
 // What the enrolment reads from a token list: the model after the first "model", or none when the first
@@ -80,7 +78,7 @@ class RootOpsFixture : public kestrova::testing::RuntimeFixture {
                                  std::make_shared<configuration::SharedConfiguration>(),
                                  std::make_shared<system_structure::inmemory_structure::SystemStructureInmemory>(),
                                  std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>(),
-                                 std::make_shared<PersistentKeyspaces>(dir_ / "data"),
+                                 std::make_shared<root_persistent::RootPersistent>(dir_ / "data"),
                                  std::make_shared<root_inmemory::RootInmemory>(),
                                  std::make_shared<root_inmemory_timer::TimerInmemory>(),
                                  std::make_shared<root_inmemory_index::IndexInmemory>(),
@@ -126,41 +124,6 @@ TEST_F(RootOpsFixture, AdmissionForms) {
   EXPECT_EQ(run(decide_governed({"alice", "apw"}, false, scope, nullptr)).error().stringify(),
             "Governance permission denied: capability 'remove-keyspace' on store 'shop', keyspace 'carts' "
             "(governance not initialized)");
-}
-
-TEST_F(RootOpsFixture, DetachedDirectoriesGoBackOrGo) {
-  PersistentKeyspaces keyspaces(dir_ / "data");
-  ASSERT_TRUE(keyspaces.add_new_store("s"));
-  ASSERT_TRUE(run(keyspaces.add_new_store_and_keyspace("s", "k", {7}, 8388608, true)));
-  { std::ofstream(dir_ / "data" / "s" / "k" / "file") << "data"; }
-  EXPECT_TRUE(run(keyspaces.databases_exist("s", "k")));
-  const auto entries = [&](const fs::path& path) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-
-  auto detached = run(keyspaces.detach_keyspace("s", "k"));
-  ASSERT_TRUE(detached);
-  EXPECT_FALSE(fs::exists(dir_ / "data" / "s" / "k"));
-  EXPECT_FALSE(run(keyspaces.databases_exist("s", "k")));
-  EXPECT_EQ(run(keyspaces.check_if_schema_empty("s", "k", "p")).error(), CustomError::keyspace_not_found("k"));
-  run(detached->restore());
-  EXPECT_EQ(entries(dir_ / "data" / "s"), (std::vector<std::string>{"k", "k__index__"}));
-  EXPECT_EQ(entries(dir_ / "data" / "s" / "k"), (std::vector<std::string>{"file"}));
-  EXPECT_TRUE(run(keyspaces.check_if_schema_empty("s", "k", "p")));
-
-  auto store = run(keyspaces.detach_store("s"));
-  ASSERT_TRUE(store);
-  EXPECT_EQ(run(keyspaces.check_if_schema_empty("s", "k", "p")).error(), CustomError::store_not_found("s"));
-  run(store->discard("Failed to remove store directory"));
-  EXPECT_TRUE(fs::is_empty(dir_ / "data"));
-  // Nothing left to move is no failure.
-  auto nothing = run(keyspaces.detach_store("s"));
-  ASSERT_TRUE(nothing);
-  run(nothing->discard("Failed to remove store directory"));
-  EXPECT_TRUE(errors().empty());
 }
 
 // The in-memory records, expiry registry, indexes and snapshot files follow the registry; a keyspace or store

@@ -9,6 +9,8 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/flags/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/tasks/indexing/functions.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
@@ -47,9 +49,13 @@ class IndexerTest : public kestrova::testing::RuntimeFixture {
   asio::awaitable<void> indexer(std::shared_ptr<PersistentIndexProcessors> persistent, IndexerPacing pacing = {}) {
     return run_indexer(index_, records_, std::move(persistent), tasks_, permits_, flags_, pacing);
   }
-  asio::awaitable<void> indexer() {
-    return indexer(utils::index_tasks_operation_persistent::without_index_databases());
+  // Persistent processors over a root with no keyspace open: every persistent item is dropped as applied.
+  std::shared_ptr<PersistentIndexProcessors> no_keyspaces() {
+    return utils::index_tasks_operation_persistent::index_processors(
+        std::make_shared<root_persistent::RootPersistent>(dir_ / "data"),
+        std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>());
   }
+  asio::awaitable<void> indexer() { return indexer(no_keyspaces()); }
   // The running flag is cleared first, so the loop runs exactly one turn.
   void one_turn() {
     flags_->stop();
@@ -151,7 +157,7 @@ TEST_F(IndexerTest, ABacklogIsWarnedAboutAtTheThresholdAndNotAgainSoon) {
 TEST_F(IndexerTest, AWaitingWriterStartsATurnAtOnce) {
   const IndexerPacing hour{.period = std::chrono::hours(1)};
   auto loop = runtime::spawn(runtime_->executor(),
-                             indexer(utils::index_tasks_operation_persistent::without_index_databases(), hour));
+                             indexer(no_keyspaces(), hour));
   run(tasks_->add_task_for_global_keys(text("s"), text("k"), {Key{1}}));
   EXPECT_TRUE(finishes(tasks_->wait_for_latest_persistent()));
   run(tasks_->add_task_for_global_keys(text("s"), text("k"), {Key{2}}));

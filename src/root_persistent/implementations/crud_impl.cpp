@@ -1,21 +1,45 @@
-#include "src/root_persistent/structure.hpp"
-
+// The record operations of persistent keyspaces. The record count and the index look-up are served; the
+// record writes, reads and searches answer as for a store that does not exist (after the checks that come
+// before the store is looked up) until persistent records are served.
+#include <limits>
 #include <span>
 
 #include "src/root_inmemory/pointer_criteria.hpp"
+#include "src/root_persistent/maps.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/time_parser/functions.hpp"
 
 namespace kestrova::root_persistent {
 namespace {
 
-// No persistent store is held here yet; every operation that looks one up ends with this.
 CustomError missing_store(const std::string& store) { return CustomError::store_not_found(store); }
+
+// "Store {} not found" / "Keyspace {} not found" unless `map` holds the keyspace.
+template <typename T>
+Result<std::shared_ptr<T>> keyspace_level(const root_inmemory::StoreKeyspaceMap<T>& map, const std::string& store,
+                                          const std::string& keyspace) {
+  auto keyspaces = root_inmemory::find_level(map, store);
+  if (!keyspaces) return std::unexpected(CustomError::store_not_found(store));
+  auto level = root_inmemory::find_level(*keyspaces, keyspace);
+  if (!level) return std::unexpected(CustomError::keyspace_not_found(keyspace));
+  return level;
+}
 
 }  // namespace
 
 Result<RootPersistent::RecordCount> RootPersistent::count_records_root_persistent(const std::string& store,
-                                                                               const std::string&) const {
-  return std::unexpected(missing_store(store));
+                                                                               const std::string& keyspace) const {
+  auto trees = keyspace_level(maps_->root_trees, store, keyspace);
+  if (!trees) return std::unexpected(trees.error());
+  RecordCount count;
+  const auto volumes = (*trees)->snapshot();
+  for (const auto& [volume, tree] : volumes) {
+    const std::uint64_t len = tree.len();
+    count.len = len > std::numeric_limits<std::uint64_t>::max() - count.len ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : count.len + len;
+  }
+  count.volumes = volumes.empty() ? 0 : volumes.size() - 1;
+  return count;
 }
 
 Result<std::string> RootPersistent::get_value_root_persistent(const std::string& store, const std::string&, Key,
@@ -36,8 +60,10 @@ Result<std::map<std::string, std::vector<Key>>> RootPersistent::list_depending_k
   return std::unexpected(missing_store(store));
 }
 
-Result<void> RootPersistent::find_index_keyspace(const std::string& store, const std::string&) const {
-  return std::unexpected(missing_store(store));
+Result<void> RootPersistent::find_index_keyspace(const std::string& store, const std::string& keyspace) const {
+  auto trees = keyspace_level(maps_->index_trees, store, keyspace);
+  if (!trees) return std::unexpected(trees.error());
+  return {};
 }
 
 asio::awaitable<Result<std::vector<Key>>> RootPersistent::search_by_pointer(nlohmann::json& criteria,

@@ -1,0 +1,257 @@
+// Start-up maintenance of the index databases: every volume's global-keys trees and their counters, and
+// the index trees of the earlier per-field layout.
+//
+// A volume's trees are trusted only while no rebuild marker is set for it (layout.hpp): the marker is
+// written before a rebuild starts and removed once the rebuilt trees are flushed, and it is set when a
+// volume's trees cannot be read. A marked volume gets no counters (listings then walk its data) and is
+// rebuilt from its records at the next start, whatever was registered in it meanwhile.
+#include <cstdio>
+#include <set>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrova_external_utils/functions/utf8.hpp"
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
+#include "src/root_persistent/implementations/support.hpp"
+#include "src/root_persistent/layout.hpp"
+#include "src/root_persistent/maps.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
+#include "vask/iter.hpp"
+
+namespace kestrova::root_persistent {
+
+using implementations::kGeneralTarget;
+using implementations::on_blocking_pool;
+
+namespace {
+
+// Entries written per engine batch by a rebuild.
+constexpr std::size_t kRebuildBatch = 10000;
+
+struct VolumeJob {
+  std::string store;
+  std::string keyspace;
+  std::uint32_t volume = 0;
+  std::optional<vask::Tree> forward;
+  std::optional<vask::Tree> data;
+  Database index_db;
+};
+
+struct VolumeOutcome {
+  bool usable = false;  // false: no counters, nothing registered
+  std::uint64_t count = 0;
+  std::uint64_t sequence = 0;
+  // The trees of a rebuild, to register.
+  std::optional<vask::Tree> forward;
+  std::optional<vask::Tree> reverse;
+};
+
+vask::Bytes text_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// One volume's check; blocking. Engine failures are logged, and leave (or set) the rebuild marker.
+class VolumeCheck {
+ public:
+  explicit VolumeCheck(VolumeJob job) : job_(std::move(job)), marker_(layout::global_keys_rebuild_marker(job_.volume)) {}
+
+  VolumeOutcome run() {
+    // Every registered index tree comes from the keyspace's index database, so without it there is
+    // nothing to count or rebuild.
+    if (!job_.index_db) return {};
+    auto metadata = job_.index_db->open_tree(layout::kIndexMetadataTree);
+    if (!metadata) return failed(metadata.error());
+    auto marker = metadata->get(text_bytes(marker_));
+    if (!marker) return failed(marker.error());
+    if (job_.forward && !marker->has_value()) return count(*job_.forward, *metadata);
+    if (!job_.data) return {};
+    return rebuild(*metadata);
+  }
+
+ private:
+  VolumeOutcome failed(const vask::Error& error) {
+    LOG_ERROR(kGeneralTarget, "global keys of {}/{} v{}: {}", job_.store, job_.keyspace, job_.volume,
+              error.display());
+    return {};
+  }
+
+  // Marks the volume for a rebuild at the next start, after `error` made its trees untrustworthy.
+  VolumeOutcome failed_marking(const vask::Error& error, const vask::Tree& metadata) {
+    VolumeOutcome outcome = failed(error);
+    if (auto set = metadata.insert(text_bytes(marker_), vask::IVec()); !set) return failed(set.error());
+    if (auto flushed = metadata.flush(); !flushed) return failed(flushed.error());
+    return outcome;
+  }
+
+  VolumeOutcome count(const vask::Tree& forward, const vask::Tree& metadata) {
+    VolumeOutcome outcome;
+    auto entries = forward.iter();
+    while (auto item = entries.next()) {
+      if (!*item) return failed_marking(item->error(), metadata);
+      ++outcome.count;
+    }
+    auto last = forward.last();
+    if (!last) return failed_marking(last.error(), metadata);
+    if (*last) {
+      if (auto position = layout::position_from_bytes((*last)->first.bytes())) outcome.sequence = *position + 1;
+    }
+    outcome.usable = true;
+    return outcome;
+  }
+
+  VolumeOutcome rebuild(const vask::Tree& metadata) {
+    const vask::Tree& data = *job_.data;
+    if (!data.is_empty()) {
+      const std::string message =
+          fmt::format("Missing index found: {} {} v{}. Restoring...", job_.store, job_.keyspace, job_.volume);
+      std::fprintf(stderr, "%s\n", message.c_str());
+      LOG_INFO(kGeneralTarget, "{}", message);
+    }
+    if (auto set = metadata.insert(text_bytes(marker_), vask::IVec()); !set) return failed(set.error());
+    if (auto flushed = metadata.flush(); !flushed) return failed(flushed.error());
+
+    auto forward = job_.index_db->open_tree(layout::global_keys_tree(job_.volume));
+    if (!forward) return failed(forward.error());
+    auto reverse = job_.index_db->open_tree(layout::global_keys_rev_tree(job_.volume));
+    if (!reverse) return failed(reverse.error());
+    // Left-overs of an interrupted rebuild or of registrations into untrusted trees go first.
+    for (const vask::Tree* tree : {&*forward, &*reverse}) {
+      if (auto cleared = tree->clear(); !cleared) return failed(cleared.error());
+    }
+
+    std::uint64_t n = 0;
+    vask::Batch forward_batch;
+    vask::Batch reverse_batch;
+    const auto apply = [&]() -> std::optional<vask::Error> {
+      if (auto applied = forward->apply_batch(std::move(forward_batch)); !applied) return applied.error();
+      if (auto applied = reverse->apply_batch(std::move(reverse_batch)); !applied) return applied.error();
+      forward_batch = vask::Batch{};
+      reverse_batch = vask::Batch{};
+      return std::nullopt;
+    };
+    auto records = data.iter();
+    while (auto item = records.next()) {
+      if (!*item) return failed(item->error());
+      const auto& key = (*item)->first;
+      if (key.size() != layout::kKeyBytes) continue;
+      ++n;
+      const auto position = layout::position_bytes(n);
+      forward_batch.insert(position, key.bytes());
+      reverse_batch.insert(key.bytes(), position);
+      if (n % kRebuildBatch == 0) {
+        if (auto error = apply()) return failed(*error);
+      }
+    }
+    if (n % kRebuildBatch != 0) {
+      if (auto error = apply()) return failed(*error);
+    }
+    for (const vask::Tree* tree : {&*forward, &*reverse}) {
+      if (auto flushed = tree->flush(); !flushed) return failed(flushed.error());
+    }
+    VolumeOutcome outcome{true, n, n, std::move(*forward), std::move(*reverse)};
+    // The trees are whole; a marker that cannot be removed only costs another rebuild at the next start.
+    if (auto removed = metadata.remove(text_bytes(marker_)); !removed) {
+      failed(removed.error());
+    } else if (auto flushed = metadata.flush(); !flushed) {
+      failed(flushed.error());
+    }
+    return outcome;
+  }
+
+  VolumeJob job_;
+  const std::string marker_;
+};
+
+std::vector<VolumeJob> collect_jobs(const PersistentMaps& maps,
+                                    system_structure::persistent_structure::SystemStructurePersisted& registry) {
+  std::vector<VolumeJob> jobs;
+  for (const auto& [store, keyspaces] : registry.root_persistent_current.snapshot()) {
+    for (const auto& [keyspace, record] : keyspaces->snapshot()) {
+      std::set<std::uint32_t> volumes;
+      const auto index_trees = maps.index_tree_map(store, keyspace);
+      if (index_trees) {
+        for (const auto& [name, tree] : index_trees->snapshot()) {
+          if (auto volume = layout::global_keys_tree_volume(name)) volumes.insert(*volume);
+        }
+      }
+      const auto volume_trees = maps.volume_trees(store, keyspace);
+      if (volume_trees) {
+        for (const auto& [volume, tree] : volume_trees->snapshot()) volumes.insert(volume);
+      }
+      const Database index_db = maps.index_database(store, keyspace);
+      for (const std::uint32_t volume : volumes) {
+        VolumeJob job{store, keyspace, volume, std::nullopt, std::nullopt, index_db};
+        if (index_trees) job.forward = index_trees->get(layout::global_keys_tree(volume));
+        if (volume_trees) job.data = volume_trees->get(volume);
+        jobs.push_back(std::move(job));
+      }
+    }
+  }
+  return jobs;
+}
+
+asio::awaitable<VolumeOutcome> check_volume(VolumeJob job) {
+  VolumeCheck check(std::move(job));
+  auto work = [&] { return check.run(); };
+  auto outcome = co_await on_blocking_pool(work);
+  if (!outcome) {
+    LOG_ERROR(kGeneralTarget, "{}", outcome.error());
+    co_return VolumeOutcome{};
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<void> RootPersistent::sync_index_metadata(
+    system_structure::persistent_structure::SystemStructurePersisted& registry) {
+  auto& maps = *maps_;
+  std::vector<VolumeJob> jobs = collect_jobs(maps, registry);
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<runtime::JoinHandle<VolumeOutcome>> running;
+  running.reserve(jobs.size());
+  for (VolumeJob& job : jobs) running.push_back(runtime::spawn(executor, check_volume(job)));
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto joined = co_await running[i].join();
+    if (!joined || !joined->usable) continue;
+    const VolumeJob& job = jobs[i];
+    if (joined->forward && joined->reverse) {
+      maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_tree(job.volume), *joined->forward);
+      maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_rev_tree(job.volume), *joined->reverse);
+    }
+    const auto record = traits::keyspace_record::find_record(registry.root_persistent_current, job.store,
+                                                                       job.keyspace)
+                            .record;
+    if (!record || !record->volume_key_counters) continue;
+    auto counters = co_await record->volume_key_counters->write();
+    auto& pair = (*counters)[job.volume];
+    pair.count.store(joined->count);
+    pair.sequence.store(joined->sequence);
+  }
+}
+
+asio::awaitable<void> RootPersistent::cleanup_legacy_indices() {
+  auto& maps = *maps_;
+  for (const auto& [store, keyspaces] : maps.index_dbs.snapshot()) {
+    for (const auto& [keyspace, index_db] : keyspaces->snapshot()) {
+      for (const vask::IVec& stored : index_db->tree_names()) {
+        const std::string name = functions::to_utf8_lossy(
+            std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
+        if (!layout::is_legacy_index_tree(name)) continue;
+        LOG_INFO(kGeneralTarget, "Dropping legacy index tree: {}/{}/{}", store, keyspace, name);
+        auto work = [&] { return index_db->drop_tree(stored.bytes()); };
+        (void)co_await on_blocking_pool(work);
+        if (auto trees = maps.index_tree_map(store, keyspace)) trees->erase(name);
+      }
+    }
+  }
+}
+
+}  // namespace kestrova::root_persistent

@@ -1,0 +1,45 @@
+// What the persistent root's operations share: their log targets, the mapping of engine failures to
+// "Internal system error", and running blocking work (engine calls, directory changes) on the runtime's
+// blocking pool. Internal to src/root_persistent.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
+
+#include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "vask/error.hpp"
+
+namespace kestrova::root_persistent::implementations {
+
+inline constexpr std::string_view kGeneralTarget = "kestrova_bin::root_persistent::implementations::general_impl";
+inline constexpr std::string_view kIndexTarget = "kestrova_bin::root_persistent::implementations::index_impl";
+inline constexpr std::string_view kCrudTarget = "kestrova_bin::root_persistent::implementations::crud_impl";
+
+// Logs the engine error's text at ERROR under `target` and gives "Internal system error".
+CustomError engine_failure(std::string_view target, const vask::Error& error);
+
+// The text a job that could not run to its end is reported with.
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+// Runs `work` on the blocking pool: its result, or kBackgroundTaskFailed when it could not run to its
+// end. Callers name the work before awaiting this (g++ 12 mishandles temporaries inside an awaited call).
+template <typename F>
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking_pool(F& work) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      co_await runtime::run_blocking(work);
+      co_return std::expected<void, std::string>{};
+    } else {
+      co_return co_await runtime::run_blocking(work);
+    }
+  } catch (...) {
+  }
+  co_return std::unexpected(std::string(kBackgroundTaskFailed));
+}
+
+}  // namespace kestrova::root_persistent::implementations

@@ -1,0 +1,50 @@
+// The start-up rebuild of the persistent roots: the persistent structure file is read (or, on a first
+// start, created empty), the persistent data directory is brought in line with it, every recorded store
+// is registered and every recorded keyspace's databases are opened with its recorded cache size and
+// compression, the value index is migrated, the global-keys trees and counters are synchronised and the
+// legacy index trees dropped. Runs once, on the start-up task, before any other task can reach a
+// persistent keyspace. Every fatal condition ends the process (status 1) from inside it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "src/system_structure/structure_file/format.hpp"
+
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
+namespace kestrova::system_structure::persistent_structure {
+class SystemStructurePersisted;
+}
+
+namespace kestrova::system_structure::initialization {
+
+struct PersistentRoots {
+  std::shared_ptr<root_persistent::RootPersistent> root;
+  std::shared_ptr<persistent_structure::SystemStructurePersisted> registry;
+};
+
+// `data_directory` is the absolute persistent data directory, `structure_file` the persistent structure
+// file's path.
+asio::awaitable<PersistentRoots> initialize_persistent_roots(std::filesystem::path data_directory,
+                                                             std::string structure_file);
+
+// The root with every store and keyspace of `structure` open, after the data directory was tidied of
+// what the structure does not name; the value index migrated.
+asio::awaitable<std::shared_ptr<root_persistent::RootPersistent>> initial_iteration_persistent_roots(
+    std::filesystem::path data_directory, structure_file::SavedStructureMap structure,
+    structure_file::SavedParameterMap parameters);
+
+// Why a missing structure file must not be replaced by an empty one: the first entry of the data
+// directory that is neither a regular file nor one of the system directories, since an empty structure
+// would have start-up remove it. None when the directory holds no such entry (or does not exist).
+std::optional<std::string> refuse_empty_structure(const std::filesystem::path& data_directory,
+                                                  const std::string& structure_file);
+
+}  // namespace kestrova::system_structure::initialization

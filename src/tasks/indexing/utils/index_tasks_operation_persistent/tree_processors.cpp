@@ -1,0 +1,204 @@
+// The value, schema and timestamp processors. Entry keys are computed from the queued items alone (a
+// removal carries what to remove), so no index tree is read while indexing.
+#include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "kestrova_external_utils/json/parse.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/migrations/persistent_index/functions.hpp"
+#include "src/root_persistent/layout.hpp"
+#include "src/root_persistent/maps.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "vask/batch.hpp"
+
+namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
+namespace {
+
+namespace layout = root_persistent::layout;
+using Entry = std::span<const std::uint8_t>;
+
+// The entries of one keyspace waiting to be written in one direction.
+struct PendingBatch {
+  bool addition = true;
+  vask::Batch batch;
+  std::size_t entries = 0;
+  Contributors items;
+};
+
+// One index tree kind: its queues, how an item becomes entry keys, and its two writes.
+template <typename AddItem, typename RemoveItem>
+struct TreeKind {
+  PersistentKind add_kind;
+  PersistentKind remove_kind;
+  FifoQueue<Numbered<AddItem>>& additions;
+  FifoQueue<Numbered<RemoveItem>>& removals;
+  // (item, each(entry)) for each variant
+  void (*add_entries)(const AddItem&, const std::function<void(Entry)>&);
+  void (*remove_entries)(const RemoveItem&, const std::function<void(Entry)>&);
+  // (root, store, keyspace, batch)
+  asio::awaitable<Result<void>> (*write_additions)(root_persistent::RootPersistent&, std::string, std::string,
+                                                   vask::Batch);
+  asio::awaitable<Result<void>> (*write_removals)(root_persistent::RootPersistent&, std::string, std::string,
+                                                  vask::Batch);
+};
+
+// ---- Entries of each kind ----
+
+void kv_entries(const KvTask& task, const std::function<void(Entry)>& each) {
+  for (std::size_t i = 0; i < task.keys.size() && i < task.values.size(); ++i) {
+    const auto& value = task.values[i];
+    if (!value) continue;
+    std::optional<nlohmann::json> parsed;
+    const nlohmann::json* object = value->parsed_value();
+    if (object == nullptr) {
+      auto read = json::parse(*value->raw_text());
+      if (!read) continue;
+      parsed = std::move(*read);
+      object = &*parsed;
+    }
+    migrations::persistent_index::for_each_kv_entry(*object, task.keys[i],
+                                                    [&](std::vector<std::uint8_t> entry) { each(entry); });
+  }
+}
+
+void schema_add_entries(const SchemaAddTask& task, const std::function<void(Entry)>& each) {
+  static const std::string kNoName;
+  for (std::size_t i = 0; i < task.keys.size(); ++i) {
+    // One name stands for every key; a key beyond the names is filed under the empty name.
+    const std::string& name =
+        task.schemas.size() == 1 ? task.schemas[0] : (i < task.schemas.size() ? task.schemas[i] : kNoName);
+    each(layout::schema_entry(name, task.keys[i]));
+  }
+}
+
+void schema_remove_entries(const SchemaRemoveTask& task, const std::function<void(Entry)>& each) {
+  for (std::size_t i = 0; i < task.keys.size(); ++i) {
+    const std::size_t at = task.schemas.size() == 1 ? 0 : i;
+    if (at >= task.schemas.size() || !task.schemas[at]) continue;
+    each(layout::schema_entry(*task.schemas[at], task.keys[i]));
+  }
+}
+
+void timestamp_entries(const TimestampTask& task, const std::function<void(Entry)>& each) {
+  for (std::size_t i = 0; i < task.keys.size() && i < task.timestamps.size(); ++i) {
+    if (!task.timestamps[i]) continue;
+    for (const auto& [field, nanoseconds] : *task.timestamps[i]) {
+      each(layout::timestamp_entry(field, nanoseconds, task.keys[i]));
+    }
+  }
+}
+
+// ---- Writes ----
+
+asio::awaitable<Result<void>> add_kv(root_persistent::RootPersistent& root, std::string store, std::string keyspace,
+                                     vask::Batch batch) {
+  co_return co_await root.push_to_index_kv(std::move(store), std::move(keyspace), std::string(layout::kKvTree),
+                                           std::move(batch));
+}
+asio::awaitable<Result<void>> remove_kv(root_persistent::RootPersistent& root, std::string store,
+                                        std::string keyspace, vask::Batch batch) {
+  co_return co_await root.remove_index_value(std::move(store), std::move(keyspace), std::move(batch));
+}
+asio::awaitable<Result<void>> add_schemas(root_persistent::RootPersistent& root, std::string store,
+                                          std::string keyspace, vask::Batch batch) {
+  co_return co_await root.push_to_schema_value(std::move(store), std::move(keyspace), std::move(batch));
+}
+asio::awaitable<Result<void>> remove_schemas(root_persistent::RootPersistent& root, std::string store,
+                                             std::string keyspace, vask::Batch batch) {
+  co_return co_await root.remove_schema_value(std::move(store), std::move(keyspace), std::move(batch));
+}
+asio::awaitable<Result<void>> add_timestamps(root_persistent::RootPersistent& root, std::string store,
+                                             std::string keyspace, vask::Batch batch) {
+  co_return co_await root.push_timestamp_value(std::move(store), std::move(keyspace), std::move(batch));
+}
+asio::awaitable<Result<void>> remove_timestamps(root_persistent::RootPersistent& root, std::string store,
+                                                std::string keyspace, vask::Batch batch) {
+  co_return co_await root.remove_timestamp_value(std::move(store), std::move(keyspace), std::move(batch));
+}
+
+template <typename AddItem, typename RemoveItem>
+asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, root_persistent::RootPersistent& root,
+                                   IndexTasks& tasks, runtime::AsyncSemaphore& permits, FailureFloors& floors) {
+  Pass pass(floors);
+  const std::size_t batch_limit = std::max<std::uint64_t>(static_values_global::DEFAULT_CHUNK_SIZE(), 1);
+  std::map<std::pair<std::string, std::string>, PendingBatch> pending;
+
+  const auto write = [&](const std::pair<std::string, std::string>& keyspace,
+                         PendingBatch& slot) -> asio::awaitable<void> {
+    if (slot.entries > 0) {
+      const auto writer = slot.addition ? kind.write_additions : kind.write_removals;
+      auto outcome = co_await writer(root, keyspace.first, keyspace.second, std::move(slot.batch));
+      pass.written(outcome, slot.items);
+    }
+    slot = PendingBatch{};
+  };
+
+  auto taken = take_in_order(kind.additions, kind.removals);
+  for (auto& entry : taken) {
+    const bool addition = entry.addition();
+    const PersistentKind item_kind = addition ? kind.add_kind : kind.remove_kind;
+    pass.taken(item_kind, entry.seq);
+    const auto& names = std::visit([](const auto& item) { return std::pair{item.store, item.keyspace}; }, entry.item);
+    if (!root.maps().index_database(*names.first, *names.second)) continue;  // not open: dropped
+
+    const std::pair<std::string, std::string> keyspace{*names.first, *names.second};
+    PendingBatch& slot = pending[keyspace];
+    if (slot.entries > 0 && slot.addition != addition) co_await write(keyspace, slot);
+    slot.addition = addition;
+    {
+      auto permit = co_await permits.acquire();
+      const auto each = [&](Entry key) {
+        if (addition) {
+          slot.batch.insert(key, vask::IVec());
+        } else {
+          slot.batch.remove(key);
+        }
+        ++slot.entries;
+      };
+      if (addition) {
+        kind.add_entries(std::get<0>(entry.item), each);
+      } else {
+        kind.remove_entries(std::get<1>(entry.item), each);
+      }
+    }
+    slot.items.emplace_back(item_kind, entry.seq);
+    if (slot.entries >= batch_limit) co_await write(keyspace, slot);
+  }
+  for (auto& [keyspace, slot] : pending) co_await write(keyspace, slot);
+  pass.finish(tasks);
+}
+
+}  // namespace
+
+asio::awaitable<void> process_index_operations_persistent(root_persistent::RootPersistent& root, IndexTasks& tasks,
+                                                          runtime::AsyncSemaphore& permits, FailureFloors& floors) {
+  const TreeKind<KvTask, KvTask> kind{PersistentKind::AddKv, PersistentKind::RemoveKv, tasks.queue_add_kv_persistent,
+                                      tasks.queue_remove_kv_persistent, &kv_entries, &kv_entries, &add_kv, &remove_kv};
+  co_await process_tree(kind, root, tasks, permits, floors);
+}
+
+asio::awaitable<void> process_schema_operations_persistent(root_persistent::RootPersistent& root, IndexTasks& tasks,
+                                                           runtime::AsyncSemaphore& permits, FailureFloors& floors) {
+  const TreeKind<SchemaAddTask, SchemaRemoveTask> kind{
+      PersistentKind::AddSchema, PersistentKind::RemoveSchema, tasks.queue_add_schema_persistent,
+      tasks.queue_remove_schema_persistent, &schema_add_entries, &schema_remove_entries, &add_schemas,
+      &remove_schemas};
+  co_await process_tree(kind, root, tasks, permits, floors);
+}
+
+asio::awaitable<void> process_timestamp_operations_persistent(root_persistent::RootPersistent& root,
+                                                              IndexTasks& tasks, runtime::AsyncSemaphore& permits,
+                                                              FailureFloors& floors) {
+  const TreeKind<TimestampTask, TimestampTask> kind{
+      PersistentKind::AddTimestamp, PersistentKind::RemoveTimestamp, tasks.queue_add_timestamp_persistent,
+      tasks.queue_remove_timestamp_persistent, &timestamp_entries, &timestamp_entries, &add_timestamps,
+      &remove_timestamps};
+  co_await process_tree(kind, root, tasks, permits, floors);
+}
+
+}  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent

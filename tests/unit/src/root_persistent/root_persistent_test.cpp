@@ -1,0 +1,431 @@
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/migrations/persistent_index/functions.hpp"
+#include "src/root_item/structure.hpp"
+#include "src/root_persistent/layout.hpp"
+#include "src/root_persistent/maps.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
+#include "tests/unit/support/runtime_fixture.hpp"
+#include "vask/iter.hpp"
+
+namespace kestrova::root_persistent {
+namespace {
+
+namespace fs = std::filesystem;
+using system_structure::persistent_structure::SystemStructurePersisted;
+
+constexpr std::uint64_t kCache = 8 * 1024 * 1024;
+
+vask::Bytes text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+std::set<std::string> names_of(const IndexTrees& trees) {
+  std::set<std::string> names;
+  for (const auto& [name, tree] : trees.snapshot()) names.insert(name);
+  return names;
+}
+
+std::set<std::uint32_t> volumes_of(const VolumeTrees& trees) {
+  std::set<std::uint32_t> volumes;
+  for (const auto& [volume, tree] : trees.snapshot()) volumes.insert(volume);
+  return volumes;
+}
+
+std::vector<std::pair<vask::IVec, vask::IVec>> entries_of(const vask::Tree& tree) {
+  std::vector<std::pair<vask::IVec, vask::IVec>> entries;
+  auto iter = tree.iter();
+  while (auto item = iter.next()) entries.push_back(item->value());
+  return entries;
+}
+
+class RootPersistentTest : public kestrova::testing::RuntimeFixture {
+ protected:
+  RootPersistentTest() : RuntimeFixture("kestrova_root_persistent_") {}
+
+  void TearDown() override {
+    root_.reset();
+    RuntimeFixture::TearDown();
+  }
+
+  RootPersistent& root() {
+    if (!root_) root_ = std::make_shared<RootPersistent>(dir_ / "data");
+    return *root_;
+  }
+  // A fresh root over the same directory, as a restart makes it; the old one is closed first.
+  RootPersistent& reopen_root() {
+    if (root_) run(root_->close_all());
+    root_.reset();
+    return root();
+  }
+
+  Result<void> open(const std::string& store, const std::string& keyspace, std::vector<std::uint32_t> volumes = {1}) {
+    return run(root().add_new_store_and_keyspace(store, keyspace, std::move(volumes), kCache, false));
+  }
+
+  // Stores a record with `value` under `key` in the volume tree.
+  void put_record(const std::string& store, const std::string& keyspace, Key key, const std::string& value) {
+    root_item::RootItem item;
+    item.value = value;
+    auto bytes = item.convert_to_bytes();
+    ASSERT_TRUE(bytes);
+    auto tree = root().maps().volume_tree(store, keyspace, key_volume(key));
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(tree->insert(layout::key_bytes(key), vask::IVec(*bytes)));
+  }
+
+  vask::Tree index_tree(const std::string& store, const std::string& keyspace, const std::string& name) {
+    auto tree = root().maps().index_tree(store, keyspace, name);
+    EXPECT_TRUE(tree) << name;
+    return *tree;
+  }
+
+  std::shared_ptr<RootPersistent> root_;
+};
+
+TEST_F(RootPersistentTest, CreationChecksNamesAndDuplicatesBeforeTouchingTheDisk) {
+  const std::string long_name(256, 'n');
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"", "Invalid store identifier: must not be empty"},
+      {"..", "Invalid store identifier: dot path components are not allowed"},
+      {"a/b", "Invalid store identifier: path separators are not allowed"},
+      {long_name, "Invalid store identifier: 256 bytes exceeds the 255 byte limit"},
+  };
+  for (const auto& [store, message] : refused) {
+    EXPECT_EQ(root().add_new_store(store).error().stringify(), message);
+    EXPECT_EQ(open(store, "k").error().stringify(), message);
+  }
+  EXPECT_EQ(open("s", std::string(247, 'k')).error().stringify(),
+            "Invalid keyspace identifier: 247 bytes exceeds the 246 byte limit");
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+
+  EXPECT_TRUE(root().add_new_store(std::string(255, 's')));
+  ASSERT_TRUE(root().add_new_store("s"));
+  EXPECT_EQ(root().add_new_store("s").error(), CustomError(ErrorKind::StoreAlreadyExists));
+  ASSERT_TRUE(open("s", std::string(246, 'k')));
+  ASSERT_TRUE(open("s", "k"));
+  EXPECT_EQ(open("s", "k").error(), CustomError(ErrorKind::KeyspaceAlreadyExists));
+  // A store known to only one database map is an inconsistency.
+  root().maps().index_dbs.erase("s");
+  EXPECT_EQ(open("s", "other").error(), CustomError(ErrorKind::InternalSystemError));
+}
+
+TEST_F(RootPersistentTest, OpeningRegistersVolumesAndEveryIndexTree) {
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "seven", {7}));
+  ASSERT_TRUE(open("s", "zero", {0}));
+  auto& maps = root().maps();
+  EXPECT_EQ(volumes_of(*maps.volume_trees("s", "seven")), (std::set<std::uint32_t>{0, 7}));
+  EXPECT_EQ(volumes_of(*maps.volume_trees("s", "zero")), (std::set<std::uint32_t>{0}));
+  EXPECT_EQ(names_of(*maps.index_tree_map("s", "seven")),
+            (std::set<std::string>{"__kv__", "__schemas__", "__timestamps__", "__vask__default"}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "s" / "seven"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "data" / "s" / "seven__index__"));
+  EXPECT_EQ(root().count_records_root_persistent("s", "seven")->volumes, 1u);
+
+  // Reopened, every tree the index database holds is registered, whatever the volume list says.
+  ASSERT_TRUE(maps.index_database("s", "seven")->open_tree(layout::global_keys_tree(3)));
+  reopen_root();
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "seven", {7}));
+  EXPECT_TRUE(root().maps().index_tree("s", "seven", "v3__global_keys__"));
+
+  // The first keyspace of a store the maps do not hold yet gets the same trees.
+  ASSERT_TRUE(open("fresh", "k", {2}));
+  EXPECT_EQ(names_of(*root().maps().index_tree_map("fresh", "k")),
+            (std::set<std::string>{"__kv__", "__schemas__", "__timestamps__", "__vask__default"}));
+}
+
+TEST_F(RootPersistentTest, RecordCountSumsEveryVolume) {
+  EXPECT_EQ(root().count_records_root_persistent("s", "k").error(), CustomError::store_not_found("s"));
+  ASSERT_TRUE(root().add_new_store("s"));
+  EXPECT_EQ(root().count_records_root_persistent("s", "k").error(), CustomError::keyspace_not_found("k"));
+  ASSERT_TRUE(open("s", "k", {1, 2}));
+  EXPECT_EQ(root().count_records_root_persistent("s", "k")->len, 0u);
+  put_record("s", "k", (Key{1} << 32) | 1, "1");
+  put_record("s", "k", (Key{2} << 32) | 1, "2");
+  put_record("s", "k", 5, "0");
+  const auto count = root().count_records_root_persistent("s", "k");
+  EXPECT_EQ(count->len, 3u);
+  EXPECT_EQ(count->volumes, 2u);
+}
+
+TEST_F(RootPersistentTest, VolumesOpenAndDropOnlyWhenEmpty) {
+  EXPECT_TRUE(run(root().open_volume("s", "k", 3)));  // nothing open: nothing to do
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k", {1}));
+  ASSERT_TRUE(run(root().open_volume("s", "k", 3)));
+  EXPECT_EQ(volumes_of(*root().maps().volume_trees("s", "k")), (std::set<std::uint32_t>{0, 1, 3}));
+  put_record("s", "k", (Key{1} << 32) | 1, "1");
+  EXPECT_FALSE(run(root().drop_volume_if_empty("s", "k", 1)));
+  EXPECT_TRUE(run(root().drop_volume_if_empty("s", "k", 3)));
+  EXPECT_FALSE(run(root().drop_volume_if_empty("s", "k", 3)));
+  EXPECT_EQ(volumes_of(*root().maps().volume_trees("s", "k")), (std::set<std::uint32_t>{0, 1}));
+  std::set<std::string> stored;
+  for (const auto& name : root().maps().data_database("s", "k")->tree_names()) {
+    stored.emplace(reinterpret_cast<const char*>(name.data()), name.size());
+  }
+  EXPECT_FALSE(stored.contains(std::string("\0\0\0\3", 4)));
+  EXPECT_TRUE(stored.contains(std::string("\0\0\0\1", 4)));
+}
+
+TEST_F(RootPersistentTest, BroadcastsOfOneVolumeShareOneChannel) {
+  auto store = std::make_shared<const std::string>("s");
+  auto keyspace = std::make_shared<const std::string>("k");
+  auto first = root().get_or_create_broadcast(store, keyspace, 3);
+  auto receiver = first.subscribe();
+  auto second = root().get_or_create_broadcast(std::make_shared<const std::string>("s"), keyspace, 3);
+  root().broadcasts()->announce(store, keyspace, 3, 42, std::string_view("v"));
+  auto got = receiver.try_recv();
+  ASSERT_TRUE(got && got->index() == 0);
+  EXPECT_EQ(std::get<0>(*got)->message().key, Key{42});
+  (void)second;
+}
+
+TEST_F(RootPersistentTest, RemovalClosesTheDatabasesBeforeDeletingAndCanBeUndone) {
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k", {7}));
+  put_record("s", "k", (Key{7} << 32) | 1, R"({"a":1})");
+  EXPECT_TRUE(run(root().databases_exist("s", "k")));
+
+  auto detached = run(root().detach_keyspace("s", "k"));
+  ASSERT_TRUE(detached);
+  EXPECT_TRUE(detached->closed());
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "s" / "k"));
+  EXPECT_EQ(root().count_records_root_persistent("s", "k").error(), CustomError::keyspace_not_found("k"));
+  run(detached->restore());
+  EXPECT_EQ(root().count_records_root_persistent("s", "k")->len, 1u);
+  EXPECT_EQ(volumes_of(*root().maps().volume_trees("s", "k")), (std::set<std::uint32_t>{0, 7}));
+
+  // A tree still held elsewhere keeps the database open: the directories go once it is let go.
+  auto held = root().maps().volume_tree("s", "k", 7);
+  auto store = run(root().detach_store("s"));
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->closed());
+  run(store->discard("Failed to remove store directory"));
+  const auto left = [&] {
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_ / "data")) ++entries;
+    return entries;
+  };
+  EXPECT_EQ(left(), 1u);
+  held.reset();
+  for (int i = 0; i < 500 && left() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(left(), 0u);
+  EXPECT_EQ(run(root().detach_store("s")).error(), CustomError::store_not_found("s"));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(RootPersistentTest, SchemaEmptinessLooksAtTheSchemaIndex) {
+  EXPECT_EQ(run(root().check_if_schema_empty("s", "k", "p")).error(), CustomError::store_not_found("s"));
+  ASSERT_TRUE(root().add_new_store("s"));
+  EXPECT_EQ(run(root().check_if_schema_empty("s", "k", "p")).error(), CustomError::keyspace_not_found("k"));
+  ASSERT_TRUE(open("s", "k"));
+  EXPECT_TRUE(run(root().check_if_schema_empty("s", "k", "p")));
+  vask::Batch batch;
+  batch.insert(layout::schema_entry("p", 9), vask::IVec());
+  ASSERT_TRUE(run(root().push_to_schema_value("s", "k", std::move(batch))));
+  EXPECT_EQ(run(root().check_if_schema_empty("s", "k", "p")).error(), CustomError(ErrorKind::SchemaKeysDetected));
+  EXPECT_TRUE(run(root().check_if_schema_empty("s", "k", "q")));
+}
+
+TEST_F(RootPersistentTest, IndexWritesOpenOrRefuseTreesThatAreNotRegistered) {
+  vask::Batch one;
+  one.insert(layout::schema_entry("p", 1), vask::IVec());
+  EXPECT_EQ(run(root().push_to_index_kv("s", "k", "__kv__", one)).error(), CustomError::store_not_found("s"));
+  ASSERT_TRUE(root().add_new_store("s"));
+  EXPECT_EQ(run(root().push_to_schema_value("s", "k", one)).error(), CustomError::keyspace_not_found("k"));
+  ASSERT_TRUE(open("s", "k"));
+  auto trees = root().maps().index_tree_map("s", "k");
+  for (const char* name : {"__kv__", "__schemas__", "__timestamps__"}) trees->erase(name);
+
+  EXPECT_EQ(run(root().remove_index_value("s", "k", one)).error(), CustomError(ErrorKind::InternalSystemError));
+  EXPECT_EQ(run(root().remove_timestamp_value("s", "k", one)).error(), CustomError(ErrorKind::InternalSystemError));
+  EXPECT_EQ(run(root().remove_schema_value("s", "k", one)).error(), CustomError::keyspace_not_found("k"));
+  // An addition opens the tree and registers it; later writes find it registered.
+  ASSERT_TRUE(run(root().push_to_index_kv("s", "k", "__kv__", one)));
+  ASSERT_TRUE(run(root().push_to_schema_value("s", "k", one)));
+  ASSERT_TRUE(run(root().push_timestamp_value("s", "k", one)));
+  EXPECT_EQ(names_of(*trees), (std::set<std::string>{"__kv__", "__schemas__", "__timestamps__", "__vask__default"}));
+  vask::Batch removal;
+  removal.remove(layout::schema_entry("p", 1));
+  ASSERT_TRUE(run(root().remove_index_value("s", "k", removal)));
+  EXPECT_TRUE(entries_of(index_tree("s", "k", "__kv__")).empty());
+  EXPECT_EQ(entries_of(index_tree("s", "k", "__schemas__")).size(), 1u);
+
+  vask::Batch forward;
+  forward.insert(layout::position_bytes(1), layout::key_bytes(9));
+  vask::Batch reverse;
+  reverse.insert(layout::key_bytes(9), layout::position_bytes(1));
+  ASSERT_TRUE(run(root().apply_batch_global_keys("s", "k", 12, forward, reverse)));
+  EXPECT_EQ(entries_of(index_tree("s", "k", "v12__global_keys__")).size(), 1u);
+  EXPECT_EQ(entries_of(index_tree("s", "k", "v12__global_keys_rev__")).size(), 1u);
+  EXPECT_TRUE(errors().empty());
+}
+
+// The registry side of the start-up synchronisation: a keyspace record with its counter map.
+class SyncTest : public RootPersistentTest {
+ protected:
+  void SetUp() override {
+    RootPersistentTest::SetUp();
+    ASSERT_TRUE(run(registry_.add_new_store_and_keyspace("s", "k", false, kCache, false,
+                                                        (dir_ / "structure.qzel").string())));
+    ASSERT_TRUE(root().add_new_store("s"));
+  }
+
+  std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> counters() {
+    auto record = traits::keyspace_record::find_record(registry_.root_persistent_current, "s", "k").record;
+    auto guard = record->volume_key_counters->try_read();
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& [volume, pair] : **guard) out[volume] = {pair.count.load(), pair.sequence.load()};
+    return out;
+  }
+
+  SystemStructurePersisted registry_;
+};
+
+TEST_F(SyncTest, MissingGlobalKeysAreRebuiltFromTheRecordsAndCounted) {
+  ASSERT_TRUE(open("s", "k", {2}));
+  auto data = *root().maps().volume_tree("s", "k", 2);
+  vask::Batch records;
+  for (std::uint64_t i = 25000; i >= 1; --i) records.insert(layout::key_bytes((Key{2} << 32) | i), vask::IVec());
+  records.insert(vask::Bytes(layout::position_bytes(5)), vask::IVec());  // not a record key: not numbered
+  ASSERT_TRUE(data.apply_batch(std::move(records)));
+
+  run(root().sync_index_metadata(registry_));
+  const auto forward = entries_of(index_tree("s", "k", "v2__global_keys__"));
+  const auto reverse = entries_of(index_tree("s", "k", "v2__global_keys_rev__"));
+  ASSERT_EQ(forward.size(), 25000u);
+  EXPECT_EQ(reverse.size(), 25000u);
+  for (std::uint64_t i : {1ULL, 10000ULL, 25000ULL}) {
+    EXPECT_EQ(layout::position_from_bytes(forward[i - 1].first.bytes()), i);
+    EXPECT_EQ(layout::key_from_bytes(forward[i - 1].second.bytes()), (Key{2} << 32) | i);
+  }
+  EXPECT_EQ(counters(), (std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>>{{0, {0, 0}},
+                                                                                           {2, {25000, 25000}}}));
+  const auto lines = logs();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       kestrova::testing::LogLine{logging::Level::Info, "Missing index found: s k v2. Restoring..."}),
+            1);
+  // The volume without records got its trees without a message.
+  EXPECT_TRUE(root().maps().index_tree("s", "k", "v0__global_keys_rev__"));
+
+  // A second start counts what is there and writes nothing.
+  clear_logs();
+  run(root().sync_index_metadata(registry_));
+  EXPECT_TRUE(logs().empty());
+  EXPECT_EQ(counters()[2], (std::pair<std::uint64_t, std::uint64_t>{25000, 25001}));
+}
+
+TEST_F(SyncTest, ExistingGlobalKeysAreCountedFromTheirLastPosition) {
+  ASSERT_TRUE(open("s", "k", {1}));
+  {
+    auto db = root().maps().index_database("s", "k");
+    // Volume 1: positions 1..40 with two removed; volume 5 has keys but no data tree any more.
+    auto forward = db->open_tree(layout::global_keys_tree(1));
+    for (std::uint64_t p = 1; p <= 40; ++p) {
+      if (p == 3 || p == 17) continue;
+      ASSERT_TRUE(forward->insert(layout::position_bytes(p), layout::key_bytes(p)));
+    }
+    auto other = db->open_tree(layout::global_keys_tree(5));
+    ASSERT_TRUE(other->insert(layout::position_bytes(2), layout::key_bytes(1)));
+  }
+  reopen_root();
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k", {1}));
+  run(root().sync_index_metadata(registry_));
+  EXPECT_EQ(counters()[1], (std::pair<std::uint64_t, std::uint64_t>{38, 41}));
+  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{1, 3}));
+  EXPECT_EQ(counters()[0], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST_F(SyncTest, AMarkedVolumeIsRebuiltWhateverItsTreesHold) {
+  ASSERT_TRUE(open("s", "k", {1}));
+  put_record("s", "k", (Key{1} << 32) | 1, "1");
+  put_record("s", "k", (Key{1} << 32) | 2, "2");
+  {
+    auto db = root().maps().index_database("s", "k");
+    // Trees left by an interrupted rebuild: a stray position and the marker still set.
+    auto forward = db->open_tree(layout::global_keys_tree(1));
+    ASSERT_TRUE(forward->insert(layout::position_bytes(9), layout::key_bytes(77)));
+    auto metadata = db->open_tree(layout::kIndexMetadataTree);
+    ASSERT_TRUE(metadata->insert(text_bytes(layout::global_keys_rebuild_marker(1)), vask::IVec()));
+  }
+  reopen_root();
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k", {1}));
+  run(root().sync_index_metadata(registry_));
+  EXPECT_EQ(counters()[1], (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+  const auto entries = entries_of(index_tree("s", "k", "v1__global_keys__"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(layout::key_from_bytes(entries[1].second.bytes()), (Key{1} << 32) | 2);
+  auto marker = root().maps().index_database("s", "k")->open_tree(layout::kIndexMetadataTree);
+  EXPECT_FALSE(*marker->get(text_bytes(layout::global_keys_rebuild_marker(1))));
+}
+
+TEST_F(SyncTest, LegacyIndexTreesAreDropped) {
+  ASSERT_TRUE(open("s", "k"));
+  for (const char* name : {"age__kv__", "person__schema__", "created__timestamp__"}) {
+    ASSERT_TRUE(root().maps().index_database("s", "k")->open_tree(name));
+  }
+  reopen_root();
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k"));
+  ASSERT_TRUE(root().maps().index_tree("s", "k", "age__kv__"));
+  run(root().cleanup_legacy_indices());
+  EXPECT_EQ(names_of(*root().maps().index_tree_map("s", "k")),
+            (std::set<std::string>{"__kv__", "__schemas__", "__timestamps__", "__vask__default"}));
+  std::set<std::string> stored;
+  for (const auto& name : root().maps().index_database("s", "k")->tree_names()) {
+    stored.emplace(reinterpret_cast<const char*>(name.data()), name.size());
+  }
+  EXPECT_FALSE(stored.contains("age__kv__"));
+  EXPECT_TRUE(stored.contains("__kv__"));
+  const auto lines = logs();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& line) { return line.message.starts_with("Dropping legacy index tree: s/k/"); }),
+            3);
+}
+
+TEST_F(RootPersistentTest, MigrationRebuildsTheValueIndexOnce) {
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k", {1}));
+  put_record("s", "k", (Key{1} << 32) | 1, R"({"b": 1, "a": {"y": 2, "x": 1}})");
+  put_record("s", "k", (Key{1} << 32) | 2, R"([1, 2])");
+  put_record("s", "k", (Key{1} << 32) | 3, "not json");
+  // A stale entry that the rebuild removes.
+  ASSERT_TRUE(index_tree("s", "k", "__kv__").insert(text_bytes("stale"), vask::IVec()));
+
+  ASSERT_EQ(migrations::persistent_index::migrate_all(root()), 1u);
+  const auto entries = entries_of(index_tree("s", "k", "__kv__"));
+  std::vector<std::vector<std::uint8_t>> expected;
+  migrations::persistent_index::for_each_kv_entry(nlohmann::json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}})"),
+                                                  (Key{1} << 32) | 1,
+                                                  [&](std::vector<std::uint8_t> entry) { expected.push_back(entry); });
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(std::vector<std::uint8_t>(entries[i].first.bytes().begin(), entries[i].first.bytes().end()),
+              expected[i]);
+  }
+  // Marked: a second run leaves the index alone, even when it changed since.
+  ASSERT_TRUE(index_tree("s", "k", "__kv__").insert(text_bytes("kept"), vask::IVec()));
+  EXPECT_EQ(migrations::persistent_index::migrate_all(root()), 0u);
+  EXPECT_EQ(entries_of(index_tree("s", "k", "__kv__")).size(), expected.size() + 1);
+
+  // Any marker other than the single byte 1 asks for a rebuild.
+  auto metadata = root().maps().index_database("s", "k")->open_tree(layout::kIndexMetadataTree);
+  const std::uint8_t other[] = {0x01, 0x00};
+  ASSERT_TRUE(metadata->insert(text_bytes("kv_format_version"), vask::Bytes(other)));
+  EXPECT_EQ(migrations::persistent_index::migrate_all(root()), 1u);
+  EXPECT_EQ(entries_of(index_tree("s", "k", "__kv__")).size(), expected.size());
+}
+
+}  // namespace
+}  // namespace kestrova::root_persistent

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "src/migrations/persistent_index/functions.hpp"
+#include "src/root_persistent/layout.hpp"
+#include "src/root_persistent/maps.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/system_structure/persistent_structure/structure.hpp"
+#include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
+#include "src/tasks/indexing/wal.hpp"
+#include "tests/unit/src/tasks/support/task_support.hpp"
+#include "tests/unit/support/runtime_fixture.hpp"
+#include "vask/iter.hpp"
+
+namespace kestrova::tasks::indexing {
+namespace {
+
+namespace layout = root_persistent::layout;
+using Bytes = std::vector<std::uint8_t>;
+using Counters = std::map<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>>;
+using tasks::testing::text;
+using value_types::IndexValue;
+
+constexpr std::uint64_t kCache = 8 * 1024 * 1024;
+
+Key in_volume(std::uint32_t volume, std::uint64_t n) { return (Key{volume} << 32) | n; }
+
+template <typename Array>
+Bytes bytes_of(const Array& array) {
+  return Bytes(array.begin(), array.end());
+}
+
+class PersistentProcessors : public kestrova::testing::RuntimeFixture {
+ protected:
+  PersistentProcessors() : RuntimeFixture("kestrova_persistent_processors_") {}
+
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    registry_ = std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>();
+    ASSERT_TRUE(run(registry_->add_new_store_and_keyspace("s", "k", false, kCache, false,
+                                                         (dir_ / "structure.qzel").string())));
+    open_root();
+  }
+
+  void TearDown() override {
+    processors_.reset();
+    root_.reset();
+    RuntimeFixture::TearDown();
+  }
+
+  // The root with "s"/"k" open (volumes 0, 1 and 5), and its processors, as a start makes them.
+  void open_root() {
+    processors_.reset();
+    if (root_) run(root_->close_all());
+    root_ = std::make_shared<root_persistent::RootPersistent>(dir_ / "data");
+    ASSERT_TRUE(root_->add_new_store("s"));
+    ASSERT_TRUE(run(root_->add_new_store_and_keyspace("s", "k", {1, 5}, kCache, false)));
+    processors_ = utils::index_tasks_operation_persistent::index_processors(root_, registry_);
+  }
+
+  // One pass of the processors over `tasks`.
+  void pass(IndexTasks& tasks) {
+    runtime::AsyncSemaphore permits(2);
+    run(processors_->process(tasks, permits));
+  }
+
+  std::vector<Bytes> keys_of(const std::string& tree) {
+    std::vector<Bytes> keys;
+    auto found = root_->maps().index_tree("s", "k", tree);
+    if (!found) return keys;
+    auto iter = found->iter();
+    while (auto item = iter.next()) keys.push_back(bytes_of(item->value().first.bytes()));
+    return keys;
+  }
+
+  // position -> key of a volume's forward tree.
+  std::map<std::uint64_t, Key> positions(std::uint32_t volume) {
+    std::map<std::uint64_t, Key> out;
+    auto forward = root_->maps().index_tree("s", "k", layout::global_keys_tree(volume));
+    if (!forward) return out;
+    auto iter = forward->iter();
+    while (auto item = iter.next()) {
+      out[*layout::position_from_bytes(item->value().first.bytes())] = *layout::key_from_bytes(item->value().second.bytes());
+    }
+    return out;
+  }
+
+  Counters counters() {
+    auto record = traits::keyspace_record::find_record(registry_->root_persistent_current, "s", "k").record;
+    auto guard = record->volume_key_counters->try_read();
+    Counters out;
+    for (const auto& [volume, pair] : **guard) out[volume] = {pair.count.load(), pair.sequence.load()};
+    return out;
+  }
+
+  void add_keys(IndexTasks& tasks, std::vector<Key> keys) {
+    run(tasks.add_task_for_global_keys(text("s"), text("k"), std::move(keys)));
+  }
+  void remove_keys(IndexTasks& tasks, std::vector<Key> keys) {
+    run(tasks.remove_task_for_global_keys(text("s"), text("k"), std::move(keys)));
+  }
+
+  std::shared_ptr<root_persistent::RootPersistent> root_;
+  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry_;
+  std::shared_ptr<utils::index_tasks_operation_persistent::PersistentIndexProcessors> processors_;
+};
+
+std::vector<Bytes> kv_entries(const char* value, Key key) {
+  std::vector<Bytes> entries;
+  migrations::persistent_index::for_each_kv_entry(nlohmann::json::parse(value), key,
+                                                  [&](Bytes entry) { entries.push_back(std::move(entry)); });
+  std::ranges::sort(entries);
+  return entries;
+}
+
+TEST_F(PersistentProcessors, ValueIndexFollowsAdditionsAndRemovalsInSequenceOrder) {
+  IndexTasks tasks;
+  const Key a = in_volume(1, 1);
+  const Key b = in_volume(1, 2);
+  // Parsed and text forms index alike; a value that is not an object, or not JSON, gives nothing; a key
+  // without a value gives nothing.
+  run(tasks.add_task_for_kv(text("s"), text("k"),
+                            {IndexValue::parsed(nlohmann::json::parse(R"({"a":1,"b":"x"})")),
+                             IndexValue::raw(R"({"c":[1]})")},
+                            {a, b, in_volume(1, 3)}, true));
+  run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw("not json"), IndexValue::raw("[1]")},
+                            {in_volume(1, 4), in_volume(1, 5)}, true));
+  // Removed and stored again in one pass: present; stored and removed: absent.
+  run(tasks.remove_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"c":[1]})")}, {b}, true));
+  run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"c":[1]})")}, {b}, true));
+  run(tasks.remove_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"b":"x"})")}, {a}, true));
+  // A keyspace that is not open: dropped.
+  run(tasks.add_task_for_kv(text("s"), text("gone"), {IndexValue::raw(R"({"z":1})")}, {a}, true));
+  const std::uint64_t last = tasks.next_persistent_seq() - 1;
+  pass(tasks);
+
+  auto expected = kv_entries(R"({"a":1})", a);
+  const auto more = kv_entries(R"({"c":[1]})", b);
+  expected.insert(expected.end(), more.begin(), more.end());
+  std::ranges::sort(expected);
+  EXPECT_EQ(keys_of("__kv__"), expected);
+  EXPECT_EQ(tasks.applied(PersistentKind::AddKv), last);
+  EXPECT_EQ(tasks.applied(PersistentKind::RemoveKv), last - 1);
+  EXPECT_FALSE(tasks.has_pending_at_or_below(last));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(PersistentProcessors, SchemaAndTimestampEntries) {
+  IndexTasks tasks;
+  const Key k1 = in_volume(1, 1), k2 = in_volume(1, 2), k3 = in_volume(1, 3);
+  run(tasks.add_task_for_schema(text("s"), text("k"), {"one"}, {k1, k2}, true));
+  run(tasks.add_task_for_schema(text("s"), text("k"), {"a", "b"}, {k1, k2, k3}, true));
+  run(tasks.remove_task_for_schema(text("s"), text("k"), {std::nullopt}, {k1, k2}, true));
+  run(tasks.remove_task_for_schema(text("s"), text("k"), {"one"}, {k2}, true));
+  run(tasks.add_task_for_schema(text("s"), text("k"), {"one"}, {k2}, true));
+  run(tasks.add_task_for_timestamps(text("s"), text("k"), {root_item::TimestampMap{{"t", -1}, {"u", 0}},
+                                                           root_item::TimestampMap{{"t", 1}}, std::nullopt},
+                                    {k1, k2, k3}, true));
+  run(tasks.remove_task_for_timestamps(text("s"), text("k"), {root_item::TimestampMap{{"u", 0}}}, {k1}, true));
+  pass(tasks);
+
+  std::vector<Bytes> schemas = {bytes_of(layout::schema_entry("one", k1)), bytes_of(layout::schema_entry("one", k2)),
+                                bytes_of(layout::schema_entry("a", k1)), bytes_of(layout::schema_entry("b", k2)),
+                                bytes_of(layout::schema_entry("", k3))};
+  std::ranges::sort(schemas);
+  EXPECT_EQ(keys_of("__schemas__"), schemas);
+  EXPECT_EQ(keys_of("__timestamps__"),
+            (std::vector<Bytes>{bytes_of(layout::timestamp_entry("t", -1, k1)),
+                                bytes_of(layout::timestamp_entry("t", 1, k2))}));
+}
+
+TEST_F(PersistentProcessors, GlobalKeysGetPositionsPerVolumeOnce) {
+  IndexTasks tasks;
+  const Key k1 = in_volume(5, 1), k2 = in_volume(5, 2), k3 = in_volume(5, 3), other = in_volume(1, 9);
+  add_keys(tasks, {k1, k2, k3, other});
+  pass(tasks);
+  EXPECT_EQ(positions(5), (std::map<std::uint64_t, Key>{{1, k1}, {2, k2}, {3, k3}}));
+  EXPECT_EQ(positions(1), (std::map<std::uint64_t, Key>{{1, other}}));
+  EXPECT_EQ(counters(), (Counters{{1, {1, 1}}, {5, {3, 3}}}));
+
+  // Unregistered, then registered again in one pass: a new position, the old one gone.
+  remove_keys(tasks, {k2, in_volume(5, 77)});
+  add_keys(tasks, {k2, k1});
+  pass(tasks);
+  EXPECT_EQ(positions(5), (std::map<std::uint64_t, Key>{{1, k1}, {3, k3}, {4, k2}}));
+  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{3, 4}));
+  EXPECT_EQ(keys_of(layout::global_keys_rev_tree(5)).size(), 3u);
+
+  // A volume without counters continues from its highest position and gets counters.
+  {
+    auto record = traits::keyspace_record::find_record(registry_->root_persistent_current, "s", "k").record;
+    (*record->volume_key_counters->try_write())->erase(5);
+  }
+  const Key k4 = in_volume(5, 4);
+  add_keys(tasks, {k4});
+  pass(tasks);
+  EXPECT_EQ(positions(5).at(5), k4);
+  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{4, 5}));
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(PersistentProcessors, AVolumeMarkedForRebuildGetsPositionsButNoCounters) {
+  IndexTasks tasks;
+  {
+    auto metadata = root_->maps().index_database("s", "k")->open_tree(layout::kIndexMetadataTree);
+    const std::string marker = layout::global_keys_rebuild_marker(1);
+    ASSERT_TRUE(metadata->insert({reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()}, vask::IVec()));
+  }
+  add_keys(tasks, {in_volume(1, 1)});
+  pass(tasks);
+  EXPECT_EQ(positions(1).size(), 1u);
+  EXPECT_FALSE(counters().contains(1));
+}
+
+TEST_F(PersistentProcessors, KeysOfAKeyspaceNoLongerRecordedAreNotRegistered) {
+  IndexTasks tasks;
+  ASSERT_TRUE(run(registry_->remove_keyspace("s", "k", (dir_ / "structure.qzel").string())));
+  add_keys(tasks, {in_volume(1, 1)});
+  pass(tasks);
+  EXPECT_TRUE(positions(1).empty());
+  EXPECT_EQ(errors(), (std::vector<std::string>{"global keys of s/k v1 not registered: the keyspace is no longer recorded"}));
+  EXPECT_EQ(tasks.applied(PersistentKind::AddGlobalKeys), tasks.next_persistent_seq() - 1);
+}
+
+TEST_F(PersistentProcessors, AFailedWriteHoldsItsKindsWatermarkBackButReleasesWaiters) {
+  IndexTasks tasks;
+  // The registered "__kv__" handle outlives its tree: every write to it fails in the engine.
+  ASSERT_TRUE(root_->maps().index_database("s", "k")->drop_tree(layout::kKvTree));
+  run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"a":1})")}, {in_volume(1, 1)}, true));
+  const std::uint64_t failed = tasks.next_persistent_seq() - 1;
+  run(tasks.add_task_for_schema(text("s"), text("k"), {"p"}, {in_volume(1, 1)}, true));
+  pass(tasks);
+  EXPECT_EQ(errors().size(), 1u);
+  EXPECT_EQ(tasks.applied(PersistentKind::AddKv), failed - 1);
+  EXPECT_EQ(tasks.applied(PersistentKind::AddSchema), failed + 1);
+  EXPECT_FALSE(tasks.has_pending_at_or_below(failed + 1));
+
+  // Later items of the kind are applied, but its watermark stays below the failed one for this run.
+  root_->maps().index_tree_map("s", "k")->erase(std::string(layout::kKvTree));
+  run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"b":2})")}, {in_volume(1, 2)}, true));
+  pass(tasks);
+  EXPECT_EQ(keys_of("__kv__").size(), 1u);
+  EXPECT_EQ(tasks.applied(PersistentKind::AddKv), failed - 1);
+}
+
+// Index work logged ahead and applied, then the process ends before the watermarks are saved: every start
+// replays it, and no key's position and no count changes (a key removed after its registration may use up
+// a position again on the way).
+TEST_F(PersistentProcessors, ReplayedWorkChangesNoPositionOrCount) {
+  const auto wal_dir = dir_ / "wal";
+  {
+    IndexTasks tasks;
+    tasks.wal = *IndexWal::open(wal_dir);
+    add_keys(tasks, {in_volume(1, 1), in_volume(1, 2), in_volume(1, 3)});
+    remove_keys(tasks, {in_volume(1, 2)});
+    run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"a":1})")}, {in_volume(1, 1)}, true));
+    pass(tasks);
+  }
+  const auto expected_positions = positions(1);
+  const auto expected_kv = keys_of("__kv__");
+  ASSERT_EQ(expected_positions.size(), 2u);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    open_root();
+    run(root_->sync_index_metadata(*registry_));
+    IndexTasks tasks;
+    auto wal = *IndexWal::open(wal_dir);
+    tasks.recover_from_wal(*wal);
+    tasks.wal = wal;
+    pass(tasks);
+    EXPECT_EQ(positions(1), expected_positions);
+    EXPECT_EQ(keys_of("__kv__"), expected_kv);
+    EXPECT_EQ(counters()[1].first, 2u);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::tasks::indexing

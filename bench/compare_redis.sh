@@ -11,7 +11,13 @@
 #              (Redis: SET of the same values): "insert_value" vs SET, "get_value" vs GET of keys spread
 #              over the whole working set, and "lookup_keys" with one equality criterion matching 10
 #              records; then the resident memory the records added, per million records
-#   bulk       one "insert_bulk" of BENCH_BULK_RECORDS such values, the server pinned to BENCH_BULK_CPUS
+#   persistent the data table's "insert_value" and "get_value" on a persistent keyspace filled with
+#              BENCH_DATA_RECORDS records, next to SET and GET on a second Redis that appends to its log
+#              (appendonly yes, appendfsync everysec: durable within a second, as the 500 ms flusher makes
+#              persistent records); the fill is pipelined (BENCH_PIPELINE at BENCH_PIPELINE_CONNECTIONS)
+#              and timed for both; then the disk bytes of the keyspace's two databases per million records
+#   bulk       one "insert_bulk" of BENCH_BULK_RECORDS such values, the server pinned to BENCH_BULK_CPUS,
+#              into an in-memory and (with BENCH_PERSISTENT) a persistent keyspace
 # CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat)
 # over the client's run, divided by the requests of that run, warm-up included. Starts every server in a temporary directory and stops them,
 # and removes the directory, on every exit.
@@ -29,6 +35,7 @@
 #                         BENCH_IDLE_SECONDS         length of each idle CPU measure (default 10)
 #                         BENCH_BASIC                1 runs the lockstep, pipelined and idle tables (default 1)
 #                         BENCH_DATA_RECORDS         records of the data tables (default 1000000; 0 skips them)
+#                         BENCH_PERSISTENT           1 runs the persistent table (default 1)
 #                         BENCH_BULK_RECORDS         values of the bulk insert (default 100000; 0 skips it)
 #                         BENCH_BULK_CPUS            CPUs the bulk server runs on (taskset list, default 0,1)
 #                         BENCH_BULK_RUNS            bulk inserts measured, one after another (default 3)
@@ -47,6 +54,7 @@ idle_connections=${BENCH_IDLE_CONNECTIONS:-1000}
 idle_seconds=${BENCH_IDLE_SECONDS:-10}
 basic=${BENCH_BASIC:-1}
 data_records=${BENCH_DATA_RECORDS:-1000000}
+persistent=${BENCH_PERSISTENT:-1}
 bulk_records=${BENCH_BULK_RECORDS:-100000}
 bulk_cpus=${BENCH_BULK_CPUS:-0,1}
 bulk_runs=${BENCH_BULK_RUNS:-3}
@@ -63,6 +71,7 @@ in_range "$pipeline_connections" 1 1024 || { echo "BENCH_PIPELINE_CONNECTIONS: 1
 in_range "$idle_connections" 0 1024 || { echo "BENCH_IDLE_CONNECTIONS: 0 to 1024" >&2; exit 2; }
 in_range "$idle_seconds" 1 60 || { echo "BENCH_IDLE_SECONDS: 1 to 60" >&2; exit 2; }
 in_range "$basic" 0 1 || { echo "BENCH_BASIC: 0 or 1" >&2; exit 2; }
+in_range "$persistent" 0 1 || { echo "BENCH_PERSISTENT: 0 or 1" >&2; exit 2; }
 # Ten records share each group value, so the record count is a multiple of 10.
 in_range "$data_records" 0 10000000 && ((data_records % 10 == 0)) ||
   { echo "BENCH_DATA_RECORDS: a multiple of 10 from 0 to 10000000" >&2; exit 2; }
@@ -204,13 +213,20 @@ if [[ -n $baseline ]]; then
   start_kestrova baseline "$baseline"
 fi
 
-mkdir -p "$tmp/redis"
-port_of[redis]=$(free_ports 1)
-redis-server --bind 127.0.0.1 --port "${port_of[redis]}" --save "" --appendonly no --dir "$tmp/redis" \
-  --logfile "$tmp/redis.log" --daemonize no &
-pid_of[redis]=$!
-server_pids+=("$!")
-wait_for_port "${port_of[redis]}" "${pid_of[redis]}" redis-server "$tmp/redis.log"
+# Starts redis-server under the name $1 with the further arguments, in a directory of its own.
+start_redis() {
+  local name=$1
+  shift
+  mkdir -p "$tmp/$name"
+  port_of[$name]=$(free_ports 1)
+  redis-server --bind 127.0.0.1 --port "${port_of[$name]}" --dir "$tmp/$name" --logfile "$tmp/$name.log" \
+    --daemonize no "$@" &
+  pid_of[$name]=$!
+  server_pids+=("$!")
+  wait_for_port "${port_of[$name]}" "${pid_of[$name]}" "$name" "$tmp/$name.log"
+}
+start_redis redis --save "" --appendonly no
+((data_records > 0 && persistent)) && start_redis redis_aof --save "" --appendonly yes --appendfsync everysec
 
 # The request goes through a private file so the password is not on a command line.
 # Sends the line in file $2 to port $1 on loopback and prints the reply line (empty after 30 s of silence).
@@ -375,11 +391,14 @@ json_escape() {
 }
 # A data request of the superowner on store s, one line: command $1 on keyspace $2, "value" $3,
 # "search_criteria" $4 (both JSON-escaped here), "key" $5 when given, and "bulk_values" holding the
-# contents of file $6 (the array's elements, already JSON) when given.
+# contents of file $6 (the array's elements, already JSON) when given. With `request_class` persistent
+# the request goes to store p, where the persistent keyspaces are.
+request_class=inmemory
 store_request() {
-  local command=$1 keyspace=$2 value=${3:-} criteria=${4:-} key=${5:-} bulk=${6:-}
-  printf '{"username":"%s","password":"%s","store":"s","keyspace":"%s","persistent":false,"distributed":false,' \
-    "$owner" "$password" "$keyspace"
+  local command=$1 keyspace=$2 value=${3:-} criteria=${4:-} key=${5:-} bulk=${6:-} store=s flag=false
+  [[ $request_class == persistent ]] && store=p flag=true
+  printf '{"username":"%s","password":"%s","store":"%s","keyspace":"%s","persistent":%s,"distributed":false,' \
+    "$owner" "$password" "$store" "$keyspace" "$flag"
   printf '"limit_output":{},"command":"%s","expire":0,"value":"%s","search_criteria":"%s",' \
     "$command" "$(json_escape "$value")" "$(json_escape "$criteria")"
   [[ -z $key ]] || printf '"key":"%s",' "$key"
@@ -410,6 +429,17 @@ make_keyspaces() {
   done
 }
 
+# Store p with the persistent keyspaces $2... on kestrova $1 (256 MiB of cache each, no compression).
+make_persistent_keyspaces() {
+  local name=$1 keyspace
+  shift
+  admin "$name" create-store store p || return 1
+  for keyspace in "$@"; do
+    admin "$name" create-keyspace store p keyspace "$keyspace" persistent y distributed n cache 256 compression n ||
+      return 1
+  done
+}
+
 # Waits until server $1 has used less than 20 ms of CPU in a second (its queued index work is done), at
 # most two minutes.
 settle() {
@@ -422,16 +452,21 @@ settle() {
   done
 }
 
-declare -A fill_rate memory_of
+declare -A fill_rate fill_seconds memory_of
 # Writes the data_records records, numbered from 0, into server $1 through template file $2 at 64
-# connections, keeping the keys the replies return in file $3 when given; notes the rate of the fill and
-# the resident memory it added (after the server settled) in KiB.
+# connections (or pipelined with `fill_pipeline` set: BENCH_PIPELINE requests at a time on
+# BENCH_PIPELINE_CONNECTIONS connections), keeping the keys the replies return in file $3 when given;
+# notes the rate and wall time of the fill and the resident memory it added (after the server settled)
+# in KiB.
+fill_pipeline=0
 fill() {
-  local name=$1 template=$2 keys=${3:-} rss_before out save=()
+  local name=$1 template=$2 keys=${3:-} rss_before out save=() shape=(--connections 64) started
   [[ -z $keys ]] || save=(--payloads "$keys")
+  ((fill_pipeline == 0)) || shape=(--connections "$pipeline_connections" --pipeline "$pipeline")
   settle "$name"
   rss_before=$(rss_kib "${pid_of[$name]}")
-  if ! out=$(timeout 1200 "$loadgen" --port "${port_of[$name]}" --connections 64 --requests "$data_records" \
+  started=$(date +%s.%N)
+  if ! out=$(timeout 1200 "$loadgen" --port "${port_of[$name]}" "${shape[@]}" --requests "$data_records" \
                --seconds 600 --timeout 300 --template "$template" "${save[@]}" 2>"$tmp/loadgen.err"); then
     echo "compare_redis: filling $name failed: $(head -1 "$tmp/loadgen.err")" >&2
     return 1
@@ -440,6 +475,7 @@ fill() {
     echo "compare_redis: filling $name stored $(field requests <<<"$out") records with $(field errors <<<"$out") refused" >&2
     return 1
   fi
+  fill_seconds[$name]=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
   settle "$name"
   memory_of[$name]=$(($(rss_kib "${pid_of[$name]}") - rss_before))
   fill_rate[$name]=$(field requests_per_s <<<"$out")
@@ -522,6 +558,64 @@ if ((data_records > 0)); then
   done
 fi
 
+# --- persistent records -------------------------------------------------------------------------------
+persistent_rows=()
+persistent_fill_rows=()
+if ((data_records > 0 && persistent)); then
+  request_class=persistent
+  store_request insert_value pk "$record_template" >"$tmp/persistent_fill.tpl"
+  store_request insert_value pw "$record_template" >"$tmp/persistent_insert.tpl"
+  store_request get_value pk "" "" "{key}" >"$tmp/persistent_get.tpl"
+  request_class=inmemory
+  fill_pipeline=1
+  persistent_servers=()
+  for name in "${kestrovas[@]}" redis_aof; do
+    if [[ $name == redis_aof ]]; then
+      fill redis_aof "$tmp/redis_fill.tpl" || continue
+      disk=$(du -sb "$tmp/redis_aof" | cut -f1)
+    else
+      make_persistent_keyspaces "$name" pk pw && fill "$name" "$tmp/persistent_fill.tpl" "$tmp/$name.pkeys" || continue
+      disk=$(du -sb "$tmp/$name/.kestrova/data/p/pk" "$tmp/$name/.kestrova/data/p/pk__index__" |
+               awk '{ s += $1 } END { print s }')
+    fi
+    persistent_servers+=("$name")
+    persistent_fill_rows+=("$(printf '%-10s %10s %12s %14s %18s' "$name" "$data_records" "${fill_seconds[$name]}" \
+      "${fill_rate[$name]}" "$(awk -v b="$disk" -v n="$data_records" 'BEGIN { printf "%.0f", b / 1048576 * 1e6 / n }')")")
+  done
+  fill_pipeline=0
+
+  persistent_row() { persistent_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
+  run=0
+  for c in $connections; do
+    first=$((run * 10100000))
+    run=$((run + 1))
+    for name in "${persistent_servers[@]}"; do
+      if [[ $name == redis_aof ]]; then
+        run_loadgen redis_aof "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" \
+          --first "$first" || true
+        persistent_row SET "$c" redis_aof
+      else
+        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/persistent_insert.tpl" \
+          --first "$first" || true
+        persistent_row insert_value "$c" "$name"
+      fi
+    done
+  done
+  for c in $connections; do
+    for name in "${persistent_servers[@]}"; do
+      if [[ $name == redis_aof ]]; then
+        run_loadgen redis_aof "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_get.tpl" \
+          --keys "$tmp/redis.keys" || true
+        persistent_row GET "$c" redis_aof
+      else
+        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/persistent_get.tpl" \
+          --keys "$tmp/$name.pkeys" || true
+        persistent_row get_value "$c" "$name"
+      fi
+    done
+  done
+fi
+
 # --- bulk insert --------------------------------------------------------------------------------------
 bulk_rows=()
 if ((bulk_records > 0)); then
@@ -535,22 +629,32 @@ if ((bulk_records > 0)); then
       printf "%s\"%s%010d%s%010d%s\"", (i ? "," : ""), parts[1], i, parts[2], i % groups, parts[3]
     }
   }' >"$tmp/bulk.values"
-  store_request insert_bulk b "" "" "" "$tmp/bulk.values" >"$tmp/bulk.jsonl"
-  store_request get_len b >"$tmp/get_len.jsonl"
-  for run in $(seq "$bulk_runs"); do
-    before=$(cpu_ns "${pid_of[bulk]}")
-    if ! out=$(timeout 700 "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 --seconds 600 \
-                 --timeout 300 --file "$tmp/bulk.jsonl" 2>"$tmp/loadgen.err"); then
-      bulk_rows+=("$(printf '%4s  failed: %s' "$run" "$(head -1 "$tmp/loadgen.err")")")
-      continue
-    fi
-    after=$(cpu_ns "${pid_of[bulk]}")
-    len=$(send_file "${port_of[bulk]}" "$tmp/get_len.jsonl" | grep -o '"len":[0-9]*' | cut -d: -f2)
-    bulk_rows+=("$(printf '%4s %10s %12s %12s %7s %16s' "$run" "$bulk_records" \
-      "$(awk -v us="$(field p50_us <<<"$out")" 'BEGIN { printf "%.3f", us / 1e6 }')" \
-      "$(awk -v ns=$((after - before)) 'BEGIN { printf "%.3f", ns / 1e9 }')" "$(field errors <<<"$out")" \
-      "${len:-?}")")
-  done
+  # Runs the bulk inserts into keyspace $1 of the requests' class $2 and appends their rows.
+  measure_bulk() {
+    local keyspace=$1 run before after out len
+    request_class=$2
+    store_request insert_bulk "$keyspace" "" "" "" "$tmp/bulk.values" >"$tmp/bulk.jsonl"
+    store_request get_len "$keyspace" >"$tmp/get_len.jsonl"
+    request_class=inmemory
+    for run in $(seq "$bulk_runs"); do
+      before=$(cpu_ns "${pid_of[bulk]}")
+      if ! out=$(timeout 700 "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 --seconds 600 \
+                   --timeout 300 --file "$tmp/bulk.jsonl" 2>"$tmp/loadgen.err"); then
+        bulk_rows+=("$(printf '%-10s %4s  failed: %s' "$2" "$run" "$(head -1 "$tmp/loadgen.err")")")
+        continue
+      fi
+      after=$(cpu_ns "${pid_of[bulk]}")
+      len=$(send_file "${port_of[bulk]}" "$tmp/get_len.jsonl" | grep -o '"len":[0-9]*' | cut -d: -f2)
+      bulk_rows+=("$(printf '%-10s %4s %10s %12s %12s %7s %16s' "$2" "$run" "$bulk_records" \
+        "$(awk -v us="$(field p50_us <<<"$out")" 'BEGIN { printf "%.3f", us / 1e6 }')" \
+        "$(awk -v ns=$((after - before)) 'BEGIN { printf "%.3f", ns / 1e9 }')" "$(field errors <<<"$out")" \
+        "${len:-?}")")
+    done
+  }
+  measure_bulk b inmemory
+  if ((persistent)); then
+    make_persistent_keyspaces bulk pb && measure_bulk pb persistent
+  fi
 fi
 
 echo
@@ -591,10 +695,24 @@ if ((${#memory_rows[@]} > 0)); then
   printf '%-10s %10s %14s %20s %16s\n' server records "RSS MiB added" "MiB per 1M records" "fill req/s (64)"
   printf '%s\n' "${memory_rows[@]}"
 fi
+if ((${#persistent_fill_rows[@]} > 0)); then
+  echo
+  echo "persistent records: $data_records 300-byte JSON values, pipelined fill ($pipeline at a time on $pipeline_connections connections)"
+  printf '%-10s %10s %12s %14s %18s\n' server records "fill seconds" "fill req/s" "disk MiB per 1M"
+  printf '%s\n' "${persistent_fill_rows[@]}"
+  echo "kestrova disk: the keyspace's data and index databases; redis_aof: its directory (append-only log)"
+fi
+if ((${#persistent_rows[@]} > 0)); then
+  echo
+  echo "persistent data commands, lockstep, ${seconds} s per run (redis_aof: appendonly yes, appendfsync everysec)"
+  printf '%-13s %11s %-10s %12s %10s %10s %11s %7s\n' command connections server "req/s" "p50 us" "p99 us" \
+    "CPU us/req" errors
+  printf '%s\n' "${persistent_rows[@]}"
+fi
 if ((${#bulk_rows[@]} > 0)); then
   echo
   echo "bulk insert: one insert_bulk request, server on CPUs $bulk_cpus with $((2 * $(cpu_count "$bulk_cpus"))) workers"
-  printf '%4s %10s %12s %12s %7s %16s\n' run values "seconds" "server CPU s" errors "records after"
+  printf '%-10s %4s %10s %12s %12s %7s %16s\n' keyspace run values "seconds" "server CPU s" errors "records after"
   printf '%s\n' "${bulk_rows[@]}"
 fi
 echo

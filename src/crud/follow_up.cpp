@@ -27,19 +27,25 @@ asio::awaitable<void> count_size_changes(FollowUp& follow_up, SharedText store, 
   co_await follow_up.decrease_counts(*store, *keyspace, persistent, std::move(changes.shrunk));
 }
 
-IndexChanges IndexChanges::inserted(Key key, std::optional<value_types::IndexValue> value,
-                                    std::optional<root_item::TimestampMap> timestamps,
+IndexChanges IndexChanges::inserted(std::vector<Key> keys, std::vector<std::optional<value_types::IndexValue>> values,
+                                    std::vector<std::optional<root_item::TimestampMap>> timestamps,
                                     std::optional<std::string> schema) {
   IndexChanges changes;
-  changes.keys.push_back(key);
-  changes.old_values.emplace_back();
-  changes.new_values.push_back(std::move(value));
-  changes.old_timestamps.emplace_back();
-  changes.new_timestamps.push_back(std::move(timestamps));
+  changes.old_values.resize(keys.size());
+  changes.old_timestamps.resize(keys.size());
+  changes.keys = std::move(keys);
+  changes.new_values = std::move(values);
+  changes.new_timestamps = std::move(timestamps);
   changes.new_records = true;
   changes.register_keys = true;
   changes.schema = std::move(schema);
   return changes;
+}
+
+IndexChanges IndexChanges::inserted(Key key, std::optional<value_types::IndexValue> value,
+                                    std::optional<root_item::TimestampMap> timestamps,
+                                    std::optional<std::string> schema) {
+  return inserted(std::vector<Key>{key}, {std::move(value)}, {std::move(timestamps)}, std::move(schema));
 }
 
 }  // namespace kestrova::crud

@@ -69,6 +69,10 @@ struct IndexChanges {
   // Every key is filed under this schema.
   std::optional<std::string> schema;
 
+  // New records, all filed under `schema` when given; persistent ones get their key positions.
+  static IndexChanges inserted(std::vector<Key> keys, std::vector<std::optional<value_types::IndexValue>> values,
+                               std::vector<std::optional<root_item::TimestampMap>> timestamps,
+                               std::optional<std::string> schema);
   // One new record.
   static IndexChanges inserted(Key key, std::optional<value_types::IndexValue> value,
                                std::optional<root_item::TimestampMap> timestamps, std::optional<std::string> schema);

@@ -219,10 +219,16 @@ class RootInmemory {
   // The key-only insert: an empty record (empty value text, no schema, pointers or timestamps) with the
   // expiry, under the client's key in the volume that key names. In this order: "Store {} not found",
   // "Keyspace {} not found", "Invalid request" without a key, "Key parsing error {}", "Internal volume
-  // not found {}" with an empty argument, "Key already exists". Announced once stored. Never suspends.
+  // not found {}" with that volume, "Key already exists". Announced once stored. Never suspends.
   Result<InsertOutcome> insert_empty_record_root_inmemory(const SharedText& store, const SharedText& keyspace,
                                                           const std::optional<std::string>& key_text,
                                                           std::optional<std::uint32_t> expiry);
+
+  // Lifts the members of an object under "timestamps" to the top level (replacing members of the same
+  // names) and reads the instants of those that are recognised timestamp texts, rewriting `text`
+  // compactly; none without such an object. "Timestamp parsing error" when none is recognised or one
+  // does not parse. Shared by both roots' inserts.
+  static Result<std::optional<root_item::TimestampMap>> lift_timestamps(nlohmann::json& value, std::string& text);
 
   // Merges the JSON update into the record of `key`: changes existing timestamp fields, re-targets
   // existing pointers, sets the expiry when given, replaces members and adds new ones when

@@ -133,4 +133,45 @@ Result<std::vector<Key>> find_depending_keys(std::span<const std::uint8_t> archi
   return std::vector<Key>{};
 }
 
+Result<std::vector<std::uint8_t>> archive_text_pair(std::string_view first, std::string_view second) {
+  if (first.size() > kMaxStringLength || second.size() > kMaxStringLength) {
+    return damaged(fmt::format("a text of {} bytes cannot be archived", std::max(first.size(), second.size())));
+  }
+  std::vector<std::uint8_t> out;
+  const auto put_text = [&out](std::string_view text) {
+    const std::size_t at = out.size();
+    if (text.size() > kInlineMax) out.insert(out.end(), text.begin(), text.end());
+    return at;
+  };
+  const std::size_t first_at = put_text(first);
+  const std::size_t second_at = put_text(second);
+  out.resize((out.size() + kRootAlignment - 1) / kRootAlignment * kRootAlignment, 0);
+  const std::size_t root = out.size();
+  out.resize(root + 2 * kStringSize, kFill);
+  const auto put_string = [&out](std::size_t at, std::string_view text, std::size_t text_at) {
+    std::uint8_t* s = out.data() + at;
+    if (text.size() <= kInlineMax) {
+      std::copy(text.begin(), text.end(), s);
+      return;
+    }
+    store(s, length_code(text.size()));
+    store(s + 4, static_cast<std::int32_t>(static_cast<std::int64_t>(text_at) - static_cast<std::int64_t>(at)));
+  };
+  put_string(root, first, first_at);
+  put_string(root + kStringSize, second, second_at);
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> read_text_pair(std::span<const std::uint8_t> archive) {
+  if (archive.size() < 2 * kStringSize || archive.size() % kRootAlignment != 0) {
+    return damaged(fmt::format("a text pair cannot be {} bytes long", archive.size()));
+  }
+  const std::size_t root = archive.size() - 2 * kStringSize;
+  auto first = string_at(archive, root);
+  if (!first) return std::unexpected(first.error());
+  auto second = string_at(archive, root + kStringSize);
+  if (!second) return std::unexpected(second.error());
+  return std::pair(std::string(*first), std::string(*second));
+}
+
 }  // namespace kestrova::root_item::functions

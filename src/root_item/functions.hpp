@@ -1,4 +1,5 @@
-// Reads and one change straight on an archived RootItem, without rebuilding the record: the expiry that
+// Reads and one change straight on an archived RootItem, without rebuilding the record (and the archive of a
+// pair of texts that depending-key records hold): the expiry that
 // the pointer check reads, the expiry change of an in-memory record, and the depending-keys lookup of the
 // search planner. Every access is bounds-checked, so damaged bytes give ValueParsingError (after an ERROR
 // log line) rather than a read outside the archive. Pure functions on caller-owned bytes; the caller
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
@@ -26,5 +29,12 @@ Result<void> set_expiration_time(std::span<std::uint8_t> archive, std::optional<
 // The keys of `keyspace` whose records point to this record, ascending; empty when the record has no
 // depending-keys map or no entry for that keyspace.
 Result<std::vector<Key>> find_depending_keys(std::span<const std::uint8_t> archive, std::string_view keyspace);
+
+// The archive of a pair of texts, the value of a persistent keyspace's depending-key record: the texts
+// longer than 8 bytes out of line (first, then second), zero bytes up to a multiple of 4, then a 16-byte
+// root holding the two archived strings. "Value parsing error" (logged) for a text of 2^30 bytes or more.
+Result<std::vector<std::uint8_t>> archive_text_pair(std::string_view first, std::string_view second);
+// The two texts of such an archive; "Value parsing error" (logged) when the bytes are none.
+Result<std::pair<std::string, std::string>> read_text_pair(std::span<const std::uint8_t> archive);
 
 }  // namespace kestrova::root_item::functions

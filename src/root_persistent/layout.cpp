@@ -42,6 +42,13 @@ std::optional<Key> key_from_bytes(Bytes bytes) {
   return key;
 }
 
+std::array<std::uint8_t, kDependingKeyBytes> depending_key(Key pointed, Key pointing) {
+  std::array<std::uint8_t, kDependingKeyBytes> out{};
+  put_big_endian<kKeyBytes>(out.data(), pointed);
+  put_big_endian<kKeyBytes>(out.data() + kKeyBytes, pointing);
+  return out;
+}
+
 std::array<std::uint8_t, kPositionBytes> position_bytes(std::uint64_t position) {
   std::array<std::uint8_t, kPositionBytes> out{};
   put_big_endian<kPositionBytes>(out.data(), position);

@@ -4,7 +4,9 @@
 // seed 24301, a storage-format constant. Pure functions; callable from any thread.
 //
 // Data database (directory <store>/<keyspace>): one tree per volume, named by the volume's 4 bytes; record
-// key (16 bytes) -> archived record. Index database (directory <store>/<keyspace>__index__):
+// key (16 bytes) -> archived record. Its default tree holds the depending-key records of the keyspace's
+// records: pointed record key (16) + pointing record key (16) -> archived text pair (pointing record's
+// keyspace, pointer field). Index database (directory <store>/<keyspace>__index__):
 //   "__kv__"                  framed value prefix + record key (16)           -> empty
 //   "__schemas__"             hash of the schema name (4) + record key (16)   -> empty
 //   "__timestamps__"          hash of the field (4) + ordered nanoseconds (8) + record key (16) -> empty
@@ -45,6 +47,7 @@ inline constexpr std::string_view kDefaultTree = "__vask__default";
 inline constexpr std::string_view kFixedIndexTrees[] = {kKvTree, kSchemasTree, kTimestampsTree};
 
 inline constexpr std::size_t kKeyBytes = 16;
+inline constexpr std::size_t kDependingKeyBytes = 2 * kKeyBytes;
 inline constexpr std::size_t kPositionBytes = 8;
 inline constexpr std::size_t kSchemaEntryBytes = 4 + kKeyBytes;
 inline constexpr std::size_t kTimestampEntryBytes = 4 + 8 + kKeyBytes;
@@ -60,6 +63,10 @@ inline std::array<std::uint8_t, 4> volume_tree_name(std::uint32_t volume) { retu
 std::array<std::uint8_t, kKeyBytes> key_bytes(Key key);
 // None unless exactly 16 bytes.
 std::optional<Key> key_from_bytes(Bytes bytes);
+
+// The key of the depending-key record that a pointer of record `pointing` to record `pointed` leaves in
+// the pointed record's keyspace.
+std::array<std::uint8_t, kDependingKeyBytes> depending_key(Key pointed, Key pointing);
 
 std::array<std::uint8_t, kPositionBytes> position_bytes(std::uint64_t position);
 // None unless exactly 8 bytes.

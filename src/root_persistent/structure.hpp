@@ -169,13 +169,20 @@ class RootPersistent {
   // The record count of the keyspace; walks every volume tree.
   Result<RecordCount> count_records_root_persistent(const std::string& store, const std::string& keyspace) const;
 
-  // The record's JSON text, shaped by `options` as the in-memory read shapes it; never writes.
+  // The record's JSON text: as stored without options, otherwise re-written compactly with pointers
+  // replaced by the records they name (`with_pointers`; "Keyspace {} with corresponding pointer does not
+  // exist", "Corresponding pointer {} not found" when one is gone), marked with their target
+  // (`pointers_metadata`) and wrapped with the key (`key_included`). A stored text that is no JSON is
+  // shaped as a JSON string. Never writes.
   Result<std::string> get_value_root_persistent(const std::string& store, const std::string& keyspace, Key key,
                                                 ValueOptions options) const;
 
-  // Positions [start, stop) (stop 0: to the end) of the keys of the selected volumes, volume by volume and
-  // key by key in `order`; the keys as decimal texts, or with value options the values. "Invalid key range
-  // provided" when stop is 0 and neither `volumes` nor `latest_volume` selects anything.
+  // Positions [start, stop) (both 0: all) of the keys of the selected volumes (those of `volumes` the
+  // keyspace has, and its highest with `latest_volume`; when none, every volume but 0), volume by volume
+  // and key by key in `order` (absent: descending); the keys as decimal texts, or with value options the
+  // values (an entry that cannot be read is left out but takes its place). "Invalid key range provided"
+  // when stop is 0 and neither `volumes` nor `latest_volume` is given. Walks the trees: run it on the
+  // blocking pool.
   Result<std::vector<std::string>> get_keys_root_persistent(
       const std::string& store, const std::string& keyspace, std::uint64_t start, std::uint64_t stop,
       server::requests::store::ResultOrder order, const std::vector<std::string>& volumes, bool latest_volume,
@@ -220,11 +227,56 @@ class RootPersistent {
   // Whether the keyspace's data is held here: "Store {} not found" / "Keyspace {} not found" when not.
   Result<void> find_data_keyspace(const std::string& store, const std::string& keyspace) const;
 
-  // Stores a new record (under the client's key when `input` has one); the persistent structure registry
-  // gives the enforced schemas. Nothing stays stored when it fails.
-  Result<root_inmemory::InsertOutcome> insert_key_value_root_persistent(
-      const root_inmemory::InsertInput& input,
-      const system_structure::persistent_structure::SystemStructurePersisted& registry);
+  // Stores a new record: lifts the members of "timestamps" and takes "pointers" out of the value (parsed
+  // only when its text names either), checks an enforced schema, and stores it under a new ordered key of
+  // the current volume, or under the client's key in the volume that key names ("Internal volume not
+  // found {}" when the keyspace lacks it). Every pointer's target record is checked before the record is
+  // written, and a depending-key record is written into the target keyspace for each; when one cannot be
+  // written the record and its depending-key records are taken out again. Announced once it stands.
+  // Nothing stays stored when it fails.
+  asio::awaitable<Result<root_inmemory::InsertOutcome>> insert_key_value_root_persistent(
+      root_inmemory::InsertInput input, monotonic_counter::MonotonicCounter& counter,
+      system_structure::persistent_structure::SystemStructurePersisted& registry);
+
+  // What a chunk of a bulk insert stored: the keys with their index values and timestamps (in value
+  // order), the summed record sizes, and the value texts refused.
+  struct BulkInsert {
+    std::vector<Key> keys;
+    std::vector<std::optional<value_types::IndexValue>> values;
+    std::vector<std::optional<root_item::TimestampMap>> timestamps;
+    std::vector<std::string> failed;
+    std::uint64_t size = 0;
+    std::uint32_t volume = 0;
+  };
+  // Stores the values under new ordered keys of `volume` in one engine batch, shaped and checked as the
+  // single insert does, except that a text naming "pointers" or "timestamps" that is no JSON is stored as
+  // it came. Values refused (extraction, enforced schema, pointer target, depending-key record) are
+  // listed as failed; with `all_or_nothing` one refusal fails every value and nothing stays stored. The
+  // stored records are announced. A missing store, keyspace or volume, a key that cannot be taken or a
+  // failed batch fails the chunk with nothing stored.
+  asio::awaitable<Result<BulkInsert>> bulk_insert_root_persistent(
+      std::vector<std::string> values, root_inmemory::SharedText store, root_inmemory::SharedText keyspace,
+      std::optional<std::string> schema, std::uint32_t volume, bool all_or_nothing,
+      monotonic_counter::MonotonicCounter& counter,
+      system_structure::persistent_structure::SystemStructurePersisted& registry);
+
+  // ---- Taking the special members out of a record value (`value` is the parsed `text`). ----
+
+  // The timestamps of a record, and their field names in ascending order.
+  struct Timestamps {
+    root_item::TimestampMap map;
+    std::vector<std::string> fields;
+  };
+  // Lifts the members of an object under "timestamps" to the top level and reads the instants of those
+  // that are recognised timestamp texts, rewriting `text` compactly; none without such an object.
+  // "Timestamp parsing error" when none is recognised or one does not parse.
+  static Result<std::optional<Timestamps>> process_timestamps_map_for_index(std::string& text,
+                                                                            nlohmann::json& value);
+  // Takes "pointers" out of an object value: each member holding a pair of texts (keyspace, key) becomes
+  // a pointer, other members are dropped. Rewrites `text` compactly; none when the value is no object.
+  // "Invalid request" for a pair that is not two texts, "Pointing key parsing error {}" (logged) for a
+  // key that does not parse.
+  static Result<std::optional<root_item::PointerMap>> process_pointers(nlohmann::json& value, std::string& text);
 
   // Merges the JSON update into the record of `key` as the in-memory update does (the expiry excepted).
   Result<root_inmemory::UpdateOutcome> update_key_value_root_persistent(const std::string& store,
@@ -244,8 +296,13 @@ class RootPersistent {
 
   // ---- Removal. ----
 
-  // Deletes the record of `key`, unlinks it from the records it points to and announces the removal.
-  Removal remove_key_root_persistent(const std::string& store, const std::string& keyspace, Key key);
+  // Deletes the record of `key`. Once it is taken out of its volume the delete stands: its depending-key
+  // records are removed (a pointed keyspace that is gone counts as unlinked; a failure is logged), the
+  // removal is announced, and the outcome describes it (a record whose bytes do not decode comes with
+  // an empty value). Errors only when nothing was removed: "Store {} not found", "Keyspace {} not
+  // found", "Internal volume not found {}", "Unable to remove the key" (logged), "Key not found: {}".
+  Removal remove_key_root_persistent(const root_inmemory::SharedText& store, const root_inmemory::SharedText& keyspace,
+                                     Key key);
 
  private:
   friend class DetachedKeyspaces;

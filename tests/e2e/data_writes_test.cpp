@@ -84,7 +84,7 @@ TEST_F(DataWrites, SingleWriteReplies) {
   EXPECT_EQ(send(client, "get_value", {{"key", key}}), success_payload(R"("{\"name\":\"ann\",\"age\":30}")"));
 
   const std::vector<std::pair<nlohmann::json, std::string>> cases = {
-      {{{"command", "insert_value"}, {"persistent", true}}, failure("Store s not found")},
+      {{{"command", "insert_value"}, {"persistent", true}}, failure("Keyspace k not found")},
       {{{"command", "insert_value"}, {"value", "{}"}, {"keyspace", "nope"}}, failure("Internal system error")},
       {{{"command", "insert_value"}, {"value", "{}"}, {"expire", 4294967295ull}},
        failure("expire of 4294967295 seconds reaches past the latest expiry second 4294967295")},
@@ -153,7 +153,7 @@ TEST_F(DataWrites, BulkInsert) {
   EXPECT_EQ(send(client, "insert_bulk", {{"bulk_values", nlohmann::json::array()}}), kNullSuccess);
   EXPECT_EQ(send(client, "insert_bulk", {{"bulk_values", {"{}", "{}", "{}"}}, {"semantic_vector_list", {{1.0}, {1.0}}}}),
             failure("semantic vector count mismatch: expected 3, got 2"));
-  EXPECT_EQ(send(client, "insert_bulk", {{"bulk_values", {"{}"}}, {"persistent", true}}), failure("Store s not found"));
+  EXPECT_EQ(send(client, "insert_bulk", {{"bulk_values", {"{}"}}, {"persistent", true}}), failure("Keyspace k not found"));
   EXPECT_EQ(send(client, "insert_bulk", {{"bulk_values", {"{}"}}, {"keyspace", "nope"}}),
             failure("Internal system error"));
   // With vectors each value goes through the single insert, whose refusal ends the request.

@@ -41,7 +41,7 @@ struct Side {
 
 // One record's removal. A record that went although its removal could not finish comes with the error.
 Removal remove_record(const Side& side, DeleteHandles& handles, Key key) {
-  if (side.persistent) return handles.root_persistent.remove_key_root_persistent(*side.store, *side.keyspace, key);
+  if (side.persistent) return handles.root_persistent.remove_key_root_persistent(side.store, side.keyspace, key);
   return handles.root_inmemory.remove_key_root_inmemory(side.store, side.keyspace, key);
 }
 

@@ -120,14 +120,7 @@ asio::awaitable<void> follow_up_inserted(const Side& side, WriteHandles& handles
   co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.keys, chunk.values);
   if (chunk.keys.empty()) co_return;
   if (side.expiry) follow_up.queue_expiry(side.store, side.keyspace, ExpiryKeys{{0, chunk.keys}}, *side.expiry);
-  IndexChanges changes;
-  changes.keys = chunk.keys;
-  changes.old_values = absent<IndexValue>(chunk.keys.size());
-  changes.new_values = std::move(chunk.values);
-  changes.old_timestamps = absent<root_item::TimestampMap>(chunk.keys.size());
-  changes.new_timestamps = std::move(chunk.timestamps);
-  changes.new_records = true;
-  changes.schema = side.schema;
+  auto changes = IndexChanges::inserted(chunk.keys, std::move(chunk.values), std::move(chunk.timestamps), side.schema);
   if (snapshot_keyspace) {
     co_await follow_up.apply_index_changes_now(side.store, side.keyspace, std::move(changes));
   } else {
@@ -188,6 +181,102 @@ asio::awaitable<std::string> insert_inmemory_bulk(const StoreRequest& request, W
   // answers the failure rather than success.
   if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
   if (error) co_return failure_reply(*error);
+  if (failed.empty()) co_return null_success();
+  Payload payload;
+  payload.emplace("failed", std::move(failed));
+  co_return co_await listed_failure(std::move(payload));
+}
+
+// ---- insert_bulk, persistent keyspaces ----
+
+// Values per chunk of a persistent bulk insert; each chunk is written as one engine batch.
+constexpr std::size_t kPersistentChunkSize = 1000;
+
+using PersistentChunk = Result<root_persistent::RootPersistent::BulkInsert>;
+
+// A chunk into the keyspace's volume current when it starts. With client vectors the chunk is all or
+// nothing, so that every stored record has its vector.
+asio::awaitable<PersistentChunk> insert_persistent_chunk(Side side, WriteHandles handles, Limit limit,
+                                                         bool with_vectors, std::vector<std::string> values) {
+  [[maybe_unused]] auto permit = co_await limit->acquire();
+  auto volume = traits::memory_usage::get_current_volume(handles.structure_persistent.root_persistent_current,
+                                                         *side.store, *side.keyspace);
+  if (!volume) co_return std::unexpected(volume.error());
+  co_return co_await handles.root_persistent.bulk_insert_root_persistent(
+      std::move(values), side.store, side.keyspace, side.schema, *volume, with_vectors, handles.counter,
+      handles.structure_persistent);
+}
+
+asio::awaitable<void> follow_up_persistent(const Side& side, WriteHandles& handles,
+                                           root_persistent::RootPersistent::BulkInsert& chunk) {
+  FollowUp& follow_up = handles.follow_up;
+  co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.keys, chunk.values);
+  if (chunk.keys.empty()) co_return;
+  auto changes = IndexChanges::inserted(chunk.keys, std::move(chunk.values), std::move(chunk.timestamps), side.schema);
+  co_await follow_up.queue_index_changes(side.store, side.keyspace, true, std::move(changes));
+  follow_up.increase_counts(side.store, side.keyspace, true, chunk.size, false, chunk.volume);
+}
+
+// Every chunk that stored something is followed up, whatever the other chunks did. A chunk refused as a
+// whole fails the request while nothing was stored; once something was, its values are listed as failed.
+asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request, WriteHandles handles) {
+  auto found = handles.root_persistent.find_data_keyspace(store_of(request), keyspace_of(request));
+  if (!found) co_return failure_reply(found.error());
+  Side side{request.store, request.keyspace, request.schema, std::nullopt};
+  const std::vector<std::string>& values = request.bulk_values;
+  const std::vector<std::vector<float>>& vectors = request.semantic_vector_list;
+  const bool with_vectors = !vectors.empty();
+  Limit limit = bulk_limit();
+  auto insert = [&](std::vector<std::string> chunk) {
+    return insert_persistent_chunk(side, handles, limit, with_vectors, std::move(chunk));
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto chunks = runtime::spawn_chunks(executor, values, kPersistentChunkSize, insert);
+
+  std::vector<std::string> failed;
+  std::vector<std::string> refused;
+  std::vector<std::pair<Key, std::vector<float>>> stored_vectors;
+  std::optional<CustomError> error;
+  bool stored = false;
+  bool lost = false;
+  bool misaligned = false;
+  for (std::size_t first = 0; auto& handle : chunks) {
+    const std::size_t count = std::min(kPersistentChunkSize, values.size() - first);
+    auto done = co_await handle.join();
+    if (!done || !*done) {
+      if (!done) {
+        LOG_ERROR(kTarget, "{}", crud::join_error_text(done.error()));
+        lost = true;
+      } else {
+        LOG_ERROR(kTarget, "{}", done->error().stringify());
+        error = done->error();
+      }
+      refused.insert(refused.end(), values.begin() + first, values.begin() + first + count);
+      first += count;
+      continue;
+    }
+    auto& chunk = **done;
+    if (with_vectors && !chunk.failed.empty()) misaligned = true;
+    for (std::size_t i = 0; with_vectors && i < chunk.keys.size(); ++i) {
+      stored_vectors.emplace_back(chunk.keys[i], vectors[first + i]);
+    }
+    failed.insert(failed.end(), std::make_move_iterator(chunk.failed.begin()),
+                  std::make_move_iterator(chunk.failed.end()));
+    stored = stored || !chunk.keys.empty();
+    co_await follow_up_persistent(side, handles, chunk);
+    first += count;
+  }
+  if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
+  if (misaligned) {
+    co_return failure_reply(CustomError::generic("bulk vector alignment lost because one or more values failed insertion"));
+  }
+  if (error && !stored) co_return failure_reply(*error);
+  failed.insert(failed.end(), std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()));
+  if (!stored_vectors.empty()) {
+    auto vector_refusal = co_await apply_inline_vectors(std::move(stored_vectors), request, handles);
+    if (vector_refusal) co_return std::move(*vector_refusal);
+  }
+  co_await wait_if_asked(request, handles.flags, handles.follow_up);
   if (failed.empty()) co_return null_success();
   Payload payload;
   payload.emplace("failed", std::move(failed));
@@ -306,12 +395,7 @@ asio::awaitable<std::string> insert_bulk(const StoreRequest& request, WriteHandl
     co_return failure_reply(CustomError::generic(
         fmt::format("semantic vector count mismatch: expected {}, got {}", request.bulk_values.size(), vectors)));
   }
-  if (request.persistent) {
-    // Persistent keyspaces hold no data on this server yet.
-    auto found = handles.root_persistent.find_data_keyspace(store_of(request), keyspace_of(request));
-    if (!found) co_return failure_reply(found.error());
-    co_return null_success();
-  }
+  if (request.persistent) co_return co_await insert_persistent_bulk(request, handles);
   if (vectors != 0) co_return co_await insert_each_with_vector(request, handles);
   co_return co_await insert_inmemory_bulk(request, handles);
 }

@@ -61,7 +61,8 @@ asio::awaitable<std::string> insert_one(const StoreRequest& request, WriteHandle
   std::optional<std::uint32_t> expiry;
   Result<InsertOutcome> inserted;
   if (request.persistent) {
-    inserted = handles.root_persistent.insert_key_value_root_persistent(input, handles.structure_persistent);
+    inserted = co_await handles.root_persistent.insert_key_value_root_persistent(std::move(input), handles.counter,
+                                                                                handles.structure_persistent);
   } else {
     if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
     auto computed = expiry_of(request);
@@ -75,7 +76,8 @@ asio::awaitable<std::string> insert_one(const StoreRequest& request, WriteHandle
 
   co_await follow_up_insert(request, handles, *inserted, expiry, counted_on_volume_zero);
   if (with_vector && request.semantic_vector) {
-    auto refused = co_await apply_inline_vector(*request.semantic_vector, inserted->key, request, handles);
+    std::vector<std::pair<Key, std::vector<float>>> vectors{{inserted->key, *request.semantic_vector}};
+    auto refused = co_await apply_inline_vectors(std::move(vectors), request, handles);
     if (refused) co_return std::move(*refused);
   }
   co_await wait_if_asked(request, handles.flags, handles.follow_up);
@@ -109,7 +111,8 @@ asio::awaitable<std::string> insert_unindexed_record(const StoreRequest& request
                     .value = request.value,
                     .custom_key = request.key,
                     .schema = request.schema};
-  auto inserted = handles.root_persistent.insert_key_value_root_persistent(input, handles.structure_persistent);
+  auto inserted = co_await handles.root_persistent.insert_key_value_root_persistent(std::move(input), handles.counter,
+                                                                                  handles.structure_persistent);
   if (!inserted) co_return failure_reply(inserted.error());
   std::vector<Key> keys{inserted->key};
   std::vector<std::optional<value_types::IndexValue>> values{inserted->index_value};
@@ -198,7 +201,8 @@ asio::awaitable<std::string> update_value(const StoreRequest& request, WriteHand
 
   co_await follow_up_update(request, handles, *updated, expiry);
   if (request.semantic_vector) {
-    auto refused = co_await apply_inline_vector(*request.semantic_vector, updated->key, request, handles);
+    std::vector<std::pair<Key, std::vector<float>>> vectors{{updated->key, *request.semantic_vector}};
+    auto refused = co_await apply_inline_vectors(std::move(vectors), request, handles);
     if (refused) co_return std::move(*refused);
   }
   co_await wait_if_asked(request, handles.flags, handles.follow_up);

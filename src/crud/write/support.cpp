@@ -34,14 +34,14 @@ bool status_is_true(std::string_view reply) {
   return status != parsed.end() && status->is_boolean() && status->get<bool>();
 }
 
-asio::awaitable<std::optional<std::string>> apply_inline_vector(std::vector<float> vector, Key key,
-                                                                const StoreRequest& request, WriteHandles& handles) {
+asio::awaitable<std::optional<std::string>> apply_inline_vectors(std::vector<std::pair<Key, std::vector<float>>> vectors,
+                                                                 const StoreRequest& request, WriteHandles& handles) {
   // The request as the vector store's own command carries it: only `semantic_vectors`.
   StoreRequest copy = request.clone();
   copy.semantic_vector.reset();
   copy.semantic_vector_list.clear();
   copy.semantic_vectors.clear();
-  copy.semantic_vectors.emplace(key_to_string(key), std::move(vector));
+  for (auto& [key, vector] : vectors) copy.semantic_vectors.insert_or_assign(key_to_string(key), std::move(vector));
   std::string reply = co_await handles.follow_up.upsert_vectors(std::move(copy));
   if (status_is_true(reply)) co_return std::nullopt;
   co_return reply;

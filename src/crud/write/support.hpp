@@ -26,10 +26,10 @@ Result<std::optional<std::uint32_t>> expiry_at(std::uint64_t expire, std::uint64
 // True when the reply text is a JSON object whose "status" is the boolean true.
 bool status_is_true(std::string_view reply);
 
-// Stores `vector` for `key` through the vector store with a copy of the request that carries only that
-// vector. Nothing when it was stored; otherwise the vector store's reply, unchanged.
-asio::awaitable<std::optional<std::string>> apply_inline_vector(std::vector<float> vector, Key key,
-                                                                const StoreRequest& request, WriteHandles& handles);
+// Stores the vectors of the keys through the vector store in one call, with a copy of the request that
+// carries only them. Nothing when they were stored; otherwise the vector store's reply, unchanged.
+asio::awaitable<std::optional<std::string>> apply_inline_vectors(std::vector<std::pair<Key, std::vector<float>>> vectors,
+                                                                 const StoreRequest& request, WriteHandles& handles);
 
 // Success whose payload is the key as decimal text.
 std::string key_success(Key key);

@@ -28,10 +28,62 @@ struct ShapedValue {
   std::optional<root_item::TimestampMap> timestamps;
 };
 
-// Lifts the members of an object under "timestamps" to the top level (replacing members of the same
-// names) and reads the instants of those that are recognised timestamp texts; rewrites `text` when it
-// does. Without such an object nothing changes.
-Result<std::optional<root_item::TimestampMap>> flatten_timestamps(nlohmann::json& value, std::string& text) {
+// A value that names neither "pointers" nor "timestamps" anywhere in its text is stored as it came,
+// without being parsed.
+Result<ShapedValue> shape_value(const RootInmemory& root, const std::string& store, std::string text) {
+  ShapedValue shaped;
+  shaped.text = std::move(text);
+  if (shaped.text.find("pointers") == std::string::npos && shaped.text.find("timestamps") == std::string::npos) {
+    return shaped;
+  }
+  auto parsed = parse_json_text(shaped.text);
+  if (!parsed) return std::unexpected(parsed.error());
+  auto pointers = root.get_pointers_root_inmemory(store, *parsed, shaped.text);
+  if (!pointers) return std::unexpected(pointers.error());
+  auto timestamps = RootInmemory::lift_timestamps(*parsed, shaped.text);
+  if (!timestamps) return std::unexpected(timestamps.error());
+  shaped.parsed = std::move(*parsed);
+  shaped.pointers = std::move(*pointers);
+  shaped.timestamps = std::move(*timestamps);
+  return shaped;
+}
+
+bool satisfies_schema(const ShapedValue& shaped, const nlohmann::json& definition) {
+  using traits::enforced_schemas::RootEnforcedSchemas;
+  if (shaped.parsed) {
+    return RootEnforcedSchemas::check_schema_definition(*shaped.parsed, definition, shaped.pointers,
+                                                        shaped.timestamps);
+  }
+  auto parsed = parse_json_text(shaped.text);
+  return parsed && RootEnforcedSchemas::check_schema_definition(*parsed, definition, std::nullopt, std::nullopt);
+}
+
+// Stores the archive as a new record under `key` in `volume` and gives its size for volume accounting.
+Result<std::size_t> store_new_record(const VolumeMap& volumes, std::uint32_t volume, Key key, Record archive) {
+  const std::size_t size = archive.size() + kRecordOverhead;
+  switch (RootInmemory::place_record(volumes, volume, key, std::move(archive))) {
+    case RootInmemory::Placement::Placed:
+      return size;
+    case RootInmemory::Placement::KeyTaken:
+      return std::unexpected(CustomError(ErrorKind::KeyAlreadyExists));
+    case RootInmemory::Placement::NoVolume:
+      break;
+  }
+  return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
+}
+
+// What value indexing learns: the parsed value without the fields that became timestamps, or the text.
+value_types::IndexValue index_value_of(ShapedValue& shaped) {
+  if (!shaped.parsed) return value_types::IndexValue::raw(shaped.text);
+  if (shaped.timestamps) {
+    for (const auto& [name, instant] : *shaped.timestamps) shaped.parsed->erase(name);
+  }
+  return value_types::IndexValue::parsed(std::move(*shaped.parsed));
+}
+
+}  // namespace
+
+Result<std::optional<root_item::TimestampMap>> RootInmemory::lift_timestamps(nlohmann::json& value, std::string& text) {
   if (!value.is_object()) return std::nullopt;
   auto found = value.find("timestamps");
   if (found == value.end() || !found->is_object()) return std::nullopt;
@@ -52,63 +104,6 @@ Result<std::optional<root_item::TimestampMap>> flatten_timestamps(nlohmann::json
   text = std::move(*rewritten);
   return instants;
 }
-
-// A value that names neither "pointers" nor "timestamps" anywhere in its text is stored as it came,
-// without being parsed.
-Result<ShapedValue> shape_value(const RootInmemory& root, const std::string& store, std::string text) {
-  ShapedValue shaped;
-  shaped.text = std::move(text);
-  if (shaped.text.find("pointers") == std::string::npos && shaped.text.find("timestamps") == std::string::npos) {
-    return shaped;
-  }
-  auto parsed = parse_json_text(shaped.text);
-  if (!parsed) return std::unexpected(parsed.error());
-  auto pointers = root.get_pointers_root_inmemory(store, *parsed, shaped.text);
-  if (!pointers) return std::unexpected(pointers.error());
-  auto timestamps = flatten_timestamps(*parsed, shaped.text);
-  if (!timestamps) return std::unexpected(timestamps.error());
-  shaped.parsed = std::move(*parsed);
-  shaped.pointers = std::move(*pointers);
-  shaped.timestamps = std::move(*timestamps);
-  return shaped;
-}
-
-bool satisfies_schema(const ShapedValue& shaped, const nlohmann::json& definition) {
-  using traits::enforced_schemas::RootEnforcedSchemas;
-  if (shaped.parsed) {
-    return RootEnforcedSchemas::check_schema_definition(*shaped.parsed, definition, shaped.pointers,
-                                                        shaped.timestamps);
-  }
-  auto parsed = parse_json_text(shaped.text);
-  return parsed && RootEnforcedSchemas::check_schema_definition(*parsed, definition, std::nullopt, std::nullopt);
-}
-
-// Stores the archive as a new record under `key` in `volume` and gives its size for volume accounting.
-// A missing volume is reported with `volume_text` as the volume's name.
-Result<std::size_t> store_new_record(const VolumeMap& volumes, std::uint32_t volume, Key key, Record archive,
-                                     const std::string& volume_text) {
-  const std::size_t size = archive.size() + kRecordOverhead;
-  switch (RootInmemory::place_record(volumes, volume, key, std::move(archive))) {
-    case RootInmemory::Placement::Placed:
-      return size;
-    case RootInmemory::Placement::KeyTaken:
-      return std::unexpected(CustomError(ErrorKind::KeyAlreadyExists));
-    case RootInmemory::Placement::NoVolume:
-      break;
-  }
-  return std::unexpected(CustomError::volume_not_found(volume_text));
-}
-
-// What value indexing learns: the parsed value without the fields that became timestamps, or the text.
-value_types::IndexValue index_value_of(ShapedValue& shaped) {
-  if (!shaped.parsed) return value_types::IndexValue::raw(shaped.text);
-  if (shaped.timestamps) {
-    for (const auto& [name, instant] : *shaped.timestamps) shaped.parsed->erase(name);
-  }
-  return value_types::IndexValue::parsed(std::move(*shaped.parsed));
-}
-
-}  // namespace
 
 asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmemory(
     InsertInput input, monotonic_counter::MonotonicCounter& counter,
@@ -162,7 +157,7 @@ asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmem
   const Key key = new_key->key;
   volume = key_volume(key);
 
-  auto size = store_new_record(*volumes, volume, key, std::move(*archive), std::to_string(volume));
+  auto size = store_new_record(*volumes, volume, key, std::move(*archive));
   if (!size) co_return std::unexpected(size.error());
 
   if (item.pointers) {
@@ -211,7 +206,7 @@ Result<InsertOutcome> RootInmemory::insert_empty_record_root_inmemory(const Shar
   const RootItem item{.expiration_time = expiry};
   auto archive = item.convert_to_bytes_zero_copy();
   if (!archive) return std::unexpected(CustomError(ErrorKind::ValueParsingError));
-  auto size = store_new_record(*volumes, volume, key, std::move(*archive), "");
+  auto size = store_new_record(*volumes, volume, key, std::move(*archive));
   if (!size) return std::unexpected(size.error());
   announce(store, keyspace, volume, key, item.value);
   return InsertOutcome{.key = key, .size = *size, .volume = volume};

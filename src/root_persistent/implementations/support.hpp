@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
@@ -19,9 +20,17 @@ namespace kestrova::root_persistent::implementations {
 inline constexpr std::string_view kGeneralTarget = "kestrova_bin::root_persistent::implementations::general_impl";
 inline constexpr std::string_view kIndexTarget = "kestrova_bin::root_persistent::implementations::index_impl";
 inline constexpr std::string_view kCrudTarget = "kestrova_bin::root_persistent::implementations::crud_impl";
+inline constexpr std::string_view kNoSelfTarget = "kestrova_bin::root_persistent::implementations::no_self_impl";
 
-// Logs the engine error's text at ERROR under `target` and gives "Internal system error".
-CustomError engine_failure(std::string_view target, const vask::Error& error);
+// Logs the engine error's text at ERROR under `target` and gives `kind` ("Internal system error" unless
+// the operation names another).
+CustomError engine_failure(std::string_view target, const vask::Error& error,
+                           ErrorKind kind = ErrorKind::InternalSystemError);
+
+// The text as one JSON value, and a value as compact text with object members in ascending byte order;
+// a failure is logged under `target` with the reader's or writer's text and gives "Value parsing error".
+Result<nlohmann::json> parse_json_text(std::string_view text, std::string_view target);
+Result<std::string> write_json_text(const nlohmann::json& value, std::string_view target);
 
 // The text a job that could not run to its end is reported with.
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";

@@ -325,5 +325,29 @@ TEST(RootItemArchive, DamagedArchivesNeverCrashTheReaders) {
   logging::set_sink(nullptr);
 }
 
+TEST(RootItemDirectReads, TextPairsOfDependingKeyRecords) {
+  // Both texts inline: the 16-byte root alone.
+  Bytes short_pair(16, 0xFF);
+  std::memcpy(short_pair.data(), "users", 5);
+  std::memcpy(short_pair.data() + 8, "author", 6);
+  EXPECT_EQ(functions::archive_text_pair("users", "author"), short_pair);
+
+  // Both out of line at 0 and 10, two zero bytes, the root at 24: offsets -24 and -22 from the strings.
+  Bytes long_pair(40, 0);
+  std::memcpy(long_pair.data(), "keyspace_1a_long_field", 22);
+  const std::uint8_t root[] = {0x8A, 0, 0, 0, 0xE8, 0xFF, 0xFF, 0xFF, 0x8C, 0, 0, 0, 0xEA, 0xFF, 0xFF, 0xFF};
+  std::memcpy(long_pair.data() + 24, root, sizeof root);
+  EXPECT_EQ(functions::archive_text_pair("keyspace_1", "a_long_field"), long_pair);
+
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(functions::read_text_pair(short_pair), (Pair{"users", "author"}));
+  EXPECT_EQ(functions::read_text_pair(long_pair), (Pair{"keyspace_1", "a_long_field"}));
+  EXPECT_EQ(functions::read_text_pair(functions::archive_text_pair("", std::string(300, 'f')).value()),
+            (Pair{"", std::string(300, 'f')}));
+  Bytes outside = long_pair;
+  outside[28] = 0x10;  // the first text would start past the end
+  for (const Bytes& bad : {Bytes(15, 0xFF), Bytes(18, 0xFF), outside}) EXPECT_FALSE(functions::read_text_pair(bad));
+}
+
 }  // namespace
 }  // namespace kestrova::root_item

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "src/migrations/persistent_index/functions.hpp"
+#include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/root_item/structure.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -425,6 +428,117 @@ TEST_F(RootPersistentTest, MigrationRebuildsTheValueIndexOnce) {
   ASSERT_TRUE(metadata->insert(text_bytes("kv_format_version"), vask::Bytes(other)));
   EXPECT_EQ(migrations::persistent_index::migrate_all(root()), 1u);
   EXPECT_EQ(entries_of(index_tree("s", "k", "__kv__")).size(), expected.size());
+}
+
+TEST(PointerExtraction, OnlyPairsOfTextsBecomePointers) {
+  const std::string max_key = "340282366920938463463374607431768211455";
+  struct Case {
+    std::string value;
+    std::string text;  // the text afterwards
+    std::optional<root_item::PointerMap> pointers;
+    std::optional<ErrorKind> error;
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2]", "[1, 2]", std::nullopt, std::nullopt},
+      {R"({"b":1, "a":{"d":1,"c":2}})", R"({"a":{"c":2,"d":1},"b":1})", root_item::PointerMap{}, std::nullopt},
+      {R"({"pointers":{"x":["k","+42"],"y":["k"],"z":["k","1","2"],"w":"k"},"n":1})", R"({"n":1})",
+       root_item::PointerMap{{"x", {"k", 42}}}, std::nullopt},
+      {R"({"pointers":{"m":["k",")" + max_key + R"("]}})", "{}",
+       root_item::PointerMap{{"m", {"k", ~Key{0}}}}, std::nullopt},
+      {R"({"pointers":7})", "{}", root_item::PointerMap{}, std::nullopt},
+      {R"({"pointers":{"x":["k",1]}})", "", std::nullopt, ErrorKind::InvalidRequest},
+      {R"({"pointers":{"x":["k","340282366920938463463374607431768211456"]}})", "", std::nullopt,
+       ErrorKind::PointingKeyParsingError},
+      {R"({"pointers":{"x":["k",""]}})", "", std::nullopt, ErrorKind::PointingKeyParsingError},
+  };
+  for (const auto& c : cases) {
+    auto value = nlohmann::json::parse(c.value);
+    std::string text = c.value;
+    auto pointers = RootPersistent::process_pointers(value, text);
+    if (c.error) {
+      ASSERT_FALSE(pointers) << c.value;
+      EXPECT_EQ(pointers.error().kind(), *c.error) << c.value;
+      EXPECT_EQ(text, c.value);
+      continue;
+    }
+    ASSERT_TRUE(pointers) << c.value;
+    EXPECT_EQ(*pointers, c.pointers) << c.value;
+    EXPECT_EQ(text, c.text) << c.value;
+  }
+}
+
+class RootPersistentRecords : public RootPersistentTest {
+ protected:
+  void SetUp() override {
+    RootPersistentTest::SetUp();
+    auto counter = monotonic_counter::MonotonicCounter::open(dir_ / "keys", std::nullopt, 1);
+    ASSERT_TRUE(counter);
+    counter_ = std::move(*counter);
+    ASSERT_TRUE(open("s", "k", {1}));
+  }
+
+  Result<RootPersistent::BulkInsert> bulk(std::vector<std::string> values, std::uint32_t volume, bool all_or_nothing) {
+    return run(root().bulk_insert_root_persistent(std::move(values), text("s"), text("k"), std::nullopt, volume,
+                                                  all_or_nothing, *counter_, registry_));
+  }
+  static root_inmemory::SharedText text(const std::string& name) { return std::make_shared<const std::string>(name); }
+  std::uint64_t len() { return root().count_records_root_persistent("s", "k")->len; }
+
+  std::shared_ptr<monotonic_counter::MonotonicCounter> counter_;
+  SystemStructurePersisted registry_;
+};
+
+TEST_F(RootPersistentRecords, ABulkChunkIsStoredInOneBatchOrNotAtAll) {
+  const std::vector<std::string> values = {R"({"a":1})", R"({"timestamps":{}})", "raw text"};
+  auto missing = bulk(values, 5, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stringify(), "Internal volume not found 5");
+  EXPECT_EQ(len(), 0u);
+
+  auto all = bulk(values, 1, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->failed, values);
+  EXPECT_TRUE(all->keys.empty());
+  EXPECT_EQ(len(), 0u);
+
+  auto some = bulk(values, 1, false);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(some->failed, std::vector<std::string>{values[1]});
+  ASSERT_EQ(some->keys.size(), 2u);
+  EXPECT_EQ(len(), 2u);
+  std::size_t size = 0;
+  for (const Key key : some->keys) {
+    EXPECT_EQ(key_volume(key), 1u);
+    auto stored = root().maps().volume_tree("s", "k", 1)->get(layout::key_bytes(key));
+    size += stored.value()->size() + root_inmemory::kRecordOverhead;
+  }
+  EXPECT_EQ(some->size, size);
+  EXPECT_EQ(some->values[1], value_types::IndexValue::raw("raw text"));
+}
+
+TEST_F(RootPersistentRecords, ADeleteStandsOnceTheRecordIsTakenOut) {
+  // A record whose bytes do not decode, and one whose pointed keyspace is not open.
+  auto tree = root().maps().volume_tree("s", "k", 1);
+  const Key garbled = (Key{1} << 32) + 1;
+  ASSERT_TRUE(tree->insert(layout::key_bytes(garbled), vask::IVec(text_bytes("not a record"))));
+  root_item::RootItem item;
+  item.value = "{}";
+  item.pointers = root_item::PointerMap{{"p", {"gone", 9}}};
+  const Key pointing = (Key{1} << 32) + 2;
+  ASSERT_TRUE(tree->insert(layout::key_bytes(pointing), vask::IVec(item.convert_to_bytes().value())));
+
+  for (const Key key : {garbled, pointing}) {
+    auto removal = root().remove_key_root_persistent(text("s"), text("k"), key);
+    EXPECT_FALSE(removal.error) << removal.error->stringify();
+    ASSERT_TRUE(removal.removed);
+    EXPECT_EQ(removal.removed->volume, 1u);
+    EXPECT_GT(removal.removed->size, root_inmemory::kRecordOverhead);
+  }
+  EXPECT_EQ(len(), 0u);
+  const auto again = root().remove_key_root_persistent(text("s"), text("k"), pointing);
+  EXPECT_EQ(again.error->stringify(), "Key not found: " + key_to_string(pointing));
+  EXPECT_EQ(root().remove_key_root_persistent(text("s"), text("k"), Key{3} << 32).error->stringify(),
+            "Internal volume not found 3");
 }
 
 }  // namespace

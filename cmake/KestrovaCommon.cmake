@@ -32,9 +32,13 @@ endfunction()
 # Compiles a target's sources in batches of a few files per translation unit. Most of a test file's cost
 # is generating code for the templates it shares with its neighbours (coroutine frames, JSON parsing,
 # GoogleTest's machinery); one unit per batch generates that code once instead of once per file. Names at
-# namespace scope, anonymous namespaces included, must therefore be unique within a target.
-function(kestrova_unity_build target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+# namespace scope, anonymous namespaces included, must therefore be unique within a target. A batch is
+# rebuilt whole when one of its files changes, so a library, whose files are edited one at a time, takes
+# smaller batches than a test binary. GCC reads an included .cpp as a header and would warn about every
+# anonymous type a template instantiates there; those warnings say nothing about the code.
+function(kestrova_unity_build target batch_size)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size})
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
 # Places an executable at the top of the build tree, where scripts and tests look for it.

@@ -2,7 +2,11 @@
 // recovery, log start), and `Pages`, a minimal page table whose pages each hold one whole value (an
 // IVec). A write follows the page cache's protocol: reserve, then publish only if the page is unchanged
 // (else cancel and retry), tell the segment accountant, complete. `clean_step` relocates one page out of
-// a draining segment, so segments are freed and reused as in a running database.
+// a draining segment, so segments are freed and reused as in a running database. "Unchanged" means no
+// publish at all since the write looked, relocations included: the page cache compares the page's
+// identity, not its timestamp, which a relocation keeps. A write that compared timestamps could publish
+// its older reservation over a relocation logged after it, and the page's newest fragment would then
+// lie before the one it replaces.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -96,7 +100,7 @@ class Pages {
       std::uint64_t seen = 0;
       {
         std::lock_guard lock(page.mutex);
-        seen = page.ts;
+        seen = page.publishes;
       }
       const ebr::Guard guard;
       auto reservation = log_.reserve(pagecache::LogKind::Replace, pid, value, guard);
@@ -107,7 +111,7 @@ class Pages {
       }
       if (outcome == Outcome::Drop) return std::optional<Lsn>();
       std::lock_guard lock(page.mutex);
-      if (page.ts != seen) {
+      if (page.publishes != seen) {
         if (auto aborted = std::move(*reservation).abort(); !aborted) return make_unexpected(aborted.error());
         continue;
       }
@@ -153,6 +157,8 @@ class Pages {
   struct Page {
     std::mutex mutex;
     std::uint64_t ts = 0;
+    // Every publish, relocations included: what a write checks before it publishes.
+    std::uint64_t publishes = 0;
     std::vector<CacheInfo> infos;
     std::optional<IVec> value;
   };
@@ -160,12 +166,18 @@ class Pages {
   Result<Lsn> publish(PageId pid, Page& page, pagecache::Reservation reservation, const IVec& value,
                       std::uint64_t ts) {
     const CacheInfo info{ts, reservation.lsn(), reservation.pointer(), reservation.log_size()};
+    for (const CacheInfo& replaced : page.infos) {
+      if (replaced.lsn < info.lsn) continue;
+      ADD_FAILURE() << "pid " << pid << " would publish lsn " << info.lsn << " over lsn " << replaced.lsn;
+      return make_unexpected(Error::reportable_bug("a page's new fragment was logged before the one it replaces"));
+    }
     if (auto marked = log_.iobufs().sa_mark_replace(pid, info.lsn, page.infos, info); !marked) {
       return make_unexpected(marked.error());
     }
     page.infos = {info};
     page.value = value;
     page.ts = ts;
+    ++page.publishes;
     auto completed = std::move(reservation).complete();
     if (!completed) return make_unexpected(completed.error());
     return info.lsn;

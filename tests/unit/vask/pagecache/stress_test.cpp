@@ -51,9 +51,12 @@ std::size_t size_for(std::mt19937_64& random) { return random() % 5 == 0 ? 300 :
 // writes. Stops at `rounds` or when `stop` is set or a write fails (after a crash).
 // With `fresh_pages` every write goes to a page of its own (threads interleave their page ids): nothing
 // is ever replaced, so no segment is freed and reused and file offsets follow lsns.
+// With `flush_every` a writer also flushes the log itself every so many rounds, so segments are
+// deactivated, drained and relocated while the writes go on however the threads are scheduled.
 struct Mix {
   bool batches = true;
   bool fresh_pages = false;
+  std::size_t flush_every = 0;
 };
 
 void writer(Pages& pages, Log& log, Journal& journal, std::size_t thread, std::size_t rounds,
@@ -71,6 +74,7 @@ void writer(Pages& pages, Log& log, Journal& journal, std::size_t thread, std::s
     return true;
   };
   for (std::size_t round = 0; round < rounds && !stop.load(); ++round) {
+    if (mix.flush_every != 0 && round % mix.flush_every == mix.flush_every - 1 && !log.flush()) return;
     const auto choice = random() % 10;
     if (choice < 6) {
       if (!one(Pages::Outcome::Complete)) return;
@@ -121,9 +125,13 @@ TEST(LogStress, ConcurrentWritersOnSmallSegmentsReadBackBeforeAndAfterReopen) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] { writer(pages, *open.log, journal, t, 300, stop, 7); });
+      threads.emplace_back([&, t] { writer(pages, *open.log, journal, t, 300, stop, 7, Mix{.flush_every = 100}); });
     }
     for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(open.log->flush());
+    // The flusher may not have come round on a loaded machine: what is left to relocate moves now.
+    for (int step = 0; step < 100000 && pages.clean_step().value(); ++step) {
+    }
     ASSERT_TRUE(open.log->flush());
     EXPECT_GT(pages.relocations(), 0u);
     for (PageId pid = 2; pid < pages.size(); ++pid) {

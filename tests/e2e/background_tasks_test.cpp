@@ -111,7 +111,7 @@ TEST(BackgroundTasks, TheSnapshotLoopRewritesTheStructureFileAtItsRate) {
   server.set_env("KESTROVA_SNAPSHOT_RATE", "1");
   server.start();
   ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
-  const fs::path structure = server.settings_dir() / "structure_inmemory.qzel";
+  const fs::path structure = server.inmemory_structure_file();
   const std::string saved = read_file(structure);
   ASSERT_FALSE(saved.empty());
   fs::remove(structure);

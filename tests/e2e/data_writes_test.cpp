@@ -14,11 +14,6 @@
 namespace kestrova::e2e {
 namespace {
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
-const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";
-
-std::string success_payload(const std::string& json) { return R"({"status":true,"payload":)" + json + R"(,"error":null})"; }
-
 class DataWrites : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,7 +52,7 @@ class DataWrites : public ::testing::Test {
     std::string reply;
     for (int i = 0; i < 100; ++i) {
       reply = send(client, "lookup_keys", {{"search_criteria", criteria}});
-      if (reply == success_payload(expected)) break;
+      if (reply == success_json(expected)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return reply;
@@ -81,7 +76,7 @@ TEST_F(DataWrites, SingleWriteReplies) {
   LineClient client(server_.port());
   const std::string key = inserted_key(client, R"({"name":"ann","age":30})");
   ASSERT_FALSE(key.empty());
-  EXPECT_EQ(send(client, "get_value", {{"key", key}}), success_payload(R"("{\"name\":\"ann\",\"age\":30}")"));
+  EXPECT_EQ(send(client, "get_value", {{"key", key}}), success_json(R"("{\"name\":\"ann\",\"age\":30}")"));
 
   const std::vector<std::pair<nlohmann::json, std::string>> cases = {
       {{{"command", "insert_value"}, {"persistent", true}}, failure("Keyspace k not found")},
@@ -93,12 +88,12 @@ TEST_F(DataWrites, SingleWriteReplies) {
       {{{"command", "update_value"}, {"key", "999"}, {"value", R"({"age":1})"}}, failure("Key not found: 999")},
       {{{"command", "update_value"}, {"key", "+" + key}, {"value", R"({"age":31})"}}, kNullSuccess},
       {{{"command", "update_value"}, {"key", "00" + key}, {"value", R"({"age":31})"}},
-       success_payload(R"({"no_changes":[")" + key + R"("]})")},
+       success_json(R"({"no_changes":[")" + key + R"("]})")},
       {{{"command", "update_value"}, {"key", key}, {"persistent", true}}, failure("Store s not found")},
-      {{{"command", "insert_custom_key_value"}, {"key", "+42"}, {"value", R"({"n":1})"}}, success_payload(R"("42")")},
+      {{{"command", "insert_custom_key_value"}, {"key", "+42"}, {"value", R"({"n":1})"}}, success_json(R"("42")")},
       {{{"command", "insert_custom_key_value"}, {"key", "42"}, {"value", R"({"n":2})"}}, failure("Key already exists")},
       {{{"command", "insert_custom_key_value"}, {"key", "-1"}, {"value", "{}"}}, failure("Key parsing error -1")},
-      {{{"command", "insert_custom_key"}, {"key", "43"}}, success_payload(R"("43")")},
+      {{{"command", "insert_custom_key"}, {"key", "43"}}, success_json(R"("43")")},
       {{{"command", "insert_custom_key"}}, failure("Invalid request")},
       {{{"command", "insert_custom_key"}, {"key", "44"}, {"keyspace", "nope"}}, failure("Keyspace nope not found")},
   };
@@ -106,9 +101,9 @@ TEST_F(DataWrites, SingleWriteReplies) {
     EXPECT_EQ(send(client, fields["command"].get<std::string>(), fields), reply) << fields.dump();
   }
   // A merged record is written back with its members in ascending order.
-  EXPECT_EQ(send(client, "get_value", {{"key", key}}), success_payload(R"("{\"age\":31,\"name\":\"ann\"}")"));
-  EXPECT_EQ(send(client, "get_value", {{"key", "42"}}), success_payload(R"("{\"n\":1}")"));
-  EXPECT_EQ(send(client, "get_value", {{"key", "43"}}), success_payload(R"("")"));
+  EXPECT_EQ(send(client, "get_value", {{"key", key}}), success_json(R"("{\"age\":31,\"name\":\"ann\"}")"));
+  EXPECT_EQ(send(client, "get_value", {{"key", "42"}}), success_json(R"("{\"n\":1}")"));
+  EXPECT_EQ(send(client, "get_value", {{"key", "43"}}), success_json(R"("")"));
 }
 
 // Semantic search is not part of the server: a client vector is refused by the vector store, after the
@@ -124,16 +119,16 @@ TEST_F(DataWrites, RefusedClientVectorKeepsTheRecordIndexed) {
 TEST_F(DataWrites, IndexFollowsInsertsUpdatesAndDeletes) {
   LineClient client(server_.port());
   const std::string key = inserted_key(client, R"({"color":"red","size":1})");
-  EXPECT_EQ(lookup_until(client, R"({"color":"red"})", "[\"" + key + "\"]"), success_payload("[\"" + key + "\"]"));
+  EXPECT_EQ(lookup_until(client, R"({"color":"red"})", "[\"" + key + "\"]"), success_json("[\"" + key + "\"]"));
 
   ASSERT_EQ(send(client, "update_value", {{"key", key}, {"value", R"({"color":"blue"})"}}), kNullSuccess);
-  EXPECT_EQ(lookup_until(client, R"({"color":"blue"})", "[\"" + key + "\"]"), success_payload("[\"" + key + "\"]"));
-  EXPECT_EQ(lookup_until(client, R"({"color":"red"})", "[]"), success_payload("[]"));
+  EXPECT_EQ(lookup_until(client, R"({"color":"blue"})", "[\"" + key + "\"]"), success_json("[\"" + key + "\"]"));
+  EXPECT_EQ(lookup_until(client, R"({"color":"red"})", "[]"), success_json("[]"));
   // A member the update left alone stays indexed.
-  EXPECT_EQ(lookup_until(client, R"({"size":1})", "[\"" + key + "\"]"), success_payload("[\"" + key + "\"]"));
+  EXPECT_EQ(lookup_until(client, R"({"size":1})", "[\"" + key + "\"]"), success_json("[\"" + key + "\"]"));
 
   ASSERT_EQ(send(client, "delete_key", {{"key", key}}), kNullSuccess);
-  EXPECT_EQ(lookup_until(client, R"({"size":1})", "[]"), success_payload("[]"));
+  EXPECT_EQ(lookup_until(client, R"({"size":1})", "[]"), success_json("[]"));
 }
 
 TEST_F(DataWrites, BulkInsert) {
@@ -169,11 +164,11 @@ TEST_F(DataWrites, BulkUpdate) {
   EXPECT_EQ(send(client, "update_bulk", {{"bulk_keys_values", {{a, R"({"v":10})"}, {"+" + b, R"({"v":20})"}}}}),
             kNullSuccess);
   EXPECT_EQ(send(client, "update_bulk", {{"bulk_keys_values", {{a, R"({"v":10})"}}}}),
-            success_payload(R"({"no_changes":[")" + a + R"("]})"));
+            success_json(R"({"no_changes":[")" + a + R"("]})"));
   EXPECT_EQ(send(client, "update_bulk", {{"bulk_keys_values", {{a, R"({"v":10})"}, {"999", "{}"}, {"x", "{}"}}}}),
             R"({"status":false,"payload":{"failed":["999","x"],"no_changes":[")" + a + R"("]},"error":null})");
-  EXPECT_EQ(send(client, "get_value", {{"key", b}}), success_payload(R"("{\"v\":20}")"));
-  EXPECT_EQ(lookup_until(client, R"({"v":20})", "[\"" + b + "\"]"), success_payload("[\"" + b + "\"]"));
+  EXPECT_EQ(send(client, "get_value", {{"key", b}}), success_json(R"("{\"v\":20}")"));
+  EXPECT_EQ(lookup_until(client, R"({"v":20})", "[\"" + b + "\"]"), success_json("[\"" + b + "\"]"));
   // A chunk the root refuses as a whole is reported, never answered as success.
   EXPECT_EQ(send(client, "update_bulk", {{"bulk_keys_values", {{a, "{}"}}}, {"persistent", true}}),
             R"({"status":false,"payload":{"failed":[")" + a + R"("]},"error":null})");

@@ -57,8 +57,9 @@ class PersistentKeyspaces : public ::testing::Test {
   }
 
   fs::path data_dir() const { return server_.base_dir() / ".kestrova" / "data"; }
-  fs::path structure_file() const { return server_.settings_dir() / "structure_persistent.qzel"; }
-  nlohmann::json structure() const { return nlohmann::json::parse(read_file(structure_file()).substr(64)); }
+  nlohmann::json structure() const {
+    return nlohmann::json::parse(read_file(server_.persistent_structure_file()).substr(64));
+  }
 
   // The keyspace's current volume, as the structure file records it.
   std::uint32_t current_volume(const std::string& store, const std::string& keyspace) const {
@@ -129,10 +130,10 @@ TEST_F(PersistentKeyspaces, DatabasesLiveInTheirDirectoriesAndGoWithTheirKeyspac
 
 TEST_F(PersistentKeyspaces, LongKeyspaceNamesAreRefusedBeforeAnythingIsRecorded) {
   ASSERT_EQ(raw({"create-store", "store", "s"}), success("Store created"));
-  const std::string before = read_file(structure_file());
+  const std::string before = read_file(server_.persistent_structure_file());
   EXPECT_EQ(raw(create_persistent("s", std::string(255, 'k'))),
             failure("Invalid keyspace identifier: 255 bytes exceeds the 246 byte limit"));
-  EXPECT_EQ(read_file(structure_file()), before);
+  EXPECT_EQ(read_file(server_.persistent_structure_file()), before);
   ASSERT_EQ(raw(create_persistent("s", std::string(246, 'k'))), success("Keyspace created"));
 }
 
@@ -166,7 +167,7 @@ TEST_F(PersistentKeyspaces, AStructureThatCannotOpenItsKeyspacesStopsStartUp) {
   // A keyspace recorded without its cache and compression settings.
   sf::PersistentDocument document;
   document.system_root_persistent_structure["s"]["k"] = {1, 0, {{0, 0}, {1, 0}}, false};
-  ASSERT_TRUE(sf::save_structure_text(structure_file().string(),
+  ASSERT_TRUE(sf::save_structure_text(server_.persistent_structure_file().string(),
                                       sf::write_persistent_document(document).value()));
   server_.start();
   auto end = server_.wait_for_end();
@@ -182,7 +183,7 @@ TEST_F(PersistentKeyspaces, AMissingStructureFileNeverCostsData) {
   ASSERT_EQ(raw({"create-store", "store", "s"}), success("Store created"));
   ASSERT_EQ(raw(create_persistent("s", "k")), success("Keyspace created"));
   ASSERT_NO_FATAL_FAILURE(stop());
-  fs::remove(structure_file());
+  fs::remove(server_.persistent_structure_file());
   const auto files_under = [&] {
     std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
@@ -197,12 +198,12 @@ TEST_F(PersistentKeyspaces, AMissingStructureFileNeverCostsData) {
   auto end = server_.wait_for_end();
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->exited_with(1));
-  const std::string refusal = "Persistent structure file \"" + structure_file().string() +
+  const std::string refusal = "Persistent structure file \"" + server_.persistent_structure_file().string() +
                               "\" is missing while the persistent data directory \"" + data_dir().string() +
                               "/\" holds \"s\"; start-up stops so that nothing there is removed";
   EXPECT_EQ(server_.stderr_text(), refusal + "\n");
   EXPECT_NE(server_.log_text().find(refusal), std::string::npos);
-  EXPECT_FALSE(fs::exists(structure_file()));
+  EXPECT_FALSE(fs::exists(server_.persistent_structure_file()));
   EXPECT_EQ(files_under(), before);
 }
 

@@ -20,8 +20,6 @@
 namespace kestrova::e2e {
 namespace {
 
-const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";
-
 std::string string_payload(const std::string& text) { return success_json(nlohmann::json(text).dump()); }
 
 class PersistentRecords : public ::testing::Test {
@@ -78,7 +76,7 @@ class PersistentRecords : public ::testing::Test {
   }
 
   std::uint32_t current_volume(const std::string& keyspace) {
-    const auto text = read_file(server_.settings_dir() / "structure_persistent.qzel").substr(64);
+    const auto text = read_file(server_.persistent_structure_file()).substr(64);
     return nlohmann::json::parse(text)["system_root_persistent_structure"]["s"][keyspace][0].get<std::uint32_t>();
   }
 

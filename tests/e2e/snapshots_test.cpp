@@ -26,9 +26,6 @@ namespace fs = std::filesystem;
 namespace sf = system_structure::structure_file;
 namespace snap = root_inmemory::implementations::snapshot_impl;
 
-const std::vector<std::string> kRoot = {"root", "root-pw"};
-
-fs::path inmemory_file(const ServerProcess& server) { return server.settings_dir() / "structure_inmemory.qzel"; }
 fs::path snapshot_dir(const ServerProcess& server) { return server.base_dir() / ".kestrova" / "snapshot" / "data"; }
 
 void stop(ServerProcess& server) {
@@ -79,12 +76,13 @@ class Snapshots : public ::testing::Test {
 
   // Puts s/k in the snapshot set, marked changed, as enabling snapshots for it does.
   void enable_snapshots() {
-    auto value = sf::read_structure_json(inmemory_file(server_).string());
+    auto value = sf::read_structure_json(server_.inmemory_structure_file().string());
     ASSERT_TRUE(value.has_value());
     auto document = sf::read_inmemory_document(*value);
     ASSERT_TRUE(document.has_value());
     document->snapshot["s"] = {{"k", true}};
-    ASSERT_TRUE(sf::save_structure_text(inmemory_file(server_).string(), *sf::write_inmemory_document(*document)));
+    ASSERT_TRUE(sf::save_structure_text(server_.inmemory_structure_file().string(),
+                                        *sf::write_inmemory_document(*document)));
   }
 
   ServerProcess server_;
@@ -151,7 +149,8 @@ TEST_F(Snapshots, LegacyKeyspacesGetAnOwnerUnlessGovernanceIsUnhealthy) {
   stop(server_);
   sf::InmemoryDocument inmemory;
   inmemory.root_inmemory["old"]["legacy"] = {7, 0, {{0, 0}, {7, 0}}, false};
-  ASSERT_TRUE(sf::save_structure_text(inmemory_file(server_).string(), *sf::write_inmemory_document(inmemory)));
+  ASSERT_TRUE(sf::save_structure_text(server_.inmemory_structure_file().string(),
+                                      *sf::write_inmemory_document(inmemory)));
 
   start_ready(server_);
   const fs::path governance = server_.settings_dir() / "governance.qzel";

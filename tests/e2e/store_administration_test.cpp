@@ -69,7 +69,7 @@ class StoreAdministration : public ::testing::Test {
     return true;
   }
   std::string structure_file(bool persistent) const {
-    return (server_.settings_dir() / (persistent ? "structure_persistent.qzel" : "structure_inmemory.qzel")).string();
+    return (persistent ? server_.persistent_structure_file() : server_.inmemory_structure_file()).string();
   }
   // The JSON text of a structure file (after its digest).
   nlohmann::json structure(bool persistent) const {

@@ -29,9 +29,6 @@ constexpr std::string_view kEmptyPersistent =
     R"("system_root_persistent_structure":{}})";
 constexpr std::string_view kMemoryRisk = "Memory overflow risk on startup: total memory usage";
 
-fs::path inmemory_file(const ServerProcess& server) { return server.settings_dir() / "structure_inmemory.qzel"; }
-fs::path persistent_file(const ServerProcess& server) { return server.settings_dir() / "structure_persistent.qzel"; }
-
 void first_start_and_stop(ServerProcess& server) {
   server.start();
   ASSERT_TRUE(server.wait_until_ready()) << server.stderr_text();
@@ -41,13 +38,13 @@ void first_start_and_stop(ServerProcess& server) {
 TEST(StructureFilesAtStartup, FirstStartCreatesBothEmptyFilesAndASecondStartKeepsThem) {
   ServerProcess server;
   first_start_and_stop(server);
-  EXPECT_EQ(read_file(inmemory_file(server)), kEmptyInmemory);
-  EXPECT_EQ(read_file(persistent_file(server)), kEmptyPersistent);
+  EXPECT_EQ(read_file(server.inmemory_structure_file()), kEmptyInmemory);
+  EXPECT_EQ(read_file(server.persistent_structure_file()), kEmptyPersistent);
   EXPECT_EQ(server.log_text().find(kMemoryRisk), std::string::npos);
 
   first_start_and_stop(server);
-  EXPECT_EQ(read_file(inmemory_file(server)), kEmptyInmemory);
-  EXPECT_EQ(read_file(persistent_file(server)), kEmptyPersistent);
+  EXPECT_EQ(read_file(server.inmemory_structure_file()), kEmptyInmemory);
+  EXPECT_EQ(read_file(server.persistent_structure_file()), kEmptyPersistent);
 }
 
 TEST(StructureFilesAtStartup, UnusableFileEndsStartUpAndIsLeftAsItIs) {
@@ -85,7 +82,7 @@ TEST(StructureFilesAtStartup, UnusableFileEndsStartUpAndIsLeftAsItIs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = c.persistent ? persistent_file(server) : inmemory_file(server);
+    const fs::path path = c.persistent ? server.persistent_structure_file() : server.inmemory_structure_file();
     const std::string before = read_file(path);
     testing::write_file(path, c.bytes);
     server.start();
@@ -116,11 +113,11 @@ TEST(StructureFilesAtStartup, RecordedStoresAreKnownToGrantAndTheirUsageToTheMem
   inmemory.root_inmemory["mem"]["a"] = {7, kHalf, {{7, kHalf}}, false};
   inmemory.root_inmemory["mem"]["b"] = {0, 0, {{0, 0}}, false};
   inmemory.snapshot["mem"] = {{"a", false}};
-  save_structure(inmemory_file(server), sf::write_inmemory_document(inmemory).value());
+  save_structure(server.inmemory_structure_file(), sf::write_inmemory_document(inmemory).value());
   sf::PersistentDocument persistent;
   persistent.system_root_persistent_structure["disk"];
-  save_structure(persistent_file(server), sf::write_persistent_document(persistent).value());
-  const std::string inmemory_before = read_file(inmemory_file(server));
+  save_structure(server.persistent_structure_file(), sf::write_persistent_document(persistent).value());
+  const std::string inmemory_before = read_file(server.inmemory_structure_file());
 
   start_ready(server);
   EXPECT_TRUE(server.wait_for_log(" ERROR kestrova_bin: " + std::string(kMemoryRisk) + "\n")) << server.log_text();
@@ -142,7 +139,7 @@ TEST(StructureFilesAtStartup, RecordedStoresAreKnownToGrantAndTheirUsageToTheMem
   }
   ASSERT_TRUE(stops_cleanly(server));
   // Reading a structure file at start-up does not rewrite it.
-  EXPECT_EQ(read_file(inmemory_file(server)), inmemory_before);
+  EXPECT_EQ(read_file(server.inmemory_structure_file()), inmemory_before);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace kestrova::e2e {
 // The superowner ({name, password}) most tests start the server with.
 inline const std::vector<std::string> kRoot = {"root", "root-pw"};
 
+// The success reply without a payload, as commands that change data answer.
+inline const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";
+
 // The reply envelopes: {"status":false,"payload":null,"error":message} and a success with a text payload.
 std::string failure(const std::string& message);
 std::string success(const std::string& text);

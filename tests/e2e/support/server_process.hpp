@@ -44,6 +44,9 @@ class ServerProcess {
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
   std::filesystem::path settings_dir() const { return base_dir_ / ".kestrova" / "settings"; }
+  // The two structure files, which record the in-memory and the persistent stores and keyspaces.
+  std::filesystem::path inmemory_structure_file() const { return settings_dir() / "structure_inmemory.qzel"; }
+  std::filesystem::path persistent_structure_file() const { return settings_dir() / "structure_persistent.qzel"; }
   std::uint16_t port() const { return port_; }
   // The running process's id; -1 when none runs.
   pid_t pid() const { return pid_; }

@@ -16,7 +16,7 @@
 namespace kestrova::e2e {
 namespace {
 
-void write_configs(ServerProcess& server, const std::string& default_model, bool enrol_s_k) {
+void write_semantic_configs(ServerProcess& server, const std::string& default_model, bool enrol_s_k) {
   std::filesystem::create_directories(server.settings_dir());
   std::ofstream(server.settings_dir() / "semantic_configs.qzel")
       << R"({"settings":{"enabled":true,"default_model_key":")" << default_model
@@ -30,7 +30,7 @@ TEST(SemanticStartup, TheDefaultModelLoadsFromTheInstalledFiles) {
   for (const std::string model : {"bge-small", "minilm"}) {
     ServerProcess server;
     set_superowner(server, kRoot);
-    if (model != "bge-small") write_configs(server, model, false);  // bge-small is the built-in default
+    if (model != "bge-small") write_semantic_configs(server, model, false);  // bge-small is the built-in default
     start_ready(server);
     EXPECT_TRUE(server.wait_for_log("semantic: default model '" + model + "' ready", std::chrono::seconds(120)))
         << server.log_text();
@@ -42,7 +42,7 @@ TEST(SemanticStartup, TheDefaultModelLoadsFromTheInstalledFiles) {
 TEST(SemanticStartup, WritesAndDeletesInAnEnrolledKeyspaceAnswerAndTheEnrolmentSurvivesARestart) {
   ServerProcess server;
   set_superowner(server, kRoot);
-  write_configs(server, "minilm", true);
+  write_semantic_configs(server, "minilm", true);
   start_ready(server);
   EXPECT_TRUE(server.wait_for_log("semantic: 1 keyspace configs loaded")) << server.log_text();
   {

@@ -20,9 +20,6 @@ inline const std::vector<std::string> kAlice = {"alice", "alice-pw"};
 // The success reply without a payload, as commands that change data answer.
 inline const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";
 
-// The success reply without a payload, as commands that change data answer.
-inline const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";
-
 // The reply envelopes: {"status":false,"payload":null,"error":message} and a success with a text payload.
 std::string failure(const std::string& message);
 std::string success(const std::string& text);

@@ -18,8 +18,10 @@
 #              and timed for both; then the disk bytes of the keyspace's two databases per million records
 #   bulk       one "insert_bulk" of BENCH_BULK_RECORDS such values, the server pinned to BENCH_BULK_CPUS,
 #              into an in-memory and (with BENCH_PERSISTENT) a persistent keyspace
-#   config     (BENCH_CONFIG=1, with the data tables) "get_value" at 16 connections alone and beside one
-#              connection that loops "node-info" and "queue-depths", in turns, and "node-info" latency
+#   config     (BENCH_CONFIG=1, with the data tables) "get_value" at 16 connections alone, beside one
+#              connection that loops "node-info" and "queue-depths", in turns, and beside one that loops
+#              "list-owners" (a superowner command of the same cost class: what any administrative loop
+#              takes from the data path), and "node-info" latency
 # CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat)
 # over the client's run, divided by the requests of that run, warm-up included. Starts every server in a temporary directory and stops them,
 # and removes the directory, on every exit.
@@ -42,7 +44,7 @@
 #                         BENCH_BULK_CPUS            CPUs the bulk server runs on (taskset list, default 0,1)
 #                         BENCH_BULK_RUNS            bulk inserts measured, one after another (default 3)
 #                         BENCH_CONFIG               1 runs the config table (default 0)
-#                         BENCH_CONFIG_ROUNDS        alone/beside pairs of the config table (default 3)
+#                         BENCH_CONFIG_ROUNDS        rounds of the config table (default 3)
 #                         BENCH_JOBS                 build jobs (default 2)
 set -euo pipefail
 
@@ -576,21 +578,28 @@ if ((config && data_records > 0)) && [[ " ${data_servers[*]} " == *" kestrova "*
   get_value_16=(--timeout 300 --connections 16 --template "$tmp/kestrova_get.tpl" --keys "$tmp/kestrova.keys")
   run_loadgen kestrova --connections 1 --file "$tmp/node_info.jsonl" || true
   config_row "node-info, 1 connection, idle server"
-  for round in $(seq "$config_rounds"); do
-    run_loadgen kestrova "${get_value_16[@]}" || true
-    config_row "get_value, 16 connections, alone"
+  # get_value at 16 connections while one connection loops over the lines of file $1 at full speed; adds
+  # the rows "get_value, 16 conn., beside $2" and $3 (the loop's own figures).
+  beside_loop() {
+    local looper out
     # The loop runs a little longer than the measured run on both sides, so it covers all of it.
     timeout $((seconds + 60)) "$loadgen" --port "${port_of[kestrova]}" --connections 1 --requests 10000000 \
-      --seconds $((seconds + 2)) --file "$tmp/config_loop.jsonl" >"$tmp/config_loop.out" 2>&1 &
+      --seconds $((seconds + 2)) --file "$1" >"$tmp/loop.out" 2>&1 &
     looper=$!
     sleep 1
     run_loadgen kestrova "${get_value_16[@]}" || true
-    config_row "get_value, 16 connections, beside the loop"
+    config_row "get_value, 16 conn., beside $2"
     wait "$looper" || true
-    out=$(cat "$tmp/config_loop.out")
+    out=$(cat "$tmp/loop.out")
     result=$(printf '%12s %10s %10s %11s %7s' "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" \
       "$(field p99_us <<<"$out")" "-" "$(field errors <<<"$out")")
-    config_row "the loop: node-info + queue-depths, 1 conn."
+    config_row "$3"
+  }
+  for round in $(seq "$config_rounds"); do
+    run_loadgen kestrova "${get_value_16[@]}" || true
+    config_row "get_value, 16 connections, alone"
+    beside_loop "$tmp/config_loop.jsonl" "the config loop" "the loop: node-info + queue-depths, 1 conn."
+    beside_loop "$request" "a list-owners loop" "the peer loop: list-owners, 1 conn."
   done
 fi
 
@@ -736,7 +745,7 @@ if ((${#config_rows[@]} > 0)); then
   echo "configuration commands beside the data path ($config_rounds rounds, ${seconds} s per run)"
   printf '%-44s %12s %10s %10s %11s %7s\n' run "req/s" "p50 us" "p99 us" "CPU us/req" errors
   printf '%s\n' "${config_rows[@]}"
-  echo "CPU per get_value request beside the loop includes the loop's own server time"
+  echo "CPU per get_value request beside a loop includes the loop's own server time"
 fi
 if ((${#persistent_fill_rows[@]} > 0)); then
   echo

@@ -3,7 +3,6 @@
 
 pkg_check_modules(XAPIAN REQUIRED IMPORTED_TARGET xapian-core)
 
-set(KESTROVA_DEPS_DIR /opt/kestrova CACHE PATH "Where scripts/install-deps installs what Debian does not ship")
 set(KESTROVA_USEARCH_VERSION 2.25.3)
 find_path(USEARCH_INCLUDE_DIR usearch/index_dense.hpp
   PATHS ${KESTROVA_DEPS_DIR}/usearch-${KESTROVA_USEARCH_VERSION}/include NO_DEFAULT_PATH)

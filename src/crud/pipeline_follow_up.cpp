@@ -8,6 +8,7 @@
 #include "src/crud/support.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
+#include "src/semantic_hooks/functions.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/timering/structure.hpp"
@@ -32,8 +33,9 @@ std::vector<std::optional<T>> all_present(std::vector<T> items) {
 
 }  // namespace
 
-// Semantic search keeps nothing of records yet.
-asio::awaitable<void> PipelineFollowUp::embed_on_delete(std::string, std::string, std::vector<Key>) { co_return; }
+asio::awaitable<void> PipelineFollowUp::embed_on_delete(std::string store, std::string keyspace, std::vector<Key> keys) {
+  co_await semantic_hooks::embed_on_delete(std::move(store), std::move(keyspace), std::move(keys));
+}
 
 asio::awaitable<void> PipelineFollowUp::remove_expiries(std::string store, std::string keyspace, ExpiryKeys expiries) {
   for (auto& [second, keys] : expiries) {
@@ -84,12 +86,14 @@ asio::awaitable<void> PipelineFollowUp::queue_stale_value_removal(std::string st
                                                     all_present(std::move(values)), std::move(keys), false);
 }
 
-// Semantic search queues no embedding work yet, so the persistent index work is all there is to wait for.
-asio::awaitable<void> PipelineFollowUp::wait_for_index() { co_await handles_.index_tasks->wait_for_latest_persistent(); }
+asio::awaitable<void> PipelineFollowUp::wait_for_index() {
+  co_await handles_.index_tasks->wait_for_latest_persistent();
+  co_await semantic_hooks::wait_for_latest_search_index();
+}
 
-asio::awaitable<void> PipelineFollowUp::embed_on_write(SharedText, SharedText, std::vector<Key>,
-                                                       std::vector<std::optional<value_types::IndexValue>>) {
-  co_return;
+asio::awaitable<void> PipelineFollowUp::embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
+                                                       std::vector<std::optional<value_types::IndexValue>> values) {
+  co_await semantic_hooks::embed_on_write(std::move(store), std::move(keyspace), std::move(keys), std::move(values));
 }
 
 asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(server::requests::store::StoreRequest) {

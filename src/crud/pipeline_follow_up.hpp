@@ -1,7 +1,7 @@
 // The follow-up of this server: index work goes to the background index queues (or, for in-memory
 // keyspaces with snapshots, straight into the in-memory indexes), usage changes to the count queues,
-// single expiry changes to the expiry registry and batched ones to the timer queues. Semantic search is
-// not part of the server yet: its hooks do nothing and its vector store answers that it has no state.
+// single expiry changes to the expiry registry and batched ones to the timer queues, and written and
+// removed records to the semantic-search hooks. Its vector store still answers that it has no state.
 // One instance serves every command of the main listener; all handles are shared with the background
 // tasks that consume them.
 #pragma once

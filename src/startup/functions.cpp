@@ -27,6 +27,7 @@
 #include "src/root_inmemory_timer/functions.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/semantic/state/startup.hpp"
 #include "src/server/listeners.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/startup/structure.hpp"
@@ -284,6 +285,7 @@ asio::awaitable<void> startup_sequence() {
   co_await create_permit_pools(handles);
   co_await rebuild_persistent_data(handles);
   co_await create_background_queues(handles);
+  co_await semantic::state::start_semantic_state();
   // The structure file is read before any background task runs: an unusable one ends the process.
   const auto inmemory_structure = co_await load_inmemory_structure(handles);
   spawn_queue_consumers(executor, handles, joined);

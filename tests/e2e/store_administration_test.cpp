@@ -61,7 +61,8 @@ class StoreAdministration : public ::testing::Test {
   bool no_store_directories() const {
     if (!fs::exists(data_dir())) return true;
     for (const auto& entry : fs::directory_iterator(data_dir())) {
-      if (entry.path().filename() != "__index_wal__") return false;
+      const auto name = entry.path().filename();
+      if (name != "__index_wal__" && name != "__embed_wal__") return false;  // the two logs are no stores
     }
     return true;
   }

@@ -1,0 +1,37 @@
+#include "src/semantic/state/startup.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/semantic/log_target.hpp"
+#include "src/semantic/state/structure.hpp"
+
+namespace kestrova::semantic::state {
+namespace {
+
+namespace g = static_values_global;
+
+asio::awaitable<void> default_model_warm_up(std::string key, std::shared_ptr<SemanticState> state) {
+  const auto engine = co_await state->engine_for(key);
+  if (engine) LOG_INFO(kLogTarget, "semantic: default model '{}' ready", key);
+}
+
+}  // namespace
+
+asio::awaitable<void> start_semantic_state() {
+  auto state = co_await runtime::run_blocking([] { return SemanticState::initialize(g::DEFAULT_FILEPATH_EMBED_WAL()); });
+  const std::size_t loaded = co_await runtime::run_blocking(
+      [&] { return state->vector_index.load_configs(g::DEFAULT_FILEPATH_SEMANTIC_CONFIGS()); });
+  if (loaded != 0) LOG_INFO(kLogTarget, "semantic: {} keyspace configs loaded", loaded);
+  const auto settings = state->vector_index.settings();
+  if (settings.enabled) {
+    const auto executor = co_await asio::this_coro::executor;
+    runtime::spawn(executor, default_model_warm_up(settings.default_model_key, state));
+  }
+  install_state(std::move(state));
+}
+
+}  // namespace kestrova::semantic::state

@@ -1,0 +1,18 @@
+// The start-up step of semantic search: builds the state (the embedding log replayed into the queues),
+// loads the semantic configurations file ("semantic: {} keyspace configs loaded"), starts loading the
+// default model in the background when semantic search is enabled ("semantic: default model '{}'
+// ready"), and installs the state process-wide. Runs once, on the runtime, before the listeners start.
+#pragma once
+
+#include <cstddef>
+
+#include <asio/awaitable.hpp>
+
+namespace kestrova::semantic::state {
+
+asio::awaitable<void> start_semantic_state();
+
+// Embedding models being loaded at this moment, by any engine cache of the process.
+std::size_t model_loads_in_progress();
+
+}  // namespace kestrova::semantic::state

@@ -1,0 +1,340 @@
+#include "src/semantic/worker/functions.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/flags/structure.hpp"
+#include "src/semantic/backfill/functions.hpp"
+#include "src/semantic/embedding/engine.hpp"
+#include "src/semantic/log_target.hpp"
+#include "src/semantic/state/structure.hpp"
+#include "src/semantic/tasks/structure.hpp"
+#include "src/semantic/vector_index/functions.hpp"
+#include "src/semantic/vector_index/keyspace_vectors.hpp"
+#include "src/semantic/vector_index/record_format.hpp"
+#include "src/semantic/worker/cycle_plan.hpp"
+
+namespace kestrova::semantic::worker {
+
+namespace {
+
+namespace g = static_values_global;
+using Clock = std::chrono::steady_clock;
+using keyword_index::KeywordItem;
+using vector_index::SemanticConfig;
+using vector_index::SemanticSource;
+
+template <typename Task, typename Pop>
+std::vector<Task> take_up_to(std::size_t budget, Pop&& pop) {
+  std::vector<Task> taken;
+  while (taken.size() < budget) {
+    auto task = pop();
+    if (!task) break;
+    taken.push_back(std::move(*task));
+  }
+  return taken;
+}
+
+template <typename Task>
+std::vector<std::uint64_t> sequences_of(const std::vector<Task>& tasks) {
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(tasks.size());
+  for (const auto& task : tasks) seqs.push_back(task.seq);
+  return seqs;
+}
+
+// What a keyspace's live work does, decided against its records as they are now.
+struct LiveSplit {
+  std::vector<KeywordItem> keyword_upserts;
+  std::vector<Key> keyword_removes;
+  std::vector<KeywordItem> embeds;
+  std::vector<Key> vector_removes;
+};
+
+class Worker {
+ public:
+  Worker(state::SemanticState& state, records::DataRoots roots) : state_(state), roots_(std::move(roots)) {}
+
+  // Resumes the pending backfills once semantic search is on; false when that step failed and the worker
+  // must end.
+  asio::awaitable<bool> restore_once() {
+    auto& registry = state_.vector_index;
+    if (!registry.semantic_enabled() || state_.vectors_loaded.load()) co_return true;
+    const auto executor = co_await asio::this_coro::executor;
+    std::size_t restored = 0;
+    try {
+      co_await runtime::run_blocking([&] {
+        if (registry.semantic_enabled()) backfill::resume_pending_backfills(&state_, roots_, executor);
+      });
+    } catch (const std::exception& error) {
+      LOG_ERROR(kLogTarget, "semantic reload failed: {}", error.what());
+      co_return false;
+    }
+    state_.vectors_loaded.store(true);
+    LOG_INFO(kLogTarget, "semantic: {} vectors restored (reload complete)", restored);
+    co_return true;
+  }
+
+  // Live adds and removes; returns how many adds it took.
+  asio::awaitable<std::size_t> drain_live(std::size_t budget) {
+    auto& tasks = *state_.tasks;
+    auto adds = take_up_to<tasks::AddTask>(budget, [&] { return tasks.pop_add(); });
+    auto removes = take_up_to<tasks::RemoveTask>(budget, [&] { return tasks.pop_remove(); });
+    if (adds.empty() && removes.empty()) co_return 0;
+    std::vector<std::uint64_t> seqs = sequences_of(adds);
+    const std::vector<std::uint64_t> remove_seqs = sequences_of(removes);
+    seqs.insert(seqs.end(), remove_seqs.begin(), remove_seqs.end());
+    const std::size_t adds_taken = adds.size();
+    std::vector<KeyspaceWork> groups = plan_live_cycle(std::move(adds), removes);
+    for (KeyspaceWork& work : groups) co_await apply_live(work);
+    tasks.complete_live(seqs);
+    co_return adds_taken;
+  }
+
+  asio::awaitable<void> drain_backfill(std::size_t budget) {
+    auto& tasks = *state_.tasks;
+    auto taken = take_up_to<tasks::BackfillTask>(budget, [&] { return tasks.pop_backfill(); });
+    if (taken.empty()) co_return;
+    const std::vector<std::uint64_t> seqs = sequences_of(taken);
+    tasks.backfill_in_flight.fetch_add(seqs.size());
+    std::vector<KeyspaceWork> groups = plan_backfill_cycle(std::move(taken));
+    for (KeyspaceWork& work : groups) co_await apply_backfill(work);
+    tasks.backfill_in_flight.fetch_sub(seqs.size());
+    const std::uint64_t highest = *std::ranges::max_element(seqs);
+    std::uint64_t seen = tasks.applied_backfill.load();
+    while (seen < highest && !tasks.applied_backfill.compare_exchange_weak(seen, highest)) {
+    }
+    tasks.complete_backfill(seqs);
+  }
+
+ private:
+  asio::awaitable<void> apply_live(KeyspaceWork& work) {
+    const std::string& store = *work.store;
+    const std::string& keyspace = *work.keyspace;
+    auto& registry = state_.vector_index;
+    const std::optional<SemanticConfig> config = registry.config(store, keyspace);
+    if (!config && work.adds != 0 && registry.first_missing_config_warning(store, keyspace)) {
+      LOG_WARN(kLogTarget, "search index task for {}/{} without semantic config — {} tasks skipped", store, keyspace,
+               work.adds);
+    }
+    // Removes of a keyspace that is no longer enrolled may still have records on disk to clear.
+    const bool persistent = config ? config->persistent : true;
+    LiveSplit split = co_await runtime::run_blocking([&] {
+      LiveSplit decided = split_live(work, config.has_value(), persistent);
+      write_keywords(store, keyspace, persistent, decided);
+      return decided;
+    });
+    if (config && config->source == SemanticSource::Onboard && !split.embeds.empty()) {
+      co_await embed(store, keyspace, *config, std::move(split.embeds), false);
+    }
+    if (!split.vector_removes.empty()) co_await remove_vectors(store, keyspace, split.vector_removes);
+  }
+
+  // Blocking: looks at the records.
+  LiveSplit split_live(KeyspaceWork& work, bool enrolled, bool persistent) const {
+    LiveSplit split;
+    for (KeyChange& change : work.keys) {
+      const bool removes = change.removed_last || (!enrolled && change.had_remove);
+      const bool indexes_text = enrolled && change.text.has_value();
+      if (removes) {
+        split.vector_removes.push_back(change.key);
+        if (!records::key_exists(roots_, *work.store, *work.keyspace, change.key, persistent)) {
+          split.keyword_removes.push_back(change.key);
+        } else if (indexes_text) {
+          // The record exists again: its keyword document keeps the last text written.
+          split.keyword_upserts.emplace_back(change.key, std::move(*change.text));
+        }
+      } else if (indexes_text) {
+        split.keyword_upserts.emplace_back(change.key, *change.text);
+        split.embeds.emplace_back(change.key, std::move(*change.text));
+      }
+    }
+    return split;
+  }
+
+  // Blocking: keyword index commits.
+  void write_keywords(const std::string& store, const std::string& keyspace, bool persistent,
+                      const LiveSplit& split) const {
+    auto& keywords = *state_.keyword_index;
+    if (!split.keyword_upserts.empty()) {
+      if (auto written = keywords.upsert_batch(store, keyspace, persistent, split.keyword_upserts); !written) {
+        LOG_ERROR(kLogTarget, "keyword index {}/{}: {} — {} tasks skipped", store, keyspace, written.error(),
+                  split.keyword_upserts.size());
+      }
+    }
+    if (!split.keyword_removes.empty()) {
+      if (auto removed = keywords.remove_batch(store, keyspace, persistent, split.keyword_removes); !removed) {
+        LOG_ERROR(kLogTarget, "keyword index remove {}/{}: {}", store, keyspace, removed.error());
+      }
+    }
+  }
+
+  asio::awaitable<void> apply_backfill(KeyspaceWork& work) {
+    const std::string& store = *work.store;
+    const std::string& keyspace = *work.keyspace;
+    auto& registry = state_.vector_index;
+    const std::optional<SemanticConfig> config = registry.config(store, keyspace);
+    if (!config) {
+      if (registry.first_missing_config_warning(store, keyspace)) {
+        LOG_WARN(kLogTarget,
+                 "backfill embed for {}/{} without semantic config — {} tasks skipped (further skips for this "
+                 "keyspace at debug level)",
+                 store, keyspace, work.keys.size());
+      }
+      co_return;
+    }
+    // What is embedded is the record's text now, not the text queued when it was scanned.
+    std::vector<KeywordItem> items = co_await runtime::run_blocking([&] {
+      std::vector<KeywordItem> current;
+      for (const KeyChange& change : work.keys) {
+        auto text = records::current_text_in_data_store(roots_, store, keyspace, change.key, config->persistent,
+                                                        config->field);
+        if (text) current.emplace_back(change.key, std::move(*text));
+      }
+      if (current.empty()) return current;
+      if (auto written = state_.keyword_index->upsert_batch(store, keyspace, config->persistent, current); !written) {
+        LOG_ERROR(kLogTarget, "backfill keyword index {}/{}: {}", store, keyspace, written.error());
+      }
+      return current;
+    });
+    if (items.empty() || config->source != SemanticSource::Onboard) co_return;
+    co_await embed(store, keyspace, *config, std::move(items), true);
+  }
+
+  // Embeds the items into the keyspace's vector index, leaving out keys whose vector a client supplied; a
+  // backfill also leaves out keys that have a vector already or whose record is gone.
+  asio::awaitable<void> embed(const std::string& store, const std::string& keyspace, const SemanticConfig& config,
+                              std::vector<KeywordItem> items, bool backfill) {
+    auto& registry = state_.vector_index;
+    const std::string_view prefix = backfill ? "backfill " : "";
+    std::erase_if(items, [&](const KeywordItem& item) { return registry.is_precomputed(store, keyspace, item.first); });
+    if (items.empty()) co_return;
+    const std::size_t count = items.size();
+    const std::string& model_key = *config.model_key;
+    std::shared_ptr<embedding::EmbeddingEngine> engine = co_await state_.engine_for(model_key);
+    if (!engine) {
+      LOG_ERROR(kLogTarget, "no engine for {}/{} (model '{}') — {} {}tasks skipped", store, keyspace, model_key, count,
+                prefix);
+      co_return;
+    }
+    auto vectors = vector_index::get_or_create(registry, store, keyspace, config.model_id, config.dim);
+    if (!vectors) {
+      LOG_ERROR(kLogTarget, "vector index {}/{}: {} — {} {}tasks skipped", store, keyspace, vectors.error().to_string(),
+                count, prefix);
+      co_return;
+    }
+    SemanticResult<VectorRecords> stored = VectorRecords{};
+    try {
+      stored = co_await runtime::run_blocking([&]() -> SemanticResult<VectorRecords> {
+        std::shared_lock client_vectors(state_.client_vector_lock);
+        std::erase_if(items, [&](const KeywordItem& item) {
+          if (registry.is_precomputed(store, keyspace, item.first)) return true;
+          if (!backfill) return false;
+          return (*vectors)->label_of(item.first).has_value() ||
+                 !records::key_exists(roots_, store, keyspace, item.first, config.persistent);
+        });
+        if (items.empty()) return VectorRecords{};
+        return process_add_group(*engine, **vectors, items, config.persistent);
+      });
+    } catch (const std::exception& error) {
+      LOG_ERROR(kLogTarget, "{}embed group {}/{} join: {}", prefix, store, keyspace, error.what());
+      co_return;
+    }
+    if (!stored) {
+      LOG_ERROR(kLogTarget, "{}embed group {}/{}: {} — {} tasks skipped", prefix, store, keyspace,
+                stored.error().to_string(), count);
+    }
+  }
+
+  // Takes the keys' vectors out of the index, except those a client supplied again meanwhile.
+  asio::awaitable<void> remove_vectors(const std::string& store, const std::string& keyspace,
+                                       const std::vector<Key>& keys) {
+    auto& registry = state_.vector_index;
+    co_await runtime::run_blocking([&] {
+      std::shared_lock client_vectors(state_.client_vector_lock);
+      const auto vectors = registry.get(store, keyspace);
+      if (!vectors) return;
+      for (const Key key : keys) {
+        if (!registry.is_precomputed(store, keyspace, key)) vectors->remove(key);
+      }
+    });
+  }
+
+  state::SemanticState& state_;
+  const records::DataRoots roots_;
+};
+
+// Waits out the rest of the period, or less when work arrives.
+asio::awaitable<void> pause(tasks::EmbedTasks& tasks, Clock::duration rest) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, rest);
+  auto work = tasks.work_available().notified();
+  auto period_over = timer.async_wait(asio::use_awaitable);
+  co_await (std::move(work) || std::move(period_over));
+}
+
+}  // namespace
+
+WorkerSettings WorkerSettings::defaults() {
+  return {std::chrono::milliseconds(g::DEFAULT_CHECK_RATE), 4 * g::DEFAULT_EMBED_BATCH};
+}
+
+asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoots roots,
+                                   std::shared_ptr<flags::Flags> flags, WorkerSettings settings) {
+  LOG_INFO(kLogTarget, "semantic embed worker started");
+  auto& tasks = *state->tasks;
+  tasks.register_consumer();
+  Worker worker(*state, std::move(roots));
+  for (;;) {
+    const auto cycle_start = Clock::now();
+    const bool restored = co_await worker.restore_once();
+    if (!restored) break;
+    const bool has_work = tasks.add_depth() + tasks.remove_depth() + tasks.backfill_depth() != 0;
+    if (state->vectors_loaded.load() && has_work) {
+      const std::size_t adds = co_await worker.drain_live(settings.cycle_budget);
+      co_await worker.drain_backfill(settings.cycle_budget - adds);
+      tasks.progress().notify_waiters();
+      co_await runtime::run_blocking([&] { tasks.checkpoint(); });
+    }
+    tasks.notify_space_available();
+    if (!flags->global_flag()) break;
+    const auto elapsed = Clock::now() - cycle_start;
+    if (elapsed < settings.period) co_await pause(tasks, settings.period - elapsed);
+  }
+  tasks.unregister_consumer();
+}
+
+SemanticResult<VectorRecords> process_add_group(embedding::EmbeddingEngine& engine,
+                                                vector_index::KeyspaceVectors& vectors,
+                                                std::span<const KeywordItem> items, bool persistent) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const auto& item : items) texts.push_back(item.second);
+  auto embedded = engine.embed_batch(texts);
+  if (!embedded) return std::unexpected(embedded.error());
+  VectorRecords records;
+  const std::size_t count = std::min(embedded->size(), items.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::vector<float>& vector = (*embedded)[i];
+    auto label = vectors.upsert(items[i].first, vector);
+    if (!label) return std::unexpected(label.error());
+    if (persistent) {
+      records.emplace_back(items[i].first,
+                           vector_index::encode_record(*label, vectors.model_id(), vector_index::quantize(vector)));
+    }
+  }
+  return records;
+}
+
+}  // namespace kestrova::semantic::worker

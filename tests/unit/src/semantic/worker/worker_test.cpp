@@ -1,0 +1,282 @@
+// The embedder worker over an in-memory keyspace with the real minilm model: a key's live tasks applied in
+// sequence order, client vectors left alone, unenrolled keyspaces reported once, backfills resumed at start
+// (marked ones and those with an empty keyword index) and a backfill's tasks checked against the records
+// as they are when applied.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include "kestrova_external_utils/runtime/task.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/flags/structure.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/semantic/embedding/engine.hpp"
+#include "src/semantic/embedding/model_files.hpp"
+#include "src/semantic/keyword_index/keyword_index.hpp"
+#include "src/semantic/state/structure.hpp"
+#include "src/semantic/tasks/structure.hpp"
+#include "src/semantic/vector_index/functions.hpp"
+#include "src/semantic/vector_index/keyspace_vectors.hpp"
+#include "src/semantic/worker/functions.hpp"
+#include "tests/unit/src/tasks/support/task_support.hpp"
+#include "tests/unit/support/runtime_fixture.hpp"
+
+namespace kestrova::semantic::worker {
+namespace {
+
+using state::SemanticState;
+using kestrova::tasks::testing::erase_record;
+using kestrova::tasks::testing::put_value;
+using kestrova::tasks::testing::text;
+using vector_index::SemanticConfig;
+using vector_index::SemanticSource;
+
+constexpr std::uint16_t kMinilmId = 1;
+constexpr std::uint16_t kDims = 384;
+
+// The configurations file lives below the base directory, which the process fixes at its first use.
+const std::filesystem::path& base_dir() {
+  static const std::filesystem::path dir = [] {
+    auto path = std::filesystem::temp_directory_path() / ("kestrova_worker_base_" + std::to_string(::getpid()));
+    ::setenv("KESTROVA_BASE_DIR", path.c_str(), 1);
+    return path;
+  }();
+  return dir;
+}
+
+class EmbedderWorkerTest : public kestrova::testing::RuntimeFixture {
+ protected:
+  EmbedderWorkerTest() : RuntimeFixture("kestrova_embedder_worker_") {}
+
+  void SetUp() override {
+    RuntimeFixture::SetUp();
+    std::filesystem::remove_all(base_dir());
+    const auto models = dir_ / "models";
+    state_ = SemanticState::initialize(dir_ / "wal", [models](std::string_view key, std::size_t threads) {
+      return embedding::EmbeddingEngine::load_from(*embedding::find_model(key), models / key,
+                                                   embedding::installed_models_dir(), threads);
+    });
+    roots_.inmemory = std::make_shared<root_inmemory::RootInmemory>();
+    roots_.persistent = std::make_shared<root_persistent::RootPersistent>();
+    flags_ = std::make_shared<flags::Flags>(flags::StoredFlags{}, (dir_ / "flags.qzel").string());
+  }
+
+  void TearDown() override {
+    if (worker_) {
+      flags_->stop();
+      (void)run(worker_->join());
+    }
+    RuntimeFixture::TearDown();
+    std::filesystem::remove_all(base_dir());
+  }
+
+  void enrol(const std::string& keyspace, SemanticSource source, std::optional<std::string> field, bool pending) {
+    SemanticConfig config;
+    config.model_key = text(source == SemanticSource::Onboard ? "minilm" : "client-profile");
+    config.model_id = source == SemanticSource::Onboard ? kMinilmId : 0;
+    config.dim = kDims;
+    config.source = source;
+    config.field = std::move(field);
+    config.backfill_pending = pending;
+    state_->vector_index.set_config("s", keyspace, config);
+  }
+
+  // Work queued before the worker runs reaches the queues only while a consumer is announced.
+  void queue_without_restore() {
+    state_->tasks->register_consumer();
+    state_->vectors_loaded = true;
+  }
+
+  void start_worker() {
+    worker_.emplace(runtime::spawn(runtime_->executor(),
+                                   run_embedder(state_.get(), roots_, flags_, {std::chrono::milliseconds(10), 256})));
+  }
+
+  // Until every live task queued so far is applied.
+  void settle_live() { run(state_->tasks->wait_for_latest_live()); }
+
+  void wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(done());
+  }
+
+  std::vector<Key> keyword_hits(const std::string& keyspace, const std::string& query) {
+    auto hits = state_->keyword_index->search("s", keyspace, false, query, 100);
+    EXPECT_TRUE(hits.has_value());
+    std::vector<Key> keys;
+    for (const auto& [key, score] : hits.value_or(std::vector<keyword_index::KeywordHit>{})) keys.push_back(key);
+    return keys;
+  }
+
+  std::shared_ptr<vector_index::KeyspaceVectors> vectors(const std::string& keyspace) {
+    return state_->vector_index.get("s", keyspace);
+  }
+
+  // A unit vector along axis `axis`, as a client would supply it.
+  static std::vector<float> axis_vector(std::size_t axis) {
+    std::vector<float> vector(kDims, 0.0F);
+    vector[axis] = 1.0F;
+    return vector;
+  }
+
+  float score_of(const std::string& keyspace, Key key, const std::vector<float>& query) {
+    auto hits = vectors(keyspace)->search(query, 10);
+    EXPECT_TRUE(hits.has_value());
+    for (const auto& [hit, score] : hits.value_or(std::vector<vector_index::VectorHit>{})) {
+      if (hit == key) return score;
+    }
+    return -2.0F;
+  }
+
+  std::shared_ptr<SemanticState> state_;
+  records::DataRoots roots_;
+  std::shared_ptr<flags::Flags> flags_;
+  std::optional<runtime::JoinHandle<void>> worker_;
+};
+
+TEST_F(EmbedderWorkerTest, AKeysLiveTasksOfOneCycleApplyInSequenceOrder) {
+  enrol("k", SemanticSource::Onboard, std::nullopt, false);
+  queue_without_restore();
+  // Key 1 was deleted and written again; key 2 was written and then deleted for good.
+  put_value(*roots_.inmemory, "s", "k", 1, "a red bicycle");
+  run([&]() -> asio::awaitable<void> {
+    co_await state_->tasks->remove_task(text("s"), text("k"), 1);
+    co_await state_->tasks->add_task(text("s"), text("k"), 1, "a red bicycle");
+    co_await state_->tasks->add_task(text("s"), text("k"), 2, "green tea");
+    co_await state_->tasks->remove_task(text("s"), text("k"), 2);
+  }());
+  start_worker();
+  settle_live();
+
+  EXPECT_EQ(keyword_hits("k", "bicycle"), std::vector<Key>{1});
+  EXPECT_TRUE(keyword_hits("k", "tea").empty());
+  ASSERT_NE(vectors("k"), nullptr);
+  EXPECT_TRUE(vectors("k")->label_of(1).has_value());
+  EXPECT_FALSE(vectors("k")->label_of(2).has_value());
+  EXPECT_EQ(vectors("k")->size(), 1u);
+  EXPECT_EQ(state_->tasks->pending_live(), 0u);
+}
+
+TEST_F(EmbedderWorkerTest, ClientVectorsAreNeitherEmbeddedOverNorRemoved) {
+  enrol("k", SemanticSource::Onboard, std::nullopt, false);
+  queue_without_restore();
+  auto index = *vector_index::get_or_create(state_->vector_index, "s", "k", kMinilmId, kDims);
+  ASSERT_TRUE(index->upsert(1, axis_vector(3)).has_value());
+  state_->vector_index.mark_precomputed("s", "k", 1);
+  put_value(*roots_.inmemory, "s", "k", 1, "a client's own vector");
+  start_worker();
+
+  run(state_->tasks->add_task(text("s"), text("k"), 1, "a client's own vector"));
+  settle_live();
+  EXPECT_NEAR(score_of("k", 1, axis_vector(3)), 1.0F, 0.01F);
+  EXPECT_EQ(keyword_hits("k", "vector"), std::vector<Key>{1});  // the text is still searchable
+
+  run(state_->tasks->remove_task(text("s"), text("k"), 1));
+  settle_live();
+  EXPECT_TRUE(index->label_of(1).has_value());
+}
+
+TEST_F(EmbedderWorkerTest, TasksOfAnUnenrolledKeyspaceAreSkippedAndReportedOnce) {
+  queue_without_restore();
+  start_worker();
+  for (int round = 0; round < 2; ++round) {
+    run(state_->tasks->add_task(text("s"), text("u"), 1, "nobody indexes this"));
+    settle_live();
+  }
+  int warnings = 0;
+  for (const auto& line : logs()) {
+    if (line.message == "search index task for s/u without semantic config — 1 tasks skipped") ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(vectors("u"), nullptr);
+  EXPECT_EQ(state_->tasks->pending_live(), 0u);
+}
+
+TEST_F(EmbedderWorkerTest, StartResumesMarkedBackfillsAndThoseWithAnEmptyKeywordIndex) {
+  // "marked" was cut short before a restart; "rebuilt" is an in-memory keyspace whose index is gone.
+  enrol("marked", SemanticSource::Onboard, "title", true);
+  enrol("rebuilt", SemanticSource::Onboard, "title", false);
+  for (const std::string keyspace : {"marked", "rebuilt"}) {
+    put_value(*roots_.inmemory, "s", keyspace, 1, R"({"title":"Mountain bike for sale"})");
+    put_value(*roots_.inmemory, "s", keyspace, 2, R"({"title":"Fresh sourdough bread"})");
+    put_value(*roots_.inmemory, "s", keyspace, 3, R"({"price":12})");
+  }
+  start_worker();
+  wait_until([&] {
+    return state_->vectors_loaded && !state_->vector_index.config("s", "marked")->backfill_pending &&
+           !state_->vector_index.config("s", "rebuilt")->backfill_pending;
+  });
+
+  for (const std::string keyspace : {"marked", "rebuilt"}) {
+    const auto lines = logs();
+    const auto logged = [&](const std::string& message) {
+      return std::ranges::any_of(lines, [&](const auto& line) { return line.message == message; });
+    };
+    EXPECT_TRUE(logged("semantic backfill s/" + keyspace + ": resuming (interrupted by restart)")) << keyspace;
+    EXPECT_TRUE(logged("semantic backfill s/" + keyspace + ": 2 texts enqueued from 3 items")) << keyspace;
+    EXPECT_EQ(keyword_hits(keyspace, "bread"), std::vector<Key>{2});
+    ASSERT_NE(vectors(keyspace), nullptr);
+    EXPECT_EQ(vectors(keyspace)->size(), 2u);
+  }
+  // The cleared marks are saved.
+  const std::string saved = read_file(static_values_global::DEFAULT_FILEPATH_SEMANTIC_CONFIGS());
+  EXPECT_EQ(saved.find("\"backfill_pending\":true"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"backfill_pending\":false"), std::string::npos) << saved;
+}
+
+TEST_F(EmbedderWorkerTest, ABackfillTaskEmbedsTheRecordAsItIsNow) {
+  enrol("k", SemanticSource::Onboard, std::nullopt, false);
+  queue_without_restore();
+  put_value(*roots_.inmemory, "s", "k", 1, "fresh apple pie");
+  put_value(*roots_.inmemory, "s", "k", 2, "deleted after the scan");
+  put_value(*roots_.inmemory, "s", "k", 3, "embedded already");
+  erase_record(*roots_.inmemory, "s", "k", 2);
+  auto index = *vector_index::get_or_create(state_->vector_index, "s", "k", kMinilmId, kDims);
+  ASSERT_TRUE(index->upsert(3, axis_vector(7)).has_value());
+
+  const std::uint64_t last = run([&]() -> asio::awaitable<std::uint64_t> {
+    co_await state_->tasks->add_backfill_task(text("s"), text("k"), 1, "stale text");
+    co_await state_->tasks->add_backfill_task(text("s"), text("k"), 2, "deleted after the scan");
+    co_return co_await state_->tasks->add_backfill_task(text("s"), text("k"), 3, "embedded already");
+  }());
+  start_worker();
+  run(state_->tasks->wait_for_backfill_seq(last));
+
+  EXPECT_EQ(keyword_hits("k", "apple"), std::vector<Key>{1});
+  EXPECT_TRUE(keyword_hits("k", "stale").empty());
+  EXPECT_TRUE(keyword_hits("k", "deleted").empty());
+  EXPECT_TRUE(index->label_of(1).has_value());
+  EXPECT_FALSE(index->label_of(2).has_value());
+  EXPECT_NEAR(score_of("k", 3, axis_vector(7)), 1.0F, 0.01F);
+  EXPECT_EQ(state_->tasks->applied_backfill.load(), last);
+  EXPECT_EQ(state_->tasks->backfill_in_flight.load(), 0u);
+}
+
+TEST_F(EmbedderWorkerTest, ALargeBackfillOfAnExternalKeyspaceFillsOnlyTheKeywordIndex) {
+  // More records than one scan chunk and than the backfill queue holds: the scan and the queue wait.
+  enrol("k", SemanticSource::External, std::nullopt, true);
+  constexpr Key kRecords = 5000;
+  for (Key key = 1; key <= kRecords; ++key) put_value(*roots_.inmemory, "s", "k", key, "note " + std::to_string(static_cast<std::uint64_t>(key)));
+  start_worker();
+  wait_until([&] { return !state_->vector_index.config("s", "k")->backfill_pending; });
+
+  const auto lines = logs();
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+    return line.message == "semantic backfill s/k: 5000 texts enqueued from 5000 items";
+  }));
+  EXPECT_EQ(keyword_hits("k", "4321"), std::vector<Key>{4321});
+  EXPECT_FALSE(state_->keyword_index->needs_backfill("s", "k", false));
+  EXPECT_EQ(vectors("k"), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrova::semantic::worker

@@ -22,12 +22,13 @@ TEST(SemanticWorker, ResumesAnOwedBackfillAtStartAndDrainsWaitingWrites) {
   const auto configs = server.settings_dir() / "semantic_configs.qzel";
   std::ofstream(configs)
       << R"({"settings":{"enabled":true,"default_model_key":"minilm","default_field":null},"configs":[)"
-      << R"(["s","k",{"model_key":"minilm","model_id":1,"dim":384,"source":"onboard","field":"title","persistent":false,"backfill_pending":true}])"
+      << R"(["s","k",{"model_key":"minilm","model_id":1,"dim":384,"source":"onboard","field":"title",)"
+      << R"("persistent":false,"backfill_pending":true}])"
       << "]}";
   start_ready(server);
-  for (const std::string line : {"semantic embed worker started", "semantic backfill s/k: resuming (interrupted by restart)",
-                                 "semantic backfill s/k: 0 texts enqueued from 0 items",
-                                 "semantic: 0 vectors restored (reload complete)"}) {
+  for (const std::string line :
+       {"semantic embed worker started", "semantic backfill s/k: resuming (interrupted by restart)",
+        "semantic backfill s/k: 0 texts enqueued from 0 items", "semantic: 0 vectors restored (reload complete)"}) {
     EXPECT_TRUE(server.wait_for_log(line)) << line << "\n" << server.log_text();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

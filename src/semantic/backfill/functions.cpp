@@ -50,7 +50,8 @@ asio::awaitable<void> run_backfill(state::SemanticState* state, records::DataRoo
 
 void start_backfill(const asio::any_io_executor& executor, state::SemanticState* state, records::DataRoots roots,
                     vector_index::SemanticConfig config, std::string store, std::string keyspace) {
-  runtime::spawn(executor, run_backfill(state, std::move(roots), std::move(config), std::move(store), std::move(keyspace)));
+  runtime::spawn(executor,
+                 run_backfill(state, std::move(roots), std::move(config), std::move(store), std::move(keyspace)));
 }
 
 void clear_pending_flag(state::SemanticState& state, std::string_view store, std::string_view keyspace) {

@@ -32,7 +32,8 @@ SemanticResult<std::shared_ptr<KeyspaceVectors>> get_or_create(VectorIndex& regi
                                                                std::string_view keyspace, std::uint16_t model_id,
                                                                std::uint16_t dims) {
   const KeyspaceId id{std::string(store), std::string(keyspace)};
-  const auto matching = [&](const std::shared_ptr<KeyspaceVectors>& index) -> SemanticResult<std::shared_ptr<KeyspaceVectors>> {
+  using Found = SemanticResult<std::shared_ptr<KeyspaceVectors>>;
+  const auto matching = [&](const std::shared_ptr<KeyspaceVectors>& index) -> Found {
     if (index->model_id() == model_id && index->dims() == dims) return index;
     return std::unexpected(SemanticError::model_mismatch(index->model_id(), index->dims(), model_id, dims));
   };

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <usearch/index_dense.hpp>
 
+#include "kestrova_external_utils/functions/atomic_max.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 
 namespace kestrova::semantic::vector_index {
@@ -78,13 +79,6 @@ class ContextLease {
   ContextPool& pool_;
   std::size_t id_;
 };
-
-template <typename Atomic>
-void raise_to(Atomic& value, std::uint64_t at_least) {
-  std::uint64_t current = value.load(std::memory_order_relaxed);
-  while (current < at_least && !value.compare_exchange_weak(current, at_least, std::memory_order_relaxed)) {
-  }
-}
 
 }  // namespace
 
@@ -191,7 +185,7 @@ SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std:
   std::lock_guard key_lock(impl.key_lock(key));
   impl.key_to_label.insert_or_assign(key, label);
   impl.label_to_key.insert_or_assign(label, key);
-  raise_to(next_label_, label + 1);
+  functions::raise_to(next_label_, label + 1);
   try {
     return add_vector(label, vector, "restore label");
   } catch (const std::exception& error) {

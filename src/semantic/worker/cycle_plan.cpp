@@ -43,7 +43,8 @@ class Grouper {
 
 }  // namespace
 
-std::vector<KeyspaceWork> plan_live_cycle(std::vector<tasks::AddTask> adds, const std::vector<tasks::RemoveTask>& removes) {
+std::vector<KeyspaceWork> plan_live_cycle(std::vector<tasks::AddTask> adds,
+                                          const std::vector<tasks::RemoveTask>& removes) {
   // Each queue is in the order its producers pushed, which two producers can make differ from the order
   // of their numbers: the fold goes by number.
   struct Step {

@@ -37,7 +37,8 @@ struct KeyspaceWork {
 };
 
 // Groups the tasks by keyspace and folds each key's tasks in sequence order.
-std::vector<KeyspaceWork> plan_live_cycle(std::vector<tasks::AddTask> adds, const std::vector<tasks::RemoveTask>& removes);
+std::vector<KeyspaceWork> plan_live_cycle(std::vector<tasks::AddTask> adds,
+                                          const std::vector<tasks::RemoveTask>& removes);
 
 // Groups backfill tasks by keyspace; a key queued twice keeps its last text.
 std::vector<KeyspaceWork> plan_backfill_cycle(std::vector<tasks::BackfillTask> tasks);

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kestrova_external_utils/functions/atomic_max.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -111,10 +112,7 @@ class Worker {
     std::vector<KeyspaceWork> groups = plan_backfill_cycle(std::move(taken));
     for (KeyspaceWork& work : groups) co_await apply_backfill(work);
     tasks.backfill_in_flight.fetch_sub(seqs.size());
-    const std::uint64_t highest = *std::ranges::max_element(seqs);
-    std::uint64_t seen = tasks.applied_backfill.load();
-    while (seen < highest && !tasks.applied_backfill.compare_exchange_weak(seen, highest)) {
-    }
+    functions::raise_to(tasks.applied_backfill, *std::ranges::max_element(seqs));
     tasks.complete_backfill(seqs);
   }
 

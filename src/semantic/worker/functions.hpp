@@ -52,7 +52,8 @@ struct WorkerSettings {
 // Runs until the running flag of `flags` is found clear after a cycle. Logs "semantic embed worker
 // started". `state` must outlive it (the installed state lives as long as the process).
 asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoots roots,
-                                   std::shared_ptr<flags::Flags> flags, WorkerSettings settings = WorkerSettings::defaults());
+                                   std::shared_ptr<flags::Flags> flags,
+                                   WorkerSettings settings = WorkerSettings::defaults());
 
 // Embeds the texts in one call and puts each vector into `vectors` under its key (a key given twice keeps
 // its last vector); for a persistent keyspace also the vector records to store. The first index error

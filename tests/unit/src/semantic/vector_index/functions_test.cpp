@@ -36,7 +36,8 @@ class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
   }
   static std::vector<std::uint8_t> record(std::uint64_t label, std::vector<float> vector, bool client = false,
                                           std::uint16_t model = kModel) {
-    return client ? encode_precomputed_record(label, model, quantize(vector)) : encode_record(label, model, quantize(vector));
+    const Quantized quantized = quantize(vector);
+    return client ? encode_precomputed_record(label, model, quantized) : encode_record(label, model, quantized);
   }
 
   bool logged(const std::string& message) {

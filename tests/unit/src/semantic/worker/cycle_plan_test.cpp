@@ -45,7 +45,8 @@ TEST(CyclePlanTest, AKeysTasksFoldInSequenceOrder) {
 }
 
 TEST(CyclePlanTest, WorkIsGroupedByKeyspaceWithItsAddsCounted) {
-  const auto plan = plan_live_cycle({add(1, 1, "x", "a"), add(2, 2, "y", "b"), add(3, 1, "z", "a")}, {remove(4, 9, "b")});
+  const auto plan =
+      plan_live_cycle({add(1, 1, "x", "a"), add(2, 2, "y", "b"), add(3, 1, "z", "a")}, {remove(4, 9, "b")});
   ASSERT_EQ(plan.size(), 2u);
   EXPECT_EQ(*plan[0].keyspace, "a");
   EXPECT_EQ(plan[0].adds, 2u);

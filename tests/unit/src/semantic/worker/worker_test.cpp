@@ -211,10 +211,14 @@ TEST_F(EmbedderWorkerTest, StartResumesMarkedBackfillsAndThoseWithAnEmptyKeyword
     put_value(*roots_.inmemory, "s", keyspace, 3, R"({"price":12})");
   }
   start_worker();
+  // Until both marks are cleared and saved.
+  const auto saved = [] { return read_file(static_values_global::DEFAULT_FILEPATH_SEMANTIC_CONFIGS()); };
   wait_until([&] {
-    return state_->vectors_loaded && !state_->vector_index.config("s", "marked")->backfill_pending &&
-           !state_->vector_index.config("s", "rebuilt")->backfill_pending;
+    return !state_->vector_index.config("s", "marked")->backfill_pending &&
+           !state_->vector_index.config("s", "rebuilt")->backfill_pending &&
+           saved().find("\"backfill_pending\":true") == std::string::npos;
   });
+  EXPECT_TRUE(state_->vectors_loaded);
 
   for (const std::string keyspace : {"marked", "rebuilt"}) {
     const auto lines = logs();
@@ -227,10 +231,6 @@ TEST_F(EmbedderWorkerTest, StartResumesMarkedBackfillsAndThoseWithAnEmptyKeyword
     ASSERT_NE(vectors(keyspace), nullptr);
     EXPECT_EQ(vectors(keyspace)->size(), 2u);
   }
-  // The cleared marks are saved.
-  const std::string saved = read_file(static_values_global::DEFAULT_FILEPATH_SEMANTIC_CONFIGS());
-  EXPECT_EQ(saved.find("\"backfill_pending\":true"), std::string::npos) << saved;
-  EXPECT_NE(saved.find("\"backfill_pending\":false"), std::string::npos) << saved;
 }
 
 TEST_F(EmbedderWorkerTest, ABackfillTaskEmbedsTheRecordAsItIsNow) {
@@ -265,7 +265,9 @@ TEST_F(EmbedderWorkerTest, ALargeBackfillOfAnExternalKeyspaceFillsOnlyTheKeyword
   // More records than one scan chunk and than the backfill queue holds: the scan and the queue wait.
   enrol("k", SemanticSource::External, std::nullopt, true);
   constexpr Key kRecords = 5000;
-  for (Key key = 1; key <= kRecords; ++key) put_value(*roots_.inmemory, "s", "k", key, "note " + std::to_string(static_cast<std::uint64_t>(key)));
+  for (Key key = 1; key <= kRecords; ++key) {
+    put_value(*roots_.inmemory, "s", "k", key, "note " + std::to_string(static_cast<std::uint64_t>(key)));
+  }
   start_worker();
   wait_until([&] { return !state_->vector_index.config("s", "k")->backfill_pending; });
 

@@ -7,7 +7,8 @@
 //   items_per_second   texts backfilled (scanned, keyword-indexed, embedded, vector-indexed) per second
 //   cpu_us_per_item    process CPU (every thread) per text
 //   live_p50_ms/p99    how long a live write waited for its index work meanwhile
-// BM_Restore: 100,000 stored vector records of 384 dimensions rebuilt into a keyspace's index at start.
+// BM_Restore: stored vector records of 384 dimensions (KESTROVA_BENCH_VECTORS of them, 100,000 by default)
+// rebuilt into a keyspace's index as at start.
 //   restore_s          wall time of the rebuild; cpu_s its process CPU
 // Run: build/release/bench/semantic_worker_bench   (report `uptime` beside the figures)
 #include <atomic>
@@ -59,6 +60,11 @@ const std::filesystem::path& scratch() {
 std::size_t text_count() {
   const char* count = std::getenv("KESTROVA_BENCH_TEXTS");
   return count ? std::stoul(count) : 20'000;
+}
+
+std::size_t vector_count() {
+  const char* count = std::getenv("KESTROVA_BENCH_VECTORS");
+  return count ? std::stoul(count) : 100'000;
 }
 
 std::string sentence(std::mt19937& random) {
@@ -147,7 +153,7 @@ void BM_Backfill(benchmark::State& state) {
 BENCHMARK(BM_Backfill)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_Restore(benchmark::State& state) {
-  constexpr std::size_t kVectors = 100'000;
+  const std::size_t kVectors = vector_count();
   constexpr std::size_t kDims = 384;
   std::mt19937 random(11);
   std::normal_distribution<float> normal;

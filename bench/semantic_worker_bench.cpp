@@ -111,7 +111,7 @@ void BM_Backfill(benchmark::State& state) {
     return;
   }
   records::DataRoots roots{std::make_shared<root_inmemory::RootInmemory>(),
-                           std::make_shared<root_persistent::RootPersistent>()};
+                           std::make_shared<root_persistent::RootPersistent>(scratch() / "data")};
   std::mt19937 random(7);
   const std::size_t count = text_count();
   for (Key key = 1; key <= count; ++key) put_text(*roots.inmemory, key, sentence(random));

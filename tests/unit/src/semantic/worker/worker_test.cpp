@@ -63,7 +63,7 @@ class EmbedderWorkerTest : public kestrova::testing::RuntimeFixture {
                                                    embedding::installed_models_dir(), threads);
     });
     roots_.inmemory = std::make_shared<root_inmemory::RootInmemory>();
-    roots_.persistent = std::make_shared<root_persistent::RootPersistent>();
+    roots_.persistent = std::make_shared<root_persistent::RootPersistent>(dir_ / "data");
     flags_ = std::make_shared<flags::Flags>(flags::StoredFlags{}, (dir_ / "flags.qzel").string());
   }
 

@@ -1,7 +1,9 @@
 // The embedder worker in the real binary: it starts with the server, resumes the backfill an enrolled
 // keyspace still owes (saving the cleared mark), and drains the embedding work of writes that wait for
-// their index.
+// their index; a persistent keyspace's backfill cut short by a kill is finished after the restart, and its
+// stored vectors are rebuilt at the next start.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,16 +17,28 @@
 namespace kestrova::e2e {
 namespace {
 
+// Writes the semantic configurations file: semantic search on with minilm, and `configs` as the file's
+// array elements.
+void write_worker_configs(const ServerProcess& server, const std::string& configs) {
+  std::filesystem::create_directories(server.settings_dir());
+  std::ofstream(server.settings_dir() / "semantic_configs.qzel")
+      << R"({"settings":{"enabled":true,"default_model_key":"minilm","default_field":null},"configs":[)" << configs
+      << "]}";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST(SemanticWorker, ResumesAnOwedBackfillAtStartAndDrainsWaitingWrites) {
   ServerProcess server;
   set_superowner(server, kRoot);
   std::filesystem::create_directories(server.settings_dir());
   const auto configs = server.settings_dir() / "semantic_configs.qzel";
-  std::ofstream(configs)
-      << R"({"settings":{"enabled":true,"default_model_key":"minilm","default_field":null},"configs":[)"
-      << R"(["s","k",{"model_key":"minilm","model_id":1,"dim":384,"source":"onboard","field":"title",)"
-      << R"("persistent":false,"backfill_pending":true}])"
-      << "]}";
+  write_worker_configs(server, R"(["s","k",{"model_key":"minilm","model_id":1,"dim":384,"source":"onboard",)"
+                               R"("field":"title","persistent":false,"backfill_pending":true}])");
   start_ready(server);
   for (const std::string line :
        {"semantic embed worker started", "semantic backfill s/k: resuming (interrupted by restart)",
@@ -48,6 +62,63 @@ TEST(SemanticWorker, ResumesAnOwedBackfillAtStartAndDrainsWaitingWrites) {
     EXPECT_EQ(reply["status"], true) << reply.dump();
   }
   EXPECT_EQ(server.log_text().find("semantic index wait gave up"), std::string::npos) << server.log_text();
+  EXPECT_TRUE(stops_cleanly(server));
+}
+
+TEST(SemanticWorker, APersistentBackfillCutShortByAKillFinishesAndItsVectorsAreRebuiltAtTheNextStart) {
+  constexpr int kRecords = 1000;
+  ServerProcess server;
+  set_superowner(server, kRoot);
+  write_worker_configs(server, "");
+  start_ready(server);
+  {
+    LineClient client(server.port());
+    for (const auto& tokens : std::vector<std::vector<std::string>>{
+             {"create-store", "store", "s"},
+             {"create-keyspace", "store", "s", "keyspace", "p", "persistent", "y", "distributed", "n", "cache", "8",
+              "compression", "n"}}) {
+      ASSERT_EQ(nlohmann::json::parse(round_trip(client, raw_line(tokens, kRoot)))["status"], true);
+    }
+    for (int i = 0; i < kRecords; ++i) {
+      nlohmann::json insert = nlohmann::json::parse(store_line(kRoot[0], kRoot[1], "insert_value", "p"));
+      insert["persistent"] = true;
+      insert["value"] = nlohmann::json{{"title", "listing number " + std::to_string(i)}}.dump();
+      ASSERT_EQ(nlohmann::json::parse(round_trip(client, insert.dump() + "\n"))["status"], true);
+    }
+  }
+  ASSERT_TRUE(stops_cleanly(server));
+
+  // Enrolled with its backfill owed; the process is killed once the backfill has queued every record.
+  const auto configs = server.settings_dir() / "semantic_configs.qzel";
+  write_worker_configs(server, R"(["s","p",{"model_key":"minilm","model_id":1,"dim":384,"source":"onboard",)"
+                               R"("field":"title","persistent":true,"backfill_pending":true}])");
+  start_ready(server);
+  const std::string enqueued = "semantic backfill s/p: " + std::to_string(kRecords) + " texts enqueued from " +
+                               std::to_string(kRecords) + " items";
+  ASSERT_TRUE(server.wait_for_log(enqueued, std::chrono::seconds(60))) << server.log_text();
+  ASSERT_TRUE(server.stop(SIGKILL));
+  EXPECT_NE(read_file(configs).find(R"("backfill_pending":true)"), std::string::npos);
+
+  start_ready(server);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (read_file(configs).find(R"("backfill_pending":false)") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(read_file(configs).find(R"("backfill_pending":false)"), std::string::npos) << server.log_text();
+  ASSERT_TRUE(stops_cleanly(server));
+
+  const std::string all_restored = "semantic: restored " + std::to_string(kRecords) + " vectors for s/p";
+  const std::size_t before = occurrences(server.log_text(), all_restored);
+  start_ready(server);
+  const auto restored_again = [&] { return occurrences(server.log_text(), all_restored) > before; };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!restored_again() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(restored_again()) << server.log_text();
+  EXPECT_EQ(server.log_text().find("resuming (interrupted by restart)", server.log_text().rfind(all_restored)),
+            std::string::npos);
   EXPECT_TRUE(stops_cleanly(server));
 }
 

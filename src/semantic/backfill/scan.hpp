@@ -1,7 +1,8 @@
 // The scan of a backfill: walks one keyspace's records and yields the text to embed of each, a chunk at a
 // time, so that memory stays bounded however large the keyspace is. An in-memory keyspace is walked over a
 // snapshot of its keys taken at the first chunk (records written later are covered by their own live
-// tasks; records deleted meanwhile are skipped and not counted).
+// tasks; records deleted meanwhile are skipped and not counted); a persistent one over its volume trees
+// as they are at the first chunk, each in key order.
 // One scan serves one caller; its members block (run them on the blocking pool).
 #pragma once
 

@@ -25,7 +25,12 @@ std::optional<std::string> value_text(const DataRoots& roots, const std::string&
 
 bool key_exists(const DataRoots& roots, const std::string& store, const std::string& keyspace, Key key,
                 bool persistent) {
-  if (persistent) return roots.persistent->get_value_root_persistent(store, keyspace, key, {}).has_value();
+  if (persistent) {
+    const auto value = roots.persistent->get_value_root_persistent(store, keyspace, key, {});
+    if (value) return true;
+    const ErrorKind kind = value.error().kind();
+    return kind != ErrorKind::KeyNotFound && kind != ErrorKind::VolumeNotFound;
+  }
   auto keys = roots.inmemory->locate_key_map(store, keyspace, key);
   return keys && (*keys)->contains(key);
 }

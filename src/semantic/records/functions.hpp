@@ -25,7 +25,10 @@ struct DataRoots {
   std::shared_ptr<root_persistent::RootPersistent> persistent;
 };
 
-// Whether (store, keyspace) holds a record under `key`, looked up in the root of the keyspace's class.
+// Whether (store, keyspace) holds a record under `key`, looked up in the root of the keyspace's class. A
+// persistent record counts as gone only when its volume or key is known to be missing: a keyspace that
+// is not open or a failed read must never make a record's vector or keyword document look like a
+// leftover to drop.
 bool key_exists(const DataRoots& roots, const std::string& store, const std::string& keyspace, Key key,
                 bool persistent);
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -19,6 +21,7 @@
 #include "src/semantic/backfill/functions.hpp"
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/log_target.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/semantic/state/structure.hpp"
 #include "src/semantic/tasks/structure.hpp"
 #include "src/semantic/vector_index/functions.hpp"
@@ -67,8 +70,8 @@ class Worker {
  public:
   Worker(state::SemanticState& state, records::DataRoots roots) : state_(state), roots_(std::move(roots)) {}
 
-  // Resumes the pending backfills once semantic search is on; false when that step failed and the worker
-  // must end.
+  // Rebuilds the stored vectors and resumes the pending backfills once semantic search is on; false when
+  // that step failed and the worker must end.
   asio::awaitable<bool> restore_once() {
     auto& registry = state_.vector_index;
     if (!registry.semantic_enabled() || state_.vectors_loaded.load()) co_return true;
@@ -76,6 +79,7 @@ class Worker {
     std::size_t restored = 0;
     try {
       co_await runtime::run_blocking([&] {
+        restored = stored_vectors::reload_all(registry, roots_);
         if (registry.semantic_enabled()) backfill::resume_pending_backfills(&state_, roots_, executor);
       });
     } catch (const std::exception& error) {
@@ -87,11 +91,11 @@ class Worker {
     co_return true;
   }
 
-  // Live adds and removes; returns how many adds it took.
-  asio::awaitable<std::size_t> drain_live(std::size_t budget) {
+  // Live adds and removes, up to a budget each; returns how many adds it took.
+  asio::awaitable<std::size_t> drain_live(std::size_t add_budget, std::size_t remove_budget) {
     auto& tasks = *state_.tasks;
-    auto adds = take_up_to<tasks::AddTask>(budget, [&] { return tasks.pop_add(); });
-    auto removes = take_up_to<tasks::RemoveTask>(budget, [&] { return tasks.pop_remove(); });
+    auto adds = take_up_to<tasks::AddTask>(add_budget, [&] { return tasks.pop_add(); });
+    auto removes = take_up_to<tasks::RemoveTask>(remove_budget, [&] { return tasks.pop_remove(); });
     if (adds.empty() && removes.empty()) co_return 0;
     std::vector<std::uint64_t> seqs = sequences_of(adds);
     const std::vector<std::uint64_t> remove_seqs = sequences_of(removes);
@@ -116,6 +120,35 @@ class Worker {
     tasks.complete_backfill(seqs);
   }
 
+  // Deletes the stored vectors of keys whose deletion failed before, unless the key has a vector again
+  // (embedded or supplied since, so its record is current). Backs off while deleting keeps failing.
+  asio::awaitable<void> retry_stored_removals() {
+    if (unremoved_.empty() || Clock::now() < next_retry_) co_return;
+    auto& registry = state_.vector_index;
+    const bool all_removed = co_await runtime::run_blocking([&] {
+      std::shared_lock client_vectors(state_.client_vector_lock);
+      bool removed_all = true;
+      for (auto entry = unremoved_.begin(); entry != unremoved_.end();) {
+        const auto& [store, keyspace] = entry->first;
+        const auto vectors = registry.get(store, keyspace);
+        std::vector<Key> keys;
+        for (const Key key : entry->second) {
+          const bool has_vector = vectors && vectors->label_of(key).has_value();
+          if (!has_vector && !registry.is_precomputed(store, keyspace, key)) keys.push_back(key);
+        }
+        if (remove_stored(store, keyspace, keys)) {
+          entry = unremoved_.erase(entry);
+        } else {
+          removed_all = false;
+          ++entry;
+        }
+      }
+      return removed_all;
+    });
+    retry_delay_ = all_removed ? kFirstRetryDelay : std::min(retry_delay_ * 2, kLastRetryDelay);
+    next_retry_ = Clock::now() + retry_delay_;
+  }
+
  private:
   asio::awaitable<void> apply_live(KeyspaceWork& work) {
     const std::string& store = *work.store;
@@ -136,7 +169,9 @@ class Worker {
     if (config && config->source == SemanticSource::Onboard && !split.embeds.empty()) {
       co_await embed(store, keyspace, *config, std::move(split.embeds), false);
     }
-    if (!split.vector_removes.empty()) co_await remove_vectors(store, keyspace, split.vector_removes);
+    if (!split.vector_removes.empty()) {
+      co_await remove_vectors(store, keyspace, std::move(split.vector_removes), persistent);
+    }
   }
 
   // Blocking: looks at the records.
@@ -153,7 +188,10 @@ class Worker {
           // The record exists again: its keyword document keeps the last text written.
           split.keyword_upserts.emplace_back(change.key, std::move(*change.text));
         }
-      } else if (indexes_text) {
+      } else if (indexes_text && records::key_exists(roots_, *work.store, *work.keyspace, change.key, persistent)) {
+        // A write whose record is gone already has its delete's task queued behind it; indexing it now
+        // would outlive that delete when it was applied first (removes drain before the stored vectors
+        // are loaded).
         split.keyword_upserts.emplace_back(change.key, *change.text);
         split.embeds.emplace_back(change.key, std::move(*change.text));
       }
@@ -243,7 +281,11 @@ class Worker {
                  !records::key_exists(roots_, store, keyspace, item.first, config.persistent);
         });
         if (items.empty()) return VectorRecords{};
-        return process_add_group(*engine, **vectors, items, config.persistent);
+        auto made = process_add_group(*engine, **vectors, items, config.persistent);
+        // Stored under the same hold: a client vector upserted just after must not be overwritten by the
+        // record of this embedding.
+        if (made && !made->empty()) persist_if_enrolled(store, keyspace, *made, prefix);
+        return made;
       });
     } catch (const std::exception& error) {
       LOG_ERROR(kLogTarget, "{}embed group {}/{} join: {}", prefix, store, keyspace, error.what());
@@ -255,22 +297,55 @@ class Worker {
     }
   }
 
-  // Takes the keys' vectors out of the index, except those a client supplied again meanwhile.
-  asio::awaitable<void> remove_vectors(const std::string& store, const std::string& keyspace,
-                                       const std::vector<Key>& keys) {
+  // Blocking, under client_vector_lock: stores the records unless the keyspace left semantic search
+  // meanwhile.
+  void persist_if_enrolled(const std::string& store, const std::string& keyspace, const VectorRecords& records,
+                           std::string_view prefix) const {
+    if (!state_.vector_index.is_enrolled(store, keyspace)) {
+      LOG_DEBUG(kLogTarget, "persist {}{}/{}: un-enrolled mid-batch — records dropped", prefix, store, keyspace);
+      return;
+    }
+    if (auto written = stored_vectors::write_records(*roots_.persistent, store, keyspace, records); !written) {
+      LOG_ERROR(kLogTarget, "persist {}vectors {}/{}: {} — graph updated, records lost (backfill recovers)", prefix,
+                store, keyspace, written.error().to_string());
+    }
+  }
+
+  // Takes the keys' vectors out of the index, and their stored records, except those a client supplied
+  // again meanwhile. Records that could not be deleted are tried again later.
+  asio::awaitable<void> remove_vectors(const std::string& store, const std::string& keyspace, std::vector<Key> keys,
+                                       bool persistent) {
     auto& registry = state_.vector_index;
-    co_await runtime::run_blocking([&] {
+    const bool stored_removed = co_await runtime::run_blocking([&] {
       std::shared_lock client_vectors(state_.client_vector_lock);
-      const auto vectors = registry.get(store, keyspace);
-      if (!vectors) return;
-      for (const Key key : keys) {
-        if (!registry.is_precomputed(store, keyspace, key)) vectors->remove(key);
+      std::erase_if(keys, [&](Key key) { return registry.is_precomputed(store, keyspace, key); });
+      if (const auto vectors = registry.get(store, keyspace)) {
+        for (const Key key : keys) vectors->remove(key);
       }
+      return !persistent || remove_stored(store, keyspace, keys);
     });
+    if (!stored_removed) unremoved_[{store, keyspace}].insert(keys.begin(), keys.end());
+  }
+
+  static constexpr Clock::duration kFirstRetryDelay = std::chrono::seconds(1);
+  static constexpr Clock::duration kLastRetryDelay = std::chrono::minutes(1);
+
+  // Blocking, under client_vector_lock. False (logged) when the deletion failed.
+  bool remove_stored(const std::string& store, const std::string& keyspace, std::span<const Key> keys) const {
+    if (keys.empty()) return true;
+    auto removed = stored_vectors::remove_records(*roots_.persistent, store, keyspace, keys);
+    if (removed) return true;
+    LOG_ERROR(kLogTarget, "vector tree remove {}/{}: {} — {} records kept for another try", store, keyspace,
+              removed.error().to_string(), keys.size());
+    return false;
   }
 
   state::SemanticState& state_;
   const records::DataRoots roots_;
+  // Stored vectors whose deletion failed, by (store, keyspace).
+  std::map<std::pair<std::string, std::string>, std::set<Key>> unremoved_;
+  Clock::time_point next_retry_{};
+  Clock::duration retry_delay_ = kFirstRetryDelay;
 };
 
 // Waits out the rest of the period, or less when work arrives.
@@ -298,13 +373,18 @@ asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoo
     const auto cycle_start = Clock::now();
     const bool restored = co_await worker.restore_once();
     if (!restored) break;
-    const bool has_work = tasks.add_depth() + tasks.remove_depth() + tasks.backfill_depth() != 0;
-    if (state->vectors_loaded.load() && has_work) {
-      const std::size_t adds = co_await worker.drain_live(settings.cycle_budget);
-      co_await worker.drain_backfill(settings.cycle_budget - adds);
+    // Until the stored vectors are loaded (semantic search off since the start) only removes are applied:
+    // deletes must not wait for queue room that nothing frees, and an add applied before the rebuild would
+    // give its key a second label.
+    const bool loaded = state->vectors_loaded.load();
+    const bool has_work = tasks.remove_depth() != 0 || (loaded && tasks.add_depth() + tasks.backfill_depth() != 0);
+    if (has_work) {
+      const std::size_t adds = co_await worker.drain_live(loaded ? settings.cycle_budget : 0, settings.cycle_budget);
+      if (loaded) co_await worker.drain_backfill(settings.cycle_budget - adds);
       tasks.progress().notify_waiters();
       co_await runtime::run_blocking([&] { tasks.checkpoint(); });
     }
+    co_await worker.retry_stored_removals();
     tasks.notify_space_available();
     if (!flags->global_flag()) break;
     const auto elapsed = Clock::now() - cycle_start;

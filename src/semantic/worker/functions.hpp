@@ -2,13 +2,17 @@
 // live adds and removes (at most 256 of each per cycle) and backfill tasks (in the share of the 256 that
 // adds left), keeps each keyspace's keyword and vector indexes in step with the records, marks the tasks
 // finished and checkpoints the embedding log. Before its first drain, once semantic search is on, it
-// resumes the pending backfills and sets vectors_loaded; until then it drains nothing.
+// rebuilds the persistent keyspaces' indexes from their stored vectors, resumes the pending backfills and
+// sets vectors_loaded; until then it drains only removes, so that deletes never wait on a queue that
+// nothing empties while semantic search is off.
 //
 // A key's live tasks of one cycle are applied in sequence order. Work is checked against the records as
 // they are when it is applied: a removed key whose record exists again keeps its keyword document, and a
 // backfill embeds the record's text of now, not the queued one. Keys whose vector a client supplied are
-// never embedded or removed here; the check is made again under client_vector_lock (held shared), so a
-// client upsert that takes it exclusively is never undone by a cycle that started before it.
+// never embedded or removed here; the check is made again under client_vector_lock (held shared), which
+// also covers writing and deleting the stored vectors of persistent keyspaces, so a client upsert that
+// takes it exclusively is never undone by a cycle that started before it. Stored vectors whose deletion
+// failed are deleted again in later cycles, while their key has no vector and no client mark.
 #pragma once
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include "src/semantic/error.hpp"
 #include "src/semantic/keyword_index/keyword_index.hpp"
 #include "src/semantic/records/functions.hpp"
+#include "src/semantic/stored_vectors/functions.hpp"
 
 namespace kestrova::flags {
 class Flags;
@@ -38,8 +43,7 @@ class KeyspaceVectors;
 
 namespace kestrova::semantic::worker {
 
-// Vector records to store for a persistent keyspace: the record key and the encoded record.
-using VectorRecords = std::vector<std::pair<Key, std::vector<std::uint8_t>>>;
+using stored_vectors::VectorRecords;
 
 struct WorkerSettings {
   // A cycle starts at most this often unless work arrives (DEFAULT_CHECK_RATE).

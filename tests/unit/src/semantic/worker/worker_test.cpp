@@ -1,7 +1,8 @@
-// The embedder worker over an in-memory keyspace with the real minilm model: a key's live tasks applied in
-// sequence order, client vectors left alone, unenrolled keyspaces reported once, backfills resumed at start
-// (marked ones and those with an empty keyword index) and a backfill's tasks checked against the records
-// as they are when applied.
+// The embedder worker with the real minilm model: a key's live tasks applied in sequence order, client
+// vectors left alone, unenrolled keyspaces reported once, backfills resumed at start (marked ones and those
+// with an empty keyword index) and a backfill's tasks checked against the records as they are when
+// applied; for persistent keyspaces the stored vectors written, deleted and rebuilt at the next start, and
+// removes applied while semantic search is off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 #include "kestrova_external_utils/runtime/task.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/flags/structure.hpp"
+#include "src/root_item/structure.hpp"
+#include "src/root_persistent/layout.hpp"
+#include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/embedding/model_files.hpp"
@@ -23,6 +27,7 @@
 #include "src/semantic/tasks/structure.hpp"
 #include "src/semantic/vector_index/functions.hpp"
 #include "src/semantic/vector_index/keyspace_vectors.hpp"
+#include "src/semantic/vector_index/record_format.hpp"
 #include "src/semantic/worker/functions.hpp"
 #include "tests/unit/src/tasks/support/task_support.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
@@ -57,26 +62,47 @@ class EmbedderWorkerTest : public kestrova::testing::RuntimeFixture {
   void SetUp() override {
     RuntimeFixture::SetUp();
     std::filesystem::remove_all(base_dir());
+    roots_.inmemory = std::make_shared<root_inmemory::RootInmemory>();
+    start_process();
+  }
+
+  void TearDown() override {
+    stop_worker();
+    RuntimeFixture::TearDown();
+    std::filesystem::remove_all(base_dir());
+  }
+
+  // What a server start builds: the semantic state over the log directory, the persistent root over the
+  // data directory, the flags.
+  void start_process() {
     const auto models = dir_ / "models";
     state_ = SemanticState::initialize(dir_ / "wal", [models](std::string_view key, std::size_t threads) {
       return embedding::EmbeddingEngine::load_from(*embedding::find_model(key), models / key,
                                                    embedding::installed_models_dir(), threads);
     });
-    roots_.inmemory = std::make_shared<root_inmemory::RootInmemory>();
     roots_.persistent = std::make_shared<root_persistent::RootPersistent>(dir_ / "data");
     flags_ = std::make_shared<flags::Flags>(flags::StoredFlags{}, (dir_ / "flags.qzel").string());
   }
 
-  void TearDown() override {
-    if (worker_) {
-      flags_->stop();
-      (void)run(worker_->join());
-    }
-    RuntimeFixture::TearDown();
-    std::filesystem::remove_all(base_dir());
+  void stop_worker() {
+    if (!worker_) return;
+    flags_->stop();
+    (void)run(worker_->join());
+    worker_.reset();
   }
 
-  void enrol(const std::string& keyspace, SemanticSource source, std::optional<std::string> field, bool pending) {
+  // A restart: everything closed (the keyword indexes on disk included) and built again over the same
+  // directories; enrolments and persistent keyspaces are for the test to bring back.
+  void restart_process() {
+    stop_worker();
+    run(roots_.persistent->close_all());
+    state_.reset();
+    roots_.persistent.reset();
+    start_process();
+  }
+
+  void enrol(const std::string& keyspace, SemanticSource source, std::optional<std::string> field, bool pending,
+             bool persistent = false) {
     SemanticConfig config;
     config.model_key = text(source == SemanticSource::Onboard ? "minilm" : "client-profile");
     config.model_id = source == SemanticSource::Onboard ? kMinilmId : 0;
@@ -84,7 +110,45 @@ class EmbedderWorkerTest : public kestrova::testing::RuntimeFixture {
     config.source = source;
     config.field = std::move(field);
     config.backfill_pending = pending;
+    config.persistent = persistent;
     state_->vector_index.set_config("s", keyspace, config);
+  }
+
+  // Opens the persistent keyspace (its directories are kept over a restart).
+  void open_persistent(const std::string& keyspace) {
+    ASSERT_TRUE(run(roots_.persistent->add_new_store_and_keyspace("s", keyspace, {0}, 1 << 20, false)));
+  }
+
+  void put_persistent(const std::string& keyspace, Key key, std::string value) {
+    auto bytes = root_item::RootItem{.value = std::move(value)}.convert_to_bytes();
+    ASSERT_TRUE(bytes.has_value());
+    auto tree = roots_.persistent->maps().volume_tree("s", keyspace, key_volume(key));
+    ASSERT_TRUE(tree.has_value());
+    ASSERT_TRUE(tree->insert(root_persistent::layout::key_bytes(key), vask::IVec(*bytes)));
+  }
+
+  void erase_persistent(const std::string& keyspace, Key key) {
+    ASSERT_TRUE(roots_.persistent->maps().volume_tree("s", keyspace, key_volume(key))->remove(
+        root_persistent::layout::key_bytes(key)));
+  }
+
+  // The keys of the keyspace's stored vectors, ascending.
+  std::vector<Key> stored_vector_keys(const std::string& keyspace) {
+    std::vector<Key> keys;
+    auto tree = roots_.persistent->maps().index_tree("s", keyspace, std::string(vector_index::kVectorsTree));
+    if (!tree) return keys;
+    auto iter = tree->iter();
+    while (auto item = iter.next()) {
+      EXPECT_TRUE(item->has_value());
+      if (!*item) break;
+      keys.push_back(*root_persistent::layout::key_from_bytes((*item)->first.bytes()));
+    }
+    return keys;
+  }
+
+  bool logged(const std::string& message) {
+    const auto lines = logs();
+    return std::ranges::any_of(lines, [&](const auto& line) { return line.message == message; });
   }
 
   // Work queued before the worker runs reaches the queues only while a consumer is announced.
@@ -221,10 +285,6 @@ TEST_F(EmbedderWorkerTest, StartResumesMarkedBackfillsAndThoseWithAnEmptyKeyword
   EXPECT_TRUE(state_->vectors_loaded);
 
   for (const std::string keyspace : {"marked", "rebuilt"}) {
-    const auto lines = logs();
-    const auto logged = [&](const std::string& message) {
-      return std::ranges::any_of(lines, [&](const auto& line) { return line.message == message; });
-    };
     EXPECT_TRUE(logged("semantic backfill s/" + keyspace + ": resuming (interrupted by restart)")) << keyspace;
     EXPECT_TRUE(logged("semantic backfill s/" + keyspace + ": 2 texts enqueued from 3 items")) << keyspace;
     EXPECT_EQ(keyword_hits(keyspace, "bread"), std::vector<Key>{2});
@@ -278,6 +338,76 @@ TEST_F(EmbedderWorkerTest, ALargeBackfillOfAnExternalKeyspaceFillsOnlyTheKeyword
   EXPECT_EQ(keyword_hits("k", "4321"), std::vector<Key>{4321});
   EXPECT_FALSE(state_->keyword_index->needs_backfill("s", "k", false));
   EXPECT_EQ(vectors("k"), nullptr);
+}
+
+TEST_F(EmbedderWorkerTest, APersistentKeyspaceKeepsItsVectorsOverARestartAndNeverItsGhosts) {
+  enrol("p", SemanticSource::Onboard, "title", true, true);
+  open_persistent("p");
+  put_persistent("p", 1, R"({"title":"Mountain bike for sale"})");
+  put_persistent("p", 2, R"({"title":"Fresh sourdough bread"})");
+  put_persistent("p", 3, R"({"title":"Old wooden chair"})");
+  put_persistent("p", 4, R"({"price":12})");
+  start_worker();
+  wait_until([&] { return !state_->vector_index.config("s", "p")->backfill_pending; });
+  EXPECT_TRUE(logged("semantic backfill s/p: 3 texts enqueued from 4 items"));
+  EXPECT_EQ(stored_vector_keys("p"), (std::vector<Key>{1, 2, 3}));
+
+  // Key 2 is deleted through its task; key 3's record goes without one, as a crash would leave it.
+  erase_persistent("p", 2);
+  run(state_->tasks->remove_task(text("s"), text("p"), 2));
+  settle_live();
+  EXPECT_EQ(stored_vector_keys("p"), (std::vector<Key>{1, 3}));
+  const auto bike = vectors("p")->search(*run(state_->engine_for("minilm"))->embed_query("bike"), 1);
+  ASSERT_TRUE(bike.has_value());
+  ASSERT_EQ(bike->size(), 1u);
+  EXPECT_EQ(bike->front().first, Key{1});
+  const auto label_of_1 = vectors("p")->label_of(1);
+  erase_persistent("p", 3);
+
+  restart_process();
+  enrol("p", SemanticSource::Onboard, "title", false, true);
+  open_persistent("p");
+  start_worker();
+  wait_until([&] { return state_->vectors_loaded.load(); });
+  EXPECT_TRUE(logged("semantic: restored 1 vectors for s/p"));
+  EXPECT_TRUE(logged("semantic: 1 vectors restored (reload complete)"));
+  EXPECT_EQ(vectors("p")->label_of(1), label_of_1);
+  EXPECT_FALSE(vectors("p")->label_of(3).has_value());
+  EXPECT_EQ(stored_vector_keys("p"), std::vector<Key>{1});
+  const auto again = vectors("p")->search(*run(state_->engine_for("minilm"))->embed_query("bike"), 1);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(again->front().first, Key{1});
+  EXPECT_NEAR(again->front().second, bike->front().second, 0.02F);  // stored with 8 bits per component
+  EXPECT_FALSE(state_->keyword_index->needs_backfill("s", "p", true));  // its keyword index is on disk
+}
+
+TEST_F(EmbedderWorkerTest, RemovesAreAppliedWhileSemanticSearchIsOffAndTheRestoreWaitsForItsSwitch) {
+  enrol("p", SemanticSource::Onboard, std::nullopt, false, true);
+  state_->vector_index.set_settings({.enabled = false});
+  open_persistent("p");
+  put_persistent("p", 1, "kept");
+  std::vector<float> unit(kDims, 0.0F);
+  unit[0] = 1.0F;
+  stored_vectors::VectorRecords stored;
+  for (const Key key : {Key{1}, Key{2}}) {
+    stored.emplace_back(key, vector_index::encode_record(key, kMinilmId, vector_index::quantize(unit)));
+  }
+  ASSERT_TRUE(stored_vectors::write_records(*roots_.persistent, "s", "p", stored));
+  start_worker();
+  wait_until([&] { return state_->tasks->consumer_registered(); });
+
+  run(state_->tasks->remove_task(text("s"), text("p"), 2));
+  wait_until([&] { return state_->tasks->pending_live() == 0; });
+  EXPECT_EQ(stored_vector_keys("p"), std::vector<Key>{1});
+  EXPECT_FALSE(state_->vectors_loaded.load());
+  EXPECT_EQ(vectors("p"), nullptr);
+
+  state_->vector_index.set_settings({.enabled = true});
+  wait_until([&] { return state_->vectors_loaded.load(); });
+  ASSERT_NE(vectors("p"), nullptr);
+  EXPECT_EQ(vectors("p")->size(), 1u);
+  EXPECT_TRUE(vectors("p")->label_of(1).has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +15,7 @@
 
 #include "kestrova_external_utils/functions/atomic_max.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
+#include "src/semantic/vector_index/e4m3_cosine.hpp"
 
 namespace kestrova::semantic::vector_index {
 
@@ -114,7 +116,12 @@ KeyspaceVectors::~KeyspaceVectors() = default;
 SemanticResult<std::shared_ptr<KeyspaceVectors>> KeyspaceVectors::create(std::uint16_t model_id,
                                                                         std::uint16_t dims) {
   try {
-    us::metric_punned_t metric(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k);
+    const E4m3CosineFn fast = fast_e4m3_cosine();
+    const us::metric_punned_t metric =
+        fast != nullptr ? us::metric_punned_t::stateless(dims, reinterpret_cast<std::uintptr_t>(fast),
+                                                         us::metric_punned_signature_t::array_array_size_k,
+                                                         us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k)
+                        : us::metric_punned_t(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k);
     us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
     config.multi = false;
     auto made = Index::make(metric, config, us::default_free_value<std::uint64_t>(), us::index_limits_t(us::unreserved));

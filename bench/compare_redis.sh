@@ -18,6 +18,10 @@
 #              and timed for both; then the disk bytes of the keyspace's two databases per million records
 #   bulk       one "insert_bulk" of BENCH_BULK_RECORDS such values, the server pinned to BENCH_BULK_CPUS,
 #              into an in-memory and (with BENCH_PERSISTENT) a persistent keyspace
+#   config     (BENCH_CONFIG=1, with the data tables) "get_value" at 16 connections alone, beside one
+#              connection that loops "node-info" and "queue-depths", in turns, and beside one that loops
+#              "list-owners" (a superowner command of the same cost class: what any administrative loop
+#              takes from the data path), and "node-info" latency
 # CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat)
 # over the client's run, divided by the requests of that run, warm-up included. Starts every server in a temporary directory and stops them,
 # and removes the directory, on every exit.
@@ -39,6 +43,8 @@
 #                         BENCH_BULK_RECORDS         values of the bulk insert (default 100000; 0 skips it)
 #                         BENCH_BULK_CPUS            CPUs the bulk server runs on (taskset list, default 0,1)
 #                         BENCH_BULK_RUNS            bulk inserts measured, one after another (default 3)
+#                         BENCH_CONFIG               1 runs the config table (default 0)
+#                         BENCH_CONFIG_ROUNDS        rounds of the config table (default 3)
 #                         BENCH_JOBS                 build jobs (default 2)
 set -euo pipefail
 
@@ -58,6 +64,8 @@ persistent=${BENCH_PERSISTENT:-1}
 bulk_records=${BENCH_BULK_RECORDS:-100000}
 bulk_cpus=${BENCH_BULK_CPUS:-0,1}
 bulk_runs=${BENCH_BULK_RUNS:-3}
+config=${BENCH_CONFIG:-0}
+config_rounds=${BENCH_CONFIG_ROUNDS:-3}
 jobs=${BENCH_JOBS:-2}
 
 in_range() { [[ $1 =~ ^[0-9]+$ ]] && (($1 >= $2 && $1 <= $3)); }
@@ -77,6 +85,8 @@ in_range "$data_records" 0 10000000 && ((data_records % 10 == 0)) ||
   { echo "BENCH_DATA_RECORDS: a multiple of 10 from 0 to 10000000" >&2; exit 2; }
 in_range "$bulk_records" 0 1000000 || { echo "BENCH_BULK_RECORDS: 0 to 1000000" >&2; exit 2; }
 in_range "$bulk_runs" 1 10 || { echo "BENCH_BULK_RUNS: 1 to 10" >&2; exit 2; }
+in_range "$config" 0 1 || { echo "BENCH_CONFIG: 0 or 1" >&2; exit 2; }
+in_range "$config_rounds" 1 10 || { echo "BENCH_CONFIG_ROUNDS: 1 to 10" >&2; exit 2; }
 [[ $bulk_cpus =~ ^[0-9]+([,-][0-9]+)*$ ]] || { echo "BENCH_BULK_CPUS: a CPU list such as 0,1" >&2; exit 2; }
 if ((bulk_records > 0)) && ! command -v taskset >/dev/null; then
   echo "compare_redis: the bulk measure needs taskset" >&2
@@ -558,6 +568,41 @@ if ((data_records > 0)); then
   done
 fi
 
+# --- configuration commands beside the data path ------------------------------------------------------
+config_rows=()
+if ((config && data_records > 0)) && [[ " ${data_servers[*]} " == *" kestrova "* ]]; then
+  (umask 077 && printf '{"raw":["node-info"],"credentials":["%s","%s"]}\n' "$owner" "$password" >"$tmp/node_info.jsonl")
+  (umask 077 && cat "$tmp/node_info.jsonl" && printf '{"raw":["queue-depths"],"credentials":["%s","%s"]}\n' \
+    "$owner" "$password") >"$tmp/config_loop.jsonl"
+  config_row() { config_rows+=("$(printf '%-44s %s' "$1" "$result")"); }
+  get_value_16=(--timeout 300 --connections 16 --template "$tmp/kestrova_get.tpl" --keys "$tmp/kestrova.keys")
+  run_loadgen kestrova --connections 1 --file "$tmp/node_info.jsonl" || true
+  config_row "node-info, 1 connection, idle server"
+  # get_value at 16 connections while one connection loops over the lines of file $1 at full speed; adds
+  # the rows "get_value, 16 conn., beside $2" and $3 (the loop's own figures).
+  beside_loop() {
+    local looper out
+    # The loop runs a little longer than the measured run on both sides, so it covers all of it.
+    timeout $((seconds + 60)) "$loadgen" --port "${port_of[kestrova]}" --connections 1 --requests 10000000 \
+      --seconds $((seconds + 2)) --file "$1" >"$tmp/loop.out" 2>&1 &
+    looper=$!
+    sleep 1
+    run_loadgen kestrova "${get_value_16[@]}" || true
+    config_row "get_value, 16 conn., beside $2"
+    wait "$looper" || true
+    out=$(cat "$tmp/loop.out")
+    result=$(printf '%12s %10s %10s %11s %7s' "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" \
+      "$(field p99_us <<<"$out")" "-" "$(field errors <<<"$out")")
+    config_row "$3"
+  }
+  for round in $(seq "$config_rounds"); do
+    run_loadgen kestrova "${get_value_16[@]}" || true
+    config_row "get_value, 16 connections, alone"
+    beside_loop "$tmp/config_loop.jsonl" "the config loop" "the loop: node-info + queue-depths, 1 conn."
+    beside_loop "$request" "a list-owners loop" "the peer loop: list-owners, 1 conn."
+  done
+fi
+
 # --- persistent records -------------------------------------------------------------------------------
 persistent_rows=()
 persistent_fill_rows=()
@@ -694,6 +739,13 @@ if ((${#memory_rows[@]} > 0)); then
   echo "memory of the filled records (resident memory added by the fill, after the server settled)"
   printf '%-10s %10s %14s %20s %16s\n' server records "RSS MiB added" "MiB per 1M records" "fill req/s (64)"
   printf '%s\n' "${memory_rows[@]}"
+fi
+if ((${#config_rows[@]} > 0)); then
+  echo
+  echo "configuration commands beside the data path ($config_rounds rounds, ${seconds} s per run)"
+  printf '%-44s %12s %10s %10s %11s %7s\n' run "req/s" "p50 us" "p99 us" "CPU us/req" errors
+  printf '%s\n' "${config_rows[@]}"
+  echo "CPU per get_value request beside a loop includes the loop's own server time"
 fi
 if ((${#persistent_fill_rows[@]} > 0)); then
   echo

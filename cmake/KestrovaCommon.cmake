@@ -29,6 +29,14 @@ function(kestrova_use_pch target)
   target_precompile_headers(${target} REUSE_FROM kestrova_pch)
 endfunction()
 
+# A test binary's own code is compiled without optimisation: it only drives the libraries, which keep
+# their optimisation level (and the sanitizers' checks), while optimising the tests' templates cost two
+# fifths of their compile time. The tests' precompiled header matches those flags.
+function(kestrova_test_target target)
+  target_compile_options(${target} PRIVATE -O0)
+  target_precompile_headers(${target} REUSE_FROM kestrova_test_pch)
+endfunction()
+
 # Compiles a target's sources in batches of a few files per translation unit. Most of a test file's cost
 # is generating code for the templates it shares with its neighbours (coroutine frames, JSON parsing,
 # GoogleTest's machinery); one unit per batch generates that code once instead of once per file. Names at

@@ -1,12 +1,14 @@
 // Process entry of the Kestrova server: builds the runtime, installs the daily log, runs the start-up
 // sequence to its end (the graceful shutdown), then stops the runtime and drains the log.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/logging/file_log.hpp"
+#include "src/semantic/state/startup.hpp"
 #include "src/startup/functions.hpp"
 
 int main() {
@@ -27,6 +29,13 @@ int main() {
   }
 
   (void)(*runtime)->block_on(kestrova::startup::startup_sequence());
+  // Everything durable is closed by now. A model still loading would hold the runtime's shutdown for
+  // seconds for an engine nobody will use, so the process then ends at once, without unwinding.
+  if (kestrova::semantic::state::model_loads_in_progress() != 0) {
+    (*log)->drain();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   (*runtime)->shutdown();
   (*log)->drain();
   return 0;

@@ -26,7 +26,7 @@ bool split_differs(const std::vector<std::uint64_t>& stored, const std::vector<s
 
 namespace migrations {
 std::optional<std::uint64_t> migrate_expiration_to_seconds(std::uint64_t expiration) {
-  if (expiration < 900) return std::nullopt;
+  if (expiration < kMillisecondEraExpiration) return std::nullopt;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t rounded = (expiration > max - 500 ? max : expiration + 500) / 1000;
   return std::min<std::uint64_t>(rounded, 899);
@@ -51,7 +51,12 @@ std::expected<Configuration, functions::FatalStartupError> load_configuration(co
   }
 
   Configuration config = std::move(*loaded);
-  if (const auto seconds = migrations::migrate_expiration_to_seconds(config.expiration)) {
+  // Only a file that does not mark its expiration as seconds can hold milliseconds: every file this
+  // version saves with a value in that range carries the mark.
+  const auto seconds = config.expiration_in_seconds
+                           ? std::nullopt
+                           : migrations::migrate_expiration_to_seconds(config.expiration);
+  if (seconds) {
     LOG_WARN(kLogTarget, "config migration: expiration {} (millisecond-era) -> {}s", config.expiration, *seconds);
     config.expiration = *seconds;
     if (auto saved = traits::save_to_file(config, path, kBlock); !saved) {

@@ -15,12 +15,13 @@
 namespace kestrova::configuration {
 
 namespace migrations {
-// An expiration of 900 or more was written in milliseconds by an older version: the value in seconds,
-// rounded, at most 899. Below 900 nothing applies.
+// An expiration of 900 or more in a file without the seconds mark was written in milliseconds by an older
+// version: the value in seconds, rounded, at most 899. Below 900 nothing applies.
 std::optional<std::uint64_t> migrate_expiration_to_seconds(std::uint64_t expiration);
 }  // namespace migrations
 
-// The start-up load of the file at `path` with the enabled-listener list of the loaded flags. Fails only
+// The start-up load of the file at `path` with the enabled-listener list of the loaded flags; a marked
+// file's expiration is never migrated. Fails only
 // on what ends the process: a digest failure, or a save of a new or re-split record that fails.
 std::expected<Configuration, functions::FatalStartupError> load_configuration(const std::string& path,
                                                                               const std::vector<bool>& servers_flag);

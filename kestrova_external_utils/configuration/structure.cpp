@@ -61,24 +61,6 @@ json::Status read_setup(json::TextCursor& cursor, Setup& out) {
   });
 }
 
-// Reads the stored record, applies `change` and saves it, holding the file's lock throughout so two
-// setters never lose each other's change.
-template <typename Change>
-Result<void> rewrite(const std::string& path, Change&& change) {
-  auto lock = functions::lock_file(path);
-  auto stored = traits::read_from_file<Configuration>(path);
-  if (!stored) {
-    LOG_ERROR(kLogTarget, "{}", stored.error().message);
-    return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
-  }
-  change(*stored);
-  if (auto saved = traits::save_to_file(*stored, path, svg::PAGE_SIZE); !saved) {
-    LOG_ERROR(kLogTarget, "{}", saved.error().message);
-    return std::unexpected(CustomError(ErrorKind::ErrorSavingFiles));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> Configuration::get_servers_permits(const std::vector<bool>& servers_flag,
@@ -173,6 +155,10 @@ std::expected<std::string, std::string> Configuration::to_json_text() const {
   write_text_member(out, "tls_key_path", tls_key_path);
   write_key(out, "manual");
   json::write_bool(out, manual);
+  if (expiration >= kMillisecondEraExpiration) {
+    write_key(out, "expiration_in_seconds");
+    json::write_bool(out, true);
+  }
   out.push_back('}');
   return out;
 }
@@ -189,6 +175,7 @@ std::expected<Configuration, std::string> Configuration::from_json_text(std::str
       {"tls_certificate_path"},
       {"tls_key_path"},
       {"manual"},
+      {"expiration_in_seconds", false},
   };
   static constexpr json::RecordShape kShape{"struct Configuration", kFields};
   Configuration config;
@@ -204,7 +191,8 @@ std::expected<Configuration, std::string> Configuration::from_json_text(std::str
       case 6: return json::read_into(c, config.default_bulk_operations_permits);
       case 7: return json::read_into(c, config.tls_certificate_path);
       case 8: return json::read_into(c, config.tls_key_path);
-      default: return json::read_into(c, config.manual);
+      case 9: return json::read_into(c, config.manual);
+      default: return json::read_into(c, config.expiration_in_seconds);
     }
   });
   if (status) status = cursor.finish();
@@ -212,26 +200,44 @@ std::expected<Configuration, std::string> Configuration::from_json_text(std::str
   return config;
 }
 
+Result<void> Configuration::update_file(const std::function<void(Configuration&)>& change, const std::string& path) {
+  auto lock = functions::lock_file(path);
+  auto stored = traits::read_from_file<Configuration>(path);
+  if (!stored) {
+    LOG_ERROR(kLogTarget, "{}", stored.error().message);
+    return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
+  }
+  change(*stored);
+  if (auto saved = traits::save_to_file(*stored, path, svg::PAGE_SIZE); !saved) {
+    LOG_ERROR(kLogTarget, "{}", saved.error().message);
+    return std::unexpected(CustomError(ErrorKind::ErrorSavingFiles));
+  }
+  return {};
+}
+
 Result<void> Configuration::set_host_port(std::string_view host, std::string_view port, const std::string& path) {
-  const auto parsed = functions::parse_unsigned_decimal(port, kMaxMainPort);
+  const auto parsed = functions::read_unsigned_decimal(port, kMaxMainPort);
   if (!parsed) {
-    LOG_ERROR(kLogTarget, "{}", fmt::format("invalid port {}: expected an unsigned number up to {}",
-                                            errors::debug_quoted(port), kMaxMainPort));
+    LOG_ERROR(kLogTarget, "{}", functions::describe(parsed.error()));
     return std::unexpected(CustomError(ErrorKind::InvalidRequest));
   }
-  return rewrite(path, [&](Configuration& stored) {
-    stored.setup.host = std::string(host);
-    stored.setup.port = static_cast<std::uint16_t>(*parsed);
-  });
+  return update_file(
+      [&](Configuration& stored) {
+        stored.setup.host = std::string(host);
+        stored.setup.port = static_cast<std::uint16_t>(*parsed);
+      },
+      path);
 }
 
 Result<void> Configuration::set_tls_params(std::string_view certificate_path, std::string_view key_path,
                                            const std::string& path) {
   if (certificate_path.empty() != key_path.empty()) return std::unexpected(CustomError(ErrorKind::InvalidRequest));
-  return rewrite(path, [&](Configuration& stored) {
-    stored.tls_certificate_path = std::string(certificate_path);
-    stored.tls_key_path = std::string(key_path);
-  });
+  return update_file(
+      [&](Configuration& stored) {
+        stored.tls_certificate_path = std::string(certificate_path);
+        stored.tls_key_path = std::string(key_path);
+      },
+      path);
 }
 
 }  // namespace kestrova::configuration

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,10 @@ struct Configuration {
   std::string tls_certificate_path;  // empty: TLS off
   std::string tls_key_path;
   bool manual = false;  // the permit settings were chosen by hand; start-up keeps them
+  // The file said that its expiration is in seconds, so start-up must not read it as milliseconds. A file
+  // is marked whenever its expiration lies in the range that older versions wrote in milliseconds; the
+  // mark is taken from the value at every save, so this member only reports what a read found.
+  bool expiration_in_seconds = false;
 
   bool operator==(const Configuration&) const = default;
 
@@ -62,8 +67,15 @@ struct Configuration {
   // reader's message with its position.
   static std::expected<Configuration, std::string> from_json_text(std::string_view text);
 
+  // Reads the file, applies `change` and saves the whole record, holding the file's lock from the read to
+  // the save, so that no other change of the file is lost in between. ErrorReadingFiles or
+  // ErrorSavingFiles, each after an ERROR line with the file error's text. Blocking.
+  static Result<void> update_file(const std::function<void(Configuration&)>& change,
+                                  const std::string& path = static_values_global::DEFAULT_FILEPATH_CONFIGURATION());
+
   // Read the file, change the address, save the whole file. The port text must be an unsigned decimal of
-  // at most 65533 (the peer listener uses port + 2): else InvalidRequest without reading the file.
+  // at most 65533 (the peer listener uses port + 2): else InvalidRequest without reading the file, after
+  // an ERROR line with the number's parse error.
   static Result<void> set_host_port(std::string_view host, std::string_view port,
                                     const std::string& path = static_values_global::DEFAULT_FILEPATH_CONFIGURATION());
   // Both paths empty switch TLS off; exactly one empty is InvalidRequest without reading the file.
@@ -73,5 +85,9 @@ struct Configuration {
 
 // The highest main port whose subscription and peer ports (port + 1, port + 2) still exist.
 inline constexpr std::uint16_t kMaxMainPort = 65533;
+
+// Expiration values from here on were written in milliseconds by older versions, unless the file marks
+// them as seconds.
+inline constexpr std::uint64_t kMillisecondEraExpiration = 900;
 
 }  // namespace kestrova::configuration

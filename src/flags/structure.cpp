@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "kestrova_external_utils/functions/atomic_file.hpp"
 #include "kestrova_external_utils/functions/environment.hpp"
 #include "kestrova_external_utils/json/record.hpp"
 #include "kestrova_external_utils/json/text_cursor.hpp"
 #include "kestrova_external_utils/json/writer.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 
@@ -38,14 +44,6 @@ json::Status read_bool_list(json::TextCursor& cursor, std::vector<bool>& out) {
 
 bool default_allowed(std::size_t index) {
   return std::find(svg::DEFAULT_ALLOWED.begin(), svg::DEFAULT_ALLOWED.end(), index) != svg::DEFAULT_ALLOWED.end();
-}
-
-// KESTROVA_REPORTS_ALLOWED at each start: exactly "true" or "false" decides, anything else leaves it.
-std::optional<bool> reports_allowed_override() {
-  const auto text = functions::env_text("KESTROVA_REPORTS_ALLOWED");
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -113,7 +111,8 @@ Flags::Flags(const StoredFlags& stored, std::string path)
       servers_flag_(std::make_unique<std::atomic<bool>[]>(stored.servers_flag.size())),
       memory_overflow_risk_(stored.memory_overflow_risk),
       logs_enabled_(stored.logs_enabled),
-      wait_for_index_default_(stored.wait_for_index_default) {
+      wait_for_index_default_(stored.wait_for_index_default),
+      stopped_(std::make_shared<runtime::AsyncSemaphore>(0)) {
   for (std::size_t i = 0; i < servers_count_; ++i) servers_flag_[i].store(stored.servers_flag[i]);
 }
 
@@ -132,15 +131,33 @@ std::expected<std::shared_ptr<Flags>, functions::FatalStartupError> Flags::load_
       return std::unexpected(functions::FatalStartupError{saved.error().message, false});
     }
   }
-  auto flags = std::make_shared<Flags>(*loaded, path);
-  if (const auto reports = reports_allowed_override()) flags->logs_enabled_.store(*reports);
-  return flags;
+  return std::make_shared<Flags>(*loaded, path);
 }
 
 std::shared_ptr<Flags> Flags::initialize_flags(std::size_t count, std::span<const std::uint64_t> allowed) {
   auto flags = load_or_create(svg::DEFAULT_FILEPATH_FLAGS(), count, allowed);
   if (!flags) functions::exit_with(kLogTarget, flags.error());
   return std::move(*flags);
+}
+
+void Flags::stop() {
+  global_flag_.store(false, std::memory_order_relaxed);
+  stopped_->close();
+}
+
+asio::awaitable<bool> Flags::wait_while_running(std::chrono::milliseconds duration) const {
+  using namespace asio::experimental::awaitable_operators;
+  // The timer counts in nanoseconds from now: a wait of centuries is made of day-long pieces.
+  constexpr std::chrono::milliseconds kLongestPiece = std::chrono::hours(24);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (global_flag() && duration.count() > 0) {
+    const auto piece = std::min(duration, kLongestPiece);
+    timer.expires_after(piece);
+    // Whichever ends first cancels the other; the semaphore only ever ends a wait by being closed.
+    (void)co_await (timer.async_wait(asio::use_awaitable) || stopped_->acquire());
+    duration -= piece;
+  }
+  co_return global_flag();
 }
 
 bool Flags::server_enabled(std::size_t index) const {
@@ -154,10 +171,9 @@ std::vector<bool> Flags::servers_flag() const {
   return list;
 }
 
-// Reads the stored record, applies `change` (which may refuse with an error) and saves it, all under the
-// file's lock; the stored record, not the in-memory one, is written back.
-template <typename Change>
-Result<void> Flags::rewrite_file(Change&& change) {
+// The stored record, not the in-memory one, is written back.
+template <typename Change, typename Saved>
+Result<void> Flags::rewrite_file(Change&& change, Saved&& saved) {
   auto lock = functions::lock_file(path_);
   auto stored = traits::read_from_file<StoredFlags>(path_);
   if (!stored) {
@@ -165,42 +181,46 @@ Result<void> Flags::rewrite_file(Change&& change) {
     return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
   }
   if (Result<void> changed = change(*stored); !changed) return changed;
-  if (auto saved = traits::save_to_file(*stored, path_, svg::PAGE_SIZE); !saved) {
-    LOG_ERROR(kLogTarget, "{}", saved.error().message);
+  if (auto written = traits::save_to_file(*stored, path_, svg::PAGE_SIZE); !written) {
+    LOG_ERROR(kLogTarget, "{}", written.error().message);
     return std::unexpected(CustomError(ErrorKind::ErrorSavingFiles));
   }
+  saved();
   return {};
 }
 
 Result<void> Flags::set_server_flag(std::size_t index, bool value) {
-  auto saved = rewrite_file([&](StoredFlags& stored) -> Result<void> {
-    if (index >= stored.servers_flag.size() || index >= servers_count_) {
-      LOG_ERROR(kLogTarget, "listener index {} is beyond the {} stored and {} loaded listener flags", index,
-                stored.servers_flag.size(), servers_count_);
-      return std::unexpected(CustomError(ErrorKind::InvalidRequest));
-    }
-    stored.servers_flag[index] = value;
-    return {};
-  });
-  if (saved) servers_flag_[index].store(value, std::memory_order_relaxed);
-  return saved;
+  return rewrite_file(
+      [&](StoredFlags& stored) -> Result<void> {
+        if (index >= stored.servers_flag.size() || index >= servers_count_) {
+          LOG_ERROR(kLogTarget, "listener index {} is beyond the {} stored and {} loaded listener flags", index,
+                    stored.servers_flag.size(), servers_count_);
+          return std::unexpected(CustomError(ErrorKind::InvalidRequest));
+        }
+        stored.servers_flag[index] = value;
+        return {};
+      },
+      [&] { servers_flag_[index].store(value, std::memory_order_relaxed); });
 }
 
 Result<void> Flags::set_reports_enabled(bool value) {
-  auto saved = rewrite_file([&](StoredFlags& stored) -> Result<void> {
-    stored.logs_enabled = value;
-    return {};
-  });
-  if (saved) logs_enabled_.store(value, std::memory_order_relaxed);
-  return saved;
+  logs_enabled_.store(value, std::memory_order_relaxed);
+  return rewrite_file(
+      [&](StoredFlags& stored) -> Result<void> {
+        stored.logs_enabled = value;
+        return {};
+      },
+      [&] { logs_enabled_.store(value, std::memory_order_relaxed); });
 }
 
 Result<void> Flags::set_wait_for_index_default(bool value) {
   wait_for_index_default_.store(value, std::memory_order_relaxed);
-  return rewrite_file([&](StoredFlags& stored) -> Result<void> {
-    stored.wait_for_index_default = value;
-    return {};
-  });
+  return rewrite_file(
+      [&](StoredFlags& stored) -> Result<void> {
+        stored.wait_for_index_default = value;
+        return {};
+      },
+      [&] { wait_for_index_default_.store(value, std::memory_order_relaxed); });
 }
 
 }  // namespace kestrova::flags

@@ -2,10 +2,12 @@
 // wait-for-index default), loaded once at start-up from "flags.qzel" and shared by reference for the
 // life of the process. Every flag is an atomic one-byte value that any thread reads and writes without a
 // lock; the three persisted setters block on file I/O (call them from the blocking pool) and are
-// serialised per file, so concurrent changes are never lost from the file.
+// serialised per file, so concurrent changes are never lost from the file. Waiting tasks learn of the
+// shutdown at once through wait_while_running.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,8 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/functions/fatal.hpp"
+
+namespace kestrova::runtime {
+class AsyncSemaphore;
+}
 
 namespace kestrova::flags {
 
@@ -48,16 +56,19 @@ class Flags {
   Flags& operator=(const Flags&) = delete;
 
   // Start-up: loads the flags file, or creates and saves the defaults when it is missing, short,
-  // unreadable or not a flags record; then applies KESTROVA_REPORTS_ALLOWED ("true"/"false") in memory.
-  // Ends the process on a digest failure or a failed save.
+  // unreadable or not a flags record (KESTROVA_REPORTS_ALLOWED counts only then: the stored reporting
+  // flag is what the reports commands last saved). Ends the process on a digest failure or a failed save.
   static std::shared_ptr<Flags> initialize_flags(std::size_t count, std::span<const std::uint64_t> allowed);
   // initialize_flags at `path`, returning what would end the process instead of ending it.
   static std::expected<std::shared_ptr<Flags>, functions::FatalStartupError> load_or_create(
       const std::string& path, std::size_t count, std::span<const std::uint64_t> allowed);
 
   bool global_flag() const { return global_flag_.load(std::memory_order_relaxed); }
-  // Clears the running flag (in memory only); it is never set again.
-  void stop() { global_flag_.store(false, std::memory_order_relaxed); }
+  // Clears the running flag (in memory only) and wakes every wait_while_running; it is never set again.
+  void stop();
+  // Waits `duration`, or less when stop() comes meanwhile; true when the server still runs afterwards.
+  // Background loops pause with it, so a shutdown never waits for a pause to end.
+  asio::awaitable<bool> wait_while_running(std::chrono::milliseconds duration) const;
 
   std::size_t servers_count() const { return servers_count_; }
   // Entry `index`; a listener the stored list has no entry for is enabled exactly when it is one of
@@ -70,16 +81,20 @@ class Flags {
   bool logs_enabled() const { return logs_enabled_.load(std::memory_order_relaxed); }
   bool wait_for_index_default() const { return wait_for_index_default_.load(std::memory_order_relaxed); }
 
-  // Persisted changes: read the file, change one member, save, and only then change memory (except
-  // set_wait_for_index_default, which changes memory first). ErrorReadingFiles or ErrorSavingFiles
-  // after an ERROR line; an index that the stored or in-memory list lacks is InvalidRequest.
+  // Persisted changes: read the file, change one member, save, and only then change memory, all under the
+  // file's lock, so that of two changes racing the one saved last is also the one in memory. The reports
+  // and wait-for-index setters change memory first as well, so the running server follows the command
+  // even when the file cannot be written. ErrorReadingFiles or ErrorSavingFiles after an ERROR line; an
+  // index that the stored or in-memory list lacks is InvalidRequest.
   Result<void> set_server_flag(std::size_t index, bool value);
   Result<void> set_reports_enabled(bool value);
   Result<void> set_wait_for_index_default(bool value);
 
  private:
-  template <typename Change>
-  Result<void> rewrite_file(Change&& change);
+  // Reads the stored record, applies `change` (which may refuse) and saves it; once saved, `saved` runs,
+  // still under the file's lock.
+  template <typename Change, typename Saved>
+  Result<void> rewrite_file(Change&& change, Saved&& saved);
 
   std::string path_;
   std::atomic<bool> global_flag_;
@@ -88,6 +103,8 @@ class Flags {
   std::atomic<bool> memory_overflow_risk_;
   std::atomic<bool> logs_enabled_;
   std::atomic<bool> wait_for_index_default_;
+  // Closed by stop(): a wait for one of its (never given) permits ends at once from then on.
+  std::shared_ptr<runtime::AsyncSemaphore> stopped_;
 };
 
 }  // namespace kestrova::flags

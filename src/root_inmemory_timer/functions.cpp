@@ -113,9 +113,7 @@ asio::awaitable<void> sweep_expired(SweepContext context, std::uint32_t now) {
 
 asio::awaitable<void> run_timer(SweepContext context) {
   using std::chrono::milliseconds;
-  const auto executor = co_await asio::this_coro::executor;
-  const std::uint64_t slice = static_values_global::DEFAULT_CHECK_RATE * 10;
-  asio::steady_timer sleep(executor);
+  constexpr std::uint64_t kLongestPiece = std::uint64_t{1} << 40;  // about 35 years
   for (;;) {
     std::uint64_t interval = 0;
     {
@@ -130,12 +128,14 @@ asio::awaitable<void> run_timer(SweepContext context) {
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count());
     const std::uint64_t wait = saturating_milliseconds(interval);
     std::uint64_t remaining = wait > elapsed ? wait - elapsed : 0;
+    // With no wait left the next cycle starts at once, but only after the worker's other tasks had a turn.
+    if (remaining == 0) co_await yield_turn();
+    // Pieces keep each wait within what a duration in milliseconds can count.
     while (remaining > 0) {
-      const std::uint64_t step = std::min(slice, remaining);
-      sleep.expires_after(milliseconds(step));
-      co_await sleep.async_wait(asio::use_awaitable);
+      const std::uint64_t step = std::min(kLongestPiece, remaining);
+      // A shutdown ends the wait; the cycle it cut short still sweeps once before the loop ends.
+      if (!co_await context.flags->wait_while_running(milliseconds(step))) break;
       remaining -= step;
-      if (!context.flags->global_flag()) break;
     }
   }
 }

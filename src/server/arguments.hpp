@@ -50,6 +50,18 @@ class FollowUp;
 namespace kestrova::subscribition_server::connection {
 class ChangeFeed;
 }
+namespace kestrova::tasks::indexing {
+class IndexTasks;
+}
+namespace kestrova::tasks::timering {
+class TimerTasks;
+}
+namespace kestrova::tasks::counting {
+class CountingTasks;
+}
+namespace kestrova::tasks::sharding {
+struct ShardingNodesTasks;
+}
 
 namespace kestrova::server {
 
@@ -71,6 +83,12 @@ struct ServerArgsMainArgs {
   std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
   // What the data commands hand on to the background tasks once records are stored or removed.
   std::shared_ptr<crud::FollowUp> follow_up;
+  // The background work queues, whose depths the status command reports.
+  std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
+  std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
+  std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
+  // The node sets of the sharding commands.
+  std::shared_ptr<tasks::sharding::ShardingNodesTasks> sharding_tasks;
 };
 
 struct ServerArgsP2PArgs {

@@ -115,7 +115,6 @@ asio::awaitable<void> run_server(std::shared_ptr<flags::Flags> flags,
                                  std::shared_ptr<configuration::SharedConfiguration> configuration, std::size_t index,
                                  std::shared_ptr<const ServerArgumets> args, ConnectionHandler handler,
                                  ListenerTimings timings) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (flags->server_enabled(index)) {
       std::optional<Server> server;
@@ -137,11 +136,8 @@ asio::awaitable<void> run_server(std::shared_ptr<flags::Flags> flags,
         LOG_ERROR(kTarget, "{}", cycle.error());
       }
     }
-    if (!flags->global_flag()) co_return;
-    for (int step = 0; step < 5 && flags->global_flag(); ++step) {
-      timer.expires_after(timings.check_rate * 10);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    // A disabled listener looks at its flag again after a while; a shutdown ends the wait at once.
+    if (!co_await flags->wait_while_running(timings.check_rate * 50)) co_return;
   }
 }
 
@@ -213,7 +209,9 @@ asio::awaitable<std::expected<void, std::string>> listen(const Server& server, s
       announce(stopping);
       co_return std::expected<void, std::string>{};
     }
-    if (!timer_error && !keeps_running(*flags, index)) {
+    // Every turn tests the flags, also one that accepted a connection: a listener that receives
+    // connections more often than its check interval must still stop when told to.
+    if (!keeps_running(*flags, index)) {
       announce(stopping);
       co_return std::expected<void, std::string>{};
     }

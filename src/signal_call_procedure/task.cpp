@@ -30,7 +30,6 @@ asio::awaitable<void> call_signal_server(std::shared_ptr<flags::Flags> flags, st
     co_return;
   }
 
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_upload = std::chrono::steady_clock::now();
   for (;;) {
     if (!flags->global_flag() || !flags->logs_enabled()) co_return;
@@ -38,8 +37,7 @@ asio::awaitable<void> call_signal_server(std::shared_ptr<flags::Flags> flags, st
       co_await runtime::run_blocking([&] { upload_logs(**client, endpoint, machine_id, *token, shutting_down); });
       next_upload += kUploadPeriod;
     }
-    timer.expires_after(kTick);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (!co_await flags->wait_while_running(kTick)) co_return;
   }
 }
 

@@ -45,6 +45,7 @@
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
 #include "src/tasks/indexing/wal.hpp"
+#include "src/tasks/sharding/structure.hpp"
 #include "src/tasks/snapshotting/functions.hpp"
 #include "src/tasks/snapshotting/loaded_work.hpp"
 #include "src/tasks/timering/functions.hpp"
@@ -108,7 +109,8 @@ asio::awaitable<void> rebuild_persistent_data(StartupHandles& handles) {
 }
 
 // The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
-// one), the count and expiry queues, and the empty in-memory index, expiry registry and data root.
+// one), the count and expiry queues, the empty sharding node sets, and the empty in-memory index, expiry
+// registry and data root.
 asio::awaitable<void> create_background_queues(StartupHandles& handles) {
   handles.index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
   const std::string& directory = g::DEFAULT_FILEPATH_INDEX_WAL();
@@ -122,6 +124,7 @@ asio::awaitable<void> create_background_queues(StartupHandles& handles) {
   }
   handles.counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
   handles.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
+  handles.sharding_tasks = std::make_shared<tasks::sharding::ShardingNodesTasks>();
   handles.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
   handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
   // Empty until the in-memory data is rebuilt into it; the indexer checks its work against it from the start.
@@ -233,7 +236,8 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
                                  handles.bulk_operations_semaphore, handles.root_inmemory_system,
                                  handles.root_persistent_system, handles.root_persistent, handles.root_inmemory,
-                                 handles.timer_inmemory, handles.index_inmemory, follow_up});
+                                 handles.timer_inmemory, handles.index_inmemory, follow_up, handles.index_tasks,
+                                 handles.timer_tasks, handles.counting_tasks, handles.sharding_tasks});
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));

@@ -46,6 +46,9 @@ class IndexTasks;
 namespace kestrova::tasks::counting {
 class CountingTasks;
 }
+namespace kestrova::tasks::sharding {
+struct ShardingNodesTasks;
+}
 
 namespace kestrova::startup {
 
@@ -68,6 +71,7 @@ struct StartupHandles {
   std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
   std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
   std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
+  std::shared_ptr<tasks::sharding::ShardingNodesTasks> sharding_tasks;
 };
 
 // The long-running tasks whose end ends the server. Results are not examined: a task that failed or was

@@ -5,9 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "src/root_item/structure.hpp"
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/system_structure/structure_file/format.hpp"
+#include "tests/e2e/support/polling.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -31,15 +30,6 @@ fs::path snapshot_dir(const ServerProcess& server) { return server.base_dir() / 
 void stop(ServerProcess& server) {
   const auto end = server.stop(SIGTERM);
   ASSERT_TRUE(end && end->exited_with(0)) << server.stderr_text() << server.log_text();
-}
-
-// Polls `done` every 100 ms for up to 15 s.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 150; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
 }
 
 std::string send(LineClient& client, const std::string& command, nlohmann::json fields) {

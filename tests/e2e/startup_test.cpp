@@ -1,5 +1,6 @@
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,8 +35,10 @@ TEST(Startup, FirstStartCreatesTheSettingsAndTheLogAndSigtermShutsDownGracefully
   EXPECT_TRUE(fs::exists(server.settings_dir() / "ordered-key-generator-v2"));
   const std::string flags_before = read_file(server.settings_dir() / "flags.qzel");
 
-  const auto end = server.stop(SIGTERM);
-  ASSERT_TRUE(end);
+  // An idle server ends at once: every background loop that pauses wakes on the shutdown (a loop that
+  // slept its pause out kept the process for seconds).
+  const auto end = server.stop(SIGTERM, std::chrono::seconds(3));
+  ASSERT_TRUE(end) << "still running 3 s after SIGTERM";
   EXPECT_TRUE(end->exited_with(0)) << server.stderr_text();
 
   const std::string log = server.log_text();

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kAlice = {"alice", "alice-pw"};
-
 // "create-keyspace" tokens for store s and keyspace k: persistent "y"/"n", distributed "y"/"n", then more.
 std::vector<std::string> create_keyspace(const std::string& store, const std::string& keyspace,
                                          const std::string& persistent, std::vector<std::string> more = {}) {

@@ -10,8 +10,13 @@
 #include "src/crud/lookup/index_searches.hpp"
 #include "src/crud/read/functions.hpp"
 #include "src/crud/write/functions.hpp"
+#include "src/raw_operations/conf_ops/address_and_tls.hpp"
+#include "src/raw_operations/conf_ops/flag_commands.hpp"
 #include "src/raw_operations/conf_ops/permits_and_secret.hpp"
-#include "src/raw_operations/conf_ops/tls_paths.hpp"
+#include "src/raw_operations/conf_ops/rates.hpp"
+#include "src/raw_operations/conf_ops/sharding.hpp"
+#include "src/raw_operations/conf_ops/snapshot_set.hpp"
+#include "src/raw_operations/conf_ops/status.hpp"
 #include "src/raw_operations/cred_ops/functions.hpp"
 #include "src/raw_operations/governance_ops/functions.hpp"
 #include "src/raw_operations/root_ops/functions.hpp"
@@ -20,6 +25,7 @@
 #include "src/root_persistent/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
+#include "src/tasks/sharding/structure.hpp"
 
 namespace kestrova::main_server::processing {
 namespace {
@@ -46,6 +52,7 @@ asio::awaitable<std::string> grant_to(RawRequest request, const ServerArgsMainAr
       std::move(request), *args.credentials, args.root_inmemory_system, args.root_persistent_system);
 }
 
+namespace conf_ops = raw_operations::conf_ops;
 namespace cred_ops = raw_operations::cred_ops;
 namespace governance_ops = raw_operations::governance_ops;
 namespace root_ops = raw_operations::root_ops;
@@ -63,6 +70,49 @@ asio::awaitable<std::string> administration(RawRequest request, const ServerArgs
                                                  static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM(),
                                                  static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS(),
                                                  static_values_global::DEFAULT_FILEPATH_SNAPSHOT_DATA()});
+}
+
+// The configuration handlers that also read or change the shared configuration.
+template <asio::awaitable<std::string> (*Handler)(RawRequest, credentials::SharedCredentials&,
+                                                  configuration::SharedConfiguration&)>
+asio::awaitable<std::string> with_configuration(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return Handler(std::move(request), *args.credentials, *args.configuration);
+}
+
+// The flag commands, whose command word fixes the value.
+template <asio::awaitable<std::string> (*Handler)(RawRequest, credentials::SharedCredentials&, flags::Flags&, bool),
+          bool On>
+asio::awaitable<std::string> with_flag(RawRequest request, const ServerArgsMainArgs& args, flags::Flags& flags) {
+  return Handler(std::move(request), *args.credentials, flags, On);
+}
+
+template <auto Handler>
+asio::awaitable<std::string> sharding(RawRequest request, const ServerArgsMainArgs& args, flags::Flags& flags) {
+  return Handler(std::move(request), *args.credentials, *args.sharding_tasks, flags);
+}
+
+asio::awaitable<std::string> reset_permits(RawRequest request, const ServerArgsMainArgs& args, flags::Flags& flags) {
+  return conf_ops::revert_to_default_permits_raw_processing(std::move(request), *args.credentials, flags);
+}
+
+asio::awaitable<std::string> node_info(RawRequest request, const ServerArgsMainArgs& args, flags::Flags& flags) {
+  return conf_ops::node_info_raw_processing(std::move(request), *args.credentials, flags, *args.configuration);
+}
+
+asio::awaitable<std::string> queue_depths(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return conf_ops::queue_depths_raw_processing(std::move(request), *args.credentials,
+                                               {*args.index_tasks, *args.timer_tasks, *args.counting_tasks});
+}
+
+// The snapshot-set commands, with the process-wide governance and the snapshot and structure file paths.
+template <asio::awaitable<std::string> (*Handler)(RawRequest, credentials::SharedCredentials&,
+                                                  conf_ops::SnapshotSetHandles)>
+asio::awaitable<std::string> snapshot_set(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return Handler(std::move(request), *args.credentials,
+                 conf_ops::SnapshotSetHandles{*args.configuration, *args.root_inmemory_system, *args.root_inmemory,
+                                              governance::state::GOVERNANCE(),
+                                              static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM(),
+                                              static_values_global::DEFAULT_FILEPATH_SNAPSHOT_DATA()});
 }
 
 using server::requests::store::StoreRequest;
@@ -141,60 +191,60 @@ constexpr std::array<DataCommand, 20> kDataCommands{{
 }};
 
 constexpr std::array<RawCommand, 54> kRawCommands{{
-    {"setup", nullptr},
+    {"setup", &with_credentials<conf_ops::change_host_port_raw_processing>},
     {"grant-to", &grant_to},
-    {"tls-paths", &with_credentials<raw_operations::conf_ops::set_tls_params_raw_processing>},
-    {"node-info", nullptr},
-    {"disable-tls", nullptr},
+    {"tls-paths", &with_credentials<conf_ops::set_tls_params_raw_processing>},
+    {"node-info", &node_info},
+    {"disable-tls", &with_credentials<conf_ops::disable_tls_raw_processing>},
     {"revoke-from", &with_credentials<cred_ops::revoke_permission_from_raw_processing>},
     {"list-owners", &with_credentials<cred_ops::list_owners_raw_processing>},
     {"policy-view", &with_credentials<governance_ops::view>},
     {"policy-deny", &with_modes<governance_ops::mutate, true, true>},
     {"policy-plan", &with_credentials<governance_ops::plan_manifest>},
-    {"queue-depths", nullptr},
+    {"queue-depths", &queue_depths},
     {"remove-store", &administration<root_ops::remove_store_raw_processing>},
     {"create-store", &administration<root_ops::create_store_raw_processing>},
     {"create-owner", &with_credentials<cred_ops::setup_owner_credentials_raw_processing>},
     {"remove-owner", &with_credentials<cred_ops::remove_owner_raw_processing>},
     {"policy-grant", &with_modes<governance_ops::mutate, true, false>},
     {"policy-apply", &with_credentials<governance_ops::apply_manifest>},
-    {"init-self-tls", nullptr},
-    {"reset-permits", nullptr},
-    {"snapshot-rate", nullptr},
+    {"init-self-tls", &with_configuration<conf_ops::init_self_tls_raw_processing>},
+    {"reset-permits", &reset_permits},
+    {"snapshot-rate", &with_configuration<conf_ops::set_snapshot_rate>},
     {"policy-revoke", &with_modes<governance_ops::mutate, false, false>},
     {"policy-export", &with_credentials<governance_ops::export_manifest>},
-    {"enable-reports", nullptr},
-    {"allow-sharding", nullptr},
+    {"enable-reports", &with_flag<conf_ops::manage_logging_raw_processing, true>},
+    {"allow-sharding", &sharding<conf_ops::allow_sharding_raw_processing>},
     {"enforce-schema", &administration<root_ops::enforce_schema_raw_processing>},
     {"policy-history", &with_credentials<governance_ops::history>},
     {"policy-explain", &with_credentials<governance_ops::explain>},
-    {"set-prod-secret", &with_credentials<raw_operations::conf_ops::set_prod_secret_raw_processing>},
-    {"default-permits", &with_credentials<raw_operations::conf_ops::set_default_permits_raw_processing>},
-    {"disable-reports", nullptr},
+    {"set-prod-secret", &with_credentials<conf_ops::set_prod_secret_raw_processing>},
+    {"default-permits", &with_credentials<conf_ops::set_default_permits_raw_processing>},
+    {"disable-reports", &with_flag<conf_ops::manage_logging_raw_processing, false>},
     {"create-keyspace", &administration<root_ops::create_keyspace_raw_processing>},
     {"remove-keyspace", &administration<root_ops::remove_keyspace_raw_processing>},
     {"policy-validate", &with_credentials<governance_ops::validate_manifest>},
-    {"expiration-check", nullptr},
-    {"restrict-sharding", nullptr},
+    {"expiration-check", &with_configuration<conf_ops::change_expiration_raw_processing>},
+    {"restrict-sharding", &sharding<conf_ops::restrict_sharding_raw_processing>},
     {"create-superowner", &with_credentials<cred_ops::setup_superowner_credentials_raw_processing>, true},
     {"get-semantic-status", nullptr},
-    {"allow-subscriptions", nullptr},
+    {"allow-subscriptions", &with_flag<conf_ops::manage_subscription_raw_processing, true>},
     {"policy-remove-denial", &with_modes<governance_ops::mutate, false, true>},
     {"policy-preview-grant", &with_modes<governance_ops::preview_mutation, true, false>},
-    {"enable-wait-for-index", nullptr},
+    {"enable-wait-for-index", &with_flag<conf_ops::set_wait_for_index_raw_processing, true>},
     {"policy-preview-revoke", &with_modes<governance_ops::preview_mutation, false, false>},
     {"enable-semantic-search", nullptr},
-    {"disable-wait-for-index", nullptr},
-    {"restrict-subscriptions", nullptr},
+    {"disable-wait-for-index", &with_flag<conf_ops::set_wait_for_index_raw_processing, false>},
+    {"restrict-subscriptions", &with_flag<conf_ops::manage_subscription_raw_processing, false>},
     {"remove-enforced-schema", &administration<root_ops::remove_enforced_schema_raw_processing>},
     {"disable-semantic-search", nullptr},
     {"reembed-semantic-search", nullptr},
     {"get-structure-available", &administration<root_ops::get_structure_available_raw_processing>},
-    {"whitelist-sharding-nodes", nullptr},
+    {"whitelist-sharding-nodes", &sharding<conf_ops::whitelist_sharding_nodes_raw_processing>},
     {"update-cache-compression", &administration<root_ops::update_cache_and_compression_raw_processing>},
-    {"do-snapshots-for-keyspace", nullptr},
-    {"stop-snapshots-for-keyspace", nullptr},
-    {"clean-snapshots-for-keyspace", nullptr},
+    {"do-snapshots-for-keyspace", &snapshot_set<conf_ops::do_snapshots_raw_processing>},
+    {"stop-snapshots-for-keyspace", &snapshot_set<conf_ops::stop_snapshots_raw_processing>},
+    {"clean-snapshots-for-keyspace", &snapshot_set<conf_ops::clean_snapshots_raw_processing>},
 }};
 
 template <typename Row, std::size_t N>

@@ -1,7 +1,7 @@
-// "default-permits" and "set-prod-secret": the superowner rewrites the permit split of the configuration
-// file from one total (used from the next start on), or re-encrypts the credentials file under a new
-// production secret (used at once by every later read and save of that file). Handlers are callable from
-// any task; the file functions block and belong on the blocking pool.
+// "reset-permits", "default-permits" and "set-prod-secret": the superowner puts the permit split of the
+// configuration file back to the defaults or rewrites it from one total (used from the next start on), or
+// re-encrypts the credentials file under a new production secret (used at once by every later read and
+// save of that file). Handlers are callable from any task; the file work runs on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,10 @@
 #include "kestrova_external_utils/configuration/structure.hpp"
 #include "kestrova_external_utils/protocol/requests.hpp"
 #include "src/credentials/shared.hpp"
+
+namespace kestrova::flags {
+class Flags;
+}
 
 namespace kestrova::raw_operations::conf_ops {
 
@@ -25,9 +29,14 @@ inline constexpr std::uint64_t kMinimumPermitTotal = 5;
 // away from zero; later entries stay and none is added. Marks the split as chosen by hand.
 void apply_default_permits(configuration::Configuration& config, std::uint64_t total);
 
-// Reads the configuration file at `path`, applies the split and saves it, under the file's lock.
-// Failures are logged at ERROR and answered ErrorReadingFiles or ErrorSavingFiles.
-Result<void> save_default_permits(std::uint64_t total, const std::string& path);
+// Sets the listener permits and the three pool sizes to those of `defaults`; nothing else changes.
+void apply_permits_of(configuration::Configuration& config, const configuration::Configuration& defaults);
+
+// Request: "reset-permits" (further words ignored). The permits of a default configuration for the
+// listener flags now in force. Answers "Permits reverted to defaults (restart required to take effect)".
+asio::awaitable<std::string> revert_to_default_permits_raw_processing(protocol::RawRequest request,
+                                                                      credentials::SharedCredentials& credentials,
+                                                                      const flags::Flags& flags);
 
 // Request: "default-permits", <total> (an unsigned 64-bit decimal, optional leading "+", at least
 // kMinimumPermitTotal). Answers "Default permits updated (restart required to take effect)" or the

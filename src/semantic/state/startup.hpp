@@ -4,10 +4,15 @@
 // ready"), and installs the state process-wide. Runs once, on the runtime, before the listeners start.
 #pragma once
 
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 namespace kestrova::semantic::state {
 
 asio::awaitable<void> start_semantic_state();
+
+// Embedding models being loaded at this moment, by any engine cache of the process.
+std::size_t model_loads_in_progress();
 
 }  // namespace kestrova::semantic::state

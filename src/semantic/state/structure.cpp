@@ -9,6 +9,7 @@
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/keyword_index/keyword_index.hpp"
 #include "src/semantic/log_target.hpp"
+#include "src/semantic/state/startup.hpp"
 #include "src/semantic/tasks/structure.hpp"
 
 namespace kestrova::semantic::state {
@@ -21,6 +22,17 @@ std::atomic<SemanticState*> g_installed{nullptr};
 // inference library tears itself down at exit.
 std::shared_ptr<SemanticState>* g_owner = nullptr;  // written once under g_install_lock
 std::mutex g_install_lock;
+
+std::atomic<std::size_t> g_loads_in_progress{0};
+
+// Counts a load for as long as it runs.
+class LoadInProgress {
+ public:
+  LoadInProgress() { g_loads_in_progress.fetch_add(1); }
+  ~LoadInProgress() { g_loads_in_progress.fetch_sub(1); }
+  LoadInProgress(const LoadInProgress&) = delete;
+  LoadInProgress& operator=(const LoadInProgress&) = delete;
+};
 
 EngineLoader default_loader() {
   return [](std::string_view key, std::size_t threads) { return embedding::EmbeddingEngine::load(key, threads); };
@@ -44,7 +56,10 @@ asio::awaitable<std::shared_ptr<embedding::EmbeddingEngine>> EngineCache::get(st
       std::unexpected(SemanticError::model_load(key, "not loaded"));
   try {
     // By reference: the key lives in this frame until the load has returned.
-    loaded = co_await runtime::run_blocking([&] { return loader_(key, threads_); });
+    loaded = co_await runtime::run_blocking([&] {
+      const LoadInProgress counted;
+      return loader_(key, threads_);
+    });
   } catch (const std::exception& error) {
     LOG_ERROR(kLogTarget, "{}embedding engine load '{}' join: {}", log_prefix_, key, error.what());
     co_return nullptr;
@@ -90,6 +105,8 @@ std::shared_ptr<SemanticState> SemanticState::initialize(const std::filesystem::
   return std::shared_ptr<SemanticState>(
       new SemanticState(std::move(queued), wal_dir, loader ? loader : default_loader()));
 }
+
+std::size_t model_loads_in_progress() { return g_loads_in_progress.load(); }
 
 SemanticState* semantic_state() { return g_installed.load(std::memory_order_acquire); }
 

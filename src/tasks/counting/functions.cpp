@@ -10,7 +10,6 @@
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/tasks/counting/structure.hpp"
-#include "src/tasks/pacing.hpp"
 #include "src/traits/memory_usage/functions.hpp"
 
 namespace kestrova::tasks::counting {
@@ -179,7 +178,7 @@ asio::awaitable<void> run_counting(std::shared_ptr<CountingTasks> tasks,
       last_cycle = true;
       continue;
     }
-    co_await wait_while_running(*flags, 50 * settings.check_rate, 10 * settings.check_rate);
+    co_await flags->wait_while_running(50 * settings.check_rate);
   }
 }
 

@@ -178,43 +178,31 @@ std::uint32_t record_checksum(std::string_view fields, std::string_view payload)
   return static_cast<std::uint32_t>(crc);
 }
 
-// Records of the legacy form: without a checksum, only a payload cut short can be told.
-void walk_legacy(std::string_view image, std::string_view file_name, RecordWalk& walk) {
-  std::size_t at = 0;
-  while (image.size() - at >= kLegacyHeaderBytes) {
+// Walks the records from `at` on. A record is its length, its sequence and, in the checksummed form, a
+// CRC over both and the payload; without a checksum only a payload cut short can be told.
+void walk_records(std::string_view image, std::string_view file_name, std::size_t at, bool checksummed,
+                  RecordWalk& walk) {
+  const std::size_t header_bytes = checksummed ? kHeaderBytes : kLegacyHeaderBytes;
+  while (image.size() - at >= header_bytes) {
     const std::uint32_t length = u32_le_at(image, at);
-    const std::size_t have = image.size() - at - kLegacyHeaderBytes;
+    const std::size_t have = image.size() - at - header_bytes;
     if (have < length) {
       LOG_ERROR(kLogTarget, "WAL {}: truncated record at offset {} (need {} bytes, have {})", file_name, at, length,
                 have);
       break;
     }
-    walk.records.push_back(RawRecord{u64_be_at(image, at + 4), image.substr(at + kLegacyHeaderBytes, length)});
-    at += kLegacyHeaderBytes + length;
-  }
-  walk.whole_bytes = at;
-}
-
-void walk_checksummed(std::string_view image, std::string_view file_name, RecordWalk& walk) {
-  std::size_t at = kFileHeader.size();
-  while (image.size() - at >= kHeaderBytes) {
-    const std::uint32_t length = u32_le_at(image, at);
-    const std::size_t have = image.size() - at - kHeaderBytes;
-    if (have < length) {
-      LOG_ERROR(kLogTarget, "WAL {}: truncated record at offset {} (need {} bytes, have {})", file_name, at, length,
-                have);
-      break;
-    }
-    const std::string_view payload = image.substr(at + kHeaderBytes, length);
-    const std::uint32_t stored = u32_le_at(image, at + 12);
-    const std::uint32_t computed = record_checksum(image.substr(at, 12), payload);
-    if (stored != computed) {
-      LOG_ERROR(kLogTarget, "WAL {}: damaged record at offset {} (checksum {} != {})", file_name, at, stored,
-                computed);
-      break;
+    const std::string_view payload = image.substr(at + header_bytes, length);
+    if (checksummed) {
+      const std::uint32_t stored = u32_le_at(image, at + 12);
+      const std::uint32_t computed = record_checksum(image.substr(at, 12), payload);
+      if (stored != computed) {
+        LOG_ERROR(kLogTarget, "WAL {}: damaged record at offset {} (checksum {} != {})", file_name, at, stored,
+                  computed);
+        break;
+      }
     }
     walk.records.push_back(RawRecord{u64_be_at(image, at + 4), payload});
-    at += kHeaderBytes + length;
+    at += header_bytes + length;
   }
   walk.whole_bytes = at;
 }
@@ -246,12 +234,12 @@ std::optional<std::string> frame_record(std::uint64_t seq, std::string_view payl
 RecordWalk iter_records(std::string_view image, std::string_view file_name) {
   RecordWalk walk;
   if (image.starts_with(kFileHeader)) {
-    walk_checksummed(image, file_name, walk);
+    walk_records(image, file_name, kFileHeader.size(), /*checksummed=*/true, walk);
   } else if (kFileHeader.starts_with(image)) {
     walk.whole_bytes = 0;  // empty, or a file header cut short: nothing was written after it
   } else {
     walk.legacy = true;
-    walk_legacy(image, file_name, walk);
+    walk_records(image, file_name, 0, /*checksummed=*/false, walk);
   }
   return walk;
 }

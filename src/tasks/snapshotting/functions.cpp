@@ -9,7 +9,6 @@
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/flags/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/tasks/pacing.hpp"
 
 namespace kestrova::tasks::snapshotting {
 
@@ -49,12 +48,12 @@ asio::awaitable<void> make_snapshot(std::string directory,
     const std::uint64_t rate = co_await snapshot_rate(*configuration);
     if (!flags->global_flag()) co_return;
     if (rate == 0) {
-      co_await sleep_for(50 * settings.check_rate);
+      co_await flags->wait_while_running(50 * settings.check_rate);
       continue;
     }
     co_await save_all(save_snapshots, directory, *structure, settings.structure_path);
     const auto wait = std::chrono::milliseconds(std::min(rate, kLongestRate) * 1000);
-    co_await wait_while_running(*flags, wait, 10 * settings.check_rate);
+    co_await flags->wait_while_running(wait);
   }
 }
 

@@ -14,6 +14,8 @@ namespace kestrova::e2e {
 
 // The superowner ({name, password}) most tests start the server with.
 inline const std::vector<std::string> kRoot = {"root", "root-pw"};
+// An owner ({name, password}) tests create beside the superowner.
+inline const std::vector<std::string> kAlice = {"alice", "alice-pw"};
 
 // The success reply without a payload, as commands that change data answer.
 inline const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";

@@ -59,13 +59,27 @@ std::string read_file(const fs::path& path) {
   return content.str();
 }
 
-std::uint16_t free_port_triple() {
+PortReservation reserve_port_triple() {
+  // One shared file; each reservation is an open-file-description lock over the byte range [p, p + 3),
+  // released when the descriptor is closed (also when the process dies).
+  const fs::path lock_file = fs::temp_directory_path() / "kestrova_e2e_ports.lock";
+  const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) throw std::runtime_error("cannot open " + lock_file.string());
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pick(20000, 60000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(random));
-    if (port_is_free(port) && port_is_free(port + 1) && port_is_free(port + 2)) return port;
+    struct flock range{};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = port;
+    range.l_len = 3;
+    if (::fcntl(lock, F_OFD_SETLK, &range) != 0) continue;
+    if (port_is_free(port) && port_is_free(port + 1) && port_is_free(port + 2)) return {port, lock};
+    range.l_type = F_UNLCK;
+    ::fcntl(lock, F_OFD_SETLK, &range);
   }
+  ::close(lock);
   throw std::runtime_error("no three free consecutive loopback ports");
 }
 
@@ -74,7 +88,9 @@ ServerProcess::ServerProcess() {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   base_dir_ = root_ / "base";
-  port_ = free_port_triple();
+  const auto reservation = reserve_port_triple();
+  port_ = reservation.port;
+  port_lock_ = reservation.lock;
   fs::create_directories(settings_dir());
   // A stored token and reporting off: the reports client makes no request at all.
   std::ofstream(settings_dir() / "signal_token.qzel") << "e2e-test-token";
@@ -87,6 +103,7 @@ ServerProcess::~ServerProcess() {
   }
   std::error_code ignored;
   fs::remove_all(root_, ignored);
+  ::close(port_lock_);
 }
 
 void ServerProcess::set_env(const std::string& name, std::optional<std::string> value) {

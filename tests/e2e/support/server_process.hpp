@@ -1,6 +1,6 @@
 // ServerProcess: starts the real kestrova binary for an end-to-end test in a fresh temporary base
-// directory (KESTROVA_BASE_DIR) with free loopback ports, captures its standard output and error, and
-// stops it. Reporting is switched off and a reports token is placed beforehand, so the server never
+// directory (KESTROVA_BASE_DIR) with free loopback ports, reserved against the other test processes
+// for the instance's lifetime, captures its standard output and error, and stops it. Reporting is switched off and a reports token is placed beforehand, so the server never
 // contacts the reports endpoint. One instance per test, used from the test's thread.
 #pragma once
 
@@ -62,6 +62,8 @@ class ServerProcess {
   std::filesystem::path root_;
   std::filesystem::path base_dir_;
   std::uint16_t port_ = 0;
+  // Open file description holding the lock over the reserved ports (see reserve_port_triple).
+  int port_lock_ = -1;
   std::map<std::string, std::optional<std::string>> env_;
   pid_t pid_ = -1;
 };
@@ -69,7 +71,14 @@ class ServerProcess {
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-// A port p on 127.0.0.1 such that p, p + 1 and p + 2 are free at the moment of the call.
-std::uint16_t free_port_triple();
+// A port p on 127.0.0.1 such that p, p + 1 and p + 2 are free and reserved: no other caller, in this or
+// another process, is given them while `lock` stays open. A port a server frees between two starts of
+// one test is thus never taken by a parallel test's server, which would leave the restarted server on
+// its fallback address.
+struct PortReservation {
+  std::uint16_t port = 0;
+  int lock = -1;
+};
+PortReservation reserve_port_triple();
 
 }  // namespace kestrova::e2e

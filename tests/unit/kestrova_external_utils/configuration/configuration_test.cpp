@@ -124,10 +124,18 @@ TEST(ExpiryMigration, MillisecondEraValuesBecomeSeconds) {
   EXPECT_EQ(migrate_expiration_to_seconds(UINT64_MAX), 899u);
 }
 
+// The text of `config` as a version without the seconds mark wrote it.
+std::string unmarked_text(const Configuration& config) {
+  std::string text = *config.to_json_text();
+  const std::string mark = R"(,"expiration_in_seconds":true)";
+  if (const auto at = text.find(mark); at != std::string::npos) text.erase(at, mark.size());
+  return text;
+}
+
 TEST_F(ConfigurationTest, LoadMigratesAppliesEnvironmentAndKeepsAMatchingSplit) {
   Configuration config = Configuration::new_default(kDefaultFlags);
   config.expiration = 900;
-  write_record(config);
+  write_json(unmarked_text(config));
   ::setenv("KESTROVA_SNAPSHOT_RATE", "+30", 1);
   ::setenv("KESTROVA_TLS_CERT", "", 1);
   const Configuration loaded = load();
@@ -143,6 +151,23 @@ TEST_F(ConfigurationTest, LoadMigratesAppliesEnvironmentAndKeepsAMatchingSplit) 
   ::setenv("KESTROVA_EXPIRATION_RATE", "5000", 1);
   EXPECT_EQ(load().expiration, 5000u);  // taken as given, never migrated
   EXPECT_EQ(stored().expiration, 1u);
+}
+
+// Seconds saved by this version stay seconds across a restart: such a file carries the mark exactly when
+// its value lies in the millisecond-era range, so files with smaller values keep their bytes.
+TEST_F(ConfigurationTest, MarkedSecondsAreNeverMigrated) {
+  Configuration config = Configuration::new_default(kDefaultFlags);
+  config.expiration = 899;
+  EXPECT_EQ(config.to_json_text()->find("expiration_in_seconds"), std::string::npos);
+  for (const std::uint64_t seconds : {std::uint64_t{900}, std::uint64_t{3600}, UINT64_MAX}) {
+    config.expiration = seconds;
+    write_record(config);
+    const std::string before = slurp(path_);
+    EXPECT_NE(before.find(R"("manual":false,"expiration_in_seconds":true})"), std::string::npos);
+    EXPECT_EQ(load().expiration, seconds);
+    EXPECT_EQ(slurp(path_), before);
+    EXPECT_TRUE(stored().expiration_in_seconds);
+  }
 }
 
 TEST_F(ConfigurationTest, ChangedSplitIsRewrittenWithThatStartsEnvironment) {
@@ -237,7 +262,8 @@ TEST(ConfigurationJson, ReaderErrorsNameTheKeyOrTheRecord) {
   };
   const Case cases[] = {
       {R"([["h",1],1,0,[],1,1,1,"c","k",false])", ""},
-      {R"([["h",1],1,0,[],1,1,1,"c","k"])", "invalid length 9, expected struct Configuration with 10 elements"},
+      {R"([["h",1],1,0,[],1,1,1,"c","k",false,true])", ""},
+      {R"([["h",1],1,0,[],1,1,1,"c","k"])", "invalid length 9, expected struct Configuration with 11 elements"},
       {R"({"setup":["h"]})", "invalid length 1, expected struct Setup with 2 elements"},
       {R"({"setup":{"host":"h","port":70000}})", "invalid value: integer `70000`, expected u16"},
       {R"({"setup":5})", "invalid type: integer `5`, expected struct Setup"},

@@ -42,6 +42,30 @@ TEST(ParseUnsignedDecimal, AcceptsOnlyPlusAndDigitsWithinRange) {
   for (const auto& c : cases) EXPECT_EQ(parse_unsigned_decimal(c.text, c.max), c.expected) << c.text;
 }
 
+// The reason decides the log text of a refused command number; it follows the order the characters are
+// read in, so a value that grows too large before a stray character is "too large".
+TEST(ReadUnsignedDecimal, NamesWhyATextIsRefused) {
+  struct Case {
+    const char* text;
+    NumberParseError error;
+  };
+  const Case cases[] = {
+      {"", NumberParseError::Empty},
+      {"+", NumberParseError::InvalidDigit},
+      {"-", NumberParseError::InvalidDigit},
+      {"-5", NumberParseError::InvalidDigit},
+      {"abc", NumberParseError::InvalidDigit},
+      {"30s", NumberParseError::InvalidDigit},
+      {"18446744073709551616", NumberParseError::TooLarge},
+      {"18446744073709551616x", NumberParseError::TooLarge},
+      {"x18446744073709551616", NumberParseError::InvalidDigit},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_unsigned_decimal(c.text, kU64Max), std::unexpected(c.error)) << c.text;
+  EXPECT_EQ(describe(NumberParseError::Empty), "cannot parse integer from empty string");
+  EXPECT_EQ(describe(NumberParseError::InvalidDigit), "invalid digit found in string");
+  EXPECT_EQ(describe(NumberParseError::TooLarge), "number too large to fit in target type");
+}
+
 TEST(EnvironmentNumbers, UnsetInvalidUtf8AndOutOfRangeCountAsAbsent) {
   ::unsetenv("KESTROVA_TEST_NUMBER");
   EXPECT_EQ(env_u64("KESTROVA_TEST_NUMBER"), std::nullopt);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 
@@ -91,21 +93,18 @@ TEST_F(FlagsTest, ReportsAllowedOnlyExactFalseTurnsReportingOffAtCreation) {
   }
 }
 
-TEST_F(FlagsTest, ReportsOverrideAtLaterStartsStaysInMemory) {
+// Once the file exists, the reporting flag the reports commands last saved is the one a start uses,
+// whatever KESTROVA_REPORTS_ALLOWED says then.
+TEST_F(FlagsTest, ReportsAllowedCountsOnlyWhenTheFileIsCreated) {
   ASSERT_TRUE(load());
   const std::string stored = slurp(path_);
-  ::setenv("KESTROVA_REPORTS_ALLOWED", "no", 1);
-  EXPECT_TRUE(load()->logs_enabled());
   ::setenv("KESTROVA_REPORTS_ALLOWED", "false", 1);
-  auto flags = load();
-  EXPECT_FALSE(flags->logs_enabled());
+  EXPECT_TRUE(load()->logs_enabled());
   EXPECT_EQ(slurp(path_), stored);
-  // A later change rewrites the stored record, so "logs_enabled" stays true in the file.
-  ASSERT_TRUE(flags->set_server_flag(2, true));
-  EXPECT_NE(slurp(path_).find(R"("servers_flag":[true,true,true],"memory_overflow_risk":false,"logs_enabled":true)"),
-            std::string::npos);
-  EXPECT_TRUE(flags->server_enabled(2));
-  EXPECT_FALSE(flags->logs_enabled());
+
+  ASSERT_TRUE(load()->set_reports_enabled(false));
+  ::setenv("KESTROVA_REPORTS_ALLOWED", "true", 1);
+  EXPECT_FALSE(load()->logs_enabled());
 }
 
 TEST_F(FlagsTest, UnusableFilesAreReplacedByDefaultsButADigestFailureIsFatal) {
@@ -158,11 +157,25 @@ TEST_F(FlagsTest, SettersReadTheFileFirst) {
   EXPECT_EQ(flags->set_server_flag(1, false).error().kind(), ErrorKind::ErrorReadingFiles);
   EXPECT_TRUE(flags->server_enabled(1));
   EXPECT_FALSE(std::filesystem::exists(path_));
+  // The reports flag and the wait-for-index default change in memory before the file is read.
   EXPECT_EQ(flags->set_reports_enabled(true).error().kind(), ErrorKind::ErrorReadingFiles);
-  EXPECT_FALSE(flags->logs_enabled());
-  // The wait-for-index default changes in memory before the file is read.
+  EXPECT_TRUE(flags->logs_enabled());
   EXPECT_EQ(flags->set_wait_for_index_default(false).error().kind(), ErrorKind::ErrorReadingFiles);
   EXPECT_FALSE(flags->wait_for_index_default());
+}
+
+// A pause of a background loop ends at once when the server stops, also one that began before the stop,
+// and a pause after it does not wait at all.
+TEST_F(FlagsTest, AShutdownEndsEveryPause) {
+  auto runtime = runtime::Runtime::create(1, 1);
+  ASSERT_TRUE(runtime);
+  auto flags = load();
+  EXPECT_TRUE(*(*runtime)->block_on(flags->wait_while_running(std::chrono::milliseconds(1))));
+  auto pause = runtime::spawn((*runtime)->executor(), flags->wait_while_running(std::chrono::hours(1000000)));
+  flags->stop();
+  EXPECT_EQ((*runtime)->block_on(pause.join())->value_or(true), false);
+  EXPECT_FALSE(*(*runtime)->block_on(flags->wait_while_running(std::chrono::hours(1))));
+  (*runtime)->shutdown();
 }
 
 TEST(StoredFlagsJson, ObjectAndArrayFormsAndTheirErrors) {

@@ -224,7 +224,7 @@ TEST_F(SweepTest, LoopSweepsOnceMoreAfterTheFlagClearsDuringItsWait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(stored(key));
   now_ = 100;
-  flags_->stop();  // noticed within one slice of the hour's wait
+  flags_->stop();  // ends the hour's wait at once
   loop.join();
   EXPECT_EQ(clock_calls_, 2);
   EXPECT_FALSE(stored(key));

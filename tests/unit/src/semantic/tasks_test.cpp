@@ -3,12 +3,13 @@
 // consumer is there to drain anything.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "kestrova_external_utils/runtime/task.hpp"
 #include "src/semantic/embed_wal/structure.hpp"
 #include "src/semantic/tasks/structure.hpp"
-#include "src/tasks/pacing.hpp"
 #include "tests/unit/src/tasks/support/task_support.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
 
@@ -46,7 +47,8 @@ class EmbedTasksTest : public kestrova::testing::RuntimeFixture {
   // Starts `blocked`, lets it reach its wait, runs `release`, then waits for `blocked` to end.
   static asio::awaitable<void> released_by(asio::awaitable<void> blocked, std::function<void()> release) {
     auto handle = runtime::spawn(co_await asio::this_coro::executor, std::move(blocked));
-    co_await kestrova::tasks::sleep_for(std::chrono::milliseconds(30));
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+    co_await settle.async_wait(asio::use_awaitable);
     release();
     (void)co_await handle.join();
   }

@@ -20,6 +20,7 @@
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/sharding/structure.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "src/server/arguments.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
@@ -60,15 +61,29 @@ class ProcessingFixture : public kestrova::testing::RuntimeFixture {
     args.index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>();
     args.root_persistent = std::make_shared<root_persistent::RootPersistent>(dir_ / "data");
     args.monotonic_counter = counter_;
+    args.index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
+    args.counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
+    args.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
+    args.sharding_tasks = std::make_shared<tasks::sharding::ShardingNodesTasks>();
     args.follow_up = std::make_shared<crud::PipelineFollowUp>(crud::PipelineHandles{
-        std::make_shared<tasks::indexing::IndexTasks>(), std::make_shared<tasks::counting::CountingTasks>(),
-        std::make_shared<tasks::timering::TimerTasks>(), args.timer_inmemory, args.index_inmemory});
+        args.index_tasks, args.counting_tasks, args.timer_tasks, args.timer_inmemory, args.index_inmemory});
     return args;
   }
 
   std::shared_ptr<flags::Flags> flags_;
   std::shared_ptr<monotonic_counter::MonotonicCounter> counter_;
 };
+
+// The superowner "root" (password "rootpw") and one owner, "reader" (password "rp"), with no rights.
+inline credentials::Credentials superowner_and_reader() {
+  credentials::Credentials record;
+  record.superowner = {"root", "rootpw"};
+  credentials::Owner reader;
+  reader.username = "reader";
+  reader.password = "rp";
+  record.owners.list = {reader};
+  return record;
+}
 
 inline std::string failure_line(const std::string& message) {
   return R"({"status":false,"payload":null,"error":")" + message + R"("})";

@@ -10,16 +10,7 @@ namespace kestrova::main_server::processing {
 namespace {
 
 using testing::failure_line;
-
-credentials::Credentials accounts() {
-  credentials::Credentials record;
-  record.superowner = {"root", "rootpw"};
-  credentials::Owner reader;
-  reader.username = "reader";
-  reader.password = "rp";
-  record.owners.list = {reader};
-  return record;
-}
+using testing::superowner_and_reader;
 
 class RawDispatch : public testing::ProcessingFixture {
  protected:
@@ -31,7 +22,7 @@ class RawDispatch : public testing::ProcessingFixture {
 };
 
 TEST_F(RawDispatch, EmptyAndUnknownWordsAreInvalidCommands) {
-  const auto args = bundle(accounts());
+  const auto args = bundle(superowner_and_reader());
   const std::string invalid = failure_line("Invalid Command");
   EXPECT_EQ(send(args, {}), invalid);
   for (const char* word : {"Setup", "setup ", "setu", "TLS-PATHS", "tls-paths ", "create-superownerx", "abcdef", ""}) {
@@ -41,7 +32,7 @@ TEST_F(RawDispatch, EmptyAndUnknownWordsAreInvalidCommands) {
 
 // "create-superowner" reaches its handler only from a loopback peer, whatever the request holds.
 TEST_F(RawDispatch, SuperownerSetupOnlyFromLoopback) {
-  auto none = accounts();
+  auto none = superowner_and_reader();
   none.superowner = {};
   const auto args = bundle(none);
   const std::string refused = failure_line("Superowner setup is allowed only from loopback.");
@@ -57,7 +48,7 @@ TEST_F(RawDispatch, SuperownerSetupOnlyFromLoopback) {
 
 // The superowner gate of the three commands the dispatcher serves itself; refusals touch no file.
 TEST_F(RawDispatch, SuperownerGate) {
-  const auto args = bundle(accounts());
+  const auto args = bundle(superowner_and_reader());
   const std::string no_superowner = failure_line("Superowner does not exist");
   const std::string wrong = failure_line("Invalid superowner credentials");
   const std::string invalid = failure_line("Invalid request");
@@ -78,7 +69,7 @@ TEST_F(RawDispatch, SuperownerGate) {
     EXPECT_EQ(send(args, raw, {"reader", "rp"}), wrong) << raw[0];
   }
 
-  auto none = accounts();
+  auto none = superowner_and_reader();
   none.superowner = {};
   const auto without = bundle(none);
   for (const auto& raw : {tls, permits, secret}) {
@@ -88,7 +79,7 @@ TEST_F(RawDispatch, SuperownerGate) {
 }
 
 TEST_F(RawDispatch, ArgumentErrorsAfterTheGate) {
-  const auto args = bundle(accounts());
+  const auto args = bundle(superowner_and_reader());
   const std::string invalid = failure_line("Invalid request");
   // Further credential tokens are ignored by the gate.
   const std::vector<std::string> creds{"root", "rootpw", "extra"};

@@ -95,13 +95,16 @@ TEST_F(SnapshotLoopTest, OneFailedSaveDoesNotStopTheOther) {
   auto loop = start();
   EXPECT_TRUE(eventually([&] { return fs::exists(settings_.structure_path) && !errors().empty(); }));
   EXPECT_EQ(errors(), std::vector<std::string>{"Error saving files"});
-  // The hour-long wait is cut short at the next slice once the flag clears, without another pass.
+  // The hour-long wait is cut short once the flag clears, without another pass.
   flags_->stop();
   EXPECT_TRUE(run(loop.join()).has_value());
   EXPECT_EQ(passes_.load(), 1);
 }
 
-TEST_F(SnapshotLoopTest, WhileSnapshotsAreOffTheLoopEndsAfterItsSleep) {
+// A shutdown ends the wait for the rate at once: with a check rate of an hour the loop would otherwise
+// look again only after 50 hours.
+TEST_F(SnapshotLoopTest, WhileSnapshotsAreOffAShutdownEndsTheWaitAtOnce) {
+  settings_.check_rate = std::chrono::hours(1);
   set_rate(0);
   auto loop = start();
   std::this_thread::sleep_for(50ms);

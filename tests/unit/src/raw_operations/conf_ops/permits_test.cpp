@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "tests/unit/src/main_server/processing/fixture.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/raw_operations/conf_ops/permits_and_secret.hpp"
 
@@ -62,7 +62,7 @@ TEST_F(DefaultPermitsFile, RewritesOnlyThePermitFields) {
   before.tls_key_path = "/k.pem";
   ASSERT_TRUE(traits::save_to_file(before, path, 4096));
 
-  ASSERT_TRUE(save_default_permits(1000, path));
+  ASSERT_TRUE(Configuration::update_file([](Configuration& stored) { apply_default_permits(stored, 1000); }, path));
   auto after = traits::read_from_file<Configuration>(path);
   ASSERT_TRUE(after) << after.error().message;
   Configuration expected = before;
@@ -73,8 +73,24 @@ TEST_F(DefaultPermitsFile, RewritesOnlyThePermitFields) {
   EXPECT_EQ(*after, expected);
 }
 
+TEST(ResetPermits, TakesOnlyThePermitsOfTheDefaults) {
+  Configuration stored = Configuration::new_default({true, true, false});
+  apply_default_permits(stored, 1000);
+  stored.setup = {"10.1.2.3", 7000};
+  stored.expiration = 30;
+  const Configuration defaults = Configuration::new_default({true, true, true});
+  Configuration expected = stored;
+  expected.servers_permits = defaults.servers_permits;
+  expected.default_index_operations_permits = defaults.default_index_operations_permits;
+  expected.default_timer_operations_permits = defaults.default_timer_operations_permits;
+  expected.default_bulk_operations_permits = defaults.default_bulk_operations_permits;
+  apply_permits_of(stored, defaults);
+  EXPECT_EQ(stored, expected);  // the hand-chosen mark stays, as do address, rates and TLS paths
+}
+
 TEST_F(DefaultPermitsFile, AMissingFileIsAReadError) {
-  auto saved = save_default_permits(1000, (dir_ / "absent" / "config.qzel").string());
+  auto saved = Configuration::update_file([](Configuration& stored) { apply_default_permits(stored, 1000); },
+                                         (dir_ / "absent" / "config.qzel").string());
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), CustomError(ErrorKind::ErrorReadingFiles));
   ASSERT_EQ(logs().size(), 1u);

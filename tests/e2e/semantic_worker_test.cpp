@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/support/polling.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -26,7 +26,7 @@ void write_worker_configs(const ServerProcess& server, const std::string& config
       << "]}";
 }
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
+std::size_t times_logged(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
@@ -45,12 +45,8 @@ TEST(SemanticWorker, ResumesAnOwedBackfillAtStartAndDrainsWaitingWrites) {
         "semantic backfill s/k: 0 texts enqueued from 0 items", "semantic: 0 vectors restored (reload complete)"}) {
     EXPECT_TRUE(server.wait_for_log(line)) << line << "\n" << server.log_text();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (read_file(configs).find(R"("backfill_pending":false)") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_NE(read_file(configs).find(R"("backfill_pending":false)"), std::string::npos) << read_file(configs);
+  EXPECT_TRUE(eventually([&] { return read_file(configs).find(R"("backfill_pending":false)") != std::string::npos; }))
+      << read_file(configs);
 
   LineClient client(server.port());
   ASSERT_NO_FATAL_FAILURE(create_inmemory_keyspace(client, "s", "k"));
@@ -100,23 +96,17 @@ TEST(SemanticWorker, APersistentBackfillCutShortByAKillFinishesAndItsVectorsAreR
   EXPECT_NE(read_file(configs).find(R"("backfill_pending":true)"), std::string::npos);
 
   start_ready(server);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (read_file(configs).find(R"("backfill_pending":false)") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_NE(read_file(configs).find(R"("backfill_pending":false)"), std::string::npos) << server.log_text();
+  ASSERT_TRUE(eventually([&] { return read_file(configs).find(R"("backfill_pending":false)") != std::string::npos; },
+                         std::chrono::seconds(180)))
+      << server.log_text();
   ASSERT_TRUE(stops_cleanly(server));
 
   const std::string all_restored = "semantic: restored " + std::to_string(kRecords) + " vectors for s/p";
-  const std::size_t before = occurrences(server.log_text(), all_restored);
+  const std::size_t before = times_logged(server.log_text(), all_restored);
   start_ready(server);
-  const auto restored_again = [&] { return occurrences(server.log_text(), all_restored) > before; };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!restored_again() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(restored_again()) << server.log_text();
+  EXPECT_TRUE(eventually([&] { return times_logged(server.log_text(), all_restored) > before; },
+                         std::chrono::seconds(60)))
+      << server.log_text();
   EXPECT_EQ(server.log_text().find("resuming (interrupted by restart)", server.log_text().rfind(all_restored)),
             std::string::npos);
   EXPECT_TRUE(stops_cleanly(server));

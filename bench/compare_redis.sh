@@ -8,9 +8,13 @@
 #   idle       server CPU per second with no connection, resident memory added by 1,000 idle
 #              connections, and CPU per second while they stay open
 #   data       on an in-memory keyspace filled with BENCH_DATA_RECORDS records of 300-byte JSON values
-#              (Redis: SET of the same values): "insert_value" vs SET, "get_value" vs GET of keys spread
-#              over the whole working set, and "lookup_keys" with one equality criterion matching 10
-#              records; then the resident memory the records added, per million records
+#              (Redis: SET of the same values): "insert_value" vs SET, lockstep and pipelined
+#              (BENCH_PIPELINE at BENCH_PIPELINE_CONNECTIONS), "get_value" vs GET of keys spread over the
+#              whole working set, and "lookup_keys" with one equality criterion matching 10 records; then
+#              the resident memory the records added, per million records
+#   index lag  pipelined inserts at half the pipelined insert rate measured above and then unpaced, while
+#              a probe looks the latest acknowledged record up by its "id" until "lookup_keys" finds it:
+#              the time from the insert's reply to the lookup that found it (p50, p99, max)
 #   persistent the data table's "insert_value" and "get_value" on a persistent keyspace filled with
 #              BENCH_DATA_RECORDS records, next to SET and GET on a second Redis that appends to its log
 #              (appendonly yes, appendfsync everysec: durable within a second, as the 500 ms flusher makes
@@ -46,6 +50,10 @@
 #                         BENCH_CONFIG               1 runs the config table (default 0)
 #                         BENCH_CONFIG_ROUNDS        rounds of the config table (default 3)
 #                         BENCH_JOBS                 build jobs (default 2)
+#                         BENCH_SERVER_CPUS          CPUs every measured server runs on, one at a time
+#                                                    (taskset list; default: not pinned); kestrova gets
+#                                                    two workers per CPU, as the bulk server
+#                         BENCH_CLIENT_CPUS          CPUs of loadgen and redis-benchmark (default: not pinned)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -67,6 +75,8 @@ bulk_runs=${BENCH_BULK_RUNS:-3}
 config=${BENCH_CONFIG:-0}
 config_rounds=${BENCH_CONFIG_ROUNDS:-3}
 jobs=${BENCH_JOBS:-2}
+server_cpus=${BENCH_SERVER_CPUS:-}
+client_cpus=${BENCH_CLIENT_CPUS:-}
 
 in_range() { [[ $1 =~ ^[0-9]+$ ]] && (($1 >= $2 && $1 <= $3)); }
 in_range "$seconds" 1 60 || { echo "BENCH_SECONDS: 1 to 60" >&2; exit 2; }
@@ -87,7 +97,9 @@ in_range "$bulk_records" 0 1000000 || { echo "BENCH_BULK_RECORDS: 0 to 1000000" 
 in_range "$bulk_runs" 1 10 || { echo "BENCH_BULK_RUNS: 1 to 10" >&2; exit 2; }
 in_range "$config" 0 1 || { echo "BENCH_CONFIG: 0 or 1" >&2; exit 2; }
 in_range "$config_rounds" 1 10 || { echo "BENCH_CONFIG_ROUNDS: 1 to 10" >&2; exit 2; }
-[[ $bulk_cpus =~ ^[0-9]+([,-][0-9]+)*$ ]] || { echo "BENCH_BULK_CPUS: a CPU list such as 0,1" >&2; exit 2; }
+for cpus in "$bulk_cpus" "$server_cpus" "$client_cpus"; do
+  [[ -z $cpus || $cpus =~ ^[0-9]+([,-][0-9]+)*$ ]] || { echo "compare_redis: \"$cpus\" is no CPU list such as 0,1" >&2; exit 2; }
+done
 if ((bulk_records > 0)) && ! command -v taskset >/dev/null; then
   echo "compare_redis: the bulk measure needs taskset" >&2
   exit 2
@@ -109,6 +121,10 @@ fi
 cmake --build "$build" --target kestrova loadgen -j "$jobs" >/dev/null
 kestrova=$build/kestrova
 loadgen=$build/bench/loadgen
+server_pin=()
+[[ -z $server_cpus ]] || server_pin=(taskset -c "$server_cpus")
+client_pin=()
+[[ -z $client_cpus ]] || client_pin=(taskset -c "$client_cpus")
 
 if ! command -v redis-server >/dev/null || ! command -v redis-benchmark >/dev/null; then
   echo "compare_redis: installing redis-server and redis-tools"
@@ -217,10 +233,10 @@ start_kestrova() {
 }
 
 kestrovas=(kestrova)
-start_kestrova kestrova "$kestrova"
+start_kestrova kestrova "$kestrova" "$server_cpus"
 if [[ -n $baseline ]]; then
   kestrovas+=(baseline)
-  start_kestrova baseline "$baseline"
+  start_kestrova baseline "$baseline" "$server_cpus"
 fi
 
 # Starts redis-server under the name $1 with the further arguments, in a directory of its own.
@@ -229,7 +245,7 @@ start_redis() {
   shift
   mkdir -p "$tmp/$name"
   port_of[$name]=$(free_ports 1)
-  redis-server --bind 127.0.0.1 --port "${port_of[$name]}" --dir "$tmp/$name" --logfile "$tmp/$name.log" \
+  "${server_pin[@]}" redis-server --bind 127.0.0.1 --port "${port_of[$name]}" --dir "$tmp/$name" --logfile "$tmp/$name.log" \
     --daemonize no "$@" &
   pid_of[$name]=$!
   server_pids+=("$!")
@@ -278,20 +294,25 @@ target_args() {
   if [[ $1 == redis ]]; then target=(--line "GET k"); else target=(--file "$request"); fi
 }
 
+count_settling=0
 # One timed loadgen run against server $1 with the further loadgen arguments; sets `result` to the
 # columns req/s, p50, p99, server CPU time per request and errors, or to the reason it failed (and
-# returns 1).
+# returns 1); `last_out` keeps loadgen's report. With `count_settling` set the CPU time runs on until the
+# server has settled.
 run_loadgen() {
   local name=$1 before after out total
   shift
   before=$(cpu_ns "${pid_of[$name]}")
   # Room for a run's last request to wait as long as loadgen lets it.
-  if ! out=$(timeout $((seconds + 660)) "$loadgen" --port "${port_of[$name]}" --requests 10000000 \
+  if ! out=$(timeout $((seconds + 660)) "${client_pin[@]}" "$loadgen" --port "${port_of[$name]}" --requests 10000000 \
                --seconds "$seconds" --warmup 20 "$@" 2>"$tmp/loadgen.err"); then
     result=" failed: $(head -1 "$tmp/loadgen.err")"
     return 1
   fi
+  # Work the requests left queued (the indexer's) is counted when asked: until the server settles.
+  ((count_settling)) && settle "$name"
   after=$(cpu_ns "${pid_of[$name]}")
+  last_out=$out
   total=$(($(field requests <<<"$out") + 20 * $(field connections <<<"$out")))
   result=$(printf '%12s %10s %10s %11s %7s' "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" \
     "$(field p99_us <<<"$out")" "$(per_request_us $((after - before)) "$total")" "$(field errors <<<"$out")")
@@ -310,7 +331,7 @@ measure_loadgen() {
 measure_redis_benchmark() {
   local c=$1 depth=$2 before after out rps p50 p99
   before=$(cpu_ns "${pid_of[redis]}")
-  out=$(timeout 120 redis-benchmark -h 127.0.0.1 -p "${port_of[redis]}" -c "$c" -n "$redis_requests" -t get \
+  out=$(timeout 120 "${client_pin[@]}" redis-benchmark -h 127.0.0.1 -p "${port_of[redis]}" -c "$c" -n "$redis_requests" -t get \
           -P "$depth" --csv)
   after=$(cpu_ns "${pid_of[redis]}")
   # --csv: "GET","rps","avg_ms","min_ms","p50_ms","p95_ms","p99_ms","max_ms"
@@ -360,7 +381,7 @@ measure_idle() {
   target_args "$name"
   : >"$held"
   # One request per connection, so each has served a request, then every connection stays open and idle.
-  "$loadgen" --port "${port_of[$name]}" --connections "$idle_connections" --warmup 1 --requests 1 \
+  "${client_pin[@]}" "$loadgen" --port "${port_of[$name]}" --connections "$idle_connections" --warmup 1 --requests 1 \
     --seconds 30 --hold $((idle_seconds + 5)) "${target[@]}" >"$held" 2>&1 &
   holder=$!
   for _ in $(seq 300); do
@@ -476,7 +497,7 @@ fill() {
   settle "$name"
   rss_before=$(rss_kib "${pid_of[$name]}")
   started=$(date +%s.%N)
-  if ! out=$(timeout 1200 "$loadgen" --port "${port_of[$name]}" "${shape[@]}" --requests "$data_records" \
+  if ! out=$(timeout 1200 "${client_pin[@]}" "$loadgen" --port "${port_of[$name]}" "${shape[@]}" --requests "$data_records" \
                --seconds 600 --timeout 300 --template "$template" "${save[@]}" 2>"$tmp/loadgen.err"); then
     echo "compare_redis: filling $name failed: $(head -1 "$tmp/loadgen.err")" >&2
     return 1
@@ -493,6 +514,7 @@ fill() {
 
 data_rows=()
 memory_rows=()
+lag_rows=()
 if ((data_records > 0)); then
   # Redis keeps its records under "k:<n>" (the filled set) and "w:<n>" (the measured inserts).
   printf "SET k:{n} '%s'\n" "$record_template" >"$tmp/redis_fill.tpl"
@@ -503,6 +525,7 @@ if ((data_records > 0)); then
   store_request insert_value w "$record_template" >"$tmp/kestrova_insert.tpl"
   store_request get_value k "" "" "{key}" >"$tmp/kestrova_get.tpl"
   store_request lookup_keys k "" '{"group":"{n%'$groups'}"}' >"$tmp/kestrova_lookup.tpl"
+  store_request lookup_keys w "" '{"id":"{n}"}' >"$tmp/kestrova_probe.tpl"
 
   data_servers=()
   for name in "${kestrovas[@]}" redis; do
@@ -533,6 +556,7 @@ if ((data_records > 0)); then
   data_row() { data_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
   # A stalled request shows in p99 instead of ending its connection.
   data_timeout=(--timeout 300)
+  count_settling=1
   run=0
   for c in $connections; do
     # Each run numbers its records past every earlier run's (10,000,000 requests and warm-ups at most).
@@ -548,6 +572,41 @@ if ((data_records > 0)); then
       fi
     done
   done
+  declare -A pipelined_rate
+  if ((pipeline > 0)); then
+    pipelined=(--connections "$pipeline_connections" --pipeline "$pipeline")
+    first=$((run * 10100000))
+    run=$((run + 1))
+    for name in "${data_servers[@]}"; do
+      if [[ $name == redis ]]; then
+        run_loadgen redis "${data_timeout[@]}" "${pipelined[@]}" --template "$tmp/redis_insert.tpl" --first "$first" || true
+        data_row "SET P$pipeline" "$pipeline_connections" redis
+      else
+        run_loadgen "$name" "${data_timeout[@]}" "${pipelined[@]}" --template "$tmp/kestrova_insert.tpl" --first "$first" &&
+          pipelined_rate[$name]=$(field requests_per_s <<<"$last_out") || true
+        data_row "insert P$pipeline" "$pipeline_connections" "$name"
+      fi
+    done
+    # Index lag at half the pipelined rate and unpaced; the probe's lookups are not in the rate.
+    for name in "${data_servers[@]}"; do
+      [[ $name == redis || -z ${pipelined_rate[$name]:-} ]] && continue
+      half=$(awk -v r="${pipelined_rate[$name]}" 'BEGIN { printf "%.0f", r / 2 }')
+      for rate in "$half" 0; do
+        first=$((run * 10100000))
+        run=$((run + 1))
+        if run_loadgen "$name" "${data_timeout[@]}" "${pipelined[@]}" --template "$tmp/kestrova_insert.tpl" \
+             --first "$first" --rate "$rate" --probe "$tmp/kestrova_probe.tpl"; then
+          lag_rows+=("$(printf '%-10s %12s %12s %10s %10s %10s %8s %7s' "$name" "$( ((rate)) && echo "$rate" || echo max)" \
+            "$(field requests_per_s <<<"$last_out")" "$(field lag_p50_ms <<<"$last_out")" \
+            "$(field lag_p99_ms <<<"$last_out")" "$(field lag_max_ms <<<"$last_out")" \
+            "$(field probe_samples <<<"$last_out")" "$(field probe_missed <<<"$last_out")")")
+        else
+          lag_rows+=("$(printf '%-10s %12s %s' "$name" "$rate" "$result")")
+        fi
+      done
+    done
+  fi
+  count_settling=0
   for c in $connections; do
     for name in "${data_servers[@]}"; do
       if [[ $name == redis ]]; then
@@ -583,7 +642,7 @@ if ((config && data_records > 0)) && [[ " ${data_servers[*]} " == *" kestrova "*
   beside_loop() {
     local looper out
     # The loop runs a little longer than the measured run on both sides, so it covers all of it.
-    timeout $((seconds + 60)) "$loadgen" --port "${port_of[kestrova]}" --connections 1 --requests 10000000 \
+    timeout $((seconds + 60)) "${client_pin[@]}" "$loadgen" --port "${port_of[kestrova]}" --connections 1 --requests 10000000 \
       --seconds $((seconds + 2)) --file "$1" >"$tmp/loop.out" 2>&1 &
     looper=$!
     sleep 1
@@ -683,7 +742,7 @@ if ((bulk_records > 0)); then
     request_class=inmemory
     for run in $(seq "$bulk_runs"); do
       before=$(cpu_ns "${pid_of[bulk]}")
-      if ! out=$(timeout 700 "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 --seconds 600 \
+      if ! out=$(timeout 700 "${client_pin[@]}" "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 --seconds 600 \
                    --timeout 300 --file "$tmp/bulk.jsonl" 2>"$tmp/loadgen.err"); then
         bulk_rows+=("$(printf '%-10s %4s  failed: %s' "$2" "$run" "$(head -1 "$tmp/loadgen.err")")")
         continue
@@ -731,8 +790,17 @@ if ((${#data_rows[@]} > 0)); then
   printf '%-13s %11s %-10s %12s %10s %10s %11s %7s\n' command connections server "req/s" "p50 us" "p99 us" \
     "CPU us/req" errors
   printf '%s\n' "${data_rows[@]}"
-  echo "insert_value / SET k:<n>: new records in a keyspace of their own; get_value / GET: keys of the filled"
+  echo "insert_value / SET k:<n>: new records in a keyspace of their own, CPU counted until the server settled"
+  echo "(the index work included); P$pipeline: $pipeline requests written together; get_value / GET: keys of the filled"
   echo "set, scattered; lookup_keys: {\"group\":\"<n mod $groups>\"}, 10 matches"
+fi
+if ((${#lag_rows[@]} > 0)); then
+  echo
+  echo "index lag: inserts $pipeline at a time on $pipeline_connections connections, paced to half the pipelined rate, then unpaced"
+  printf '%-10s %12s %12s %10s %10s %10s %8s %7s\n' server "paced req/s" "req/s" "lag p50 ms" "lag p99 ms" "lag max ms" \
+    samples missed
+  printf '%s\n' "${lag_rows[@]}"
+  echo "lag: from an insert's reply until lookup_keys on its \"id\" finds it, the latest acknowledged insert sampled every 10 ms"
 fi
 if ((${#memory_rows[@]} > 0)); then
   echo

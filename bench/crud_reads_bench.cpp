@@ -65,10 +65,9 @@ struct World {
     auto entries = root_inmemory::find_keyspace_level(index_inmemory.index_kv, "s", "bench");
     for (std::size_t group = 0; group < kRecords / kPerGroup; ++group) {
       const auto entry = kestrova::value_types::IndexEntry::number_entry(static_cast<std::int64_t>(group));
-      auto members = std::make_shared<index::MemberMap>(index::kMemberMapShards);
-      members->insert("group", index::KeySet(keys.begin() + static_cast<std::ptrdiff_t>(group * kPerGroup),
-                                             keys.begin() + static_cast<std::ptrdiff_t>((group + 1) * kPerGroup)));
-      entries->insert(entry, std::move(members));
+      index::CompactKeySet group_keys;
+      for (std::size_t i = group * kPerGroup; i < (group + 1) * kPerGroup; ++i) group_keys.insert(keys[i]);
+      entries->insert(entry, index::EntryMembers{{"group", std::move(group_keys)}});
     }
   }
 

@@ -53,3 +53,14 @@ endfunction()
 function(kestrova_top_level_binary target)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
+
+# Programs allocate through jemalloc. Its size classes cost a small record or index node far less than the
+# system allocator's headers and arenas, and it scales across the runtime's worker threads; the engine's
+# page versions, allocated by the writing threads and freed on the reclamation thread once no reader can
+# see them, cost glibc's arenas a quarter of a write's CPU in lock contention and consolidation. The
+# sanitizers bring their own allocator, so their builds keep it.
+function(kestrova_use_allocator target)
+  if(NOT KESTROVA_SANITIZE)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+  endif()
+endfunction()

@@ -10,98 +10,42 @@
 
 namespace vask {
 
-// A shared byte block: the atomic count, then the bytes, sized to a multiple of 8 and aligned to 8.
-struct IVec::Block {
-  std::atomic<std::size_t> count;
+IVec::Block* IVec::Block::make(std::span<const std::uint8_t> source) {
+  const std::size_t size = (sizeof(Block) + source.size() + 7) / 8 * 8;
+  void* memory = ::operator new(size, std::align_val_t{8}, std::nothrow);
+  if (memory == nullptr) fatal("failed to allocate Arc");
+  auto* block = new (memory) Block{1};
+  if (!source.empty()) std::memcpy(block->bytes(), source.data(), source.size());
+  return block;
+}
 
-  std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+void IVec::Block::overflowed() { fatal("Arc reference count overflow"); }
 
-  static Block* make(std::span<const std::uint8_t> source) {
-    const std::size_t size = (sizeof(Block) + source.size() + 7) / 8 * 8;
-    void* memory = ::operator new(size, std::align_val_t{8}, std::nothrow);
-    if (memory == nullptr) fatal("failed to allocate Arc");
-    auto* block = new (memory) Block{1};
-    if (!source.empty()) std::memcpy(block->bytes(), source.data(), source.size());
-    return block;
-  }
-
-  void retain() {
-    if (count.fetch_add(1) + 1 == 0) fatal("Arc reference count overflow");
-  }
-
-  void release() {
-    if (count.fetch_sub(1) == 1) {
-      this->~Block();
-      ::operator delete(this, std::align_val_t{8});
-    }
-  }
-};
+void IVec::Block::free() {
+  this->~Block();
+  ::operator delete(this, std::align_val_t{8});
+}
 
 IVec::IVec(std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= kInlineCapacity) {
-    inline_len_ = static_cast<std::uint8_t>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), inline_.begin());
+    repr_.in.len = static_cast<std::uint8_t>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), repr_.in.bytes.begin());
     return;
   }
-  kind_ = Kind::Shared;
-  block_ = Block::make(bytes);
-  length_ = bytes.size();
+  repr_.shared = Shared{Kind::Shared, Block::make(bytes), 0, bytes.size()};
 }
 
 IVec::IVec(std::string_view text)
     : IVec(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {}
 
-IVec::IVec(const IVec& other)
-    : kind_(other.kind_),
-      inline_len_(other.inline_len_),
-      inline_(other.inline_),
-      block_(other.block_),
-      offset_(other.offset_),
-      length_(other.length_) {
-  if (block_ != nullptr) block_->retain();
-}
-
-IVec::IVec(IVec&& other) noexcept
-    : kind_(other.kind_),
-      inline_len_(other.inline_len_),
-      inline_(other.inline_),
-      block_(std::exchange(other.block_, nullptr)),
-      offset_(other.offset_),
-      length_(other.length_) {
-  other.kind_ = Kind::Inline;
-  other.inline_len_ = 0;
-}
-
-IVec& IVec::operator=(IVec other) noexcept {
-  std::swap(kind_, other.kind_);
-  std::swap(inline_len_, other.inline_len_);
-  std::swap(inline_, other.inline_);
-  std::swap(block_, other.block_);
-  std::swap(offset_, other.offset_);
-  std::swap(length_, other.length_);
-  return *this;
-}
-
-IVec::~IVec() { release(); }
-
-void IVec::release() {
-  if (block_ != nullptr) block_->release();
-  block_ = nullptr;
-}
-
 IVec IVec::subslice(std::size_t offset, std::size_t length) const {
   if (offset > size() || length > size() - offset) fatal("IVec sub-slice outside its string");
-  if (kind_ == Kind::Inline) return IVec(bytes().subspan(offset, length));
+  if (kind() == Kind::Inline) return IVec(bytes().subspan(offset, length));
   IVec window(*this);
-  window.kind_ = Kind::SubSlice;
-  window.offset_ = offset_ + offset;
-  window.length_ = length;
+  window.repr_.shared.kind = Kind::SubSlice;
+  window.repr_.shared.offset += offset;
+  window.repr_.shared.length = length;
   return window;
-}
-
-std::span<const std::uint8_t> IVec::bytes() const {
-  if (kind_ == Kind::Inline) return {inline_.data(), inline_len_};
-  return {block_->bytes() + offset_, length_};
 }
 
 bool operator==(const IVec& a, const IVec& b) { return compare_bytes(a.bytes(), b.bytes()) == 0; }

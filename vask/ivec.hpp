@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vask {
@@ -25,21 +26,39 @@ class IVec {
   explicit IVec(const std::vector<std::uint8_t>& bytes) : IVec(std::span<const std::uint8_t>(bytes)) {}
   explicit IVec(std::string_view text);
 
-  IVec(const IVec& other);
-  IVec(IVec&& other) noexcept;
-  IVec& operator=(IVec other) noexcept;
-  ~IVec();
+  IVec(const IVec& other) : repr_(other.repr_) { retain(); }
+  IVec(IVec&& other) noexcept : repr_(other.repr_) { other.repr_.in = Inline{}; }
+  IVec& operator=(const IVec& other) {
+    if (this != &other) {
+      other.retain();
+      release();
+      repr_ = other.repr_;
+    }
+    return *this;
+  }
+  IVec& operator=(IVec&& other) noexcept {
+    if (this != &other) {
+      release();
+      repr_ = other.repr_;
+      other.repr_.in = Inline{};
+    }
+    return *this;
+  }
+  ~IVec() { release(); }
 
   // A window of `length` bytes from `offset`; shares the block of a shared string. The window must lie
   // inside this string (a broken bound is an engine defect and stops the process).
   IVec subslice(std::size_t offset, std::size_t length) const;
 
-  std::span<const std::uint8_t> bytes() const;
+  std::span<const std::uint8_t> bytes() const {
+    if (kind() == Kind::Inline) return {repr_.in.bytes.data(), repr_.in.len};
+    return {repr_.shared.block->bytes() + repr_.shared.offset, repr_.shared.length};
+  }
   const std::uint8_t* data() const { return bytes().data(); }
-  std::size_t size() const { return kind_ == Kind::Inline ? inline_len_ : length_; }
+  std::size_t size() const { return kind() == Kind::Inline ? repr_.in.len : repr_.shared.length; }
   bool empty() const { return size() == 0; }
-  bool is_inline() const { return kind_ == Kind::Inline; }
-  bool is_subslice() const { return kind_ == Kind::SubSlice; }
+  bool is_inline() const { return kind() == Kind::Inline; }
+  bool is_subslice() const { return kind() == Kind::SubSlice; }
 
   friend bool operator==(const IVec& a, const IVec& b);
   friend std::strong_ordering operator<=>(const IVec& a, const IVec& b);
@@ -49,16 +68,53 @@ class IVec {
 
  private:
   enum class Kind : std::uint8_t { Inline, Shared, SubSlice };
-  struct Block;
+  // A shared byte block: the atomic count, then the bytes, sized to a multiple of 8 and aligned to 8.
+  // Copies, reads and drops of a string run on every lookup and write, so they are inline here.
+  struct Block {
+    std::atomic<std::size_t> count;
 
-  void release();
+    std::uint8_t* bytes() { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    static Block* make(std::span<const std::uint8_t> source);
+    void retain() {
+      if (count.fetch_add(1, std::memory_order_relaxed) + 1 == 0) overflowed();
+    }
+    void release() {
+      if (count.fetch_sub(1, std::memory_order_acq_rel) == 1) free();
+    }
 
-  Kind kind_ = Kind::Inline;
-  std::uint8_t inline_len_ = 0;
-  std::array<std::uint8_t, kInlineCapacity> inline_{};
-  Block* block_ = nullptr;
-  std::size_t offset_ = 0;
-  std::size_t length_ = 0;
+   private:
+    [[noreturn]] static void overflowed();
+    void free();
+  };
+
+  // Both forms begin with the kind, so it can be read through either. A string is 32 bytes in either
+  // form: nodes hold thousands of them, and copying a node copies them all.
+  struct Inline {
+    Kind kind = Kind::Inline;
+    std::uint8_t len = 0;
+    std::array<std::uint8_t, kInlineCapacity> bytes{};
+  };
+  struct Shared {
+    Kind kind;
+    Block* block;
+    std::size_t offset;
+    std::size_t length;
+  };
+  union Repr {
+    Inline in{};
+    Shared shared;
+  };
+  static_assert(sizeof(Repr) == 32);
+
+  Kind kind() const { return repr_.in.kind; }
+  void retain() const {
+    if (kind() != Kind::Inline) repr_.shared.block->retain();
+  }
+  void release() {
+    if (kind() != Kind::Inline) repr_.shared.block->release();
+  }
+
+  Repr repr_;
 };
 
 // The debug form of a byte list: [1, 2, 3].

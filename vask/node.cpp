@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -225,6 +226,22 @@ Node Node::new_hoisted_root(PageId left, IVec at, PageId right) {
 }
 
 // ---- Node: deltas ----
+
+Node Node::copy_with_room(std::size_t extra) const {
+  Node copy{prefix_len, next, merging_child, merging, lo, hi, Data{Leaf{}}};
+  const auto copy_reserved = [&](const auto& from) {
+    std::remove_cvref_t<decltype(from)> to;
+    to.reserve(from.size() + extra);
+    to.insert(to.end(), from.begin(), from.end());
+    return to;
+  };
+  if (is_leaf()) {
+    copy.data.value = Leaf{copy_reserved(data.leaf().keys), copy_reserved(data.leaf().values)};
+  } else {
+    copy.data.value = Index{copy_reserved(data.index().keys), copy_reserved(data.index().pointers)};
+  }
+  return copy;
+}
 
 void Node::apply(const Link& link) {
   if (merging) fatal("somehow a link was applied to a node after it was merged");

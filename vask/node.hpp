@@ -155,6 +155,8 @@ struct Node {
   // Applies one delta in place. A capped node, or a delta of the wrong kind for the node, is an engine
   // defect (see link_fits).
   void apply(const Link& link);
+  // A copy with room for `extra` more entries, so that applying a delta to it allocates nothing more.
+  Node copy_with_room(std::size_t extra) const;
   // Whether `apply` accepts the delta: the check reassembly runs on deltas read from storage.
   bool link_fits(const Link& link) const;
 

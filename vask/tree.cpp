@@ -137,7 +137,7 @@ Result<View> Tree::view_for_key(Bytes key, const ebr::Guard& guard) const {
     }
     if (unsplit_parent) {
       // This page holds the key but its parent has no entry for it yet: finish that split.
-      Node with_entry = **unsplit_parent;
+      Node with_entry = (*unsplit_parent)->copy_with_room(1);
       if (!with_entry.parent_split(node.lo.bytes(), cursor)) {
         retry(1713);
         continue;
@@ -191,7 +191,7 @@ Result<void> Tree::split_node(const View& view, const std::optional<View>& paren
   }
 
   if (parent) {
-    Node with_entry = **parent;
+    Node with_entry = (*parent)->copy_with_room(1);
     if (!with_entry.parent_split(at.bytes(), right_pid)) return {};
     // A lost swap is fine: a later walk installs the entry when it reaches the right half.
     auto installed = pagecache().replace(parent->pid, parent->node_view.view, std::move(with_entry), guard);

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <latch>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -35,12 +37,34 @@ struct ConnectionOutcome {
   std::string failure;                // empty when the connection lasted the whole run
 };
 
+// The highest-numbered measured request whose reply has arrived, and when it arrived: what the probe
+// looks for next.
+class LatestAcknowledged {
+ public:
+  void note(std::uint64_t n, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    if (latest_ && latest_->first >= n) return;
+    latest_ = {n, at};
+  }
+  std::optional<std::pair<std::uint64_t, Clock::time_point>> get() const {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::pair<std::uint64_t, Clock::time_point>> latest_;
+};
+
 struct SharedRun {
   const LoadgenOptions& options;
   const LoopbackAddress& address;
   const RequestSource& source;
+  const RequestSource* probe;             // null without --probe
   std::atomic<std::uint64_t> tickets{0};  // measured requests handed out so far, over all connections
   std::latch measured;                    // counted down by each connection when its measured phase ends
+  std::atomic<bool> over{false};          // set once every connection's measured phase has ended
+  LatestAcknowledged acknowledged;
   // Set once by the start barrier's completion step, read only after it.
   Clock::time_point start{};
   Clock::time_point deadline{};
@@ -84,6 +108,13 @@ void measure(SharedRun& run, LineConnection& connection, ConnectionOutcome& outc
     const std::uint64_t first = run.tickets.fetch_add(depth, std::memory_order_relaxed);
     if (first >= run.options.requests) return;
     const std::uint64_t count = std::min(depth, run.options.requests - first);
+    if (run.options.rate > 0) {
+      // Request t of the run is not written before t / rate seconds have passed since the start.
+      const auto due = run.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                       static_cast<double>(first) / static_cast<double>(run.options.rate)));
+      if (due >= run.deadline) return;
+      std::this_thread::sleep_until(due);
+    }
     const auto begin = Clock::now();
     if (begin >= run.deadline) return;
     batch.clear();
@@ -100,7 +131,89 @@ void measure(SharedRun& run, LineConnection& connection, ConnectionOutcome& outc
       outcome.latencies_ns.push_back(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count()));
     }
+    if (run.probe != nullptr) run.acknowledged.note(run.options.first + first + count - 1, Clock::now());
   }
+}
+
+struct ProbeOutcome {
+  std::vector<std::uint64_t> lags_ns;  // from a write's reply to the first probe reply that found it
+  std::uint64_t missed = 0;            // records still not found after the probe's time limit
+  std::string failure;
+};
+
+constexpr auto kProbeInterval = 10ms;
+constexpr auto kProbeLimit = 30s;
+constexpr std::size_t kMaxProbed = 1000;
+
+// Until the measured phase is over: every kProbeInterval the latest acknowledged record joins the records
+// being looked for, and those are looked up in turn, one lookup in flight, each until found (or for at
+// most kProbeLimit). Sampling by the clock rather than after each find keeps the samples independent of
+// when the server's background work runs.
+void probe(SharedRun& run, ProbeOutcome& outcome) {
+  LineConnection connection;
+  const auto timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(run.options.timeout));
+  if (auto connected = connection.connect(run.address, run.options.port, timeout); !connected) {
+    outcome.failure = connected.error();
+    return;
+  }
+  struct Sought {
+    std::string request;
+    Clock::time_point acknowledged;
+  };
+  std::vector<Sought> sought;
+  std::optional<std::uint64_t> last_sampled;
+  auto next_sample = Clock::now();
+  std::size_t turn = 0;
+  while (!run.over.load() || !sought.empty()) {
+    const auto now = Clock::now();
+    if (now >= next_sample) {
+      next_sample += kProbeInterval;
+      const auto latest = run.acknowledged.get();
+      if (!run.over.load() && latest && latest->first != last_sampled && sought.size() < kMaxProbed) {
+        last_sampled = latest->first;
+        Sought next{{}, latest->second};
+        run.probe->append(latest->first, next.request);
+        sought.push_back(std::move(next));
+      }
+    }
+    if (sought.empty()) {
+      std::this_thread::sleep_until(next_sample);
+      continue;
+    }
+    turn %= sought.size();
+    Sought& record = sought[turn];
+    if (auto sent = connection.send(record.request); !sent) {
+      outcome.failure = sent.error();
+      return;
+    }
+    auto reply = connection.read_line();
+    if (!reply) {
+      outcome.failure = reply.error();
+      return;
+    }
+    const auto answered = Clock::now();
+    if (lists_something(*reply)) {
+      outcome.lags_ns.push_back(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(answered - record.acknowledged).count()));
+    } else if (answered - record.acknowledged > kProbeLimit) {
+      ++outcome.missed;
+    } else {
+      ++turn;
+      continue;
+    }
+    sought.erase(sought.begin() + static_cast<std::ptrdiff_t>(turn));
+  }
+}
+
+void print_probe(ProbeOutcome& outcome) {
+  if (!outcome.failure.empty()) std::fprintf(stderr, "loadgen: the probe failed: %s\n", outcome.failure.c_str());
+  const std::uint64_t samples = outcome.lags_ns.size();
+  const LatencySummary lag = summarize_latencies(outcome.lags_ns);
+  const double max_ms = samples > 0 ? static_cast<double>(outcome.lags_ns.back()) / 1e6 : 0.0;
+  std::printf("probe_samples: %llu\nprobe_missed: %llu\nlag_p50_ms: %.2f\nlag_p99_ms: %.2f\nlag_max_ms: %.2f\n",
+              static_cast<unsigned long long>(samples), static_cast<unsigned long long>(outcome.missed),
+              lag.p50_us / 1e3, lag.p99_us / 1e3, max_ms);
 }
 
 // Connection `index` numbers its warm-up requests after every measured one and every other connection's.
@@ -156,12 +269,16 @@ bool write_payloads(const std::string& path, const std::vector<ConnectionOutcome
   return false;
 }
 
-int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, const RequestSource& source) {
-  SharedRun run{options, address, source, {}, std::latch(static_cast<std::ptrdiff_t>(options.connections))};
+int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, const RequestSource& source,
+                const RequestSource* probe_source) {
+  SharedRun run{options, address, source, probe_source, {}, std::latch(static_cast<std::ptrdiff_t>(options.connections))};
   std::barrier<StartRun> start(static_cast<std::ptrdiff_t>(options.connections), StartRun{&run});
   std::vector<ConnectionOutcome> outcomes(options.connections);
+  ProbeOutcome probed;
   double elapsed = 0;
   {
+    std::jthread prober;
+    if (probe_source != nullptr) prober = std::jthread([&run, &probed] { probe(run, probed); });
     std::vector<std::jthread> threads;
     threads.reserve(options.connections);
     for (std::uint64_t index = 0; index < options.connections; ++index) {
@@ -171,6 +288,7 @@ int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, c
     }
     run.measured.wait();
     elapsed = std::chrono::duration<double>(Clock::now() - run.start).count();
+    run.over = true;
     if (options.hold > 0) {
       std::puts("holding");
       std::fflush(stdout);
@@ -202,8 +320,9 @@ int run_loadgen(const LoadgenOptions& options, const LoopbackAddress& address, c
       static_cast<unsigned long long>(errors), static_cast<unsigned long long>(failed),
       static_cast<unsigned long long>(options.pipeline), elapsed,
       elapsed > 0 ? static_cast<double>(completed) / elapsed : 0.0, summary.p50_us, summary.p99_us, summary.p999_us);
+  if (probe_source != nullptr) print_probe(probed);
   const bool written = !options.payloads_file || write_payloads(*options.payloads_file, outcomes);
-  return failed == 0 && completed > 0 && written ? 0 : 1;
+  return failed == 0 && completed > 0 && written && probed.failure.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -226,5 +345,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "loadgen: %s\n", source.error().c_str());
     return 2;
   }
-  return run_loadgen(*options, *parse_loopback_host(options->host), *source);
+  std::optional<RequestSource> probe_source;
+  if (options->probe_file) {
+    auto probe_options = *options;
+    probe_options.template_file = options->probe_file;
+    probe_options.keys_file.reset();
+    auto loaded = load_request_source(probe_options);
+    if (!loaded) {
+      std::fprintf(stderr, "loadgen: --probe: %s\n", loaded.error().c_str());
+      return 2;
+    }
+    probe_source = std::move(*loaded);
+  }
+  return run_loadgen(*options, *parse_loopback_host(options->host), *source,
+                     probe_source ? &*probe_source : nullptr);
 }

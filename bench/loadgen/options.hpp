@@ -25,6 +25,7 @@ inline constexpr double kMaxSeconds = 600;
 inline constexpr std::uint64_t kMaxWarmup = 100'000;
 inline constexpr std::uint64_t kMaxPipeline = 1024;
 inline constexpr std::uint64_t kMaxFirst = 1'000'000'000;  // request numbers keep within their 10 padded digits
+inline constexpr std::uint64_t kMaxRate = 10'000'000;
 
 struct LoadgenOptions {
   std::string host = "127.0.0.1";
@@ -37,17 +38,20 @@ struct LoadgenOptions {
   double hold = 0;                  // seconds the connections stay open, idle, after the measured phase
   double timeout = 5;               // seconds a send or a reply may take before the connection fails
   std::uint64_t first = 0;          // number of the first measured request (see RequestSource)
+  std::uint64_t rate = 0;           // measured requests per second over all connections; 0: as fast as served
   std::optional<std::string> line;  // exactly one of line, file and template_file is set after parsing
   std::optional<std::string> file;
   std::optional<std::string> template_file;
   std::optional<std::string> keys_file;      // lines that a template's {key} draws from
   std::optional<std::string> payloads_file;  // where the text payloads of successful replies are written
+  std::optional<std::string> probe_file;     // template of the lookup that finds request {n}'s record
 };
 
 inline constexpr std::string_view kLoadgenUsage =
     "usage: loadgen (--line TEXT | --file PATH | --template PATH [--keys PATH]) [--host 127.0.0.1]\n"
     "               [--port 21210] [--connections 1] [--requests 10000] [--seconds 10] [--warmup 0]\n"
-    "               [--pipeline 1] [--hold 0] [--timeout 5] [--first 0] [--payloads PATH]\n"
+    "               [--pipeline 1] [--hold 0] [--timeout 5] [--first 0] [--payloads PATH] [--rate 0]\n"
+    "               [--probe PATH]\n"
     "  On each connection, writes --pipeline request lines together and then reads their reply lines,\n"
     "  until --requests replies in total or --seconds have passed. --file sends its non-empty lines\n"
     "  round-robin. --template holds one line in which {n} becomes the request's number (zero-padded to\n"
@@ -57,8 +61,12 @@ inline constexpr std::string_view kLoadgenUsage =
     "  at a time, and not measured. --hold keeps every connection open and idle for that many seconds\n"
     "  after the run (printing \"holding\" when it starts), for measuring what idle connections cost.\n"
     "  --timeout bounds each send and each wait for a reply. --payloads writes the text payload of each\n"
-    "  successful reply (warm-up included), one a line, e.g. the keys that inserts return. Only\n"
-    "  loopback hosts.\n";
+    "  successful reply (warm-up included), one a line, e.g. the keys that inserts return. --rate paces\n"
+    "  the measured requests to that many per second over all connections. --probe measures how long a\n"
+    "  written record takes to become findable: every 10 ms the latest request whose reply has arrived is\n"
+    "  sampled, and a separate connection sends the probe template for each sampled request (its {n} that\n"
+    "  request's number), in turn, until the reply's payload is a non-empty list, timing from the write's\n"
+    "  reply. Only loopback hosts.\n";
 
 // The numeric form of a loopback host: 127.0.0.0/8, ::1 or "localhost"; nullopt for anything else
 // (names other than "localhost" are never resolved, so the tool cannot be pointed elsewhere).
@@ -154,6 +162,12 @@ inline std::expected<LoadgenOptions, std::string> parse_loadgen_options(std::spa
       auto first = detail::parse_count(name, value, 0, kMaxFirst);
       if (!first) return std::unexpected(first.error());
       options.first = *first;
+    } else if (name == "--rate") {
+      auto rate = detail::parse_count(name, value, 0, kMaxRate);
+      if (!rate) return std::unexpected(rate.error());
+      options.rate = *rate;
+    } else if (name == "--probe") {
+      options.probe_file = value;
     } else if (name == "--line") {
       if (value.empty() || value.find_first_of("\r\n") != std::string_view::npos) {
         return std::unexpected(std::string("--line must be one non-empty line"));

@@ -24,6 +24,13 @@ inline std::optional<std::string_view> text_payload(std::string_view reply) {
   return reply.substr(0, end);
 }
 
+// A successful reply whose payload is a non-empty list: {"status":true,"payload":[<at least one item>...
+// (what a lookup that found something answers).
+inline bool lists_something(std::string_view reply) {
+  constexpr std::string_view kPrefix = R"({"status":true,"payload":[)";
+  return reply.starts_with(kPrefix) && reply.size() > kPrefix.size() && reply[kPrefix.size()] != ']';
+}
+
 // The length of a Redis bulk string whose header line ("$<length>\r", line feed removed) is `line`: that
 // many bytes and a CRLF follow on the next lines. Nothing for any other line, a null reply ("$-1")
 // included.

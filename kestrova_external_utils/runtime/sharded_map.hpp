@@ -95,6 +95,19 @@ class ShardedMap {
     return removed;
   }
 
+  // Under one hold of the shard lock, when the key is present: runs fn(V&), which may change the value,
+  // and removes the entry when fn returns true. True if it removed the entry.
+  template <typename F>
+  bool update_or_erase(const K& key, F&& fn) {
+    auto& shard = shard_for(key);
+    std::optional<V> removed;  // destroyed after the lock is released
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.map.find(key);
+    if (it == shard.map.end() || !std::forward<F>(fn)(it->second)) return false;
+    removed.emplace(std::move(shard.map.extract(it).mapped()));
+    return true;
+  }
+
   // Runs fn(const V&) under the shard lock when the key is present; returns its result, nullopt if absent
   // (or whether it ran, for an fn returning void).
   template <typename F>

@@ -260,6 +260,11 @@ class RootInmemory {
   Result<root_item::RootItem> get_item_root_inmemory(const std::string& store, const std::string& keyspace,
                                                      Key key) const;
 
+  // Whether the record under `key` holds exactly `text` as its value, read in place without decoding
+  // it; nothing when there is no such record (or its archive cannot be read).
+  std::optional<bool> holds_value_text(const std::string& store, const std::string& keyspace, Key key,
+                                       std::string_view text) const;
+
   // The record's JSON text: as stored without options, otherwise parsed, shaped by `options` and written
   // compact with members in ascending order. Expanding pointers removes the pointers whose record is gone
   // from the stored record.

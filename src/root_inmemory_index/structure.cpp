@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "kestrova_external_utils/json/text_cursor.hpp"
 #include "kestrova_external_utils/json/writer.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
@@ -27,45 +28,48 @@ std::shared_ptr<EntryMap> make_entry_map() { return std::make_shared<EntryMap>()
 std::shared_ptr<TimestampNameMap> make_timestamp_names() { return std::make_shared<TimestampNameMap>(); }
 std::shared_ptr<SchemaNameMap> make_schema_names() { return std::make_shared<SchemaNameMap>(); }
 
-// Keys arrive mostly ascending (they are ordered), so each goes in at the end hint in constant time.
-void insert_keys(KeySet& set, const std::vector<Key>& keys) {
-  for (const Key key : keys) set.insert(set.end(), key);
+// The keys filed under `member` of an entry, or null when the member has none.
+const CompactKeySet* keys_of(const EntryMembers& members, const std::string& member) {
+  for (const auto& filed : members) {
+    if (filed.member == member) return &filed.keys;
+  }
+  return nullptr;
 }
 
-void add_keys(MemberMap& members, const std::string& member, const std::vector<Key>& keys) {
-  members.upsert(
-      member,
-      [&] {
-        KeySet set;
-        insert_keys(set, keys);
-        return set;
-      },
-      [&](KeySet& set) { insert_keys(set, keys); });
+CompactKeySet& keys_for(EntryMembers& members, const std::string& member) {
+  for (auto& filed : members) {
+    if (filed.member == member) return filed.keys;
+  }
+  return members.emplace_back(MemberKeys{member, {}}).keys;
 }
 
 // member -> keys to file under it, for one entry.
-using MemberKeys = std::map<std::string, std::vector<Key>>;
+using MemberKeysToFile = std::map<std::string, std::vector<Key>>;
 
-// Files each member's keys under the entry, creating the entry where it is missing.
-void file_keys(EntryMap& entries, const IndexEntry& entry, const MemberKeys& members) {
-  // The keys go in while the entry's shard is held: pruning removes an entry only under that lock.
+void add_keys(EntryMembers& members, const MemberKeysToFile& to_file) {
+  for (const auto& [member, keys] : to_file) {
+    CompactKeySet& set = keys_for(members, member);
+    for (const Key key : keys) set.insert(key);
+  }
+}
+
+// Files each member's keys under the entry, creating the entry where it is missing; all under one hold
+// of the entry's shard, which pruning takes too.
+void file_keys(EntryMap& entries, const IndexEntry& entry, const MemberKeysToFile& to_file) {
   entries.upsert(
       entry,
       [&] {
-        auto created = std::make_shared<MemberMap>(kMemberMapShards);
-        for (const auto& [member, keys] : members) add_keys(*created, member, keys);
+        EntryMembers created;
+        created.reserve(to_file.size());
+        add_keys(created, to_file);
         return created;
       },
-      [&](std::shared_ptr<MemberMap>& existing) {
-        for (const auto& [member, keys] : members) add_keys(*existing, member, keys);
-      });
+      [&](EntryMembers& existing) { add_keys(existing, to_file); });
 }
 
-// No member set under the entry holds a key.
-bool holds_no_key(MemberMap& members) {
-  bool empty = true;
-  members.for_each([&](const std::string&, const KeySet& keys) { empty = empty && keys.empty(); });
-  return empty;
+// No member under the entry holds a key.
+bool holds_no_key(const EntryMembers& members) {
+  return std::all_of(members.begin(), members.end(), [](const MemberKeys& filed) { return filed.keys.empty(); });
 }
 
 // The entry a removal looks under: a string of any length (one too long was never filed, so nothing is
@@ -130,16 +134,54 @@ std::optional<IndexEntry> IndexInmemory::define_index_entry(const nlohmann::json
 void IndexInmemory::insert_operation(const std::string& store, const std::string& keyspace, const std::string& member,
                                      Key key, const IndexEntry& entry) {
   auto entries = ensure_keyspace_level(index_kv, store, keyspace, make_entry_map);
-  file_keys(*entries, entry, MemberKeys{{member, {key}}});
+  file_keys(*entries, entry, MemberKeysToFile{{member, {key}}});
 }
 
 void IndexInmemory::remove_operation(const std::string& store, const std::string& keyspace, const std::string& member,
                                      Key key, const IndexEntry& entry) {
   auto entries = find_keyspace_level(index_kv, store, keyspace);
   if (!entries) return;
-  auto members = entries->get(entry);
-  if (!members) return;
-  (*members)->with_mut(member, [&](KeySet& keys) { keys.erase(key); });
+  entries->with_mut(entry, [&](EntryMembers& members) {
+    for (auto& filed : members) {
+      if (filed.member == member) filed.keys.erase(key);
+    }
+  });
+}
+
+MemberEntries IndexInmemory::member_entries(const nlohmann::json& value) {
+  MemberEntries entries;
+  if (!value.is_object()) return entries;
+  for (const auto& [member, member_value] : value.items()) {
+    if (auto entry = define_index_entry(member_value)) entries.emplace_back(member, std::move(*entry));
+  }
+  return entries;
+}
+
+std::optional<MemberEntries> IndexInmemory::member_entries_of_text(std::string_view text) {
+  json::TextCursor cursor(text);
+  auto kind = cursor.peek_kind();
+  if (!kind) return std::nullopt;
+  MemberEntries entries;
+  // Each member value (and any text that is not an object) is read as the document reader reads it, so
+  // that a text is refused for exactly the same reasons; only the top-level object is never built.
+  if (*kind != json::Kind::Object) {
+    if (!cursor.read_value() || !cursor.finish()) return std::nullopt;
+    return entries;
+  }
+  if (!cursor.begin_object("an object")) return std::nullopt;
+  for (;;) {
+    auto name = cursor.next_key();
+    if (!name) return std::nullopt;
+    if (!*name) break;
+    std::string member(**name);
+    auto member_value = cursor.read_value();
+    if (!member_value) return std::nullopt;
+    std::optional<IndexEntry> entry = define_index_entry(*member_value);
+    std::erase_if(entries, [&](const auto& earlier) { return earlier.first == member; });
+    if (entry) entries.emplace_back(std::move(member), std::move(*entry));
+  }
+  if (!cursor.end_object() || !cursor.finish()) return std::nullopt;
+  return entries;
 }
 
 void IndexInmemory::index_value(const std::string& store, const std::string& keyspace, Key key,
@@ -149,12 +191,17 @@ void IndexInmemory::index_value(const std::string& store, const std::string& key
 
 void IndexInmemory::index_values(const std::string& store, const std::string& keyspace,
                                  const std::vector<std::pair<Key, const nlohmann::json*>>& records) {
-  std::unordered_map<IndexEntry, MemberKeys, value_types::IndexEntryHash> groups;
-  for (const auto& [key, value] : records) {
-    if (!value->is_object()) continue;
-    for (const auto& [member, member_value] : value->items()) {
-      if (auto entry = define_index_entry(member_value)) groups[std::move(*entry)][member].push_back(key);
-    }
+  std::vector<std::pair<Key, MemberEntries>> entries;
+  entries.reserve(records.size());
+  for (const auto& [key, value] : records) entries.emplace_back(key, member_entries(*value));
+  index_entries(store, keyspace, entries);
+}
+
+void IndexInmemory::index_entries(const std::string& store, const std::string& keyspace,
+                                  const std::vector<std::pair<Key, MemberEntries>>& records) {
+  std::unordered_map<IndexEntry, MemberKeysToFile, value_types::IndexEntryHash> groups;
+  for (const auto& [key, entries] : records) {
+    for (const auto& [member, entry] : entries) groups[entry][member].push_back(key);
   }
   if (groups.empty()) return;
   auto entries = ensure_keyspace_level(index_kv, store, keyspace, make_entry_map);
@@ -177,17 +224,20 @@ bool IndexInmemory::check_if_very_inner_key_empty(const std::string& store, cons
                                                   const IndexEntry& entry, const std::string& member) const {
   auto entries = find_keyspace_level(index_kv, store, keyspace);
   if (!entries) return false;
-  auto members = entries->get(entry);
-  if (!members) return false;
-  return (*members)->with(member, [](const KeySet& keys) { return keys.empty(); }).value_or(false);
+  return entries
+      ->with(entry,
+             [&](const EntryMembers& members) {
+               const CompactKeySet* keys = keys_of(members, member);
+               return keys != nullptr && keys->empty();
+             })
+      .value_or(false);
 }
 
 bool IndexInmemory::check_if_entry_empty(const std::string& store, const std::string& keyspace,
                                          const IndexEntry& entry) const {
   auto entries = find_keyspace_level(index_kv, store, keyspace);
   if (!entries) return false;
-  auto members = entries->get(entry);
-  return members && holds_no_key(**members);
+  return entries->with(entry, [](const EntryMembers& members) { return holds_no_key(members); }).value_or(false);
 }
 
 void IndexInmemory::prune_index_value(const std::string& store, const std::string& keyspace,
@@ -198,14 +248,12 @@ void IndexInmemory::prune_index_value(const std::string& store, const std::strin
   for (const auto& [member, member_value] : value.items()) {
     const auto entry = define_index_entry(member_value);
     if (!entry) continue;
-    if (check_if_very_inner_key_empty(store, keyspace, *entry, member)) {
-      entries->with(*entry, [&](const std::shared_ptr<MemberMap>& members) {
-        members->erase_if(member, [](const KeySet& keys) { return keys.empty(); });
-      });
-    }
-    if (check_if_entry_empty(store, keyspace, *entry)) {
-      entries->erase_if(*entry, [](const std::shared_ptr<MemberMap>& members) { return holds_no_key(*members); });
-    }
+    // The member's emptied set goes, then the entry when no member holds a key: decided and done under
+    // one hold of the entry's shard, so a key filed in between is never lost.
+    entries->update_or_erase(*entry, [&](EntryMembers& members) {
+      std::erase_if(members, [&](const MemberKeys& filed) { return filed.member == member && filed.keys.empty(); });
+      return holds_no_key(members);
+    });
   }
 }
 
@@ -229,9 +277,9 @@ Result<std::vector<Key>> IndexInmemory::search_kv(const nlohmann::json& criteria
     const auto entry = define_index_entry(member_value);
     if (!entry || nothing_matches) continue;
     std::vector<Key> keys;
-    if (auto members = entries->get(*entry)) {
-      (*members)->with(member, [&](const KeySet& set) { keys.assign(set.begin(), set.end()); });
-    }
+    entries->with(*entry, [&](const EntryMembers& members) {
+      if (const CompactKeySet* set = keys_of(members, member)) set->append_to(keys);
+    });
     nothing_matches = keys.empty();
     matches.push_back(std::move(keys));
   }

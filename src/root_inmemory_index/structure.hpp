@@ -4,13 +4,13 @@
 //                     records whose JSON value has that top-level member with that value;
 //   index_timestamps  store -> keyspace -> timestamp name -> (async lock) instant -> ascending key set;
 //   index_schema      store -> keyspace -> schema name -> (async lock) ascending key set.
-// The key sets of index_kv have no lock of their own: they are changed under the shard lock of the
-// member-name map that holds them, and a key is added while the entry's shard is held too, so pruning an
-// emptied entry (decided and done under that shard lock) never drops a key added meanwhile. Memory only;
-// rebuilt from the records after a restart. One shared instance; every member may be called from any
-// thread or task. Index upkeep never fails: a missing level means there is nothing to remove or find.
-// Lock order: store level, keyspace level, entry level, member level, or the name level and then an
-// asynchronous lock; no map level is taken while an asynchronous lock is held.
+// The member names and key sets under an entry of index_kv have no lock of their own: they are read and
+// changed under the shard lock of the entry map that holds the entry, so pruning an emptied member or
+// entry (decided and done under that lock) never drops a key filed meanwhile. Memory only; rebuilt from
+// the records after a restart. One shared instance; every member may be called from any thread or task.
+// Index upkeep never fails: a missing level means there is nothing to remove or find.
+// Lock order: store level, keyspace level, entry shard, or the name level and then an asynchronous lock;
+// no map level is taken while an asynchronous lock is held.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "kestrova_external_utils/runtime/rw_lock.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/root_inmemory/name_maps.hpp"
+#include "src/root_inmemory_index/key_set.hpp"
 #include "src/traits/enforced_schemas/structure.hpp"
 #include "src/value_types/index_entry.hpp"
 #include "src/value_types/seeded_hash.hpp"
@@ -50,11 +52,17 @@ inline constexpr std::string_view kIndexName = "in-memory index";
 // Record keys, ascending.
 using KeySet = std::set<Key>;
 
-// member name -> keys. One map exists per distinct indexed value, and few members share a value, so a
-// single shard serves: more would cost memory for every distinct value held.
-using MemberMap = runtime::ShardedMap<std::string, KeySet, value_types::SeededTextHash>;
-inline constexpr std::size_t kMemberMapShards = 1;
-using EntryMap = runtime::ShardedMap<IndexEntry, std::shared_ptr<MemberMap>, value_types::IndexEntryHash>;
+// The members filed under one entry, each with its keys. A value is mostly held by one member (few
+// members share a value), so a short vector serves, and a value that one record alone holds costs its
+// entry, one member and one inline key.
+struct MemberKeys {
+  std::string member;
+  CompactKeySet keys;
+};
+using EntryMembers = std::vector<MemberKeys>;
+using EntryMap = runtime::ShardedMap<IndexEntry, EntryMembers, value_types::IndexEntryHash>;
+// A record's indexable members: (member name, the entry its value is filed under), each name once.
+using MemberEntries = std::vector<std::pair<std::string, IndexEntry>>;
 using KvIndex = root_inmemory::StoreKeyspaceMap<EntryMap>;
 
 // instant (Unix nanoseconds) -> keys stamped at that instant; a bucket goes with its last key.
@@ -108,12 +116,22 @@ class IndexInmemory {
   void remove_operation(const std::string& store, const std::string& keyspace, const std::string& member, Key key,
                         const IndexEntry& entry);
 
+  // The indexable top-level members of an object value with their entries; none for any other value.
+  static MemberEntries member_entries(const nlohmann::json& value);
+  // The same read straight from JSON text, without building the document (a member that occurs twice
+  // counts with its last value, as the document reader keeps it). Nothing when the text is not one JSON
+  // document: the caller reads it as a document to learn why.
+  static std::optional<MemberEntries> member_entries_of_text(std::string_view text);
+
   // Files the key under every indexable top-level member of an object value; other values add nothing.
   void index_value(const std::string& store, const std::string& keyspace, Key key, const nlohmann::json& value);
   // index_value for many records of one keyspace at once: the keys that share an (entry, member) set go in
   // under one hold of it, so records sharing common values do not queue for the same lock one by one.
   void index_values(const std::string& store, const std::string& keyspace,
                     const std::vector<std::pair<Key, const nlohmann::json*>>& records);
+  // The same with each record's member entries given.
+  void index_entries(const std::string& store, const std::string& keyspace,
+                     const std::vector<std::pair<Key, MemberEntries>>& records);
   // Takes the key out of every null, boolean, number or string member of an object value (strings of any
   // length); a member holding an array or object is logged at ERROR and passed over.
   void remove_index_value(const std::string& store, const std::string& keyspace, Key key,

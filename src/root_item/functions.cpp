@@ -93,6 +93,12 @@ Result<std::optional<std::uint32_t>> read_expiration_time(std::span<const std::u
   return load<std::uint32_t>(archive.data() + *root + kExpiration);
 }
 
+Result<std::string_view> read_value(std::span<const std::uint8_t> archive) {
+  auto root = root_position(archive.size());
+  if (!root) return std::unexpected(root.error());
+  return string_at(archive, *root + kValue);
+}
+
 Result<void> set_expiration_time(std::span<std::uint8_t> archive, std::optional<std::uint32_t> expiration_time) {
   auto root = root_position(archive.size());
   if (!root) return std::unexpected(root.error());

@@ -22,6 +22,9 @@ namespace kestrova::root_item::functions {
 // The archived expiry second, or nothing when the record does not expire.
 Result<std::optional<std::uint32_t>> read_expiration_time(std::span<const std::uint8_t> archive);
 
+// The archived value text, as a view into the archive.
+Result<std::string_view> read_value(std::span<const std::uint8_t> archive);
+
 // Sets (or, with nothing, clears) the archived expiry second in place. The expiry has a fixed place in
 // the root, so the rest of the archive is untouched and stays valid.
 Result<void> set_expiration_time(std::span<std::uint8_t> archive, std::optional<std::uint32_t> expiration_time);

@@ -182,6 +182,10 @@ asio::awaitable<std::expected<void, std::string>> listen(const Server& server, s
       auto socket = acceptor->accept(runtime::next_worker(executor), accept_error);
       if (!accept_error) {
         accept_backoff = std::chrono::milliseconds{0};
+        // The replies to a pipelined batch can leave in several writes; with Nagle's rule a write would
+        // wait for the client's (delayed) acknowledgement of the one before it, tens of milliseconds.
+        std::error_code nodelay_error;
+        socket.set_option(tcp::no_delay(true), nodelay_error);
         std::error_code peer_error;
         const auto peer = socket.remote_endpoint(peer_error);
         if (!peer_error) {

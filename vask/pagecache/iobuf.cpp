@@ -29,6 +29,38 @@ void write_segment_header(AlignedBuf& memory, Lsn lsn, Lsn max_stable_lsn) {
 
 }  // namespace
 
+namespace held_slots {
+namespace {
+
+struct Held {
+  const IoBufs* log;
+  const IoBuf* buf;
+};
+
+// Usually a batch manifest and one page change's reservation at most.
+thread_local std::vector<Held> held;
+
+}  // namespace
+
+void hold(const IoBufs& log, IoBuf& buf) { held.push_back(Held{&log, &buf}); }
+
+void release(const IoBuf& buf) {
+  const auto found = std::find_if(held.begin(), held.end(), [&](const Held& entry) { return entry.buf == &buf; });
+  if (found == held.end()) fatal("a log reservation was released on a thread that does not hold it");
+  *found = held.back();
+  held.pop_back();
+}
+
+// Calls `visit` with each buffer of `log` in which the calling thread holds a slot.
+template <typename F>
+void for_each_held(const IoBufs& log, F&& visit) {
+  for (const Held& entry : held) {
+    if (entry.log == &log) visit(*entry.buf);
+  }
+}
+
+}  // namespace held_slots
+
 AlignedBuf::AlignedBuf(std::size_t size) : size_(size) {
   data_ = static_cast<std::uint8_t*>(::operator new(size, std::align_val_t(kAlignment), std::nothrow));
   if (data_ == nullptr) fatal("failed to allocate critical IO buffer");
@@ -77,9 +109,9 @@ std::optional<Lsn> StabilityIntervals::mark_fsync(Lsn lo, Lsn hi) {
     const auto [low, high] = *batches.begin();
     if (low >= high) fatal(fmt::format("expected batch low mark {} to be below high mark {}", low, high));
     if (high > stable_lsn) {
-      // An incomplete batch: nothing at or above its manifest is published yet.
-      if (low <= stable_lsn) return low - 1;
-      return candidate;
+      // An incomplete batch: nothing at or above its manifest is published yet, but everything durable
+      // below it is, even when the batch lies wholly above the durable prefix.
+      return std::min(stable_lsn, low - 1);
     }
     if (candidate && *candidate >= high) fatal("assertion failed: bsl < high");
     candidate = high;
@@ -270,24 +302,43 @@ Result<void> IoBufs::exit_reservation(const IoBufRef& buf) {
   return spawn_write(buf);
 }
 
+// A log write counted as in flight for as long as its task exists. A task that goes without finishing
+// (it threw, or the pool dropped it unrun) stores the global error, so no flush waits for it forever.
+class IoBufs::WriteInFlight {
+ public:
+  explicit WriteInFlight(std::shared_ptr<IoBufs> iobufs) : iobufs_(std::move(iobufs)) {
+    std::lock_guard lock(iobufs_->intervals_mutex_);
+    ++iobufs_->writes_in_flight_;
+  }
+  WriteInFlight(WriteInFlight&& other) noexcept
+      : iobufs_(std::move(other.iobufs_)), finished_(other.finished_) {}
+  WriteInFlight& operator=(WriteInFlight&&) = delete;
+  ~WriteInFlight() {
+    if (!iobufs_) return;
+    if (!finished_) iobufs_->fail(Error::reportable_bug("a log write task ended abnormally"));
+    {
+      std::lock_guard lock(iobufs_->intervals_mutex_);
+      --iobufs_->writes_in_flight_;
+    }
+    iobufs_->interval_updated_.notify_all();
+  }
+
+  IoBufs& iobufs() const { return *iobufs_; }
+  void finish() { finished_ = true; }
+
+ private:
+  std::shared_ptr<IoBufs> iobufs_;
+  bool finished_ = false;
+};
+
 Result<void> IoBufs::spawn_write(IoBufRef buf) {
-  // Stores the global error when the task ends without finishing (it threw), so no flush waits forever.
-  struct AbnormalEnd {
-    IoBufs& iobufs;
-    bool finished = false;
-    ~AbnormalEnd() {
-      if (!finished) {
-        iobufs.fail(Error::reportable_bug("a log write task ended abnormally"));
-      }
-    }
-  };
-  auto job = threadpool::spawn([self = shared_from_this(), buf = std::move(buf)] {
-    AbnormalEnd guard{*self};
-    if (auto written = self->write_to_log(*buf); !written) {
+  auto job = threadpool::spawn([write = WriteInFlight(shared_from_this()), buf = std::move(buf)]() mutable {
+    IoBufs& self = write.iobufs();
+    if (auto written = self.write_to_log(*buf); !written) {
       VASK_ERROR(kTarget, "hit error while writing iobuf with lsn {}: {}", buf->lsn, written.error().debug());
-      self->fail(written.error());
+      self.fail(written.error());
     }
-    guard.finished = true;
+    write.finish();
   });
   if (!job) return make_unexpected(job.error());
   return {};
@@ -352,6 +403,7 @@ void IoBufs::mark_interval(Lsn lsn, std::size_t span) {
 }
 
 Result<void> IoBufs::drain_deferred_ops(SegmentAccountant& accountant) {
+  if (deferred_segment_ops_.empty()) return {};
   auto taken = std::make_shared<Stack<SegmentOp>::Chain>(deferred_segment_ops_.take_all());
   if (taken->empty()) return {};
   std::optional<Error> failure;
@@ -364,7 +416,32 @@ Result<void> IoBufs::drain_deferred_ops(SegmentAccountant& accountant) {
   return {};
 }
 
-Result<std::size_t> IoBufs::make_stable_inner(Lsn target, bool partial_durability) {
+Result<Lsn> IoBufs::reachable_target(Lsn target, bool partial_durability) const {
+  Lsn reachable = target;
+  std::optional<Error> refused;
+  held_slots::for_each_held(*this, [&](const IoBuf& buf) {
+    if (target < buf.lsn) return;
+    if (!partial_durability) {
+      // The published stable lsn cannot pass a buffer this thread holds: stop just below it.
+      reachable = std::min(reachable, buf.lsn - 1);
+      return;
+    }
+    // Later buffers are still written and synced, so a read beyond a held buffer completes.
+    if (target < buf.lsn + static_cast<Lsn>(offset(buf.header.load()))) {
+      refused = Error::reportable_bug(fmt::format(
+          "log lsn {} lies in a buffer that this thread holds open with a reservation; it cannot become durable "
+          "before that reservation is released",
+          target));
+    }
+  });
+  if (refused) return make_unexpected(*refused);
+  return reachable;
+}
+
+Result<std::size_t> IoBufs::make_stable_inner(Lsn requested, bool partial_durability) {
+  const auto reachable = reachable_target(requested, partial_durability);
+  if (!reachable) return make_unexpected(reachable.error());
+  const Lsn target = *reachable;
   const Lsn first = stable_lsn_.load();
   if (first >= target) return 0;
   while (stable_lsn_.load() < target) {
@@ -377,12 +454,13 @@ Result<std::size_t> IoBufs::make_stable_inner(Lsn target, bool partial_durabilit
     const std::uint64_t header = buf->header.load();
     if (!is_sealed(header) && offset(header) != 0 && target >= buf->lsn) {
       {
-        // Group commit: while an earlier buffer is still being written, later flushes keep joining this
-        // one; it is sealed once everything before it is durable, so they share one write and sync.
+        // Group commit: while earlier buffers are being written, later flushes keep joining this one and
+        // then share its write and sync. Only writes already handed to the I/O pool are waited for: they
+        // end by themselves, whereas a sealed buffer still held by an open reservation (perhaps one this
+        // thread holds, as a batch holds its manifest) may never be written while we wait.
         std::unique_lock lock(intervals_mutex_);
         interval_updated_.wait(lock, [&] {
-          return intervals_.stable_lsn + 1 >= buf->lsn || iobuf_.load() != buf.get() ||
-                 config_.inner.global_error().has_value();
+          return writes_in_flight_ == 0 || iobuf_.load() != buf.get() || config_.inner.global_error().has_value();
         });
       }
       if (auto sealed = maybe_seal_and_write_iobuf(buf, buf->header.load(), false); !sealed) {

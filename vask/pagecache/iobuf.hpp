@@ -118,6 +118,16 @@ class IoBufRef {
   IoBuf* buf_ = nullptr;
 };
 
+class IoBufs;
+
+// The slots the calling thread holds open (reservations not yet released). A buffer is written only once
+// its last slot is released, so a thread must never wait for the stability of a buffer it holds itself;
+// `IoBufs::make_stable_inner` consults this record. Reservations enter and leave it themselves.
+namespace held_slots {
+void hold(const IoBufs& log, IoBuf& buf);
+void release(const IoBuf& buf);
+}  // namespace held_slots
+
 // Durable write ranges not yet joined to the stable prefix, and open batches.
 struct StabilityIntervals {
   explicit StabilityIntervals(Lsn stable) : stable_lsn(stable) {}
@@ -156,6 +166,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   // Waits until the stable lsn reaches `target`, sealing the current buffer when the target lies in it.
   // With `partial_durability` it also returns once `target` lies in a range already written and synced.
   // Returns the bytes by which the stable lsn advanced during the call.
+  // A thread holding open slots (a batch's manifest, a reservation) never waits on them: without
+  // `partial_durability` the target is lowered to just below the first buffer it holds, and a target
+  // inside a held buffer is refused (ReportableBug) since it cannot become durable before its release.
   Result<std::size_t> make_stable_inner(Lsn target, bool partial_durability);
   // make_stable_inner up to the highest reserved lsn, under the read side of the concurrency control.
   Result<std::size_t> flush();
@@ -193,6 +206,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
          Lsn next_lsn);
 
   Result<void> write_to_log(IoBuf& buf);
+  // The wait target for `target` once the calling thread's own open slots are accounted for.
+  Result<Lsn> reachable_target(Lsn target, bool partial_durability) const;
+  class WriteInFlight;
   Result<void> spawn_write(IoBufRef buf);
   void mark_interval(Lsn lsn, std::size_t span);
   // Applies the queued link and replace operations; the accountant mutex is held.
@@ -208,6 +224,8 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::atomic<IoBuf*> iobuf_;
   std::atomic<Lsn> stable_lsn_;
   std::atomic<Lsn> max_reserved_lsn_;
+  // Buffers handed to the I/O pool whose write has not finished; changes under the interval mutex.
+  std::size_t writes_in_flight_ = 0;
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_;
   std::shared_ptr<SegmentCleaner> segment_cleaner_;
   Stack<SegmentOp> deferred_segment_ops_;

@@ -35,12 +35,6 @@ std::string Update::debug() const {
   return fmt::format("Meta({})", std::get<Meta>(value).debug());
 }
 
-std::uint64_t Page::log_size() const {
-  std::uint64_t size = 0;
-  for (const CacheInfo& info : cache_infos) size += info.log_size;
-  return size;
-}
-
 std::string Page::debug() const {
   std::string infos;
   for (const CacheInfo& info : cache_infos) {

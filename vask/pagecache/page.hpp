@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,16 +48,44 @@ struct Update {
   std::string debug() const;
 };
 
+// A page's fragments in log order, with the sum of their log sizes kept beside the list: every access
+// reports the page's size to the LRU, and summing the list there cost a cache miss per page visited.
+class Fragments {
+ public:
+  Fragments() = default;
+  Fragments(std::initializer_list<CacheInfo> infos) : list_(infos) {
+    for (const CacheInfo& info : list_) log_size_ += info.log_size;
+  }
+
+  void push_back(const CacheInfo& info) {
+    list_.push_back(info);
+    log_size_ += info.log_size;
+  }
+
+  bool empty() const { return list_.empty(); }
+  std::size_t size() const { return list_.size(); }
+  const CacheInfo& front() const { return list_.front(); }
+  const CacheInfo& back() const { return list_.back(); }
+  std::vector<CacheInfo>::const_iterator begin() const { return list_.begin(); }
+  std::vector<CacheInfo>::const_iterator end() const { return list_.end(); }
+  const std::vector<CacheInfo>& list() const { return list_; }
+  std::uint64_t log_size() const { return log_size_; }
+
+ private:
+  std::vector<CacheInfo> list_;
+  std::uint64_t log_size_ = 0;
+};
+
 struct Page {
   // Absent while paged out (or never loaded).
   std::optional<Update> update;
   // The whole version first, then the deltas in the order they were linked; at most 10.
-  std::vector<CacheInfo> cache_infos;
+  Fragments cache_infos;
 
   // The ts of the last fragment; 0 without fragments.
   std::uint64_t ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
   // The page's size for the LRU: the log bytes of its fragments.
-  std::uint64_t log_size() const;
+  std::uint64_t log_size() const { return cache_infos.log_size(); }
   // Free, or never written: reads as no page.
   bool is_gone() const { return cache_infos.empty() || (update && update->is_free()); }
 

@@ -324,7 +324,7 @@ Result<CasOutcome<Update>> PageCache::cas_page(PageId pid, PageView old, Update 
       Page* installed = fresh.release();
       retire(old.read, guard);
       VASK_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
-      if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, old->cache_infos, info); !marked) {
+      if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, old->cache_infos.list(), info); !marked) {
         // The new value is already visible, so nothing written after it may count as durable: the
         // database stops with this error instead of running on with accounting that missed it.
         cancel(std::move(*reservation));
@@ -349,7 +349,7 @@ Result<CasOutcome<Update>> PageCache::cas_page(PageId pid, PageView old, Update 
 Result<CasOutcome<Link>> PageCache::link(PageId pid, PageView old, Link link, const ebr::Guard& guard) {
   VASK_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
   if (!old->update) fatal("called as_node on non-Node: None");
-  Node node = old->update->as_node();
+  Node node = old->update->as_node().copy_with_room(1);
   node.apply(link);
 
   if (old->cache_infos.size() > 9) {
@@ -567,7 +567,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
       if (slot.compare_exchange_strong(current, moved.get())) {
         Page* installed = moved.release();
         retire(page, guard);
-        if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, page->cache_infos, info); !marked) {
+        if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, page->cache_infos.list(), info); !marked) {
           cancel(std::move(*reservation));
           log_->iobufs().fail(marked.error());
           return make_unexpected(marked.error());

@@ -22,7 +22,9 @@ Reservation::Reservation(IoBufs& iobufs, IoBufRef iobuf, std::span<std::uint8_t>
       pointer_(pointer),
       lsn_(lsn),
       header_len_(header_len),
-      is_blob_rewrite_(is_blob_rewrite) {}
+      is_blob_rewrite_(is_blob_rewrite) {
+  held_slots::hold(*iobufs_, *iobuf_);
+}
 
 Reservation::Reservation(Reservation&& other) noexcept
     : iobufs_(other.iobufs_),
@@ -42,6 +44,7 @@ Reservation::~Reservation() {
 Result<std::pair<Lsn, DiskPtr>> Reservation::flush(bool valid) {
   if (flushed_) fatal("flushing already-flushed reservation!");
   flushed_ = true;
+  held_slots::release(*iobuf_);
   if (!valid) buf_[4] = static_cast<std::uint8_t>(MessageKind::Canceled);
   const std::uint32_t crc = calculate_message_crc32(buf_.first(header_len_), buf_.subspan(header_len_));
   serialization::Output crc_field = buf_.first(4);

@@ -2,8 +2,9 @@
 // It is released exactly once: `complete` keeps the message, `abort` turns it into a Canceled message
 // (and removes a blob it wrote), `mark_writebatch` closes a batch manifest, and dropping an open
 // reservation cancels it. A buffer is written only after every reservation in it is released, so an
-// open reservation holds back stability of every later lsn. A reservation must not outlive its log and
-// belongs to one thread at a time.
+// open reservation holds back stability of every later lsn; the thread that holds it never waits for
+// that stability itself (see held_slots). A reservation must not outlive its log and is released on the
+// thread that made it.
 #pragma once
 
 #include <cstdint>

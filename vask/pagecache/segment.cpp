@@ -24,6 +24,13 @@ V& expect_state(Segment& segment, std::string_view what) {
   fatal(fmt::format("called {} on {}", what, segment.debug()));
 }
 
+std::set<PageId> as_set(const std::vector<PageId>& pids) { return {pids.begin(), pids.end()}; }
+
+void sort_unique(std::vector<PageId>& pids) {
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+}
+
 void free_to_active(Segment& segment, Lsn lsn) {
   VASK_TRACE(kTarget, "setting Segment to Active with new lsn {}", lsn);
   if (!segment.is_free()) fatal("assertion failed: self.is_free()");
@@ -38,7 +45,7 @@ void insert_pid(Segment& segment, PageId pid, Lsn lsn, std::uint64_t size) {
   if (active->lsn != lsn) {
     fatal(fmt::format("insert_pid specified lsn {} for pid {} in segment {}", lsn, pid, segment.debug()));
   }
-  active->pids.insert(pid);
+  active->pids.push_back(pid);
   active->rss += size;
 }
 
@@ -51,7 +58,7 @@ void remove_pid(Segment& segment, PageId pid, Lsn replacement_lsn, std::uint64_t
         } else {
           if (state.lsn > replacement_lsn) fatal("assertion failed: lsn <= replacement_lsn");
           if constexpr (std::is_same_v<S, Segment::Active>) {
-            if (state.lsn != replacement_lsn) state.deferred_replaced_pids.insert(pid);
+            if (state.lsn != replacement_lsn) state.deferred_replaced_pids.push_back(pid);
             state.deferred_replaced_rss += size;
           } else if constexpr (std::is_same_v<S, Segment::Inactive>) {
             if (state.lsn != replacement_lsn) {
@@ -122,7 +129,8 @@ std::string Segment::debug() const {
           return fmt::format(
               "Active(Active {{ lsn: {}, rss: {}, deferred_replaced_rss: {}, deferred_replaced_pids: {}, pids: {}, "
               "latest_replacement_lsn: {} }})",
-              s.lsn, s.rss, s.deferred_replaced_rss, s.deferred_replaced_pids, s.pids, s.latest_replacement_lsn);
+              s.lsn, s.rss, s.deferred_replaced_rss, as_set(s.deferred_replaced_pids), as_set(s.pids),
+              s.latest_replacement_lsn);
         } else if constexpr (std::is_same_v<S, Segment::Inactive>) {
           return fmt::format(
               "Inactive(Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {}, "
@@ -409,6 +417,8 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
         blob_io::remove_blob(blob, *config_);
       }
       if (active->rss < active->deferred_replaced_rss) fatal("segment rss went below zero");
+      sort_unique(active->pids);
+      sort_unique(active->deferred_replaced_pids);
       Segment::Inactive inactive;
       inactive.lsn = active->lsn;
       inactive.rss = active->rss - active->deferred_replaced_rss;

@@ -68,8 +68,10 @@ struct Segment {
     Lsn lsn = 0;
     std::uint64_t rss = 0;
     std::uint64_t deferred_replaced_rss = 0;
-    std::set<PageId> deferred_replaced_pids;
-    std::set<PageId> pids;
+    // Appended as pages are linked and replaced (a page may repeat): every write touches these, so they
+    // are made sets only once, when the segment is deactivated.
+    std::vector<PageId> deferred_replaced_pids;
+    std::vector<PageId> pids;
     Lsn latest_replacement_lsn = 0;
     std::unordered_set<Lsn> can_free_upon_deactivation;
     std::unordered_set<Lsn> deferred_rm_blob;

@@ -8,6 +8,7 @@
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/root_inmemory/implementations/support.hpp"
 #include "src/root_inmemory/structure.hpp"
+#include "src/root_item/functions.hpp"
 
 namespace kestrova::root_inmemory {
 
@@ -50,6 +51,18 @@ Result<RootItem> RootInmemory::get_item_root_inmemory(const std::string& store, 
   auto item = decode_stored(**keys, key);
   if (!item) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
   return std::move(*item);
+}
+
+std::optional<bool> RootInmemory::holds_value_text(const std::string& store, const std::string& keyspace, Key key,
+                                                   std::string_view text) const {
+  auto keys = find_key_map(store, keyspace, key);
+  if (!keys) return std::nullopt;
+  auto held = (*keys)->with(key, [&](const Record& bytes) -> std::optional<bool> {
+    auto value = root_item::functions::read_value(bytes.bytes());
+    if (!value) return std::nullopt;
+    return *value == text;
+  });
+  return held ? *held : std::nullopt;
 }
 
 Result<std::string> RootInmemory::get_value_root_inmemory(const std::string& store, const std::string& keyspace,

@@ -199,6 +199,27 @@ TEST(NodeApply, DeltasOnLeavesAndIndexNodes) {
   EXPECT_FALSE(node.link_fits(Link{Link::Del{iv("a")}}));
 }
 
+TEST(NodeApply, ACopyWithRoomKeepsEveryFieldAndTakesADeltaInPlace) {
+  Node node = leaf("ka", "kz", {"kb", "kd"});
+  node.next = 7;
+  node.merging_child = 8;
+  node.merging = true;
+  Node index = Node::new_hoisted_root(2, iv("m"), 3);
+  index.next = 9;
+  for (const Node* original : {&node, &index}) {
+    const Node copy = original->copy_with_room(1);
+    EXPECT_EQ(copy, *original);
+    EXPECT_GT(copy.data.keys().capacity(), copy.len());
+  }
+  node.merging = false;
+  node.merging_child.reset();
+  Node copy = node.copy_with_room(1);
+  const IVec* keys_before = copy.data.keys().data();
+  copy.apply(Link{Link::Set{iv("c"), iv("vkc")}});
+  EXPECT_EQ(copy.data.keys().data(), keys_before);
+  EXPECT_EQ(full_keys(copy), (std::vector<std::string>{"kb", "kc", "kd"}));
+}
+
 TEST(NodeApplyDeathTest, ADeltaThatDoesNotFitStopsTheProcess) {
   Node capped = leaf("", "", {"a"});
   capped.apply(Link{Link::ChildMergeCap{}});

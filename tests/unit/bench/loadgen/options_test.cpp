@@ -49,13 +49,15 @@ TEST(LoadgenOptions, DefaultsAndEveryOption) {
   EXPECT_FALSE(all->line);
 
   const auto templated = parse({"--template", "t.txt", "--keys", "k.txt", "--payloads", "p.txt", "--first",
-                                "1000000000", "--timeout", "30"});
+                                "1000000000", "--timeout", "30", "--rate", "5000", "--probe", "l.txt"});
   ASSERT_TRUE(templated) << templated.error();
   EXPECT_EQ(templated->template_file, "t.txt");
   EXPECT_EQ(templated->keys_file, "k.txt");
   EXPECT_EQ(templated->payloads_file, "p.txt");
   EXPECT_EQ(templated->first, 1'000'000'000u);
   EXPECT_EQ(templated->timeout, 30.0);
+  EXPECT_EQ(templated->rate, 5000u);
+  EXPECT_EQ(templated->probe_file, "l.txt");
 }
 
 TEST(LoadgenOptions, RefusedArguments) {
@@ -87,6 +89,7 @@ TEST(LoadgenOptions, RefusedArguments) {
       {{"--file", "x", "--keys", "k"}, "--keys needs --template"},
       {{"--line", "{}", "--first", "1000000001"}, "--first takes"},
       {{"--line", "{}", "--timeout", "0"}, "--timeout takes"},
+      {{"--line", "{}", "--rate", "10000001"}, "--rate takes"},
       {{"--line"}, "--line needs a value"},
       {{"--line", "{}", "--verbose", "1"}, "unknown option \"--verbose\""},
   };

@@ -102,6 +102,11 @@ TEST(LoadgenReplies, TextPayloadOfSuccessfulRepliesOnly) {
   for (const auto& [reply, payload] : cases) EXPECT_EQ(text_payload(reply), payload) << reply;
   EXPECT_TRUE(is_error_reply(R"({"status":false,"payload":null,"error":"x"})"));
   EXPECT_FALSE(is_error_reply("-ERR unknown command"));
+  // What the index-lag probe counts as found.
+  EXPECT_TRUE(lists_something(R"({"status":true,"payload":["7"],"error":null})"));
+  EXPECT_FALSE(lists_something(R"({"status":true,"payload":[],"error":null})"));
+  EXPECT_FALSE(lists_something(R"({"status":false,"payload":["7"],"error":null})"));
+  EXPECT_FALSE(lists_something(R"({"status":true,"payload":[)"));
 }
 
 TEST(LoadgenReplies, RedisBulkStringHeaders) {

@@ -34,11 +34,9 @@ class Lookups : public testing::CrudFixture {
   }
 
   // Files `keys` of s/users under (member, value).
-  void file_value(const std::string& member, const nlohmann::json& value, KeySet keys) {
-    auto entries = find_keyspace_level(index_.index_kv, "s", "users");
+  void file_value(const std::string& member, const nlohmann::json& value, const KeySet& keys) {
     const auto entry = *value_types::IndexEntry::from_json(value);
-    entries->try_emplace(entry, std::make_shared<root_inmemory_index::MemberMap>(root_inmemory_index::kMemberMapShards));
-    (*entries->get(entry))->insert_or_assign(member, std::move(keys));
+    for (const Key key : keys) index_.insert_operation("s", "users", member, key, entry);
   }
   void file_instants(const std::string& name, root_inmemory_index::TimestampBuckets buckets) {
     find_keyspace_level(index_.index_timestamps, "s", "users")

@@ -21,9 +21,7 @@ TEST(IndexEntries, EveryMapGetsTheLevelsAndKeepsWhatExists) {
   auto stamps = find_keyspace_level(index.index_timestamps, "s", "k");
   auto schemas = find_keyspace_level(index.index_schema, "s", "k");
   ASSERT_TRUE(entries && stamps && schemas);
-  auto members = std::make_shared<MemberMap>(kMemberMapShards);
-  members->insert("age", KeySet{Key{1}});
-  entries->insert(IndexEntry::number_entry(30), members);
+  entries->insert(IndexEntry::number_entry(30), EntryMembers{{"age", CompactKeySet{Key{1}}}});
   schemas->insert("person", std::make_shared<SchemaKeys>(KeySet{Key{1}}));
 
   index.add_new_store("s");
@@ -31,7 +29,7 @@ TEST(IndexEntries, EveryMapGetsTheLevelsAndKeepsWhatExists) {
   EXPECT_EQ(find_keyspace_level(index.index_kv, "s", "k"), entries);
   EXPECT_EQ(find_keyspace_level(index.index_timestamps, "s", "k"), stamps);
   EXPECT_EQ(find_keyspace_level(index.index_schema, "s", "k"), schemas);
-  EXPECT_EQ(entries->get(IndexEntry::number_entry(30)), members);
+  EXPECT_TRUE(entries->contains(IndexEntry::number_entry(30)));
 
   index.remove_keyspace("missing", "k");
   index.remove_keyspace("s", "k");

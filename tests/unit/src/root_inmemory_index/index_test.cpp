@@ -140,6 +140,40 @@ TEST_F(IndexTest, PruningNeverLosesAConcurrentlyFiledKey) {
   EXPECT_EQ(entry_count(), 0u);
 }
 
+// The indexer reads a stored text's members without building the document; it must file exactly what
+// the document gives, and give up on anything that is not one JSON document.
+TEST(MemberEntriesOfText, AgreeWithTheDocumentReader) {
+  const auto sorted = [](MemberEntries entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return entries;
+  };
+  const std::string long_text = "\"" + std::string(4097, 'x') + "\"";
+  const std::string edge_text = "\"" + std::string(4096, 'x') + "\"";
+  const std::string texts[] = {
+      R"({"id":"0000000001","group":"7","pad":"xxx"})",
+      R"({"a":1,"b":1.0,"c":-0.0,"d":18446744073709551615,"e":-9223372036854775808,"f":null,"g":true})",
+      R"({"a":[1,{"b":2}],"c":{"d":3},"e":"\u00e9\n"})",
+      R"({"a":1,"a":"two"})",  // the last occurrence counts
+      R"({"a":1,"a":[2]})",    // ... also when it is not indexable
+      " { \"a\" : 1 } ",
+      "{\"long\":" + long_text + ",\"edge\":" + edge_text + "}",
+      "[1,2]",
+      "\"text\"",
+      "7",
+      "{}",
+  };
+  for (const auto& text : texts) {
+    const auto read = IndexInmemory::member_entries_of_text(text);
+    ASSERT_TRUE(read.has_value()) << text;
+    EXPECT_EQ(sorted(*read), sorted(IndexInmemory::member_entries(parsed(text)))) << text;
+  }
+  for (const std::string_view broken : {"", "{", R"({"a":1,})", R"({"a":[1})", R"({"a":1} x)", "not json", R"({"a":01})",
+                                        R"({"a":[1e999],"b":1})", R"({"a":{"b":tru}})"}) {
+    EXPECT_FALSE(IndexInmemory::member_entries_of_text(broken)) << broken;
+    EXPECT_FALSE(json::parse(broken)) << broken;
+  }
+}
+
 TEST_F(IndexTest, TimestampSearchBoundaries) {
   const std::int64_t s = 100, t = 200, u = 300;
   run(index_.add_timestamp("s", "k", "at", s, 1));

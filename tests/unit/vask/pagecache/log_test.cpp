@@ -287,6 +287,44 @@ TEST_F(LogTest, BatchManifestsAndCompression) {
   open.close();
 }
 
+TEST_F(LogTest, AThreadHoldingAnOpenSlotNeverWaitsOnItItself) {
+  auto open = open_log(config(4096)).value();
+  Log& log = *open.log;
+  put(log, 20);
+  auto guard = std::make_optional<ebr::Guard>();
+  // The batch's manifest holds its sealed buffer back until the batch closes.
+  auto manifest = log.begin_batch(*guard).value();
+  auto later = log.reserve(LogKind::Replace, 4, IVec("later"), *guard).value();
+  const auto later_at = later.pointer();
+  const Lsn later_lsn = later.lsn();
+  ASSERT_TRUE(std::move(later).complete());
+
+  // A write made after the manifest reads back: its own buffer is sealed, written and synced.
+  EXPECT_EQ(testing::read_value(log, 4, later_lsn, later_at).value(), IVec("later"));
+  // A flush makes durable what lies below the held buffer and returns instead of waiting for it.
+  ASSERT_TRUE(log.flush());
+  EXPECT_EQ(log.stable_lsn(), manifest.lsn() - 1);
+
+  // A fragment sharing a buffer with a slot this thread holds cannot become durable first: refused.
+  auto neighbour = log.reserve(LogKind::Replace, 5, IVec("neighbour"), *guard).value();
+  const auto neighbour_at = neighbour.pointer();
+  const Lsn neighbour_lsn = neighbour.lsn();
+  ASSERT_TRUE(std::move(neighbour).complete());
+  auto open_slot = log.reserve(LogKind::Replace, 6, IVec("open"), *guard).value();
+  const auto refused = log.read(5, neighbour_lsn, neighbour_at);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<Error::ReportableBug>()) << refused.error().display();
+  ASSERT_TRUE(std::move(open_slot).complete());
+  EXPECT_EQ(testing::read_value(log, 5, neighbour_lsn, neighbour_at).value(), IVec("neighbour"));
+
+  // Once the batch closes, everything becomes durable.
+  ASSERT_TRUE(std::move(manifest).mark_writebatch(log.max_reserved_lsn()));
+  ASSERT_TRUE(log.flush());
+  EXPECT_GE(log.stable_lsn(), log.max_reserved_lsn());
+  guard.reset();
+  open.close();
+}
+
 TEST_F(LogTest, AWriteTaskEndingAbnormallyFailsFlushesInsteadOfHangingThem) {
   auto open = open_log(config()).value();
   put(*open.log, 20);
@@ -306,14 +344,23 @@ TEST(StabilityIntervals, OutOfOrderRangesAndBatches) {
   EXPECT_EQ(intervals.mark_fsync(0, 99), 299);
   EXPECT_TRUE(intervals.fsynced_ranges.empty());
 
-  // An open batch above the prefix holds publication; reaching its low mark publishes low - 1; reaching
+  // An open batch holds publication at its manifest; reaching its low mark publishes low - 1; reaching
   // its high mark removes it.
   StabilityIntervals batch(99);
   batch.batches.emplace(150, 400);
-  EXPECT_EQ(batch.mark_fsync(200, 299), std::nullopt);
+  EXPECT_EQ(batch.mark_fsync(200, 299), 99);
   EXPECT_EQ(batch.mark_fsync(100, 199), 149);
   EXPECT_EQ(batch.mark_fsync(300, 450), 450);
   EXPECT_TRUE(batch.batches.empty());
+
+  // A batch wholly above the durable prefix does not hold back what lies below it.
+  StabilityIntervals above(99);
+  above.batches.emplace(300, 500);
+  EXPECT_EQ(above.mark_fsync(100, 199), 199);
+  EXPECT_EQ(above.mark_fsync(200, 299), 299);
+  EXPECT_EQ(above.mark_fsync(400, 500), 299);
+  EXPECT_EQ(above.mark_fsync(300, 399), 500);
+  EXPECT_TRUE(above.batches.empty());
 }
 
 }  // namespace

@@ -40,17 +40,30 @@ struct Step {
   std::shared_ptr<const Remove> remove;
 };
 
-// Everything the two queues hold now, additions and removals merged back into the order they were
-// queued in (each queue is in that order already).
+// Whether an item has anything for some key: an item whose per-key entries are all absent changes
+// nothing wherever it is applied (a write queues one for the timestamps of a record that has none).
+template <typename T>
+bool any_present(const std::vector<std::optional<T>>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.has_value(); });
+}
+bool carries_work(const KvTask& item) { return any_present(item.values); }
+bool carries_work(const TimestampTask& item) { return any_present(item.timestamps); }
+bool carries_work(const SchemaAddTask& item) { return !item.schemas.empty(); }
+bool carries_work(const SchemaRemoveTask& item) { return any_present(item.schemas); }
+
+// Everything the two queues hold now that carries work, additions and removals merged back into the
+// order they were queued in (each queue is in that order already).
 template <typename Add, typename Remove>
 std::vector<Step<Add, Remove>> take_in_queued_order(FifoQueue<Numbered<Add>>& adds,
                                                     FifoQueue<Numbered<Remove>>& removes) {
   std::vector<Step<Add, Remove>> steps;
   while (auto add = adds.pop()) {
+    if (!carries_work(add->item)) continue;
     steps.push_back({add->seq, std::make_shared<const Add>(std::move(add->item)), nullptr});
   }
   const auto added = static_cast<std::ptrdiff_t>(steps.size());
   while (auto remove = removes.pop()) {
+    if (!carries_work(remove->item)) continue;
     steps.push_back({remove->seq, nullptr, std::make_shared<const Remove>(std::move(remove->item))});
   }
   std::inplace_merge(steps.begin(), steps.begin() + added, steps.end(),
@@ -62,12 +75,6 @@ std::vector<Step<Add, Remove>> take_in_queued_order(FifoQueue<Numbered<Add>>& ad
 // A chunk size of 0 counts as 1.
 std::size_t chunk_size() {
   return std::max<std::size_t>(static_cast<std::size_t>(static_values_global::DEFAULT_CHUNK_SIZE()), 1);
-}
-
-Positions positions(std::size_t count) {
-  Positions all(count);
-  std::iota(all.begin(), all.end(), std::size_t{0});
-  return all;
 }
 
 template <typename Item>
@@ -116,14 +123,18 @@ asio::awaitable<void> run_here(Target target, Permits permits, ChunkWork<Item> w
   if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
 }
 
-// Every task at once, waiting for all of them, so that nothing of the work is still running when the
-// next item is applied; one line for the first, in the order given, that ended abnormally.
+// Every task at once, each on the next worker in turn so that they run side by side rather than one
+// after another on the processor's own worker, waiting for all of them, so that nothing of the work is
+// still running when the next item is applied; one line for the first, in the order given, that ended
+// abnormally.
 template <typename Item>
 asio::awaitable<void> run_together(Target target, Permits permits, ChunkWork<Item> work, std::vector<Parts<Item>> tasks) {
   const auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<void>> handles;
   handles.reserve(tasks.size());
-  for (auto& parts : tasks) handles.push_back(runtime::spawn(executor, chunk_task(target, permits, work, std::move(parts))));
+  for (auto& parts : tasks) {
+    handles.push_back(runtime::spawn(runtime::next_worker(executor), chunk_task(target, permits, work, std::move(parts))));
+  }
   const auto failure = co_await runtime::join_all(std::move(handles));
   if (failure) LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(*failure));
 }
@@ -170,23 +181,39 @@ asio::awaitable<void> run_chunks_together(Target target, Permits permits, ChunkW
 }
 
 // Fewer records than this in a run of additions are not worth a task of their own.
-constexpr std::size_t kRunItemsPerTask = 64;
+constexpr std::size_t kRunKeysPerTask = 64;
 
 // A run of additions that each fit in one chunk, queued one after another with no removal between them.
-// Additions commute, so the run is applied at once, spread over as many tasks as the pool has permits
-// free (each task a permit, as any chunk task); a writer hands on one record per item, and one task per
-// item would leave the indexer paying a task's round trip per record.
+// Additions commute, so the run is applied at once, its keys spread evenly over as many tasks as the pool
+// has permits free (each task a permit, as any chunk task), an item's keys split between tasks where
+// needed: a writer hands on one record per item, a snapshot load thousands, and neither should leave the
+// indexer working through them on one worker.
 template <typename Item>
 asio::awaitable<void> run_additions(Target target, Permits permits, ChunkWork<Item> work,
                                     std::vector<std::shared_ptr<const Item>> run) {
-  const std::size_t wanted = (run.size() + kRunItemsPerTask - 1) / kRunItemsPerTask;
-  const std::size_t count = std::clamp<std::size_t>(std::min(wanted, permits->available()), 1, run.size());
+  std::size_t total = 0;
+  for (const auto& item : run) total += item->keys.size();
+  const std::size_t wanted = (total + kRunKeysPerTask - 1) / kRunKeysPerTask;
+  const std::size_t count = std::clamp<std::size_t>(std::min(wanted, permits->available()), 1, std::max<std::size_t>(total, 1));
   std::vector<Parts<Item>> tasks(count);
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    const std::size_t keys = run[i]->keys.size();
-    tasks[i * count / run.size()].push_back(Part<Item>{std::move(run[i]), positions(keys)});
+  std::size_t placed = 0;  // keys handed to tasks so far; key number p goes to task p * count / total
+  for (auto& item : run) {
+    const std::size_t keys = item->keys.size();
+    for (std::size_t first = 0; first < keys;) {
+      const std::size_t task = placed * count / total;
+      // The keys up to the first that belongs to the next task.
+      const std::size_t next_start = ((task + 1) * total + count - 1) / count;
+      const std::size_t last = std::min(keys, first + (next_start - placed));
+      Positions part(last - first);
+      std::iota(part.begin(), part.end(), first);
+      tasks[task].push_back(Part<Item>{item, std::move(part)});
+      placed += last - first;
+      first = last;
+    }
   }
-  if (count == 1) {
+  std::erase_if(tasks, [](const Parts<Item>& parts) { return parts.empty(); });
+  if (tasks.empty()) co_return;
+  if (tasks.size() == 1) {
     co_await run_here(std::move(target), std::move(permits), work, std::move(tasks.front()));
   } else {
     co_await run_together(std::move(target), std::move(permits), work, std::move(tasks));
@@ -260,18 +287,29 @@ std::optional<nlohmann::json> value_at(const KvTask& item, std::size_t position)
   return std::move(*value);
 }
 
-// What an addition still files for the key at `position`: its value cut to the members the key's record
-// holds now (the whole value when the record holds exactly the queued text). Nothing when the key has no
-// value or no record.
-std::optional<nlohmann::json> addition_at(const RootInmemory& records, const KvTask& item, std::size_t position) {
+// What an addition still files for the key at `position`: the members of its value that the key's record
+// holds now (all of them when the record holds exactly the queued text). Nothing when the key has no value
+// or no record.
+std::optional<root_inmemory_index::MemberEntries> addition_at(const RootInmemory& records, const KvTask& item,
+                                                              std::size_t position) {
   if (position >= item.values.size() || !item.values[position]) return std::nullopt;
-  const auto record = record_now(records, *item.store, *item.keyspace, item.keys[position]);
+  const Key key = item.keys[position];
+  const std::string* text = item.values[position]->raw_text();
+  if (text != nullptr) {
+    // The usual case, a record still holding the text it was inserted with, is told from the record in
+    // place and read without building the document.
+    const auto held = records.holds_value_text(*item.store, *item.keyspace, key, *text);
+    if (!held) return std::nullopt;
+    if (*held) {
+      if (auto entries = IndexInmemory::member_entries_of_text(*text)) return std::move(*entries);
+    }
+  }
+  const auto record = record_now(records, *item.store, *item.keyspace, key);
   if (!record) return std::nullopt;
   auto value = value_at(item, position);
   if (!value) return std::nullopt;
-  const std::string* text = item.values[position]->raw_text();
-  if (text != nullptr && *text == record->value) return value;
-  return members_where(std::move(*value), object_of(*record), true);
+  if (text != nullptr && *text == record->value) return IndexInmemory::member_entries(*value);
+  return IndexInmemory::member_entries(members_where(std::move(*value), object_of(*record), true));
 }
 
 // What a removal takes out for the key at `position`: its value without the members the key's record
@@ -289,7 +327,7 @@ std::optional<nlohmann::json> removal_at(const RootInmemory& records, const KvTa
 asio::awaitable<void> index_values(Target target, Parts<KvTask> parts) {
   struct Keyspace {
     const KvTask* names;  // its store and keyspace
-    std::vector<std::pair<Key, nlohmann::json>> values;
+    std::vector<std::pair<Key, root_inmemory_index::MemberEntries>> records;
   };
   std::vector<Keyspace> keyspaces;  // few: a run of items mostly names one keyspace
   for (const auto& part : parts) {
@@ -297,19 +335,16 @@ asio::awaitable<void> index_values(Target target, Parts<KvTask> parts) {
     auto same = [&](const Keyspace& k) { return *k.names->store == *item.store && *k.names->keyspace == *item.keyspace; };
     auto found = keyspaces.end();
     for (const std::size_t position : part.positions) {
-      auto value = addition_at(*target.records, item, position);
-      if (!value) continue;
+      auto entries = addition_at(*target.records, item, position);
+      if (!entries) continue;
       // Looked up at the first value: an item without values may name no keyspace at all.
       if (found == keyspaces.end()) found = std::find_if(keyspaces.begin(), keyspaces.end(), same);
       if (found == keyspaces.end()) found = keyspaces.insert(keyspaces.end(), Keyspace{&item, {}});
-      found->values.emplace_back(item.keys[position], std::move(*value));
+      found->records.emplace_back(item.keys[position], std::move(*entries));
     }
   }
   for (const auto& keyspace : keyspaces) {
-    std::vector<std::pair<Key, const nlohmann::json*>> records;
-    records.reserve(keyspace.values.size());
-    for (const auto& [key, value] : keyspace.values) records.emplace_back(key, &value);
-    target.index->index_values(*keyspace.names->store, *keyspace.names->keyspace, records);
+    target.index->index_entries(*keyspace.names->store, *keyspace.names->keyspace, keyspace.records);
   }
   co_return;
 }

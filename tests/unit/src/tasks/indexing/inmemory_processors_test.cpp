@@ -63,8 +63,14 @@ class InmemoryProcessorsTest : public kestrova::testing::RuntimeFixture {
   }
   bool has_member(const IndexEntry& entry, const std::string& member) {
     auto entries = root_inmemory::find_keyspace_level(index_->index_kv, "s", "k");
-    auto members = entries ? entries->get(entry) : std::nullopt;
-    return members && (*members)->contains(member);
+    if (!entries) return false;
+    return entries
+        ->with(entry,
+               [&](const root_inmemory_index::EntryMembers& members) {
+                 return std::any_of(members.begin(), members.end(),
+                                    [&](const auto& filed) { return filed.member == member; });
+               })
+        .value_or(false);
   }
   Keys schema(const std::string& name) {
     auto keys = run(index_->search_schema("s", "k", name));

@@ -224,7 +224,7 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   // data is rebuilt, which the backfills resumed by its first cycle scan.
   if (auto* state = semantic::state::semantic_state()) {
     joined.add("embedder worker", runtime::spawn(executor, semantic::worker::run_embedder(
-                                                               state, {handles.root_inmemory, handles.persistent_data},
+                                                               state, {handles.root_inmemory, handles.root_persistent},
                                                                handles.flags)));
   }
   // One follow-up for the data commands and the expiry sweep: an expired record is undone as a deleted one.

@@ -12,6 +12,7 @@
 #include "src/semantic/vector_index/record_format.hpp"
 #include "src/semantic/vector_index/structure.hpp"
 #include "vask/batch.hpp"
+#include "vask/iter.hpp"
 
 namespace kestrova::semantic::stored_vectors {
 

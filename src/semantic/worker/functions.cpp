@@ -298,13 +298,10 @@ class Worker {
   }
 
   // Blocking, under client_vector_lock: stores the records unless the keyspace left semantic search
-  // meanwhile.
+  // meanwhile (then they are dropped without a word: the log has no debug level).
   void persist_if_enrolled(const std::string& store, const std::string& keyspace, const VectorRecords& records,
                            std::string_view prefix) const {
-    if (!state_.vector_index.is_enrolled(store, keyspace)) {
-      LOG_DEBUG(kLogTarget, "persist {}{}/{}: un-enrolled mid-batch — records dropped", prefix, store, keyspace);
-      return;
-    }
+    if (!state_.vector_index.is_enrolled(store, keyspace)) return;
     if (auto written = stored_vectors::write_records(*roots_.persistent, store, keyspace, records); !written) {
       LOG_ERROR(kLogTarget, "persist {}vectors {}/{}: {} — graph updated, records lost (backfill recovers)", prefix,
                 store, keyspace, written.error().to_string());

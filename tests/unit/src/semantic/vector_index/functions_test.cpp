@@ -15,7 +15,7 @@ namespace kestrova::semantic::vector_index {
 namespace {
 
 constexpr std::uint16_t kModel = 2;
-constexpr std::uint16_t kDims = 4;
+constexpr std::uint16_t kReloadDims = 4;
 
 class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
  protected:
@@ -25,7 +25,7 @@ class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
     SemanticConfig config;
     config.model_key = std::make_shared<const std::string>("bge-small");
     config.model_id = kModel;
-    config.dim = kDims;
+    config.dim = kReloadDims;
     config.persistent = true;
     registry_.set_config("s", "k", config);
   }
@@ -52,7 +52,7 @@ TEST_F(VectorRegistryTest, OneIndexPerKeyspaceAndAnotherModelIsRefused) {
   std::vector<std::shared_ptr<KeyspaceVectors>> made(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < made.size(); ++i) {
-    threads.emplace_back([&, i] { made[i] = *get_or_create(registry_, "s", "k", kModel, kDims); });
+    threads.emplace_back([&, i] { made[i] = *get_or_create(registry_, "s", "k", kModel, kReloadDims); });
   }
   for (auto& thread : threads) thread.join();
   for (const auto& index : made) EXPECT_EQ(index, made[0]);

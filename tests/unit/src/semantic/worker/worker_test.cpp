@@ -29,6 +29,7 @@
 #include "src/semantic/vector_index/keyspace_vectors.hpp"
 #include "src/semantic/vector_index/record_format.hpp"
 #include "src/semantic/worker/functions.hpp"
+#include "vask/iter.hpp"
 #include "tests/unit/src/tasks/support/task_support.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
 

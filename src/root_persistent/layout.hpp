@@ -12,6 +12,8 @@
 //   "__timestamps__"          hash of the field (4) + ordered nanoseconds (8) + record key (16) -> empty
 //   "v<N>__global_keys__"     position (8)                                    -> record key (16)
 //   "v<N>__global_keys_rev__" record key (16)                                 -> position (8)
+//   "__vectors__"             record key (16)                                 -> stored vector of semantic
+//                             search (record_format.hpp of the vector index)
 //   "__index_metadata__"      markers of the start-up maintenance: "kv_format_version" -> 0x01 once
 //                             "__kv__" is in the current format; "rebuild v<N>__global_keys__" -> empty
 //                             while volume N's global-keys trees wait for a rebuild

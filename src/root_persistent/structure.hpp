@@ -152,6 +152,10 @@ class RootPersistent {
   // To any index tree; a tree not registered yet is opened (created) and registered. Logs nothing.
   asio::awaitable<Result<void>> push_to_index_kv(std::string store, std::string keyspace, std::string tree,
                                                  vask::Batch batch);
+  // The same on the calling thread, for a caller on the blocking pool that must write while it holds a
+  // lock of its own.
+  Result<void> push_to_index_kv_blocking(const std::string& store, const std::string& keyspace,
+                                         const std::string& tree, vask::Batch batch);
   // Removals from "__kv__"; "Internal system error" when it is not registered.
   asio::awaitable<Result<void>> remove_index_value(std::string store, std::string keyspace, vask::Batch batch);
   // Additions to "__schemas__" / "__timestamps__", opening a tree not registered yet.

@@ -28,6 +28,8 @@
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/semantic/state/startup.hpp"
+#include "src/semantic/state/structure.hpp"
+#include "src/semantic/worker/functions.hpp"
 #include "src/server/listeners.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/startup/structure.hpp"
@@ -218,6 +220,13 @@ tasks::snapshotting::SaveSnapshots save_snapshot_files(const StartupHandles& han
 
 void spawn_long_running_tasks(const asio::any_io_executor& executor, const StartupHandles& handles,
                               JoinedTasks& joined) {
+  // Before the listeners, so that the first writes already find their tasks drained; after the in-memory
+  // data is rebuilt, which the backfills resumed by its first cycle scan.
+  if (auto* state = semantic::state::semantic_state()) {
+    joined.add("embedder worker", runtime::spawn(executor, semantic::worker::run_embedder(
+                                                               state, {handles.root_inmemory, handles.root_persistent},
+                                                               handles.flags)));
+  }
   // One follow-up for the data commands and the expiry sweep: an expired record is undone as a deleted one.
   auto follow_up = std::make_shared<crud::PipelineFollowUp>(
       crud::PipelineHandles{handles.index_tasks, handles.counting_tasks, handles.timer_tasks,

@@ -70,15 +70,21 @@ Result<void> apply_and_flush(const vask::Tree& tree, vask::Batch batch) {
   return {};
 }
 
-// Resolves the tree, writes the batch and registers a tree it opened; all of it on the blocking pool.
+// Resolves the tree, writes the batch and registers a tree it opened. Blocks.
+Result<void> write_index_tree_now(PersistentMaps& maps, const std::string& store, const std::string& keyspace,
+                                  const std::string& name, vask::Batch batch, WhenUnregistered when) {
+  auto resolved = resolve_tree(maps, store, keyspace, name, when);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (auto written = apply_and_flush(resolved->tree, std::move(batch)); !written) return written;
+  if (resolved->opened) maps.register_index_tree_if_open(store, keyspace, name, std::move(resolved->tree));
+  return {};
+}
+
+// write_index_tree_now on the blocking pool.
 asio::awaitable<Result<void>> write_index_tree(PersistentMaps& maps, std::string store, std::string keyspace,
                                                std::string name, vask::Batch batch, WhenUnregistered when) {
   auto work = [&]() -> Result<void> {
-    auto resolved = resolve_tree(maps, store, keyspace, name, when);
-    if (!resolved) return std::unexpected(resolved.error());
-    if (auto written = apply_and_flush(resolved->tree, std::move(batch)); !written) return written;
-    if (resolved->opened) maps.register_index_tree_if_open(store, keyspace, name, std::move(resolved->tree));
-    return {};
+    return write_index_tree_now(maps, store, keyspace, name, std::move(batch), when);
   };
   auto written = co_await on_blocking_pool(work);
   if (!written) co_return std::unexpected(CustomError(ErrorKind::InternalSystemError));
@@ -91,6 +97,11 @@ asio::awaitable<Result<void>> RootPersistent::push_to_index_kv(std::string store
                                                                std::string tree, vask::Batch batch) {
   co_return co_await write_index_tree(*maps_, std::move(store), std::move(keyspace), std::move(tree), std::move(batch),
                                       WhenUnregistered::OpenFromDatabase);
+}
+
+Result<void> RootPersistent::push_to_index_kv_blocking(const std::string& store, const std::string& keyspace,
+                                                       const std::string& tree, vask::Batch batch) {
+  return write_index_tree_now(*maps_, store, keyspace, tree, std::move(batch), WhenUnregistered::OpenFromDatabase);
 }
 
 asio::awaitable<Result<void>> RootPersistent::remove_index_value(std::string store, std::string keyspace,

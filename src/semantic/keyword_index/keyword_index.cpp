@@ -248,6 +248,10 @@ KeywordResult<void> KeywordIndex::upsert_batch(std::string_view store, std::stri
 
 KeywordResult<void> KeywordIndex::remove_batch(std::string_view store, std::string_view keyspace, bool persistent,
                                                std::span<const Key> keys) {
+  // An index that was never made holds nothing to remove: making it here would leave an empty one behind,
+  // on disk for a keyspace whose removals come after it left semantic search.
+  const bool open = indexes_.contains({std::string(store), std::string(keyspace)});
+  if (!open && (!persistent || !std::filesystem::exists(directory(store, keyspace)))) return {};
   auto index = get_or_create(store, keyspace, persistent);
   if (!index) return std::unexpected(index.error());
   return (*index)->write([&](Xapian::WritableDatabase& writer) {

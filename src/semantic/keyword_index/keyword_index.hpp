@@ -64,7 +64,8 @@ class KeywordIndex {
   // and makes the batch visible to searches. No rollback on error: what was committed stays.
   KeywordResult<void> upsert_batch(std::string_view store, std::string_view keyspace, bool persistent,
                                    std::span<const KeywordItem> items);
-  // Deletes the keys' documents (keys without one are no error), then commits and makes it visible.
+  // Deletes the keys' documents (keys without one are no error), then commits and makes it visible. An
+  // index that does not exist yet is left uncreated.
   KeywordResult<void> remove_batch(std::string_view store, std::string_view keyspace, bool persistent,
                                    std::span<const Key> keys);
 

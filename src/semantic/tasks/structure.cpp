@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kestrova_external_utils/functions/atomic_max.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/semantic/embed_wal/structure.hpp"
@@ -16,12 +17,6 @@ namespace kestrova::semantic::tasks {
 namespace {
 
 namespace g = static_values_global;
-
-void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
-  std::uint64_t seen = value.load();
-  while (seen < candidate && !value.compare_exchange_weak(seen, candidate)) {
-  }
-}
 
 }  // namespace
 
@@ -172,8 +167,8 @@ Watermarks EmbedTasks::advance_watermarks() {
     if (!pending_live_.empty()) floor = std::min(floor, *pending_live_.begin() - 1);
     if (!parked_.empty()) floor = std::min(floor, *parked_.begin() - 1);
   }
-  raise_to(applied_add_, floor);
-  raise_to(applied_remove_, floor);
+  functions::raise_to(applied_add_, floor);
+  functions::raise_to(applied_remove_, floor);
   return applied();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -12,7 +13,9 @@
 #include <fmt/format.h>
 #include <usearch/index_dense.hpp>
 
+#include "kestrova_external_utils/functions/atomic_max.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
+#include "src/semantic/vector_index/e4m3_cosine.hpp"
 
 namespace kestrova::semantic::vector_index {
 
@@ -79,13 +82,6 @@ class ContextLease {
   std::size_t id_;
 };
 
-template <typename Atomic>
-void raise_to(Atomic& value, std::uint64_t at_least) {
-  std::uint64_t current = value.load(std::memory_order_relaxed);
-  while (current < at_least && !value.compare_exchange_weak(current, at_least, std::memory_order_relaxed)) {
-  }
-}
-
 }  // namespace
 
 struct KeyspaceVectors::Impl {
@@ -120,7 +116,12 @@ KeyspaceVectors::~KeyspaceVectors() = default;
 SemanticResult<std::shared_ptr<KeyspaceVectors>> KeyspaceVectors::create(std::uint16_t model_id,
                                                                         std::uint16_t dims) {
   try {
-    us::metric_punned_t metric(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k);
+    const E4m3CosineFn fast = fast_e4m3_cosine();
+    const us::metric_punned_t metric =
+        fast != nullptr ? us::metric_punned_t::stateless(dims, reinterpret_cast<std::uintptr_t>(fast),
+                                                         us::metric_punned_signature_t::array_array_size_k,
+                                                         us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k)
+                        : us::metric_punned_t(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k);
     us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
     config.multi = false;
     auto made = Index::make(metric, config, us::default_free_value<std::uint64_t>(), us::index_limits_t(us::unreserved));
@@ -191,7 +192,7 @@ SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std:
   std::lock_guard key_lock(impl.key_lock(key));
   impl.key_to_label.insert_or_assign(key, label);
   impl.label_to_key.insert_or_assign(label, key);
-  raise_to(next_label_, label + 1);
+  functions::raise_to(next_label_, label + 1);
   try {
     return add_vector(label, vector, "restore label");
   } catch (const std::exception& error) {

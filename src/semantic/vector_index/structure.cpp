@@ -132,6 +132,9 @@ bool VectorIndex::first_missing_config_warning(std::string_view store, std::stri
 }
 
 SemanticResult<void> VectorIndex::save_configs(const std::filesystem::path& path) const {
+  // One save at a time, each writing what the registry holds when it starts: two savers racing (backfills
+  // that finish together) would share the temporary file, or let an older state land last.
+  std::lock_guard saving(save_lock_);
   const std::string text = write_configs_file(SemanticConfigsFile{settings(), enrolled()});
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code error;

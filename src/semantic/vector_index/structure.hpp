@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -147,6 +148,7 @@ class VectorIndex {
   runtime::ShardedMap<KeyspaceId, bool, KeyspaceIdHash> warned_;
   std::shared_ptr<runtime::ShardedMap<RecordId, bool, RecordIdHash, std::shared_mutex>> precomputed_;
   mutable std::shared_mutex settings_lock_;
+  mutable std::mutex save_lock_;
   GlobalSemanticSettings settings_;
   std::atomic<bool> has_configs_{false};
   std::atomic<bool> semantic_enabled_{true};

@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestrova_external_utils/functions/atomic_max.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/tasks/indexing/wal.hpp"
 
 namespace kestrova::tasks::indexing {
 
 namespace {
-
-void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
-  std::uint64_t seen = value.load();
-  while (seen < candidate && !value.compare_exchange_weak(seen, candidate)) {
-  }
-}
 
 template <typename Item>
 void replay(const IndexWal& wal, PersistentKind kind, std::uint64_t watermark, FifoQueue<Numbered<Item>>& queue,
@@ -180,7 +175,9 @@ asio::awaitable<void> IndexTasks::wait_for_latest_persistent() {
   }
 }
 
-void IndexTasks::raise_applied(PersistentKind kind, std::uint64_t seq) { raise_to(applied_[index_of(kind)], seq); }
+void IndexTasks::raise_applied(PersistentKind kind, std::uint64_t seq) {
+  functions::raise_to(applied_[index_of(kind)], seq);
+}
 
 Watermarks IndexTasks::applied_watermarks() const {
   Watermarks marks{};
@@ -247,7 +244,7 @@ void IndexTasks::recover_from_wal(const IndexWal& wal) {
   }
   std::uint64_t top = *std::max_element(marks.begin(), marks.end());
   for (const std::uint64_t seq : replayed) top = std::max(top, seq);
-  if (top != 0) raise_to(next_persistent_seq_, top + 1);
+  if (top != 0) functions::raise_to(next_persistent_seq_, top + 1);
 }
 
 }  // namespace kestrova::tasks::indexing

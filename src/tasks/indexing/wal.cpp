@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kestrova_external_utils/functions/atomic_max.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/tasks/indexing/log_target.hpp"
@@ -36,12 +37,6 @@ IoResult<void> write_all(int fd, std::string_view bytes, std::string_view contex
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
-}
-
-void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t candidate) {
-  std::uint64_t seen = value.load();
-  while (seen < candidate && !value.compare_exchange_weak(seen, candidate)) {
-  }
 }
 
 // Cuts the file back to `length` bytes.
@@ -172,7 +167,7 @@ void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_
     }
     return;
   }
-  raise_to(file.max_seq, seq);
+  functions::raise_to(file.max_seq, seq);
 }
 
 void IndexWal::append(PersistentKind kind, std::uint64_t seq, const TimestampTask& task) {

@@ -100,6 +100,10 @@ TEST_P(KeywordIndexTest, CandidatesLimitTheHitsToTheirBest) {
 
 TEST_P(KeywordIndexTest, NeverWrittenIndexIsEmptyAndNeedsBackfill) {
   KeywordIndex index(wal());
+  // Removals from an index that was never made leave nothing behind.
+  const std::vector<Key> removals{1};
+  ASSERT_TRUE(index.remove_batch("s", "k", persistent(), removals));
+  EXPECT_FALSE(std::filesystem::exists(index.directory("s", "k")));
   EXPECT_TRUE(search(index, "anything").empty());
   EXPECT_EQ(std::filesystem::exists(index.directory("s", "k")), persistent());
   EXPECT_TRUE(index.needs_backfill("s", "k", persistent()));

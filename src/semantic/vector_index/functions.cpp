@@ -1,0 +1,113 @@
+#include "src/semantic/vector_index/functions.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <tbb/parallel_for.h>
+
+#include "kestrova_external_utils/logging/log.hpp"
+#include "src/semantic/log_target.hpp"
+#include "src/semantic/vector_index/record_format.hpp"
+
+namespace kestrova::semantic::vector_index {
+
+namespace {
+
+// Creation is rare (a keyspace's first vector, the start-up rebuild): one lock for all registries keeps
+// two first callers from making two indexes for one keyspace.
+std::mutex g_create_lock;
+
+std::optional<VectorRecord> first_decodable(const std::vector<std::pair<Key, std::vector<std::uint8_t>>>& entries) {
+  for (const auto& [key, value] : entries) {
+    if (auto record = decode_record(value)) return record;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SemanticResult<std::shared_ptr<KeyspaceVectors>> get_or_create(VectorIndex& registry, std::string_view store,
+                                                               std::string_view keyspace, std::uint16_t model_id,
+                                                               std::uint16_t dims) {
+  const KeyspaceId id{std::string(store), std::string(keyspace)};
+  using Found = SemanticResult<std::shared_ptr<KeyspaceVectors>>;
+  const auto matching = [&](const std::shared_ptr<KeyspaceVectors>& index) -> Found {
+    if (index->model_id() == model_id && index->dims() == dims) return index;
+    return std::unexpected(SemanticError::model_mismatch(index->model_id(), index->dims(), model_id, dims));
+  };
+  if (auto existing = registry.vectors().get(id)) return matching(*existing);
+  std::lock_guard lock(g_create_lock);
+  if (auto existing = registry.vectors().get(id)) return matching(*existing);
+  auto created = KeyspaceVectors::create(model_id, dims);
+  if (!created) return created;
+  registry.vectors().insert_or_assign(id, *created);
+  return created;
+}
+
+KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, std::string_view keyspace,
+                               std::vector<StoredEntry> entries, const std::function<bool(Key)>& record_exists) {
+  KeyspaceReload result;
+  if (entries.empty() || !registry.config(store, keyspace)) return result;
+
+  std::vector<std::pair<Key, std::vector<std::uint8_t>>> collected;
+  collected.reserve(entries.size());
+  for (auto& [tree_key, value] : entries) {
+    const auto key = key_from_tree_key(tree_key);
+    if (!key) {
+      LOG_ERROR(kLogTarget, "semantic reload {}/{}: bad key length {}", store, keyspace, tree_key.size());
+      continue;
+    }
+    if (!record_exists(*key)) {
+      result.orphans.push_back(*key);
+      continue;
+    }
+    collected.emplace_back(*key, std::move(value));
+  }
+
+  std::shared_ptr<KeyspaceVectors> index;
+  if (const auto first = first_decodable(collected); !first) {
+    if (!collected.empty()) {
+      LOG_ERROR(kLogTarget, "semantic reload {}/{}: no decodable records — skipped", store, keyspace);
+    }
+  } else if (auto made = get_or_create(registry, store, keyspace, first->model_id, first->dims); !made) {
+    LOG_ERROR(kLogTarget, "semantic reload {}/{}: {}", store, keyspace, made.error().to_string());
+    return result;
+  } else if (auto reserved = (*made)->reserve(collected.size()); !reserved) {
+    LOG_ERROR(kLogTarget, "semantic reload {}/{}: {}", store, keyspace, reserved.error().to_string());
+    return result;
+  } else {
+    index = *made;
+  }
+
+  std::atomic<std::size_t> restored{0};
+  if (index) {
+    tbb::parallel_for(std::size_t{0}, collected.size(), [&](std::size_t i) {
+      const auto& [key, value] = collected[i];
+      const auto record = decode_record(value);
+      if (!record) {
+        LOG_ERROR(kLogTarget, "semantic reload {}/{}: undecodable record", store, keyspace);
+        return;
+      }
+      if (record->client) registry.mark_precomputed(store, keyspace, key);
+      if (record->model_id != index->model_id() || record->dims != index->dims()) {
+        LOG_ERROR(kLogTarget,
+                  "semantic reload {}/{}: record model {}/dim {} != keyspace {}/{} — skipped (re-embed migration "
+                  "required)",
+                  store, keyspace, record->model_id, record->dims, index->model_id(), index->dims());
+        return;
+      }
+      if (auto put = index->restore(key, record->label, record->vector()); !put) {
+        LOG_ERROR(kLogTarget, "semantic reload {}/{}: {}", store, keyspace, put.error().to_string());
+        return;
+      }
+      restored.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  result.restored = restored.load();
+  LOG_INFO(kLogTarget, "semantic: restored {} vectors for {}/{}", result.restored, store, keyspace);
+  return result;
+}
+
+}  // namespace kestrova::semantic::vector_index

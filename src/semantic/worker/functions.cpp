@@ -1,0 +1,415 @@
+#include "src/semantic/worker/functions.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kestrova_external_utils/functions/atomic_max.hpp"
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/flags/structure.hpp"
+#include "src/semantic/backfill/functions.hpp"
+#include "src/semantic/embedding/engine.hpp"
+#include "src/semantic/log_target.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/semantic/state/structure.hpp"
+#include "src/semantic/tasks/structure.hpp"
+#include "src/semantic/vector_index/functions.hpp"
+#include "src/semantic/vector_index/keyspace_vectors.hpp"
+#include "src/semantic/vector_index/record_format.hpp"
+#include "src/semantic/worker/cycle_plan.hpp"
+
+namespace kestrova::semantic::worker {
+
+namespace {
+
+namespace g = static_values_global;
+using Clock = std::chrono::steady_clock;
+using keyword_index::KeywordItem;
+using vector_index::SemanticConfig;
+using vector_index::SemanticSource;
+
+template <typename Task, typename Pop>
+std::vector<Task> take_up_to(std::size_t budget, Pop&& pop) {
+  std::vector<Task> taken;
+  while (taken.size() < budget) {
+    auto task = pop();
+    if (!task) break;
+    taken.push_back(std::move(*task));
+  }
+  return taken;
+}
+
+template <typename Task>
+std::vector<std::uint64_t> sequences_of(const std::vector<Task>& tasks) {
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(tasks.size());
+  for (const auto& task : tasks) seqs.push_back(task.seq);
+  return seqs;
+}
+
+// What a keyspace's live work does, decided against its records as they are now.
+struct LiveSplit {
+  std::vector<KeywordItem> keyword_upserts;
+  std::vector<Key> keyword_removes;
+  std::vector<KeywordItem> embeds;
+  std::vector<Key> vector_removes;
+};
+
+class Worker {
+ public:
+  Worker(state::SemanticState& state, records::DataRoots roots) : state_(state), roots_(std::move(roots)) {}
+
+  // Rebuilds the stored vectors and resumes the pending backfills once semantic search is on; false when
+  // that step failed and the worker must end.
+  asio::awaitable<bool> restore_once() {
+    auto& registry = state_.vector_index;
+    if (!registry.semantic_enabled() || state_.vectors_loaded.load()) co_return true;
+    const auto executor = co_await asio::this_coro::executor;
+    std::size_t restored = 0;
+    try {
+      co_await runtime::run_blocking([&] {
+        restored = stored_vectors::reload_all(registry, roots_);
+        if (registry.semantic_enabled()) backfill::resume_pending_backfills(&state_, roots_, executor);
+      });
+    } catch (const std::exception& error) {
+      LOG_ERROR(kLogTarget, "semantic reload failed: {}", error.what());
+      co_return false;
+    }
+    state_.vectors_loaded.store(true);
+    LOG_INFO(kLogTarget, "semantic: {} vectors restored (reload complete)", restored);
+    co_return true;
+  }
+
+  // Live adds and removes, up to a budget each; returns how many adds it took.
+  asio::awaitable<std::size_t> drain_live(std::size_t add_budget, std::size_t remove_budget) {
+    auto& tasks = *state_.tasks;
+    auto adds = take_up_to<tasks::AddTask>(add_budget, [&] { return tasks.pop_add(); });
+    auto removes = take_up_to<tasks::RemoveTask>(remove_budget, [&] { return tasks.pop_remove(); });
+    if (adds.empty() && removes.empty()) co_return 0;
+    std::vector<std::uint64_t> seqs = sequences_of(adds);
+    const std::vector<std::uint64_t> remove_seqs = sequences_of(removes);
+    seqs.insert(seqs.end(), remove_seqs.begin(), remove_seqs.end());
+    const std::size_t adds_taken = adds.size();
+    std::vector<KeyspaceWork> groups = plan_live_cycle(std::move(adds), removes);
+    for (KeyspaceWork& work : groups) co_await apply_live(work);
+    tasks.complete_live(seqs);
+    co_return adds_taken;
+  }
+
+  asio::awaitable<void> drain_backfill(std::size_t budget) {
+    auto& tasks = *state_.tasks;
+    auto taken = take_up_to<tasks::BackfillTask>(budget, [&] { return tasks.pop_backfill(); });
+    if (taken.empty()) co_return;
+    const std::vector<std::uint64_t> seqs = sequences_of(taken);
+    tasks.backfill_in_flight.fetch_add(seqs.size());
+    std::vector<KeyspaceWork> groups = plan_backfill_cycle(std::move(taken));
+    for (KeyspaceWork& work : groups) co_await apply_backfill(work);
+    tasks.backfill_in_flight.fetch_sub(seqs.size());
+    functions::raise_to(tasks.applied_backfill, *std::ranges::max_element(seqs));
+    tasks.complete_backfill(seqs);
+  }
+
+  // Deletes the stored vectors of keys whose deletion failed before, unless the key has a vector again
+  // (embedded or supplied since, so its record is current). Backs off while deleting keeps failing.
+  asio::awaitable<void> retry_stored_removals() {
+    if (unremoved_.empty() || Clock::now() < next_retry_) co_return;
+    auto& registry = state_.vector_index;
+    const bool all_removed = co_await runtime::run_blocking([&] {
+      std::shared_lock client_vectors(state_.client_vector_lock);
+      bool removed_all = true;
+      for (auto entry = unremoved_.begin(); entry != unremoved_.end();) {
+        const auto& [store, keyspace] = entry->first;
+        const auto vectors = registry.get(store, keyspace);
+        std::vector<Key> keys;
+        for (const Key key : entry->second) {
+          const bool has_vector = vectors && vectors->label_of(key).has_value();
+          if (!has_vector && !registry.is_precomputed(store, keyspace, key)) keys.push_back(key);
+        }
+        if (remove_stored(store, keyspace, keys)) {
+          entry = unremoved_.erase(entry);
+        } else {
+          removed_all = false;
+          ++entry;
+        }
+      }
+      return removed_all;
+    });
+    retry_delay_ = all_removed ? kFirstRetryDelay : std::min(retry_delay_ * 2, kLastRetryDelay);
+    next_retry_ = Clock::now() + retry_delay_;
+  }
+
+ private:
+  asio::awaitable<void> apply_live(KeyspaceWork& work) {
+    const std::string& store = *work.store;
+    const std::string& keyspace = *work.keyspace;
+    auto& registry = state_.vector_index;
+    const std::optional<SemanticConfig> config = registry.config(store, keyspace);
+    if (!config && work.adds != 0 && registry.first_missing_config_warning(store, keyspace)) {
+      LOG_WARN(kLogTarget, "search index task for {}/{} without semantic config — {} tasks skipped", store, keyspace,
+               work.adds);
+    }
+    // Removes of a keyspace that is no longer enrolled may still have records on disk to clear.
+    const bool persistent = config ? config->persistent : true;
+    LiveSplit split = co_await runtime::run_blocking([&] {
+      LiveSplit decided = split_live(work, config.has_value(), persistent);
+      write_keywords(store, keyspace, persistent, decided);
+      return decided;
+    });
+    if (config && config->source == SemanticSource::Onboard && !split.embeds.empty()) {
+      co_await embed(store, keyspace, *config, std::move(split.embeds), false);
+    }
+    if (!split.vector_removes.empty()) {
+      co_await remove_vectors(store, keyspace, std::move(split.vector_removes), persistent);
+    }
+  }
+
+  // Blocking: looks at the records.
+  LiveSplit split_live(KeyspaceWork& work, bool enrolled, bool persistent) const {
+    LiveSplit split;
+    for (KeyChange& change : work.keys) {
+      const bool removes = change.removed_last || (!enrolled && change.had_remove);
+      const bool indexes_text = enrolled && change.text.has_value();
+      if (removes) {
+        split.vector_removes.push_back(change.key);
+        if (!records::key_exists(roots_, *work.store, *work.keyspace, change.key, persistent)) {
+          split.keyword_removes.push_back(change.key);
+        } else if (indexes_text) {
+          // The record exists again: its keyword document keeps the last text written.
+          split.keyword_upserts.emplace_back(change.key, std::move(*change.text));
+        }
+      } else if (indexes_text && records::key_exists(roots_, *work.store, *work.keyspace, change.key, persistent)) {
+        // A write whose record is gone already has its delete's task queued behind it; indexing it now
+        // would outlive that delete when it was applied first (removes drain before the stored vectors
+        // are loaded).
+        split.keyword_upserts.emplace_back(change.key, *change.text);
+        split.embeds.emplace_back(change.key, std::move(*change.text));
+      }
+    }
+    return split;
+  }
+
+  // Blocking: keyword index commits.
+  void write_keywords(const std::string& store, const std::string& keyspace, bool persistent,
+                      const LiveSplit& split) const {
+    auto& keywords = *state_.keyword_index;
+    if (!split.keyword_upserts.empty()) {
+      if (auto written = keywords.upsert_batch(store, keyspace, persistent, split.keyword_upserts); !written) {
+        LOG_ERROR(kLogTarget, "keyword index {}/{}: {} — {} tasks skipped", store, keyspace, written.error(),
+                  split.keyword_upserts.size());
+      }
+    }
+    if (!split.keyword_removes.empty()) {
+      if (auto removed = keywords.remove_batch(store, keyspace, persistent, split.keyword_removes); !removed) {
+        LOG_ERROR(kLogTarget, "keyword index remove {}/{}: {}", store, keyspace, removed.error());
+      }
+    }
+  }
+
+  asio::awaitable<void> apply_backfill(KeyspaceWork& work) {
+    const std::string& store = *work.store;
+    const std::string& keyspace = *work.keyspace;
+    auto& registry = state_.vector_index;
+    const std::optional<SemanticConfig> config = registry.config(store, keyspace);
+    if (!config) {
+      if (registry.first_missing_config_warning(store, keyspace)) {
+        LOG_WARN(kLogTarget,
+                 "backfill embed for {}/{} without semantic config — {} tasks skipped (further skips for this "
+                 "keyspace at debug level)",
+                 store, keyspace, work.keys.size());
+      }
+      co_return;
+    }
+    // What is embedded is the record's text now, not the text queued when it was scanned.
+    std::vector<KeywordItem> items = co_await runtime::run_blocking([&] {
+      std::vector<KeywordItem> current;
+      for (const KeyChange& change : work.keys) {
+        auto text = records::current_text_in_data_store(roots_, store, keyspace, change.key, config->persistent,
+                                                        config->field);
+        if (text) current.emplace_back(change.key, std::move(*text));
+      }
+      if (current.empty()) return current;
+      if (auto written = state_.keyword_index->upsert_batch(store, keyspace, config->persistent, current); !written) {
+        LOG_ERROR(kLogTarget, "backfill keyword index {}/{}: {}", store, keyspace, written.error());
+      }
+      return current;
+    });
+    if (items.empty() || config->source != SemanticSource::Onboard) co_return;
+    co_await embed(store, keyspace, *config, std::move(items), true);
+  }
+
+  // Embeds the items into the keyspace's vector index, leaving out keys whose vector a client supplied; a
+  // backfill also leaves out keys that have a vector already or whose record is gone.
+  asio::awaitable<void> embed(const std::string& store, const std::string& keyspace, const SemanticConfig& config,
+                              std::vector<KeywordItem> items, bool backfill) {
+    auto& registry = state_.vector_index;
+    const std::string_view prefix = backfill ? "backfill " : "";
+    std::erase_if(items, [&](const KeywordItem& item) { return registry.is_precomputed(store, keyspace, item.first); });
+    if (items.empty()) co_return;
+    const std::size_t count = items.size();
+    const std::string& model_key = *config.model_key;
+    std::shared_ptr<embedding::EmbeddingEngine> engine = co_await state_.engine_for(model_key);
+    if (!engine) {
+      LOG_ERROR(kLogTarget, "no engine for {}/{} (model '{}') — {} {}tasks skipped", store, keyspace, model_key, count,
+                prefix);
+      co_return;
+    }
+    auto vectors = vector_index::get_or_create(registry, store, keyspace, config.model_id, config.dim);
+    if (!vectors) {
+      LOG_ERROR(kLogTarget, "vector index {}/{}: {} — {} {}tasks skipped", store, keyspace, vectors.error().to_string(),
+                count, prefix);
+      co_return;
+    }
+    SemanticResult<VectorRecords> stored = VectorRecords{};
+    try {
+      stored = co_await runtime::run_blocking([&]() -> SemanticResult<VectorRecords> {
+        std::shared_lock client_vectors(state_.client_vector_lock);
+        std::erase_if(items, [&](const KeywordItem& item) {
+          if (registry.is_precomputed(store, keyspace, item.first)) return true;
+          if (!backfill) return false;
+          return (*vectors)->label_of(item.first).has_value() ||
+                 !records::key_exists(roots_, store, keyspace, item.first, config.persistent);
+        });
+        if (items.empty()) return VectorRecords{};
+        auto made = process_add_group(*engine, **vectors, items, config.persistent);
+        // Stored under the same hold: a client vector upserted just after must not be overwritten by the
+        // record of this embedding.
+        if (made && !made->empty()) persist_if_enrolled(store, keyspace, *made, prefix);
+        return made;
+      });
+    } catch (const std::exception& error) {
+      LOG_ERROR(kLogTarget, "{}embed group {}/{} join: {}", prefix, store, keyspace, error.what());
+      co_return;
+    }
+    if (!stored) {
+      LOG_ERROR(kLogTarget, "{}embed group {}/{}: {} — {} tasks skipped", prefix, store, keyspace,
+                stored.error().to_string(), count);
+    }
+  }
+
+  // Blocking, under client_vector_lock: stores the records unless the keyspace left semantic search
+  // meanwhile (then they are dropped without a word: the log has no debug level).
+  void persist_if_enrolled(const std::string& store, const std::string& keyspace, const VectorRecords& records,
+                           std::string_view prefix) const {
+    if (!state_.vector_index.is_enrolled(store, keyspace)) return;
+    if (auto written = stored_vectors::write_records(*roots_.persistent, store, keyspace, records); !written) {
+      LOG_ERROR(kLogTarget, "persist {}vectors {}/{}: {} — graph updated, records lost (backfill recovers)", prefix,
+                store, keyspace, written.error().to_string());
+    }
+  }
+
+  // Takes the keys' vectors out of the index, and their stored records, except those a client supplied
+  // again meanwhile. Records that could not be deleted are tried again later.
+  asio::awaitable<void> remove_vectors(const std::string& store, const std::string& keyspace, std::vector<Key> keys,
+                                       bool persistent) {
+    auto& registry = state_.vector_index;
+    const bool stored_removed = co_await runtime::run_blocking([&] {
+      std::shared_lock client_vectors(state_.client_vector_lock);
+      std::erase_if(keys, [&](Key key) { return registry.is_precomputed(store, keyspace, key); });
+      if (const auto vectors = registry.get(store, keyspace)) {
+        for (const Key key : keys) vectors->remove(key);
+      }
+      return !persistent || remove_stored(store, keyspace, keys);
+    });
+    if (!stored_removed) unremoved_[{store, keyspace}].insert(keys.begin(), keys.end());
+  }
+
+  static constexpr Clock::duration kFirstRetryDelay = std::chrono::seconds(1);
+  static constexpr Clock::duration kLastRetryDelay = std::chrono::minutes(1);
+
+  // Blocking, under client_vector_lock. False (logged) when the deletion failed.
+  bool remove_stored(const std::string& store, const std::string& keyspace, std::span<const Key> keys) const {
+    if (keys.empty()) return true;
+    auto removed = stored_vectors::remove_records(*roots_.persistent, store, keyspace, keys);
+    if (removed) return true;
+    LOG_ERROR(kLogTarget, "vector tree remove {}/{}: {} — {} records kept for another try", store, keyspace,
+              removed.error().to_string(), keys.size());
+    return false;
+  }
+
+  state::SemanticState& state_;
+  const records::DataRoots roots_;
+  // Stored vectors whose deletion failed, by (store, keyspace).
+  std::map<std::pair<std::string, std::string>, std::set<Key>> unremoved_;
+  Clock::time_point next_retry_{};
+  Clock::duration retry_delay_ = kFirstRetryDelay;
+};
+
+// Waits out the rest of the period, or less when work arrives.
+asio::awaitable<void> pause(tasks::EmbedTasks& tasks, Clock::duration rest) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, rest);
+  auto work = tasks.work_available().notified();
+  auto period_over = timer.async_wait(asio::use_awaitable);
+  co_await (std::move(work) || std::move(period_over));
+}
+
+}  // namespace
+
+WorkerSettings WorkerSettings::defaults() {
+  return {std::chrono::milliseconds(g::DEFAULT_CHECK_RATE), 4 * g::DEFAULT_EMBED_BATCH};
+}
+
+asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoots roots,
+                                   std::shared_ptr<flags::Flags> flags, WorkerSettings settings) {
+  LOG_INFO(kLogTarget, "semantic embed worker started");
+  auto& tasks = *state->tasks;
+  tasks.register_consumer();
+  Worker worker(*state, std::move(roots));
+  for (;;) {
+    const auto cycle_start = Clock::now();
+    const bool restored = co_await worker.restore_once();
+    if (!restored) break;
+    // Until the stored vectors are loaded (semantic search off since the start) only removes are applied:
+    // deletes must not wait for queue room that nothing frees, and an add applied before the rebuild would
+    // give its key a second label.
+    const bool loaded = state->vectors_loaded.load();
+    const bool has_work = tasks.remove_depth() != 0 || (loaded && tasks.add_depth() + tasks.backfill_depth() != 0);
+    if (has_work) {
+      const std::size_t adds = co_await worker.drain_live(loaded ? settings.cycle_budget : 0, settings.cycle_budget);
+      if (loaded) co_await worker.drain_backfill(settings.cycle_budget - adds);
+      tasks.progress().notify_waiters();
+      co_await runtime::run_blocking([&] { tasks.checkpoint(); });
+    }
+    co_await worker.retry_stored_removals();
+    tasks.notify_space_available();
+    if (!flags->global_flag()) break;
+    const auto elapsed = Clock::now() - cycle_start;
+    if (elapsed < settings.period) co_await pause(tasks, settings.period - elapsed);
+  }
+  tasks.unregister_consumer();
+}
+
+SemanticResult<VectorRecords> process_add_group(embedding::EmbeddingEngine& engine,
+                                                vector_index::KeyspaceVectors& vectors,
+                                                std::span<const KeywordItem> items, bool persistent) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const auto& item : items) texts.push_back(item.second);
+  auto embedded = engine.embed_batch(texts);
+  if (!embedded) return std::unexpected(embedded.error());
+  VectorRecords records;
+  const std::size_t count = std::min(embedded->size(), items.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::vector<float>& vector = (*embedded)[i];
+    auto label = vectors.upsert(items[i].first, vector);
+    if (!label) return std::unexpected(label.error());
+    if (persistent) {
+      records.emplace_back(items[i].first,
+                           vector_index::encode_record(*label, vectors.model_id(), vector_index::quantize(vector)));
+    }
+  }
+  return records;
+}
+
+}  // namespace kestrova::semantic::worker

@@ -1,0 +1,109 @@
+// The registry's side of the vector indexes: one index per keyspace whatever the number of first callers,
+// and the rebuild of a keyspace's index from its stored vector records.
+#include "src/semantic/vector_index/functions.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/monotonic_counter/monotonic_counter.hpp"
+#include "src/semantic/vector_index/record_format.hpp"
+#include "tests/unit/support/runtime_fixture.hpp"
+
+namespace kestrova::semantic::vector_index {
+namespace {
+
+constexpr std::uint16_t kModel = 2;
+constexpr std::uint16_t kReloadDims = 4;
+
+class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
+ protected:
+  VectorRegistryTest() : RuntimeFixture("kestrova_vector_registry_") {}
+
+  void enrol() {
+    SemanticConfig config;
+    config.model_key = std::make_shared<const std::string>("bge-small");
+    config.model_id = kModel;
+    config.dim = kReloadDims;
+    config.persistent = true;
+    registry_.set_config("s", "k", config);
+  }
+
+  static StoredEntry entry(Key key, std::vector<std::uint8_t> value) {
+    const auto bytes = monotonic_counter::key_bytes(key);
+    return {std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(value)};
+  }
+  static std::vector<std::uint8_t> record(std::uint64_t label, std::vector<float> vector, bool client = false,
+                                          std::uint16_t model = kModel) {
+    const Quantized quantized = quantize(vector);
+    return client ? encode_precomputed_record(label, model, quantized) : encode_record(label, model, quantized);
+  }
+
+  bool logged(const std::string& message) {
+    const auto lines = logs();
+    return std::ranges::any_of(lines, [&](const auto& line) { return line.message == message; });
+  }
+
+  VectorIndex registry_;
+};
+
+TEST_F(VectorRegistryTest, OneIndexPerKeyspaceAndAnotherModelIsRefused) {
+  std::vector<std::shared_ptr<KeyspaceVectors>> made(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    threads.emplace_back([&, i] { made[i] = *get_or_create(registry_, "s", "k", kModel, kReloadDims); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& index : made) EXPECT_EQ(index, made[0]);
+
+  auto other = get_or_create(registry_, "s", "k", kModel, 8);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), SemanticError::Kind::ModelMismatch);
+  EXPECT_EQ(registry_.get("s", "k"), made[0]);
+}
+
+TEST_F(VectorRegistryTest, ARebuildRestoresLabelsAndMarksAndLeavesOutWhatCannotBeUsed) {
+  enrol();
+  std::vector<StoredEntry> entries = {
+      entry(1, record(5, {1, 0, 0, 0})),
+      entry(2, record(9, {0, 1, 0, 0}, true)),
+      entry(3, record(2, {0, 0, 1, 0}, false, 7)),  // another model
+      entry(4, {1, 2, 3}),                          // undecodable
+      entry(5, record(12, {0, 0, 0, 1})),           // its record is gone
+      {{1, 2, 3}, record(13, {1, 1, 0, 0})},        // not a 16-byte key
+  };
+  const auto reload = reload_keyspace(registry_, "s", "k", std::move(entries), [](Key key) { return key != 5; });
+
+  EXPECT_EQ(reload.restored, 2u);
+  EXPECT_EQ(reload.orphans, std::vector<Key>{5});
+  auto index = registry_.get("s", "k");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->label_of(1), 5u);
+  EXPECT_EQ(index->label_of(2), 9u);
+  EXPECT_FALSE(index->label_of(3).has_value());
+  EXPECT_EQ(index->next_label(), 10u);  // above the largest label restored, so new keys never collide
+  EXPECT_TRUE(registry_.is_precomputed("s", "k", 2));
+  EXPECT_FALSE(registry_.is_precomputed("s", "k", 1));
+  auto hits = index->search(std::vector<float>{0, 1, 0, 0}, 1);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().first, Key{2});
+
+  EXPECT_TRUE(logged("semantic reload s/k: record model 7/dim 4 != keyspace 2/4 — skipped (re-embed migration required)"));
+  EXPECT_TRUE(logged("semantic reload s/k: undecodable record"));
+  EXPECT_TRUE(logged("semantic reload s/k: bad key length 3"));
+  EXPECT_TRUE(logged("semantic: restored 2 vectors for s/k"));
+}
+
+TEST_F(VectorRegistryTest, OnlyUndecodableRecordsRestoreNothing) {
+  enrol();
+  const auto reload = reload_keyspace(registry_, "s", "k", {entry(1, {0}), entry(2, {9, 9})}, [](Key) { return true; });
+  EXPECT_EQ(reload.restored, 0u);
+  EXPECT_EQ(registry_.get("s", "k"), nullptr);
+  EXPECT_TRUE(logged("semantic reload s/k: no decodable records — skipped"));
+  EXPECT_TRUE(logged("semantic: restored 0 vectors for s/k"));
+}
+
+}  // namespace
+}  // namespace kestrova::semantic::vector_index

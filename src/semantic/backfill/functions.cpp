@@ -39,12 +39,14 @@ asio::awaitable<void> run_backfill(state::SemanticState* state, records::DataRoo
     if (chunk.empty()) break;
     for (auto& [key, text] : chunk) {
       last_seq = co_await state->tasks->add_backfill_task(shared_store, shared_keyspace, key, std::move(text));
+      if (state->tasks->consumer_stopped()) co_return;  // shutting down: the keyspace stays pending
       ++enqueued;
     }
   }
   LOG_INFO(kLogTarget, "semantic backfill {}/{}: {} texts enqueued from {} items", store, keyspace, enqueued,
            scan->scanned());
   if (enqueued != 0) co_await state->tasks->wait_for_backfill_seq(last_seq);
+  if (state->tasks->consumer_stopped()) co_return;
   co_await runtime::run_blocking([&] { clear_pending_flag(*state, store, keyspace); });
 }
 

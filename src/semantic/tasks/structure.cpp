@@ -83,6 +83,7 @@ asio::awaitable<std::uint64_t> EmbedTasks::add_backfill_task(SharedText store, S
                                                              std::string text) {
   for (;;) {
     auto registration = space_available_.register_waiter();
+    if (consumer_stopped()) co_return 0;  // not queued: the caller sees consumer_stopped()
     if (backfill_queue_.size() < limits_.backfill_budget) break;
     co_await registration.wait();
   }
@@ -127,6 +128,7 @@ asio::awaitable<void> EmbedTasks::wait_for_latest_live() {
 asio::awaitable<void> EmbedTasks::wait_for_backfill_seq(std::uint64_t seq) {
   for (;;) {
     auto registration = progress_.register_waiter();
+    if (consumer_stopped()) co_return;
     {
       std::lock_guard lock(backfill_lock_);
       if (pending_backfill_.empty() || *pending_backfill_.begin() > seq) co_return;
@@ -139,6 +141,7 @@ void EmbedTasks::register_consumer() { consumer_registered_.store(true); }
 
 void EmbedTasks::unregister_consumer() {
   consumer_registered_.store(false);
+  consumer_stopped_.store(true);
   space_available_.notify_waiters();
   progress_.notify_waiters();
 }

@@ -89,6 +89,9 @@ class EmbedTasks {
   void register_consumer();
   void unregister_consumer();
   bool consumer_registered() const { return consumer_registered_.load(); }
+  // True once the worker has stopped (shutdown): backfill producers stop waiting for it and leave their
+  // keyspace pending, to resume at the next start.
+  bool consumer_stopped() const { return consumer_stopped_.load(); }
 
   std::optional<AddTask> pop_add() { return add_queue_.pop(); }
   std::optional<RemoveTask> pop_remove() { return remove_queue_.pop(); }
@@ -131,6 +134,7 @@ class EmbedTasks {
   const Limits limits_;
   std::shared_ptr<embed_wal::EmbedWal> wal_;
   std::atomic<bool> consumer_registered_{false};
+  std::atomic<bool> consumer_stopped_{false};
 
   ::kestrova::tasks::FifoQueue<AddTask> add_queue_;
   ::kestrova::tasks::FifoQueue<RemoveTask> remove_queue_;

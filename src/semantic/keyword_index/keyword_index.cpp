@@ -220,10 +220,13 @@ KeywordResult<std::shared_ptr<KeyspaceKeywords>> KeywordIndex::get_or_create(std
       std::error_code error;
       std::filesystem::create_directories(path, error);
       if (error) return std::unexpected(fmt::format("create {}: {}", path.string(), error.message()));
-      // Opens the index the directory holds (the engine's version file marks one), else creates it; the
-      // writer holds the directory's lock for as long as it lives.
-      index = std::make_shared<KeyspaceKeywords>(Xapian::WritableDatabase(path.string(), Xapian::DB_CREATE_OR_OPEN),
-                                                 path);
+      // Opens the index the directory holds, else creates it; the writer holds the directory's lock for as
+      // long as it lives. Xapian writes its revision file ("iamglass") with the first commit: a directory
+      // without one holds tables of a creation that was cut short (a kill), which Xapian refuses to open,
+      // and nothing committed, so it is made anew.
+      const int action = std::filesystem::exists(path / "iamglass", error) ? Xapian::DB_CREATE_OR_OPEN
+                                                                           : Xapian::DB_CREATE_OR_OVERWRITE;
+      index = std::make_shared<KeyspaceKeywords>(Xapian::WritableDatabase(path.string(), action), path);
     } else {
       index = std::make_shared<KeyspaceKeywords>(Xapian::InMemory::open(), std::nullopt);
     }

@@ -170,6 +170,24 @@ TEST_F(KeywordIndexDiskTest, OneWriterPerDirectory) {
   EXPECT_TRUE(second.needs_backfill("s", "k", true));  // an index it cannot open counts as empty
 }
 
+TEST_F(KeywordIndexDiskTest, ADirectoryWhoseCreationWasCutShortIsMadeAnew) {
+  // A kill between Xapian creating its tables and writing its first revision leaves tables without the
+  // revision file; Xapian itself refuses to open such a directory.
+  {
+    KeywordIndex index(wal());
+    const std::vector<KeywordItem> items{{1, "first words"}};
+    ASSERT_TRUE(index.upsert_batch("s", "k", true, items));
+  }
+  KeywordIndex restarted(wal());
+  std::filesystem::remove(restarted.directory("s", "k") / "iamglass");
+  EXPECT_TRUE(restarted.needs_backfill("s", "k", true));
+  const std::vector<KeywordItem> items{{2, "second words"}};
+  ASSERT_TRUE(restarted.upsert_batch("s", "k", true, items));
+  auto hits = restarted.search("s", "k", true, "words", 5);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(keys_of(*hits), std::vector<std::uint64_t>{2});
+}
+
 TEST_F(KeywordIndexDiskTest, RemovingAKeyspaceDeletesItsDirectoryQuietly) {
   KeywordIndex index(wal());
   const std::vector<KeywordItem> items{{1, "gone soon"}};

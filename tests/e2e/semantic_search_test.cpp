@@ -218,5 +218,68 @@ TEST_F(SemanticSearch, AKeyspaceEnrolledAgainForgetsRecordsDeletedMeanwhile) {
   EXPECT_TRUE(stops_cleanly(server_));
 }
 
+// A persistent keyspace: a write that waits for its index waits for its embedding too, the searches read
+// the keyword index on disk and the values from the persistent records, and all of it holds after a
+// restart.
+TEST(SemanticSearchPersistent, FindsItsDocumentsBeforeAndAfterARestart) {
+  ServerProcess server;
+  set_superowner(server, kRoot);
+  std::filesystem::create_directories(server.settings_dir());
+  std::ofstream(server.settings_dir() / "semantic_configs.qzel")
+      << R"({"settings":{"enabled":true,"default_model_key":"minilm","default_field":"text"},"configs":[]})";
+  ASSERT_NO_FATAL_FAILURE(start_ready(server));
+  std::optional<LineClient> client(std::in_place, server.port());
+  ASSERT_EQ(round_trip(*client, raw_line({"create-store", "store", "s"}, kRoot)), success("Store created"));
+  ASSERT_EQ(round_trip(*client, raw_line({"create-keyspace", "store", "s", "keyspace", "p", "persistent", "y",
+                                          "distributed", "n", "cache", "8", "compression", "n"},
+                                         kRoot)),
+            success("Keyspace created"));
+  const auto line = [](const std::string& command, const std::string& query) {
+    auto request = nlohmann::json::parse(store_line(kRoot[0], kRoot[1], command, "p"));
+    request["persistent"] = true;
+    request["search_criteria"] = query;
+    return request;
+  };
+  const auto send = [&](const nlohmann::json& request) {
+    return nlohmann::json::parse(round_trip(*client, request.dump() + "\n"));
+  };
+  std::vector<std::string> keys;
+  for (const auto& text : kDocuments) {
+    auto insert = line("insert_value", "");
+    insert["value"] = nlohmann::json{{"text", text}}.dump();
+    insert["wait_for_index"] = true;
+    const auto reply = send(insert);
+    ASSERT_EQ(reply["status"], true) << reply.dump();
+    keys.push_back(reply["payload"].get<std::string>());
+  }
+  const auto check = [&] {
+    auto semantic = line("semantic_search", "How do I bake a loaf at home?");
+    semantic["key_included"] = true;
+    const auto found = send(semantic);
+    ASSERT_EQ(found["status"], true) << found.dump();
+    ASSERT_EQ(found["payload"].size(), kDocuments.size()) << found.dump();
+    EXPECT_EQ(found["payload"][0]["__key__"], keys[1]);
+    EXPECT_EQ(nlohmann::json::parse(found["payload"][0]["__value__"].get<std::string>())["text"], kDocuments[1]);
+    EXPECT_EQ(send(line("hybrid_search", "How do I bake a loaf at home?"))["payload"][0]["__key__"], keys[1]);
+    const auto keyword = send(line("keyword_search", "qubits"));
+    ASSERT_EQ(keyword["payload"].size(), 1U) << keyword.dump();
+    EXPECT_EQ(keyword["payload"][0]["__key__"], keys[3]);
+  };
+  ASSERT_NO_FATAL_FAILURE(check());
+
+  client.reset();
+  ASSERT_TRUE(stops_cleanly(server));
+  ASSERT_NO_FATAL_FAILURE(start_ready(server));
+  client.emplace(server.port());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (nlohmann::json::parse(round_trip(*client, raw_line({"get-semantic-status"}, kRoot)))["payload"]["reloading"] ==
+             true &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NO_FATAL_FAILURE(check()) << server.log_text();
+  EXPECT_TRUE(stops_cleanly(server));
+}
+
 }  // namespace
 }  // namespace kestrova::e2e

@@ -30,7 +30,7 @@ std::expected<std::vector<float>, std::string> validated_normalized_vector(std::
                                                                            std::size_t dimensions);
 
 // Stores the request's `semantic_vectors` (record key in decimal -> vector) for its store and keyspace;
-// the reply text: {"upserted": n}, or a failure carrying the generic error's display form. Every entry is
+// the reply text: {"upserted": n}, or a failure carrying the generic error's message. Every entry is
 // checked (key text, record existence, vector) before anything changes; `state` null answers "semantic
 // state not initialized".
 asio::awaitable<std::string> upsert_vectors(server::requests::store::StoreRequest request, state::SemanticState* state,

@@ -109,7 +109,10 @@ struct SearchWorld {
       (*root->find_key_map("s", "k", key))->insert_or_assign(key, std::move(*archive));
       std::vector<float> vector(384);
       float norm = 0;
-      for (float& x : vector) norm += (x = normal(random)) * x;
+      for (float& x : vector) {
+        x = normal(random);
+        norm += x * x;
+      }
       for (float& x : vector) x /= std::sqrt(norm);
       (void)vectors->upsert(key, vector);
       texts.emplace_back(key, std::move(text));

@@ -10,7 +10,6 @@
 //   cpu_us_per_request       process CPU (every thread, the inference threads included) per request
 // Run: build/release/bench/semantic_search_bench   (report `uptime` beside the figures)
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,12 +20,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/measure.hpp"
+#include "bench/support/semantic_inputs.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/crud/lookup/index_searches.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
-#include "src/root_item/structure.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/embedding/model_files.hpp"
@@ -41,28 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path& search_scratch() {
-  static const auto dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("kestrova_search_bench_" + std::to_string(::getpid()));
-    ::setenv("KESTROVA_BASE_DIR", path.c_str(), 1);
-    return path;
-  }();
-  return dir;
-}
-
-std::size_t record_count() {
-  const char* count = std::getenv("KESTROVA_BENCH_RECORDS");
-  return count ? std::stoul(count) : 100'000;
-}
-
-std::string bench_sentence(std::mt19937& random) {
-  static const char* words[] = {"the",   "quick", "brown",  "fox",    "jumps", "over",  "lazy",   "dog",
-                                "market", "fell",  "today",  "man",    "eating", "bread", "piece",  "food",
-                                "river", "bank",  "money",  "garden", "green", "house", "window", "light"};
-  std::string text;
-  for (int w = 0; w < 10; ++w) text += std::string(w ? " " : "") + words[random() % std::size(words)];
-  return text + ".";
-}
+const std::filesystem::path& search_scratch() { return bench::scratch_base_dir("kestrova_search_bench_"); }
 
 // Everything a search reads, built once for all benchmarks of the run.
 struct SearchWorld {
@@ -96,25 +74,14 @@ struct SearchWorld {
 
   void fill() {
     std::mt19937 random(11);
-    std::normal_distribution<float> normal;
     auto vectors = *vector_index::get_or_create(semantic->vector_index, "s", "k", 1, 384);
-    const std::size_t count = record_count();
+    const std::size_t count = bench::count_from_env("KESTROVA_BENCH_RECORDS", 100'000);
     (void)vectors->reserve(count);
     std::vector<keyword_index::KeywordItem> texts;
     for (Key key = 1; key <= count; ++key) {
-      std::string text = bench_sentence(random);
-      const std::uint32_t volume = key_volume(key);
-      if (!root->add_new_store_and_keyspace("s", "k", {volume}, false)) (void)root->add_volume("s", "k", volume);
-      auto archive = root_item::RootItem{.value = text}.convert_to_bytes_zero_copy();
-      (*root->find_key_map("s", "k", key))->insert_or_assign(key, std::move(*archive));
-      std::vector<float> vector(384);
-      float norm = 0;
-      for (float& x : vector) {
-        x = normal(random);
-        norm += x * x;
-      }
-      for (float& x : vector) x /= std::sqrt(norm);
-      (void)vectors->upsert(key, vector);
+      std::string text = bench::ten_word_sentence(random);
+      bench::put_inmemory_text(*root, key, text);
+      (void)vectors->upsert(key, bench::random_unit_vector(random, 384));
       texts.emplace_back(key, std::move(text));
       if (texts.size() == 10'000 || key == count) {
         (void)semantic->keyword_index->upsert_batch("s", "k", false, texts);

@@ -35,7 +35,7 @@
 
 #include "bench/support/inmemory_keyspace.hpp"
 #include "bench/support/measure.hpp"
-#include "bench/support/sentences.hpp"
+#include "bench/support/semantic_inputs.hpp"
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/embedding/model_files.hpp"
 #include "src/semantic/keyword_index/keyword_index.hpp"
@@ -60,12 +60,11 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 std::vector<float> random_unit_vectors(std::size_t count, std::uint32_t seed) {
   std::mt19937 random(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> out(count * kDims);
+  std::vector<float> out;
+  out.reserve(count * kDims);
   for (std::size_t v = 0; v < count; ++v) {
-    float norm = 0;
-    for (std::size_t i = 0; i < kDims; ++i) norm += std::pow(out[v * kDims + i] = normal(random), 2.0F);
-    for (std::size_t i = 0; i < kDims; ++i) out[v * kDims + i] /= std::sqrt(norm);
+    const auto vector = kestrova::bench::random_unit_vector(random, kDims);
+    out.insert(out.end(), vector.begin(), vector.end());
   }
   return out;
 }
@@ -157,7 +156,8 @@ struct OurVectors : VectorSubject {
   }
   std::vector<std::size_t> search(const float* query) override {
     std::vector<std::size_t> ids;
-    for (const auto& hit : *index->search(std::span<const float>(query, kDims), kTopK)) ids.push_back(static_cast<std::size_t>(hit.first));
+    const auto hits = index->search(std::span<const float>(query, kDims), kTopK);
+    for (const auto& hit : *hits) ids.push_back(static_cast<std::size_t>(hit.first));
     return ids;
   }
 };

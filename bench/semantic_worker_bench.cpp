@@ -17,7 +17,6 @@
 // Run: build/release/bench/semantic_worker_bench   (report `uptime` beside the figures)
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -31,7 +30,7 @@
 
 #include "bench/support/bare_onnx.hpp"
 #include "bench/support/measure.hpp"
-#include "bench/support/sentences.hpp"
+#include "bench/support/semantic_inputs.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -61,33 +60,13 @@ using Clock = std::chrono::steady_clock;
 using bench::cpu_seconds;
 using bench::percentile;
 
-const std::filesystem::path& scratch() {
-  static const auto dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("kestrova_worker_bench_" + std::to_string(::getpid()));
-    ::setenv("KESTROVA_BASE_DIR", path.c_str(), 1);
-    return path;
-  }();
-  return dir;
-}
+const std::filesystem::path& scratch() { return bench::scratch_base_dir("kestrova_worker_bench_"); }
 
-std::size_t text_count() {
-  const char* count = std::getenv("KESTROVA_BENCH_TEXTS");
-  return count ? std::stoul(count) : 100'000;
-}
+std::size_t text_count() { return bench::count_from_env("KESTROVA_BENCH_TEXTS", 100'000); }
+
+std::size_t vector_count() { return bench::count_from_env("KESTROVA_BENCH_VECTORS", 100'000); }
 
 constexpr std::uint16_t kRestoreDims = 384;
-
-std::size_t vector_count() {
-  const char* count = std::getenv("KESTROVA_BENCH_VECTORS");
-  return count ? std::stoul(count) : 100'000;
-}
-
-void put_text(root_inmemory::RootInmemory& root, Key key, std::string text) {
-  const std::uint32_t volume = key_volume(key);
-  if (!root.add_new_store_and_keyspace("s", "k", {volume}, false)) (void)root.add_volume("s", "k", volume);
-  auto archive = root_item::RootItem{.value = std::move(text)}.convert_to_bytes_zero_copy();
-  (*root.find_key_map("s", "k", key))->insert_or_assign(key, std::move(*archive));
-}
 
 // One live write every 20 ms until `done`: how long queuing it took (the write path's share) and how long
 // until its index work was done.
@@ -157,7 +136,7 @@ void BM_Backfill(benchmark::State& state) {
                            std::make_shared<root_persistent::RootPersistent>(scratch() / "data")};
   const std::size_t count = text_count();
   const auto texts = bench::generated_sentences(count, 7);
-  for (Key key = 1; key <= count; ++key) put_text(*roots.inmemory, key, texts[key - 1]);
+  for (Key key = 1; key <= count; ++key) bench::put_inmemory_text(*roots.inmemory, key, texts[key - 1]);
   vector_index::SemanticConfig config;
   config.model_key = std::make_shared<const std::string>("minilm");
   config.model_id = 1;
@@ -204,18 +183,16 @@ void fill_persistent_keyspace(runtime::Runtime& runtime, const std::filesystem::
   if (!runtime.block_on(root->add_new_store_and_keyspace("s", "k", {0}, 256ULL << 20, false))) std::abort();
   auto tree = root->maps().volume_tree("s", "k", 0);
   std::mt19937 random(11);
-  std::normal_distribution<float> normal;
-  std::vector<float> vector(kRestoreDims);
   constexpr std::size_t kBatch = 4096;
   for (std::size_t first = 0; first < count; first += kBatch) {
     stored_vectors::VectorRecords records;
     for (std::size_t i = first; i < std::min(count, first + kBatch); ++i) {
       const Key key = i + 1;
-      auto value = root_item::RootItem{.value = "record " + std::to_string(i)}.convert_to_bytes();
+      root_item::RootItem item;
+      item.value = "record " + std::to_string(i);
+      auto value = item.convert_to_bytes();
       if (!value || !tree->insert(root_persistent::layout::key_bytes(key), vask::IVec(*value))) std::abort();
-      float norm = 0;
-      for (float& x : vector) norm += (x = normal(random)) * x;
-      for (float& x : vector) x /= std::sqrt(norm);
+      const std::vector<float> vector = bench::random_unit_vector(random, kRestoreDims);
       records.emplace_back(key, vector_index::encode_record(i + 1, 1, vector_index::quantize(vector)));
     }
     if (!stored_vectors::write_records(*root, "s", "k", records)) std::abort();

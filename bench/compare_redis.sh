@@ -819,10 +819,12 @@ if ((bulk_records > 0)); then
       printf "%s\"%s%010d%s%010d%s\"", (i ? "," : ""), parts[1], i, parts[2], i % groups, parts[3]
     }
   }' >"$tmp/bulk.values"
-  # Sends the request in file $4 once to the bulk server and appends its row: label $1, run $2, values $3,
-  # and the keyspace's length after it when file $5 holds a "get_len" request (else "-").
+  # Sends the request in file $4 once to the settled bulk server and appends its row: label $1, run $2,
+  # values $3, and the keyspace's length after it when file $5 holds a "get_len" request (else "-").
   bulk_request_row() {
     local before after out len=-
+    # The index work the previous request left queued would otherwise share the two CPUs with this one.
+    settle bulk
     before=$(cpu_ns "${pid_of[bulk]}")
     if ! out=$(timeout 700 "${client_pin[@]}" "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 \
                  --seconds 600 --timeout 300 --file "$4" 2>"$tmp/loadgen.err"); then

@@ -430,6 +430,8 @@ fi
 # Records are 300-byte JSON values: a distinct "id", a "group" that ten records share (so an equality
 # lookup on it matches 10 records) and padding. Kestrova indexes every field of an in-memory record.
 groups=$((data_records / 10))
+# Without the data tables the bulk values alone set the count.
+((groups > 0)) || groups=$((bulk_records / 10))
 ((groups > 0)) || groups=1
 record_template='{"id":"{n}","group":"{n%'$groups'}","pad":"'$(printf '%251s' '' | tr ' ' x)'"}'
 

@@ -505,6 +505,10 @@ settle() {
     after=$(cpu_ns "${pid_of[$1]}")
     ((after - before < 20000000)) && return 0
   done
+  # Still busy after two minutes: the measures go on beside the rest of the work (and a caller under
+  # `set -e` does not end the run).
+  echo "compare_redis: $1 still busy after two minutes" >&2
+  return 0
 }
 
 declare -A fill_rate fill_seconds memory_of

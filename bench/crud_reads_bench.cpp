@@ -82,7 +82,9 @@ struct World {
       std::make_shared<kestrova::tasks::indexing::IndexTasks>(),
       std::make_shared<kestrova::tasks::counting::CountingTasks>(),
       std::make_shared<kestrova::tasks::timering::TimerTasks>(),
-      std::make_shared<kestrova::root_inmemory_timer::TimerInmemory>(), std::make_shared<index::IndexInmemory>()}};
+      std::make_shared<kestrova::root_inmemory_timer::TimerInmemory>(), std::make_shared<index::IndexInmemory>(),
+      // Reads upsert no client vectors: the vector store needs no roots.
+      nullptr, nullptr}};
   kestrova::crud::lookup::IndexInmemorySearches searches{index_inmemory};
   StoreRequest request = [] {
     StoreRequest r;

@@ -13,7 +13,6 @@
 // Run: build/release/bench/semantic_worker_bench   (report `uptime` beside the figures)
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -26,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/measure.hpp"
+#include "bench/support/semantic_inputs.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -48,40 +48,11 @@ using Clock = std::chrono::steady_clock;
 using bench::cpu_seconds;
 using bench::percentile;
 
-const std::filesystem::path& scratch() {
-  static const auto dir = [] {
-    auto path = std::filesystem::temp_directory_path() / ("kestrova_worker_bench_" + std::to_string(::getpid()));
-    ::setenv("KESTROVA_BASE_DIR", path.c_str(), 1);
-    return path;
-  }();
-  return dir;
-}
+const std::filesystem::path& scratch() { return bench::scratch_base_dir("kestrova_worker_bench_"); }
 
-std::size_t text_count() {
-  const char* count = std::getenv("KESTROVA_BENCH_TEXTS");
-  return count ? std::stoul(count) : 20'000;
-}
+std::size_t text_count() { return bench::count_from_env("KESTROVA_BENCH_TEXTS", 20'000); }
 
-std::size_t vector_count() {
-  const char* count = std::getenv("KESTROVA_BENCH_VECTORS");
-  return count ? std::stoul(count) : 100'000;
-}
-
-std::string sentence(std::mt19937& random) {
-  static const char* words[] = {"the",   "quick", "brown",  "fox",    "jumps", "over",  "lazy",   "dog",
-                                "market", "fell",  "today",  "man",    "eating", "bread", "piece",  "food",
-                                "river", "bank",  "money",  "garden", "green", "house", "window", "light"};
-  std::string text;
-  for (int w = 0; w < 10; ++w) text += std::string(w ? " " : "") + words[random() % std::size(words)];
-  return text + ".";
-}
-
-void put_text(root_inmemory::RootInmemory& root, Key key, std::string text) {
-  const std::uint32_t volume = key_volume(key);
-  if (!root.add_new_store_and_keyspace("s", "k", {volume}, false)) (void)root.add_volume("s", "k", volume);
-  auto archive = root_item::RootItem{.value = std::move(text)}.convert_to_bytes_zero_copy();
-  (*root.find_key_map("s", "k", key))->insert_or_assign(key, std::move(*archive));
-}
+std::size_t vector_count() { return bench::count_from_env("KESTROVA_BENCH_VECTORS", 100'000); }
 
 // One live write every 20 ms until `done`, each timed until its index work is finished.
 asio::awaitable<void> live_writer(state::SemanticState* semantic, const std::atomic<bool>* done,
@@ -114,7 +85,9 @@ void BM_Backfill(benchmark::State& state) {
                            std::make_shared<root_persistent::RootPersistent>(scratch() / "data")};
   std::mt19937 random(7);
   const std::size_t count = text_count();
-  for (Key key = 1; key <= count; ++key) put_text(*roots.inmemory, key, sentence(random));
+  for (Key key = 1; key <= count; ++key) {
+    bench::put_inmemory_text(*roots.inmemory, key, bench::ten_word_sentence(random));
+  }
   vector_index::SemanticConfig config;
   config.model_key = std::make_shared<const std::string>("minilm");
   config.model_id = 1;
@@ -156,14 +129,10 @@ void BM_Restore(benchmark::State& state) {
   const std::size_t kVectors = vector_count();
   constexpr std::size_t kDims = 384;
   std::mt19937 random(11);
-  std::normal_distribution<float> normal;
   std::vector<vector_index::StoredEntry> stored;
   stored.reserve(kVectors);
   for (std::size_t i = 0; i < kVectors; ++i) {
-    std::vector<float> vector(kDims);
-    float norm = 0;
-    for (float& x : vector) norm += (x = normal(random)) * x;
-    for (float& x : vector) x /= std::sqrt(norm);
+    const std::vector<float> vector = bench::random_unit_vector(random, kDims);
     const auto key = monotonic_counter::key_bytes(i + 1);
     stored.emplace_back(std::vector<std::uint8_t>(key.begin(), key.end()),
                         vector_index::encode_record(i + 1, 1, vector_index::quantize(vector)));

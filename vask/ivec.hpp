@@ -46,6 +46,19 @@ class IVec {
   }
   ~IVec() { release(); }
 
+  // Handles that do not count their block: `append_borrowed` copies handles without adding counts,
+  // `forget` empties a handle without giving its count back, `claim` gives a borrowed handle a count of
+  // its own (while its lender is still alive). They move the counts of a whole table of strings to a copy
+  // of the table at no cost per string (the page cache's leaf versions, node.hpp); every other copy and
+  // drop must use the ordinary ones.
+  static void append_borrowed(std::vector<IVec>& to, std::span<const IVec> from) {
+    const std::size_t start = to.size();
+    to.resize(start + from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) to[start + i].repr_ = from[i].repr_;
+  }
+  void forget() noexcept { repr_.in = Inline{}; }
+  void claim() const { retain(); }
+
   // A window of `length` bytes from `offset`; shares the block of a shared string. The window must lie
   // inside this string (a broken bound is an engine defect and stops the process).
   IVec subslice(std::size_t offset, std::size_t length) const;

@@ -243,14 +243,18 @@ Node Node::copy_with_room(std::size_t extra) const {
   return copy;
 }
 
+void Node::check_set_below_hi(const Link::Set& set) const {
+  if (!hi.empty() && compare_bytes(set.key.bytes(), hi.bytes().subspan(prefix_len)) >= 0) {
+    fatal(fmt::format("a Set of a key at or above the node's hi: {} on {}", Link{set}.debug(), debug()));
+  }
+}
+
 void Node::apply(const Link& link) {
   if (merging) fatal("somehow a link was applied to a node after it was merged");
   std::visit(Visitor{
                  [&](const Link::Set& set) {
                    if (!is_leaf()) fatal("tried to Set a value to an index");
-                   if (!hi.empty() && compare_bytes(set.key.bytes(), hi.bytes().subspan(prefix_len)) >= 0) {
-                     fatal(fmt::format("a Set of a key at or above the node's hi: {} on {}", link.debug(), debug()));
-                   }
+                   check_set_below_hi(set);
                    Leaf& entries = data.leaf();
                    const auto position = binary_search::search(entries.keys, set.key.bytes());
                    if (position.found) {
@@ -309,6 +313,74 @@ bool Node::link_fits(const Link& link) const {
           [](const Link::ChildMergeCap&) { return true; },
       },
       link.value);
+}
+
+bool Node::takes_borrowing(const Link& link) const {
+  return is_leaf() && (std::holds_alternative<Link::Set>(link.value) || std::holds_alternative<Link::Del>(link.value));
+}
+
+LeafSuccessor Node::borrowing_successor(const Link* link) const {
+  if (!is_leaf()) fatal(fmt::format("a borrowing successor of an index node: {}", debug()));
+  if (link != nullptr && merging) fatal("somehow a link was applied to a node after it was merged");
+  if (link != nullptr && !takes_borrowing(*link)) {
+    fatal(fmt::format("a borrowing successor for {} on {}", link->debug(), debug()));
+  }
+  LeafSuccessor successor{Node{prefix_len, next, merging_child, merging, lo, hi, Data{Leaf{}}}, std::nullopt,
+                          std::nullopt};
+  const Leaf& from = data.leaf();
+  Leaf& to = successor.node.data.leaf();
+  const std::size_t n = from.keys.size();
+  to.keys.reserve(n + 1);
+  to.values.reserve(n + 1);
+  const auto borrow = [](std::vector<IVec>& into, const std::vector<IVec>& source, std::size_t begin, std::size_t end) {
+    IVec::append_borrowed(into, std::span<const IVec>(source).subspan(begin, end - begin));
+  };
+  if (link == nullptr) {
+    borrow(to.keys, from.keys, 0, n);
+    borrow(to.values, from.values, 0, n);
+  } else if (const auto* set = std::get_if<Link::Set>(&link->value)) {
+    check_set_below_hi(*set);
+    const auto [at, found] = binary_search::search(from.keys, set->key.bytes());
+    if (found) {
+      successor.added = successor.displaced = LeafSlot{at, false};
+      borrow(to.keys, from.keys, 0, n);
+    } else {
+      successor.added = LeafSlot{at, true};
+      borrow(to.keys, from.keys, 0, at);
+      to.keys.push_back(set->key);
+      borrow(to.keys, from.keys, at, n);
+    }
+    borrow(to.values, from.values, 0, at);
+    to.values.push_back(set->value);
+    borrow(to.values, from.values, found ? at + 1 : at, n);
+  } else {
+    const auto [at, found] = binary_search::search(from.keys, std::get<Link::Del>(link->value).key.bytes());
+    if (found) successor.displaced = LeafSlot{at, true};
+    const std::size_t after = found ? at + 1 : at;
+    borrow(to.keys, from.keys, 0, at);
+    borrow(to.keys, from.keys, after, n);
+    borrow(to.values, from.values, 0, at);
+    borrow(to.values, from.values, after, n);
+  }
+  return successor;
+}
+
+void Node::forget_borrowed(std::optional<LeafSlot> keep) {
+  Leaf& entries = data.leaf();
+  for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+    const bool kept = keep && keep->index == i;
+    if (!kept || !keep->with_key) entries.keys[i].forget();
+    if (!kept) entries.values[i].forget();
+  }
+}
+
+void Node::claim_borrowed(std::optional<LeafSlot> keep) const {
+  const Leaf& entries = data.leaf();
+  for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+    const bool kept = keep && keep->index == i;
+    if (!kept || !keep->with_key) entries.keys[i].claim();
+    if (!kept) entries.values[i].claim();
+  }
 }
 
 // ---- Node: structure ----

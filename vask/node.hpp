@@ -128,6 +128,14 @@ struct LeafEntry {
   const IVec* value;
 };
 
+// An entry of a leaf, or only its value.
+struct LeafSlot {
+  std::size_t index = 0;
+  bool with_key = false;
+};
+
+struct LeafSuccessor;
+
 struct Node {
   std::uint8_t prefix_len = 0;
   std::optional<PageId> next;
@@ -159,6 +167,15 @@ struct Node {
   Node copy_with_room(std::size_t extra) const;
   // Whether `apply` accepts the delta: the check reassembly runs on deltas read from storage.
   bool link_fits(const Link& link) const;
+  // Whether `borrowing_successor` takes the delta: a Set or a Del on a leaf.
+  bool takes_borrowing(const Link& link) const;
+  // This leaf with a Set or Del applied, or unchanged without a delta, sharing its strings uncounted
+  // (see LeafSuccessor).
+  LeafSuccessor borrowing_successor(const Link* link) const;
+  // The two ends of a LeafSuccessor, on a leaf's entries except those of `keep`: empties their strings
+  // without giving back their counts, or gives each string a count of its own.
+  void forget_borrowed(std::optional<LeafSlot> keep);
+  void claim_borrowed(std::optional<LeafSlot> keep) const;
 
   // Splits a node of at least 3 entries: the left half keeps the first n/2 + 1 entries and gets hi = the
   // split point and no `next` (the caller links it to the right half's page); the right half gets the
@@ -202,6 +219,28 @@ struct Node {
   std::string debug() const;
 
   friend bool operator==(const Node&, const Node&) = default;
+
+ private:
+  // A Set at or above hi is an engine defect.
+  void check_set_below_hi(const Link::Set& set) const;
+};
+
+// A leaf copied (with at most one Set or Del applied) without counting the strings it shares with the
+// leaf it was copied from: it borrows them, so that a write does not touch the reference count of every
+// value it leaves alone (each on a cold cache line, and dropped again on another thread when the old
+// version is reclaimed). Exactly one of the two leaves ends up holding the shared strings' counts:
+// - the successor replaced the original: once no reader can see the original, it gives up every string
+//   but the ones the delta displaced (`forget_borrowed(displaced)`), then is destroyed;
+// - the successor is dropped unpublished: it gives up every string but the ones the delta brought in
+//   (`forget_borrowed(added)`), then is destroyed; the original keeps everything;
+// - the successor outlives the original's place in the page (another writer replaced it): while the
+//   original is still readable it takes counts of its own (`claim_borrowed(added)`).
+struct LeafSuccessor {
+  Node node;
+  // In `node`: the entry (an inserted key) or the value (an overwrite) the delta brought in.
+  std::optional<LeafSlot> added;
+  // In the original: the entry (a removal) or the value (an overwrite) the delta displaced.
+  std::optional<LeafSlot> displaced;
 };
 
 }  // namespace vask

@@ -8,6 +8,8 @@
 #include "src/crud/support.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
+#include "src/semantic/state/structure.hpp"
+#include "src/semantic/vectors/functions.hpp"
 #include "src/semantic_hooks/functions.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/structure.hpp"
@@ -96,8 +98,9 @@ asio::awaitable<void> PipelineFollowUp::embed_on_write(SharedText store, SharedT
   co_await semantic_hooks::embed_on_write(std::move(store), std::move(keyspace), std::move(keys), std::move(values));
 }
 
-asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(server::requests::store::StoreRequest) {
-  co_return failure_reply(CustomError::generic(std::string("semantic state not initialized")));
+asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(server::requests::store::StoreRequest request) {
+  return semantic::vectors::upsert_vectors(std::move(request), semantic::state::semantic_state(),
+                                           {handles_.root_inmemory, handles_.root_persistent});
 }
 
 asio::awaitable<void> PipelineFollowUp::queue_index_changes(SharedText store, SharedText keyspace, bool persistent,

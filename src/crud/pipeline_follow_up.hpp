@@ -1,7 +1,7 @@
 // The follow-up of this server: index work goes to the background index queues (or, for in-memory
 // keyspaces with snapshots, straight into the in-memory indexes), usage changes to the count queues,
 // single expiry changes to the expiry registry and batched ones to the timer queues, and written and
-// removed records to the semantic-search hooks. Its vector store still answers that it has no state.
+// removed records to the semantic-search hooks, and client vectors to semantic search's vector store.
 // One instance serves every command of the main listener; all handles are shared with the background
 // tasks that consume them.
 #pragma once
@@ -25,6 +25,12 @@ class TimerInmemory;
 namespace kestrova::root_inmemory_index {
 class IndexInmemory;
 }
+namespace kestrova::root_inmemory {
+class RootInmemory;
+}
+namespace kestrova::root_persistent {
+class RootPersistent;
+}
 
 namespace kestrova::crud {
 
@@ -34,6 +40,9 @@ struct PipelineHandles {
   std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
   std::shared_ptr<root_inmemory_timer::TimerInmemory> timer;
   std::shared_ptr<root_inmemory_index::IndexInmemory> index;
+  // Where the vector store looks the records of client vectors up.
+  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
+  std::shared_ptr<root_persistent::RootPersistent> root_persistent;
 };
 
 class PipelineFollowUp final : public FollowUp {

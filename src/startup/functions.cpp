@@ -27,6 +27,7 @@
 #include "src/root_inmemory_timer/functions.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/semantic/raw_ops/enrolment.hpp"
 #include "src/semantic/state/startup.hpp"
 #include "src/semantic/state/structure.hpp"
 #include "src/semantic/worker/functions.hpp"
@@ -230,7 +231,8 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   // One follow-up for the data commands and the expiry sweep: an expired record is undone as a deleted one.
   auto follow_up = std::make_shared<crud::PipelineFollowUp>(
       crud::PipelineHandles{handles.index_tasks, handles.counting_tasks, handles.timer_tasks,
-                            handles.timer_inmemory, handles.index_inmemory});
+                            handles.timer_inmemory, handles.index_inmemory, handles.root_inmemory,
+                            handles.root_persistent});
   auto listeners = server::spawn_listeners(
       executor, handles.flags, handles.configuration,
       server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
@@ -295,6 +297,8 @@ asio::awaitable<void> startup_sequence() {
   co_await rebuild_persistent_data(handles);
   co_await create_background_queues(handles);
   co_await semantic::state::start_semantic_state();
+  raw_operations::root_ops::install_semantic_enrolment(
+      semantic::raw_ops::semantic_enrolment(g::DEFAULT_FILEPATH_SEMANTIC_CONFIGS()));
   // The structure file is read before any background task runs: an unusable one ends the process.
   const auto inmemory_structure = co_await load_inmemory_structure(handles);
   spawn_queue_consumers(executor, handles, joined);

@@ -106,12 +106,15 @@ TEST_F(DataWrites, SingleWriteReplies) {
   EXPECT_EQ(send(client, "get_value", {{"key", "43"}}), success_json(R"("")"));
 }
 
-// Semantic search is not part of the server: a client vector is refused by the vector store, after the
+// A client vector of the wrong length for the keyspace's model is refused by the vector store, after the
 // record is stored with all its follow-up work.
 TEST_F(DataWrites, RefusedClientVectorKeepsTheRecordIndexed) {
   LineClient client(server_.port());
-  EXPECT_EQ(send(client, "insert_value", {{"value", R"({"tag":"v"})"}, {"semantic_vector", {0.5, 0.5}}}),
-            failure("semantic state not initialized"));
+  const auto refused = nlohmann::json::parse(
+      send(client, "insert_value", {{"value", R"({"tag":"v"})"}, {"semantic_vector", {0.5, 0.5}}}));
+  EXPECT_EQ(refused["status"], false);
+  EXPECT_TRUE(refused["error"].get<std::string>().ends_with(": vector dimension mismatch: expected 384, got 2"))
+      << refused.dump();
   EXPECT_EQ(length(client), 1u);
   EXPECT_EQ(count_until(client, R"({"tag":"v"})", 1), 1u);
 }
@@ -152,8 +155,10 @@ TEST_F(DataWrites, BulkInsert) {
   EXPECT_EQ(send(client, "insert_bulk", {{"bulk_values", {"{}"}}, {"keyspace", "nope"}}),
             failure("Internal system error"));
   // With vectors each value goes through the single insert, whose refusal ends the request.
-  EXPECT_EQ(send(client, "insert_bulk", {{"bulk_values", {"{}", "{}"}}, {"semantic_vector_list", {{1.0}, {1.0}}}}),
-            failure("semantic state not initialized"));
+  const auto vector_refused = nlohmann::json::parse(
+      send(client, "insert_bulk", {{"bulk_values", {"{}", "{}"}}, {"semantic_vector_list", {{1.0}, {1.0}}}}));
+  EXPECT_TRUE(vector_refused["error"].get<std::string>().ends_with(": vector dimension mismatch: expected 384, got 1"))
+      << vector_refused.dump();
   EXPECT_EQ(length(client), 2500u);
 }
 

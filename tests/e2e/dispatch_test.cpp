@@ -86,11 +86,14 @@ TEST_F(Dispatch, AdmissionByRightsAndByRecordedOwnership) {
   start_ready(server_);
 
   LineClient client(server_.port());
-  // Admitted: a read is answered by its handler, words without one as unknown.
+  // Admitted: each word is answered by its handler (s/k is not enrolled for semantic search), a word without
+  // one as unknown.
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "get_value")), failure("No key provided"));
-  for (const char* word : {"hybrid_search", "semantic_upsert_vectors", "subscribe"}) {
-    EXPECT_EQ(round_trip(client, store_line("alice", "apw", word)), failure("Invalid Command")) << word;
-  }
+  EXPECT_NE(round_trip(client, store_line("alice", "apw", "hybrid_search")).find("semantic search is not enrolled for s/k"),
+            std::string::npos);
+  EXPECT_EQ(round_trip(client, store_line("alice", "apw", "semantic_upsert_vectors")),
+            failure("semantic search is not enrolled for this keyspace"));
+  EXPECT_EQ(round_trip(client, store_line("alice", "apw", "subscribe")), failure("Invalid Command"));
   EXPECT_EQ(round_trip(client, store_line("alice", "wrong", "get_value")), failure("Invalid credentials"));
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "get_value", "other")), failure("Invalid credentials"));
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "no_such_word")), failure("Invalid credentials"));

@@ -55,4 +55,53 @@ const Node& NodeView::operator*() const {
   return view.read->update->as_node();
 }
 
+void retire(Page* page, const ebr::Guard& guard) {
+  guard.defer([page] { delete page; });
+}
+
+FreshRecord::FreshRecord(Update update) : page_(std::make_unique<Page>(Page{std::move(update), {}})) {}
+
+FreshRecord::FreshRecord(LeafSuccessor successor)
+    : page_(std::make_unique<Page>(Page{Update{std::move(successor.node)}, {}})),
+      borrow_(Borrow{successor.added, successor.displaced}) {}
+
+FreshRecord FreshRecord::for_link(const Node& base, const Link& link) {
+  if (base.takes_borrowing(link)) return FreshRecord(base.borrowing_successor(&link));
+  Node node = base.copy_with_room(1);
+  node.apply(link);
+  return FreshRecord(Update{std::move(node)});
+}
+
+FreshRecord::~FreshRecord() {
+  if (page_ && borrow_) node().forget_borrowed(borrow_->added);
+}
+
+void FreshRecord::claim() {
+  if (borrow_) node().claim_borrowed(borrow_->added);
+  borrow_.reset();
+}
+
+Page* FreshRecord::publish(Page* replaced, const ebr::Guard& guard) {
+  if (borrow_) {
+    // Packed so that the deferred step fits the function object's own storage (no allocation).
+    const std::optional<LeafSlot> keep = borrow_->displaced;
+    const auto index = static_cast<std::uint32_t>(keep ? keep->index : 0);
+    const std::uint8_t kept = !keep ? 0 : keep->with_key ? 2 : 1;
+    guard.defer([replaced, index, kept] {
+      std::get<Node>(replaced->update->value)
+          .forget_borrowed(kept == 0 ? std::nullopt : std::optional(LeafSlot{index, kept == 2}));
+      delete replaced;
+    });
+    borrow_.reset();
+  } else {
+    retire(replaced, guard);
+  }
+  return page_.release();
+}
+
+Update FreshRecord::take_update() {
+  claim();
+  return std::move(*page_->update);
+}
+
 }  // namespace vask::pagecache

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "vask/ebr.hpp"
 #include "vask/meta.hpp"
 #include "vask/node.hpp"
 #include "vask/pagecache/cache_info.hpp"
@@ -90,6 +92,45 @@ struct Page {
   bool is_gone() const { return cache_infos.empty() || (update && update->is_free()); }
 
   std::string debug() const;
+};
+
+// Releases a record once no thread pinned now can still read it.
+void retire(Page* page, const ebr::Guard& guard);
+
+// A record about to take another's place in its slot. Its leaf may borrow the strings of the record it
+// replaces (LeafSuccessor, node.hpp), which settles who keeps their counts: dropped unpublished, the
+// record gives the borrowed strings up untouched; published, the record it replaced gives up all but the
+// displaced ones once no reader can see it; when another writer replaced the lender first, the record
+// claims counts of its own.
+class FreshRecord {
+ public:
+  explicit FreshRecord(Update update);
+  explicit FreshRecord(LeafSuccessor successor);
+  // `base` with the delta applied: borrowing for a leaf Set or Del, a counted copy otherwise.
+  static FreshRecord for_link(const Node& base, const Link& link);
+  ~FreshRecord();
+  FreshRecord(const FreshRecord&) = delete;
+  FreshRecord& operator=(const FreshRecord&) = delete;
+
+  Page& page() { return *page_; }
+  // Gives the borrowed strings counts of their own. The lender must still be readable: the caller's
+  // guard was taken before the lender left its slot.
+  void claim();
+  // The record now sits in the slot in place of `replaced`, which is retired.
+  Page* publish(Page* replaced, const ebr::Guard& guard);
+  // The counted value, for a caller whose change did not land (the lender must still be readable).
+  Update take_update();
+
+ private:
+  struct Borrow {
+    std::optional<LeafSlot> added;
+    std::optional<LeafSlot> displaced;
+  };
+
+  Node& node() { return std::get<Node>(page_->update->value); }
+
+  std::unique_ptr<Page> page_;
+  std::optional<Borrow> borrow_;
 };
 
 // A record as read from its slot: the expected value of the next compare-and-swap on the slot.

@@ -14,11 +14,6 @@ constexpr std::string_view kTarget = "vask::pagecache";
 
 bool is_reserved(PageId pid) { return pid == META_PAGE_ID || pid == COUNTER_PAGE_ID || pid == BATCH_MANIFEST_PAGE_ID; }
 
-// Records are released once no thread pinned now can still read them.
-void retire(Page* page, const ebr::Guard& guard) {
-  guard.defer([page] { delete page; });
-}
-
 // What a lost swap reports: a free or never-written page reads as gone.
 std::optional<PageView> visible(PageView current) {
   if (current.read->is_gone()) return std::nullopt;
@@ -310,19 +305,23 @@ void PageCache::note_access(PageId pid, std::uint64_t size, const ebr::Guard& gu
 
 Result<CasOutcome<Update>> PageCache::cas_page(PageId pid, PageView old, Update update, bool is_rewrite,
                                                const ebr::Guard& guard) {
-  VASK_TRACE(kTarget, "cas_page called on pid {} to {} with old ts {}", pid, update.debug(), old->ts());
-  VASK_TRACE(kTarget, "cas_page on pid {} has log kind: {}", pid, log_kind_name(update.log_kind()));
-  auto fresh = std::make_unique<Page>(Page{std::move(update), {}});
+  FreshRecord fresh(std::move(update));
+  return cas_record(pid, old, fresh, is_rewrite, guard);
+}
+
+Result<CasOutcome<Update>> PageCache::cas_record(PageId pid, PageView old, FreshRecord& fresh, bool is_rewrite,
+                                                 const ebr::Guard& guard) {
+  VASK_TRACE(kTarget, "cas_page called on pid {} to {} with old ts {}", pid, fresh.page().update->debug(), old->ts());
+  VASK_TRACE(kTarget, "cas_page on pid {} has log kind: {}", pid, log_kind_name(fresh.page().update->log_kind()));
   while (true) {
-    auto reservation = reserve_update(pid, *fresh->update, guard);
+    auto reservation = reserve_update(pid, *fresh.page().update, guard);
     if (!reservation) return make_unexpected(reservation.error());
     const CacheInfo info{is_rewrite ? old->ts() : old->ts() + 1, reservation->lsn(), reservation->pointer(),
                          reservation->log_size()};
-    fresh->cache_infos = {info};
+    fresh.page().cache_infos = {info};
     Page* current = old.read;
-    if (old.entry->compare_exchange_strong(current, fresh.get())) {
-      Page* installed = fresh.release();
-      retire(old.read, guard);
+    if (old.entry->compare_exchange_strong(current, &fresh.page())) {
+      Page* installed = fresh.publish(old.read, guard);
       VASK_TRACE(kTarget, "cas_page succeeded on pid {}", pid);
       if (auto marked = log_->iobufs().sa_mark_replace(pid, info.lsn, old->cache_infos.list(), info); !marked) {
         // The new value is already visible, so nothing written after it may count as durable: the
@@ -339,38 +338,37 @@ Result<CasOutcome<Update>> PageCache::cas_page(PageId pid, PageView old, Update 
     if (auto aborted = std::move(*reservation).abort(); !aborted) return make_unexpected(aborted.error());
     if (!is_rewrite && current->ts() == old->ts()) {
       VASK_TRACE(kTarget, "retrying CAS on pid {} with same ts of {}", pid, old->ts());
+      // The relocation retired the record the new one may borrow from; it is still readable here.
+      fresh.claim();
       old.read = current;
       continue;
     }
-    return CasOutcome<Update>::failure(visible(PageView{current, old.entry}), std::move(*fresh->update));
+    return CasOutcome<Update>::failure(visible(PageView{current, old.entry}), fresh.take_update());
   }
 }
 
 Result<CasOutcome<Link>> PageCache::link(PageId pid, PageView old, Link link, const ebr::Guard& guard) {
   VASK_TRACE(kTarget, "linking pid {} with {}", pid, link.debug());
   if (!old->update) fatal("called as_node on non-Node: None");
-  Node node = old->update->as_node().copy_with_room(1);
-  node.apply(link);
+  FreshRecord fresh = FreshRecord::for_link(old->update->as_node(), link);
 
   if (old->cache_infos.size() > 9) {
-    auto replaced = replace(pid, old, std::move(node), guard);
+    auto replaced = replace_record(pid, old, fresh, guard);
     if (!replaced) return make_unexpected(replaced.error());
     if (replaced->ok()) return CasOutcome<Link>::success(replaced->view());
     return CasOutcome<Link>::failure(replaced->current(), std::move(link));
   }
 
-  auto fresh = std::make_unique<Page>(Page{Update{std::move(node)}, {}});
   while (true) {
     auto reservation = log_->reserve(LogKind::Link, pid, link, guard);
     if (!reservation) return make_unexpected(reservation.error());
     const CacheInfo info{old->ts() + 1, reservation->lsn(), reservation->pointer(), reservation->log_size()};
-    fresh->cache_infos = old->cache_infos;
-    fresh->cache_infos.push_back(info);
+    fresh.page().cache_infos = old->cache_infos;
+    fresh.page().cache_infos.push_back(info);
     Page* current = old.read;
-    if (old.entry->compare_exchange_strong(current, fresh.get())) {
+    if (old.entry->compare_exchange_strong(current, &fresh.page())) {
       VASK_TRACE(kTarget, "link of pid {} succeeded", pid);
-      Page* installed = fresh.release();
-      retire(old.read, guard);
+      Page* installed = fresh.publish(old.read, guard);
       log_->iobufs().sa_mark_link(pid, info);
       if (auto completed = std::move(*reservation).complete(); !completed) return make_unexpected(completed.error());
       note_access(pid, installed->log_size(), guard);
@@ -382,13 +380,21 @@ Result<CasOutcome<Link>> PageCache::link(PageId pid, PageView old, Link link, co
       return CasOutcome<Link>::failure(visible(PageView{current, old.entry}), std::move(link));
     }
     VASK_TRACE(kTarget, "link of pid {} failed due to movement, retrying", pid);
+    // The relocation retired the record the new one may borrow from; it is still readable here.
+    fresh.claim();
     old.read = current;
   }
 }
 
 Result<CasOutcome<Node>> PageCache::replace(PageId pid, PageView old, Node node, const ebr::Guard& guard) {
-  VASK_TRACE(kTarget, "replacing pid {} with {}", pid, node.debug());
-  auto outcome = cas_page(pid, old, Update{std::move(node)}, false, guard);
+  FreshRecord fresh(Update{std::move(node)});
+  return replace_record(pid, old, fresh, guard);
+}
+
+Result<CasOutcome<Node>> PageCache::replace_record(PageId pid, PageView old, FreshRecord& fresh,
+                                                   const ebr::Guard& guard) {
+  VASK_TRACE(kTarget, "replacing pid {} with {}", pid, fresh.page().update->debug());
+  auto outcome = cas_record(pid, old, fresh, false, guard);
   if (!outcome) return make_unexpected(outcome.error());
   if (auto next = log_->iobufs().segment_cleaner()->pop()) {
     if (auto moved = rewrite_page(next->first, next->second, guard); !moved) return make_unexpected(moved.error());
@@ -583,23 +589,29 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
     }
 
     VASK_TRACE(kTarget, "rewriting page with pid {}", pid);
-    std::optional<Update> value;
+    std::optional<FreshRecord> value;
     PageView against;
     if (pid == COUNTER_PAGE_ID) {
       auto counter = get_idgen(guard);
       if (!counter) return make_unexpected(counter.error());
-      value = Update{Update::Counter{counter->second}};
+      value.emplace(Update{Update::Counter{counter->second}});
       against = counter->first;
     } else if (pid == META_PAGE_ID) {
       auto meta = get_meta(guard);
       if (!meta) return make_unexpected(meta.error());
-      value = Update{(*meta)->update->as_meta()};
+      value.emplace(Update{(*meta)->update->as_meta()});
       against = *meta;
     } else {
       auto node = get(pid, guard);
       if (!node) return make_unexpected(node.error());
       if (*node) {
-        value = Update{***node};
+        // The moved page holds the same leaf: it borrows the strings of the record it replaces.
+        const Node& current = ***node;
+        if (current.is_leaf()) {
+          value.emplace(current.borrowing_successor(nullptr));
+        } else {
+          value.emplace(Update{current});
+        }
         against = (*node)->view;
       } else {
         Page* current = slot.load();
@@ -612,11 +624,11 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
                      pid, current->debug());
           return {};
         }
-        value = Update{Update::Free{}};
+        value.emplace(Update{Update::Free{}});
         against = PageView{current, &slot};
       }
     }
-    auto outcome = cas_page(pid, against, std::move(*value), true, guard);
+    auto outcome = cas_record(pid, against, *value, true, guard);
     if (!outcome) return make_unexpected(outcome.error());
     VASK_TRACE(kTarget, "rewriting pid {} success: {}", pid, outcome->ok());
     if (outcome->ok()) return {};

@@ -132,6 +132,10 @@ class PageCache {
   Result<void> create_reserved_pages(const ebr::Guard& guard);
   Result<Node> reassemble(PageId pid, const Page& page);
   Result<Reservation> reserve_update(PageId pid, const Update& update, const ebr::Guard& guard);
+  // cas_page and replace for a record that may borrow from the one it replaces.
+  Result<CasOutcome<Update>> cas_record(PageId pid, PageView old, FreshRecord& fresh, bool is_rewrite,
+                                        const ebr::Guard& guard);
+  Result<CasOutcome<Node>> replace_record(PageId pid, PageView old, FreshRecord& fresh, const ebr::Guard& guard);
   // Cancels a reservation whose message must not count; a failure becomes the global error.
   void cancel(Reservation reservation);
   void note_access(PageId pid, std::uint64_t size, const ebr::Guard& guard);

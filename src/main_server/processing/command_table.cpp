@@ -23,6 +23,11 @@
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/semantic/raw_ops/functions.hpp"
+#include "src/semantic/raw_ops/vector_trees.hpp"
+#include "src/semantic/search/functions.hpp"
+#include "src/semantic/state/structure.hpp"
+#include "src/semantic/vectors/functions.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/tasks/sharding/structure.hpp"
@@ -115,6 +120,17 @@ asio::awaitable<std::string> snapshot_set(RawRequest request, const ServerArgsMa
                                               static_values_global::DEFAULT_FILEPATH_SNAPSHOT_DATA()});
 }
 
+// The semantic administration commands, with the installed semantic state and the shared handles.
+template <asio::awaitable<std::string> (*Handler)(RawRequest, semantic::raw_ops::SemanticCommandHandles)>
+asio::awaitable<std::string> semantic_command(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return Handler(std::move(request),
+                 semantic::raw_ops::SemanticCommandHandles{
+                     semantic::state::semantic_state(), args.credentials, governance::state::GOVERNANCE(),
+                     semantic::records::DataRoots{args.root_inmemory, args.root_persistent}, args.root_inmemory_system,
+                     args.root_persistent_system, semantic::raw_ops::persistent_vector_trees(args.root_persistent),
+                     static_values_global::DEFAULT_FILEPATH_SEMANTIC_CONFIGS()});
+}
+
 using server::requests::store::StoreRequest;
 
 // The read, lookup and delete commands with the handles each needs.
@@ -159,6 +175,18 @@ asio::awaitable<std::string> lookup(const StoreRequest& request, const ServerArg
   co_return co_await Handler(request, handles);
 }
 
+asio::awaitable<std::string> semantic_search(const StoreRequest& request, const ServerArgsMainArgs& args,
+                                             flags::Flags&) {
+  crud::lookup::IndexInmemorySearches index(*args.index_inmemory);
+  co_return co_await semantic::search::semantic_search(
+      request, {semantic::state::semantic_state(), *args.root_inmemory, *args.root_persistent, index});
+}
+asio::awaitable<std::string> semantic_upsert_vectors(const StoreRequest& request, const ServerArgsMainArgs& args,
+                                                     flags::Flags&) {
+  return semantic::vectors::upsert_vectors(request, semantic::state::semantic_state(),
+                                           {args.root_inmemory, args.root_persistent});
+}
+
 // The write commands, all with the same handles.
 template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, crud::write::WriteHandles)>
 asio::awaitable<std::string> write(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags& flags) {
@@ -180,13 +208,13 @@ constexpr std::array<DataCommand, 20> kDataCommands{{
     {"insert_value", false, &write<crud::write::insert_value>},
     {"update_value", false, &write<crud::write::update_value>},
     {"lookup_values", true, &lookup<crud::lookup::search_values>},
-    {"hybrid_search", false, nullptr},
-    {"keyword_search", false, nullptr},
-    {"semantic_search", false, nullptr},
+    {"hybrid_search", false, &semantic_search},
+    {"keyword_search", false, &semantic_search},
+    {"semantic_search", false, &semantic_search},
     {"insert_custom_key", false, &write<crud::write::insert_custom_key>},
     {"insert_custom_key_value", false, &write<crud::write::insert_custom_key_value>},
     {"list_all_depending_keys", false, &list_all_depending_keys},
-    {"semantic_upsert_vectors", false, nullptr},
+    {"semantic_upsert_vectors", false, &semantic_upsert_vectors},
     {"list_all_schemas_in_keyspace", false, &list_schemas},
 }};
 
@@ -227,18 +255,18 @@ constexpr std::array<RawCommand, 54> kRawCommands{{
     {"expiration-check", &with_configuration<conf_ops::change_expiration_raw_processing>},
     {"restrict-sharding", &sharding<conf_ops::restrict_sharding_raw_processing>},
     {"create-superowner", &with_credentials<cred_ops::setup_superowner_credentials_raw_processing>, true},
-    {"get-semantic-status", nullptr},
+    {"get-semantic-status", &semantic_command<semantic::raw_ops::semantic_status_raw_processing>},
     {"allow-subscriptions", &with_flag<conf_ops::manage_subscription_raw_processing, true>},
     {"policy-remove-denial", &with_modes<governance_ops::mutate, false, true>},
     {"policy-preview-grant", &with_modes<governance_ops::preview_mutation, true, false>},
     {"enable-wait-for-index", &with_flag<conf_ops::set_wait_for_index_raw_processing, true>},
     {"policy-preview-revoke", &with_modes<governance_ops::preview_mutation, false, false>},
-    {"enable-semantic-search", nullptr},
+    {"enable-semantic-search", &semantic_command<semantic::raw_ops::enable_semantic_search_raw_processing>},
     {"disable-wait-for-index", &with_flag<conf_ops::set_wait_for_index_raw_processing, false>},
     {"restrict-subscriptions", &with_flag<conf_ops::manage_subscription_raw_processing, false>},
     {"remove-enforced-schema", &administration<root_ops::remove_enforced_schema_raw_processing>},
-    {"disable-semantic-search", nullptr},
-    {"reembed-semantic-search", nullptr},
+    {"disable-semantic-search", &semantic_command<semantic::raw_ops::disable_semantic_search_raw_processing>},
+    {"reembed-semantic-search", &semantic_command<semantic::raw_ops::reembed_semantic_search_raw_processing>},
     {"get-structure-available", &administration<root_ops::get_structure_available_raw_processing>},
     {"whitelist-sharding-nodes", &sharding<conf_ops::whitelist_sharding_nodes_raw_processing>},
     {"update-cache-compression", &administration<root_ops::update_cache_and_compression_raw_processing>},

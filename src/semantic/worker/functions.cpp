@@ -68,7 +68,8 @@ struct LiveSplit {
 
 class Worker {
  public:
-  Worker(state::SemanticState& state, records::DataRoots roots) : state_(state), roots_(std::move(roots)) {}
+  Worker(state::SemanticState& state, records::DataRoots roots, std::shared_ptr<flags::Flags> flags)
+      : state_(state), roots_(std::move(roots)), flags_(std::move(flags)) {}
 
   // Rebuilds the stored vectors and resumes the pending backfills once semantic search is on; false when
   // that step failed and the worker must end.
@@ -102,20 +103,28 @@ class Worker {
     seqs.insert(seqs.end(), remove_seqs.begin(), remove_seqs.end());
     const std::size_t adds_taken = adds.size();
     std::vector<KeyspaceWork> groups = plan_live_cycle(std::move(adds), removes);
-    for (KeyspaceWork& work : groups) co_await apply_live(work);
+    for (KeyspaceWork& work : groups) {
+      co_await apply_live(work);
+      if (stopping()) co_return adds_taken;
+    }
     tasks.complete_live(seqs);
     co_return adds_taken;
   }
 
   asio::awaitable<void> drain_backfill(std::size_t budget) {
     auto& tasks = *state_.tasks;
+    if (stopping()) co_return;
     auto taken = take_up_to<tasks::BackfillTask>(budget, [&] { return tasks.pop_backfill(); });
     if (taken.empty()) co_return;
     const std::vector<std::uint64_t> seqs = sequences_of(taken);
     tasks.backfill_in_flight.fetch_add(seqs.size());
     std::vector<KeyspaceWork> groups = plan_backfill_cycle(std::move(taken));
-    for (KeyspaceWork& work : groups) co_await apply_backfill(work);
+    for (KeyspaceWork& work : groups) {
+      co_await apply_backfill(work);
+      if (stopping()) break;
+    }
     tasks.backfill_in_flight.fetch_sub(seqs.size());
+    if (stopping()) co_return;
     functions::raise_to(tasks.applied_backfill, *std::ranges::max_element(seqs));
     tasks.complete_backfill(seqs);
   }
@@ -259,6 +268,9 @@ class Worker {
     const std::size_t count = items.size();
     const std::string& model_key = *config.model_key;
     std::shared_ptr<embedding::EmbeddingEngine> engine = co_await state_.engine_for(model_key);
+    // A model that finished loading after the shutdown began: the cycle's tasks stay pending for the
+    // next start rather than holding the shutdown for a whole group's embedding.
+    if (stopping()) co_return;
     if (!engine) {
       LOG_ERROR(kLogTarget, "no engine for {}/{} (model '{}') — {} {}tasks skipped", store, keyspace, model_key, count,
                 prefix);
@@ -337,8 +349,13 @@ class Worker {
     return false;
   }
 
+  // Once the server is stopping, a cycle leaves its remaining work, and completes none of its tasks: they
+  // stay in the embedding log and are applied again after the next start (applying twice does no harm).
+  bool stopping() const { return !flags_->global_flag(); }
+
   state::SemanticState& state_;
   const records::DataRoots roots_;
+  const std::shared_ptr<flags::Flags> flags_;
   // Stored vectors whose deletion failed, by (store, keyspace).
   std::map<std::pair<std::string, std::string>, std::set<Key>> unremoved_;
   Clock::time_point next_retry_{};
@@ -365,7 +382,7 @@ asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoo
   LOG_INFO(kLogTarget, "semantic embed worker started");
   auto& tasks = *state->tasks;
   tasks.register_consumer();
-  Worker worker(*state, std::move(roots));
+  Worker worker(*state, std::move(roots), flags);
   for (;;) {
     const auto cycle_start = Clock::now();
     const bool restored = co_await worker.restore_once();

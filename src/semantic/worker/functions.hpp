@@ -53,8 +53,10 @@ struct WorkerSettings {
   static WorkerSettings defaults();
 };
 
-// Runs until the running flag of `flags` is found clear after a cycle. Logs "semantic embed worker
-// started". `state` must outlive it (the installed state lives as long as the process).
+// Runs until the running flag of `flags` is found clear. A cycle that finds it clear (after a keyspace's
+// work, or when a model load ends) leaves the rest of its work and completes none of its tasks: the
+// embedding log hands them to the next start. Logs "semantic embed worker started". `state` must outlive
+// it (the installed state lives as long as the process).
 asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoots roots,
                                    std::shared_ptr<flags::Flags> flags,
                                    WorkerSettings settings = WorkerSettings::defaults());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "vask/binary_search.hpp"
@@ -218,6 +220,79 @@ TEST(NodeApply, ACopyWithRoomKeepsEveryFieldAndTakesADeltaInPlace) {
   copy.apply(Link{Link::Set{iv("c"), iv("vkc")}});
   EXPECT_EQ(copy.data.keys().data(), keys_before);
   EXPECT_EQ(full_keys(copy), (std::vector<std::string>{"kb", "kc", "kd"}));
+}
+
+// Values longer than an inline string, so that every copy and drop goes through the shared count and
+// the sanitizers see a count that is lost or given back twice.
+std::string long_value(std::string_view key) { return std::string(key) + std::string(40, '.'); }
+
+Node leaf_with_long_values(std::initializer_list<std::string_view> keys) {
+  Node node;
+  Leaf entries;
+  for (const auto key : keys) {
+    entries.keys.push_back(iv(key));
+    entries.values.push_back(iv(long_value(key)));
+  }
+  node.data = Data{std::move(entries)};
+  return node;
+}
+
+TEST(NodeBorrowing, ASuccessorEqualsTheCountedCopyAndNamesTheEntriesItAddedAndDisplaced) {
+  const struct {
+    const char* name;
+    std::optional<Link> link;
+    std::optional<LeafSlot> added;
+    std::optional<LeafSlot> displaced;
+  } cases[] = {
+      {"no delta", std::nullopt, std::nullopt, std::nullopt},
+      {"overwrite", Link{Link::Set{iv("c"), iv(long_value("new"))}}, LeafSlot{1, false}, LeafSlot{1, false}},
+      {"insert first", Link{Link::Set{iv("a"), iv(long_value("a"))}}, LeafSlot{0, true}, std::nullopt},
+      {"insert middle", Link{Link::Set{iv("d"), iv(long_value("d"))}}, LeafSlot{2, true}, std::nullopt},
+      {"insert last", Link{Link::Set{iv("z"), iv(long_value("z"))}}, LeafSlot{3, true}, std::nullopt},
+      {"remove", Link{Link::Del{iv("e")}}, std::nullopt, LeafSlot{2, true}},
+      {"remove absent", Link{Link::Del{iv("x")}}, std::nullopt, std::nullopt},
+  };
+  const auto slot_text = [](const std::optional<LeafSlot>& slot) {
+    return slot ? std::to_string(slot->index) + (slot->with_key ? " entry" : " value") : std::string("none");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Node original = leaf_with_long_values({"b", "c", "e"});
+    Node expected = original.copy_with_room(1);
+    if (c.link) expected.apply(*c.link);
+    LeafSuccessor successor = original.borrowing_successor(c.link ? &*c.link : nullptr);
+    EXPECT_EQ(successor.node, expected);
+    EXPECT_EQ(slot_text(successor.added), slot_text(c.added));
+    EXPECT_EQ(slot_text(successor.displaced), slot_text(c.displaced));
+    // Dropped unpublished: the original keeps every count.
+    successor.node.forget_borrowed(successor.added);
+  }
+}
+
+TEST(NodeBorrowing, ThePublishedSuccessorOrOneThatClaimedItsStringsOutlivesTheOriginal) {
+  const Link overwrite{Link::Set{iv("c"), iv(long_value("new"))}};
+  const Link remove{Link::Del{iv("b")}};
+  for (const Link* link : {&overwrite, &remove}) {
+    auto original = std::make_unique<Node>(leaf_with_long_values({"b", "c", "e"}));
+    LeafSuccessor published = original->borrowing_successor(link);
+    // Published: the original gives up all but what the delta displaced.
+    original->forget_borrowed(published.displaced);
+    original.reset();
+    const Node expected = [&] {
+      Node node = leaf_with_long_values({"b", "c", "e"});
+      node.apply(*link);
+      return node;
+    }();
+    EXPECT_EQ(published.node, expected);
+  }
+
+  // Another writer replaced the original first: the successor claims counts of its own.
+  auto original = std::make_unique<Node>(leaf_with_long_values({"b", "c"}));
+  LeafSuccessor claimed = original->borrowing_successor(&overwrite);
+  claimed.node.claim_borrowed(claimed.added);
+  original.reset();
+  EXPECT_EQ(text(claimed.node.data.leaf().values[0]), long_value("b"));
+  EXPECT_EQ(text(claimed.node.data.leaf().values[1]), long_value("new"));
 }
 
 TEST(NodeApplyDeathTest, ADeltaThatDoesNotFitStopsTheProcess) {

@@ -277,6 +277,56 @@ TEST_F(PageCacheTest, ALinkLosingToARelocationRetriesAndOneLosingToAChangeGetsIt
   EXPECT_FALSE(on_free.current());
 }
 
+// Leaf versions share the strings of long values instead of counting each one (borrowing); every way a
+// version can end (replaced by a link, a consolidation or a relocation, losing its swap, outliving the
+// version it borrowed from) must leave each value readable and counted once, which the sanitizers check.
+TEST_F(PageCacheTest, LeafVersionsHandLongValuesOnWithoutLosingOrDroppingThem) {
+  open();
+  const auto long_text = [](std::string_view tag) { return std::string(tag) + std::string(40, '-'); };
+  const PageId pid = allocate_id(long_text("base"));
+  const auto link_current = [&](Link link) {
+    const ebr::Guard guard;
+    return cache_->link(pid, current(pid), std::move(link), guard).value().ok();
+  };
+  const auto settle_and_read = [&] {
+    ebr::barrier();
+    return value_of(pid);
+  };
+
+  ASSERT_TRUE(link_current(set("k", long_text("overwritten"))));
+  EXPECT_EQ(settle_and_read(), long_text("overwritten"));
+  {
+    const ebr::Guard guard;
+    const PageView stale = current(pid);
+    ASSERT_TRUE(cache_->link(pid, stale, set("m", long_text("inserted")), guard).value().ok());
+    EXPECT_FALSE(cache_->link(pid, stale, set("k", long_text("lost")), guard).value().ok());
+  }
+  EXPECT_EQ(settle_and_read(), long_text("overwritten"));
+
+  // A relocation replaces the version a pending link borrowed from; the link claims its own counts.
+  {
+    const ebr::Guard guard;
+    const PageView seen = current(pid);
+    ASSERT_TRUE(cache_->rewrite_page(pid, seen->cache_infos.front().pointer.offset, guard));
+    ASSERT_TRUE(cache_->link(pid, seen, set("k", long_text("after move")), guard).value().ok());
+  }
+  EXPECT_EQ(settle_and_read(), long_text("after move"));
+
+  ASSERT_TRUE(link_current(Link{Link::Del{iv("m")}}));
+  // Links until the page is written whole again.
+  int round = 0;
+  do {
+    ASSERT_TRUE(link_current(set("k", long_text("round " + std::to_string(round++)))));
+  } while (current(pid)->cache_infos.size() > 1);
+  const std::string last = value_of(pid);
+  EXPECT_EQ(settle_and_read(), last);
+  {
+    const ebr::Guard guard;
+    cache_->page_out({pid}, guard);
+  }
+  EXPECT_EQ(settle_and_read(), last);
+}
+
 TEST_F(PageCacheTest, TheRewriteFlagKeepsTheTsAndNeverRetries) {
   open();
   PageId pid = 0;

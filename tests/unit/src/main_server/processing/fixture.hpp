@@ -66,7 +66,8 @@ class ProcessingFixture : public kestrova::testing::RuntimeFixture {
     args.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
     args.sharding_tasks = std::make_shared<tasks::sharding::ShardingNodesTasks>();
     args.follow_up = std::make_shared<crud::PipelineFollowUp>(crud::PipelineHandles{
-        args.index_tasks, args.counting_tasks, args.timer_tasks, args.timer_inmemory, args.index_inmemory});
+        args.index_tasks, args.counting_tasks, args.timer_tasks, args.timer_inmemory, args.index_inmemory,
+        args.root_inmemory, args.root_persistent});
     return args;
   }
 

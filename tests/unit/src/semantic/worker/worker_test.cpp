@@ -23,6 +23,7 @@
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/embedding/model_files.hpp"
 #include "src/semantic/keyword_index/keyword_index.hpp"
+#include "src/semantic/state/startup.hpp"
 #include "src/semantic/state/structure.hpp"
 #include "src/semantic/tasks/structure.hpp"
 #include "src/semantic/vector_index/functions.hpp"
@@ -409,6 +410,32 @@ TEST_F(EmbedderWorkerTest, RemovesAreAppliedWhileSemanticSearchIsOffAndTheRestor
   ASSERT_NE(vectors("p"), nullptr);
   EXPECT_EQ(vectors("p")->size(), 1u);
   EXPECT_TRUE(vectors("p")->label_of(1).has_value());
+}
+
+// A model whose load ends only after the shutdown began: the worker ends without embedding the cycle it
+// took, and the cycle's tasks are still in the embedding log at the next start.
+TEST_F(EmbedderWorkerTest, AShutdownDuringTheModelLoadLeavesTheCyclesTasksForTheNextStart) {
+  state_.reset();
+  state_ = SemanticState::initialize(dir_ / "wal", [flags = flags_](std::string_view, std::size_t)
+                                                       -> SemanticResult<std::shared_ptr<embedding::EmbeddingEngine>> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (flags->global_flag() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::unexpected(SemanticError::model_load("minilm", "loaded too late"));
+  });
+  enrol("k", SemanticSource::Onboard, std::nullopt, false);
+  queue_without_restore();
+  put_value(*roots_.inmemory, "s", "k", 1, "a red bicycle");
+  run(state_->tasks->add_task(text("s"), text("k"), 1, "a red bicycle"));
+  start_worker();
+  wait_until([] { return state::model_loads_in_progress() != 0; });
+  stop_worker();
+  EXPECT_EQ(state_->tasks->pending_live(), 1u);
+  EXPECT_FALSE(logged("no engine for s/k (model 'minilm') — 1 tasks skipped"));
+
+  restart_process();
+  EXPECT_EQ(state_->tasks->pending_live(), 1u);
 }
 
 }  // namespace

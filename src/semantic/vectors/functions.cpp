@@ -1,0 +1,127 @@
+#include "src/semantic/vectors/functions.hpp"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kestrova_external_utils/errors/custom_error.hpp"
+#include "kestrova_external_utils/keys/key.hpp"
+#include "kestrova_external_utils/protocol/responses.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "src/monotonic_counter/monotonic_counter.hpp"
+#include "src/root_persistent/structure.hpp"
+#include "src/semantic/state/structure.hpp"
+#include "src/semantic/vector_index/functions.hpp"
+#include "src/semantic/vector_index/record_format.hpp"
+#include "vask/batch.hpp"
+
+namespace kestrova::semantic::vectors {
+namespace {
+
+using Checked = std::vector<std::pair<Key, std::vector<float>>>;
+
+std::string vectors_failure(std::string_view message) {
+  return protocol::ServerResponse<>::failure(std::nullopt, CustomError::generic(std::string(message)).stringify());
+}
+
+// Every entry's key and vector, or the first entry's fault. Blocks on persistent record look-ups.
+std::expected<Checked, std::string> check_entries(const server::requests::store::StoreRequest& request,
+                                                  const records::DataRoots& roots,
+                                                  const vector_index::SemanticConfig& config) {
+  Checked checked;
+  checked.reserve(request.semantic_vectors.size());
+  for (const auto& [text, values] : request.semantic_vectors) {
+    const auto key = parse_decimal_key(text);
+    if (!key) return std::unexpected(fmt::format("invalid vector key '{}'", text));
+    if (!records::key_exists(roots, *request.store, *request.keyspace, *key, config.persistent)) {
+      return std::unexpected(fmt::format("item key {} does not exist", key_to_string(*key)));
+    }
+    auto unit = validated_normalized_vector(values, config.dim);
+    if (!unit) return std::unexpected(fmt::format("key {}: {}", key_to_string(*key), unit.error()));
+    checked.emplace_back(*key, std::move(*unit));
+  }
+  return checked;
+}
+
+// Puts the vectors into the index under the client-vector lock, marking each key first; for a persistent
+// keyspace the records to store. The first index error ends it: what went in before stays.
+std::expected<vask::Batch, std::string> insert_entries(state::SemanticState& state,
+                                                       const server::requests::store::StoreRequest& request,
+                                                       const vector_index::SemanticConfig& config,
+                                                       const Checked& checked) {
+  const std::string& store = *request.store;
+  const std::string& keyspace = *request.keyspace;
+  auto index = vector_index::get_or_create(state.vector_index, store, keyspace, config.model_id, config.dim);
+  if (!index) return std::unexpected(index.error().to_string());
+  vask::Batch batch;
+  std::unique_lock client_vectors(state.client_vector_lock);
+  if (auto reserved = (*index)->reserve(checked.size()); !reserved) return std::unexpected(reserved.error().to_string());
+  for (const auto& [key, vector] : checked) {
+    state.vector_index.mark_precomputed(store, keyspace, key);
+    auto label = (*index)->upsert(key, vector);
+    if (!label) return std::unexpected(label.error().to_string());
+    if (config.persistent) {
+      const auto record =
+          vector_index::encode_precomputed_record(*label, config.model_id, vector_index::quantize(vector));
+      const auto tree_key = monotonic_counter::key_bytes(key);
+      batch.insert(std::span<const std::uint8_t>(tree_key), std::span<const std::uint8_t>(record));
+    }
+  }
+  return batch;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> validated_normalized_vector(std::span<const float> values,
+                                                                           std::size_t dimensions) {
+  if (values.size() != dimensions) {
+    return std::unexpected(fmt::format("vector dimension mismatch: expected {}, got {}", dimensions, values.size()));
+  }
+  float squares = 0.0F;
+  for (const float value : values) {
+    if (!std::isfinite(value)) return std::unexpected(std::string("vector contains NaN or infinity"));
+    squares += value * value;
+  }
+  const float norm = std::sqrt(squares);
+  if (!(norm > std::numeric_limits<float>::epsilon())) {
+    return std::unexpected(std::string("vector must have a non-zero L2 norm"));
+  }
+  std::vector<float> unit(values.begin(), values.end());
+  for (float& value : unit) value /= norm;
+  return unit;
+}
+
+asio::awaitable<std::string> upsert_vectors(server::requests::store::StoreRequest request, state::SemanticState* state,
+                                            records::DataRoots roots) {
+  if (state == nullptr) co_return vectors_failure("semantic state not initialized");
+  if (!state->vector_index.semantic_enabled()) co_return vectors_failure("semantic search is disabled DB-wide");
+  if (!state->vectors_loaded.load()) {
+    co_return vectors_failure("semantic indexes are reloading — retry when semantic status reports reloading=false");
+  }
+  const auto config = state->vector_index.config(*request.store, *request.keyspace);
+  if (!config) co_return vectors_failure("semantic search is not enrolled for this keyspace");
+  if (request.semantic_vectors.empty()) co_return vectors_failure("semantic_vectors must not be empty");
+
+  auto stored = co_await runtime::run_blocking([&]() -> std::expected<std::pair<std::size_t, vask::Batch>, std::string> {
+    auto checked = check_entries(request, roots, *config);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto batch = insert_entries(*state, request, *config, *checked);
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    return std::pair{checked->size(), std::move(*batch)};
+  });
+  if (!stored) co_return vectors_failure(stored.error());
+  if (config->persistent) {
+    std::string tree(vector_index::kVectorsTree);
+    auto persisted = co_await roots.persistent->push_to_index_kv(*request.store, *request.keyspace, std::move(tree),
+                                                                 std::move(stored->second));
+    if (!persisted) co_return vectors_failure(fmt::format("persist vectors: {}", persisted.error().stringify()));
+  }
+  co_return protocol::ServerResponse<nlohmann::json>::success(nlohmann::json{{"upserted", stored->first}});
+}
+
+}  // namespace kestrova::semantic::vectors

@@ -15,13 +15,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <onnxruntime_c_api.h>
-
+#include "bench/support/bare_onnx.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/embedding/model_files.hpp"
-#include "src/semantic/embedding/onnx_session.hpp"
-#include "src/semantic/embedding/tokenizer.hpp"
 #include "src/semantic/state/structure.hpp"
 #include "src/semantic/tasks/structure.hpp"
 #include "src/semantic_hooks/functions.hpp"
@@ -92,82 +89,25 @@ void ours(benchmark::State& state) {
 }
 
 void bare(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  const auto batch = static_cast<std::size_t>(state.range(1));
-  const auto dir = installed_models_dir() / model_key();
-  auto tokenizer = open_tokenizer(find_model(model_key())->tokenizer, dir / "tokenizer.json");
-  auto runtime = onnx_runtime();
-  if (!tokenizer || !runtime) {
-    state.SkipWithError("no tokenizer or runtime");
+  auto model = bench::BareOnnxModel::open(model_key(), static_cast<int>(state.range(0)));
+  if (!model) {
+    state.SkipWithError(model.error().c_str());
     return;
   }
-  const OrtApi* api = runtime->api;
-  // A failed call ends the benchmark with the runtime's message.
-  const auto ok = [&](OrtStatus* status) {
-    if (status == nullptr) return true;
-    state.SkipWithError(api->GetErrorMessage(status));
-    api->ReleaseStatus(status);
-    return false;
-  };
-  OrtSessionOptions* options = nullptr;
-  OrtSession* session = nullptr;
-  OrtMemoryInfo* memory = nullptr;
-  if (!ok(api->CreateSessionOptions(&options)) || !ok(api->SetIntraOpNumThreads(options, threads)) ||
-      !ok(api->CreateSession(runtime->env, (dir / "model.onnx").c_str(), options, &session)) ||
-      !ok(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory))) {
-    return;
-  }
-
-  // Token ids prepared outside the timing, padded per batch as our engine pads them.
-  struct Prepared {
-    std::int64_t shape[2];
-    std::vector<std::int64_t> ids, mask, types;
-  };
-  std::vector<Prepared> batches;
   const auto texts = sentences();
-  for (std::size_t i = 0; i < texts.size(); i += batch) {
-    std::vector<std::vector<std::int64_t>> encoded;
-    std::size_t width = 0;
-    for (std::size_t j = i; j < std::min(i + batch, texts.size()); ++j) {
-      encoded.push_back((*tokenizer)->encode(texts[j], 512));
-      width = std::max(width, encoded.back().size());
-    }
-    Prepared p{{static_cast<std::int64_t>(encoded.size()), static_cast<std::int64_t>(width)}, {}, {}, {}};
-    for (const auto& row : encoded) {
-      for (std::size_t t = 0; t < width; ++t) {
-        p.ids.push_back(t < row.size() ? row[t] : 0);
-        p.mask.push_back(t < row.size() ? 1 : 0);
-        p.types.push_back(0);
-      }
-    }
-    batches.push_back(std::move(p));
-  }
-  const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
-  const char* output_names[] = {"last_hidden_state"};
+  // Token ids prepared outside the timing.
+  auto batches = (*model)->prepare(texts, static_cast<std::size_t>(state.range(1)));
   double cpu = 0;
   for (auto _ : state) {
     const double start = cpu_seconds();
-    for (Prepared& p : batches) {
-      OrtValue* inputs[3] = {};
-      std::vector<std::int64_t>* data[] = {&p.ids, &p.mask, &p.types};
-      for (int k = 0; k < 3; ++k) {
-        if (!ok(api->CreateTensorWithDataAsOrtValue(memory, data[k]->data(), data[k]->size() * 8, p.shape, 2,
-                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs[k]))) {
-          return;
-        }
-      }
-      OrtValue* output = nullptr;
-      if (!ok(api->Run(session, nullptr, input_names, inputs, 3, output_names, 1, &output))) return;
-      api->ReleaseValue(output);
-      for (OrtValue* input : inputs) api->ReleaseValue(input);
+    if (auto failed = (*model)->run(batches)) {
+      state.SkipWithError(failed->c_str());
+      return;
     }
     cpu += cpu_seconds() - start;
   }
   state.SetItemsProcessed(state.iterations() * texts.size());
   state.counters["cpu_us_per_item"] = cpu * 1e6 / (state.iterations() * texts.size());
-  api->ReleaseMemoryInfo(memory);
-  api->ReleaseSession(session);
-  api->ReleaseSessionOptions(options);
 }
 
 // Arguments: threads, batch size. Ours and bare alternate so both see the same machine load.

@@ -2,8 +2,10 @@
 // with the same settings, data and threads in the same run.
 //
 // BM_VectorIndex/ours|bare: 100,000 seeded random unit vectors of 384 dimensions (or the float32 vectors of
-// the file named by KESTROVA_BENCH_VECTORS, 384 floats each), added by 4 threads into a cosine HNSW
-// index with FP8 storage, connectivity 16, expansion 128/64; then 1,000 queries one at a time.
+// the file named by KESTROVA_BENCH_VECTORS, 384 floats each, the last 1,000 the queries; a file that does
+// not exist yet is first written with minilm's vectors of 101,000 generated sentences), added by 4
+// threads into a cosine HNSW index with FP8 storage, connectivity 16, expansion 128/64; then 1,000
+// queries one at a time.
 //   build_s            wall time of the adds
 //   recall_at_10       share of the exact top 10 (brute force over the float32 vectors) found
 //   query_p50_us/p99   latency of one query of 10 neighbours
@@ -14,8 +16,11 @@
 // worker writes them; then 1,000 queries of 2 or 3 words, top 10.
 //   build_s, query_p50_us/p99, cpu_us_per_query as above; bytes_per_document: the index directory's size
 //   (persistent) or the resident memory it added (in memory), per document.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +35,9 @@
 
 #include "bench/support/inmemory_keyspace.hpp"
 #include "bench/support/measure.hpp"
+#include "bench/support/semantic_inputs.hpp"
+#include "src/semantic/embedding/engine.hpp"
+#include "src/semantic/embedding/model_files.hpp"
 #include "src/semantic/keyword_index/keyword_index.hpp"
 #include "src/semantic/vector_index/keyspace_vectors.hpp"
 
@@ -52,14 +60,40 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 std::vector<float> random_unit_vectors(std::size_t count, std::uint32_t seed) {
   std::mt19937 random(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> out(count * kDims);
+  std::vector<float> out;
+  out.reserve(count * kDims);
   for (std::size_t v = 0; v < count; ++v) {
-    float norm = 0;
-    for (std::size_t i = 0; i < kDims; ++i) norm += std::pow(out[v * kDims + i] = normal(random), 2.0F);
-    for (std::size_t i = 0; i < kDims; ++i) out[v * kDims + i] /= std::sqrt(norm);
+    const auto vector = kestrova::bench::random_unit_vector(random, kDims);
+    out.insert(out.end(), vector.begin(), vector.end());
   }
   return out;
+}
+
+// minilm's vectors of kVectors + kQueries generated sentences, written to `file` as float32 values.
+void write_minilm_vectors(const std::filesystem::path& file) {
+  namespace emb = kestrova::semantic::embedding;
+  const auto cache = std::filesystem::temp_directory_path() / ("kestrova_index_bench_" + std::to_string(::getpid()));
+  auto engine = emb::EmbeddingEngine::load_from(*emb::find_model("minilm"), cache, emb::installed_models_dir(),
+                                                std::thread::hardware_concurrency());
+  if (!engine) {
+    std::fprintf(stderr, "minilm: %s\n", engine.error().to_string().c_str());
+    std::abort();
+  }
+  const auto texts = kestrova::bench::generated_sentences(kVectors + kQueries, 5);
+  // Written aside and renamed when complete, so that an interrupted run leaves no short file behind.
+  const std::filesystem::path partial = file.string() + ".partial";
+  std::ofstream out(partial, std::ios::binary);
+  constexpr std::size_t kBatch = 256;
+  for (std::size_t first = 0; first < texts.size(); first += kBatch) {
+    auto vectors = (*engine)->embed_batch(std::span(texts).subspan(first, std::min(kBatch, texts.size() - first)));
+    if (!vectors) std::abort();
+    for (const auto& vector : *vectors) {
+      out.write(reinterpret_cast<const char*>(vector.data()), static_cast<std::streamsize>(vector.size() * sizeof(float)));
+    }
+  }
+  out.close();
+  std::filesystem::rename(partial, file);
+  std::filesystem::remove_all(cache);
 }
 
 struct VectorData {
@@ -72,6 +106,7 @@ const VectorData& vector_data() {
   static const VectorData data = [] {
     VectorData d;
     if (const char* file = std::getenv("KESTROVA_BENCH_VECTORS")) {
+      if (!std::filesystem::exists(file)) write_minilm_vectors(file);
       std::ifstream in(file, std::ios::binary);
       std::vector<float> all((std::filesystem::file_size(file)) / sizeof(float));
       in.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(all.size() * sizeof(float)));
@@ -121,7 +156,8 @@ struct OurVectors : VectorSubject {
   }
   std::vector<std::size_t> search(const float* query) override {
     std::vector<std::size_t> ids;
-    for (const auto& hit : *index->search(std::span<const float>(query, kDims), kTopK)) ids.push_back(static_cast<std::size_t>(hit.first));
+    const auto hits = index->search(std::span<const float>(query, kDims), kTopK);
+    for (const auto& hit : *hits) ids.push_back(static_cast<std::size_t>(hit.first));
     return ids;
   }
 };

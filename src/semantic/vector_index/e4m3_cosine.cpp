@@ -34,16 +34,22 @@ float cosine_distance_from_sums(float ab, float aa, float bb) {
 
 #if defined(__x86_64__)
 
-// Eight components at once, as e4m3_component does each.
-__attribute__((target("avx2,fma"))) inline __m256 e4m3_times_8(const std::uint8_t* bytes) {
-  const __m256i widened = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
-  const __m256i magnitude = _mm256_and_si256(widened, _mm256_set1_epi32(0x7F));
-  const __m256i sign = _mm256_slli_epi32(_mm256_and_si256(widened, _mm256_set1_epi32(0x80)), 24);
-  const __m256 normal =
-      _mm256_castsi256_ps(_mm256_add_epi32(_mm256_slli_epi32(magnitude, 20), _mm256_set1_epi32(120 << 23)));
-  const __m256 subnormal = _mm256_mul_ps(_mm256_cvtepi32_ps(magnitude), _mm256_set1_ps(1.0F / 512.0F));
-  const __m256 is_subnormal = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(8), magnitude));
-  return _mm256_or_ps(_mm256_blendv_ps(normal, subnormal, is_subnormal), _mm256_castsi256_ps(sign));
+// Sixteen components at once, each 256 times too small: an e4m3 byte's exponent and mantissa bits put
+// at the top of a half-precision number's exponent and mantissa fields (bits 7 to 13) give a half with
+// bias 15 in place of 7, subnormals included, which the hardware turns into a float. Cosine does not see
+// the common factor: a power of two scales every sum exactly.
+struct Sixteen {
+  __m256 low;
+  __m256 high;
+};
+
+__attribute__((target("avx2,fma,f16c"))) inline Sixteen e4m3_times_16_scaled(const std::uint8_t* bytes) {
+  // Widened with its sign repeated above it and moved up seven places, a byte has its sign at bit 15 and
+  // its exponent and mantissa at bits 7 to 13; bit 14 holds the sign once more and is cleared.
+  const __m256i widened = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+  const __m256i halves =
+      _mm256_and_si256(_mm256_slli_epi16(widened, 7), _mm256_set1_epi16(static_cast<short>(0xBFFF)));
+  return {_mm256_cvtph_ps(_mm256_castsi256_si128(halves)), _mm256_cvtph_ps(_mm256_extracti128_si256(halves, 1))};
 }
 
 __attribute__((target("avx2,fma"))) float sum_of_lanes(__m256 sums) {
@@ -52,27 +58,36 @@ __attribute__((target("avx2,fma"))) float sum_of_lanes(__m256 sums) {
   return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
 }
 
-__attribute__((target("avx2,fma"))) float cosine_avx2(std::size_t a_address, std::size_t b_address,
-                                                      std::size_t dims) {
+// Two sets of sums (for the low and the high eight of each block) halve the chains of dependent
+// multiply-adds, which would otherwise bound the speed.
+__attribute__((target("avx2,fma,f16c"))) float cosine_avx2(std::size_t a_address, std::size_t b_address,
+                                                           std::size_t dims) {
   const auto* a = reinterpret_cast<const std::uint8_t*>(a_address);
   const auto* b = reinterpret_cast<const std::uint8_t*>(b_address);
-  __m256 ab = _mm256_setzero_ps();
-  __m256 aa = _mm256_setzero_ps();
-  __m256 bb = _mm256_setzero_ps();
+  __m256 ab_low = _mm256_setzero_ps();
+  __m256 aa_low = _mm256_setzero_ps();
+  __m256 bb_low = _mm256_setzero_ps();
+  __m256 ab_high = _mm256_setzero_ps();
+  __m256 aa_high = _mm256_setzero_ps();
+  __m256 bb_high = _mm256_setzero_ps();
   std::size_t i = 0;
-  for (; i + 8 <= dims; i += 8) {
-    const __m256 x = e4m3_times_8(a + i);
-    const __m256 y = e4m3_times_8(b + i);
-    ab = _mm256_fmadd_ps(x, y, ab);
-    aa = _mm256_fmadd_ps(x, x, aa);
-    bb = _mm256_fmadd_ps(y, y, bb);
+  for (; i + 16 <= dims; i += 16) {
+    const Sixteen x = e4m3_times_16_scaled(a + i);
+    const Sixteen y = e4m3_times_16_scaled(b + i);
+    ab_low = _mm256_fmadd_ps(x.low, y.low, ab_low);
+    aa_low = _mm256_fmadd_ps(x.low, x.low, aa_low);
+    bb_low = _mm256_fmadd_ps(y.low, y.low, bb_low);
+    ab_high = _mm256_fmadd_ps(x.high, y.high, ab_high);
+    aa_high = _mm256_fmadd_ps(x.high, x.high, aa_high);
+    bb_high = _mm256_fmadd_ps(y.high, y.high, bb_high);
   }
-  float dot = sum_of_lanes(ab);
-  float a_norm = sum_of_lanes(aa);
-  float b_norm = sum_of_lanes(bb);
+  float dot = sum_of_lanes(_mm256_add_ps(ab_low, ab_high));
+  float a_norm = sum_of_lanes(_mm256_add_ps(aa_low, aa_high));
+  float b_norm = sum_of_lanes(_mm256_add_ps(bb_low, bb_high));
+  constexpr float kSameScale = 1.0F / 256.0F;
   for (; i < dims; ++i) {
-    const float x = e4m3_component(a[i]);
-    const float y = e4m3_component(b[i]);
+    const float x = e4m3_component(a[i]) * kSameScale;
+    const float y = e4m3_component(b[i]) * kSameScale;
     dot += x * y;
     a_norm += x * x;
     b_norm += y * y;
@@ -86,7 +101,8 @@ __attribute__((target("avx2,fma"))) float cosine_avx2(std::size_t a_address, std
 
 E4m3CosineFn fast_e4m3_cosine() {
 #if defined(__x86_64__)
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   if (supported) return &cosine_avx2;
 #endif
   return nullptr;

@@ -1,7 +1,7 @@
 // The cosine distance between two vectors stored as FP8 e4m3 (1 sign, 4 exponent bits with bias 7, 3
 // mantissa bits), the metric of every keyspace index; graph building, searches and the start-up rebuild
 // spend most of their time in it. The index library's portable form converts one component at a time;
-// on CPUs with AVX2 and FMA this one converts and accumulates eight at a time. It gives the library's
+// on CPUs with AVX2, FMA and F16C this one converts and accumulates sixteen at a time. It gives the library's
 // results (1 - a.b / (|a| |b|); 0 for two zero vectors, 1 when one is zero) up to the order of float
 // additions. Pure functions; callable from any thread.
 #pragma once

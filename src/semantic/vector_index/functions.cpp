@@ -59,12 +59,22 @@ KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, st
       LOG_ERROR(kLogTarget, "semantic reload {}/{}: bad key length {}", store, keyspace, tree_key.size());
       continue;
     }
-    if (!record_exists(*key)) {
-      result.orphans.push_back(*key);
-      continue;
-    }
     collected.emplace_back(*key, std::move(value));
   }
+  // A lookup per key in the data store: spread over the pool like the rebuild, in key order after it.
+  std::vector<char> present(collected.size());
+  tbb::parallel_for(std::size_t{0}, collected.size(),
+                    [&](std::size_t i) { present[i] = record_exists(collected[i].first) ? 1 : 0; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    if (present[i] == 0) {
+      result.orphans.push_back(collected[i].first);
+    } else {
+      if (kept != i) collected[kept] = std::move(collected[i]);
+      ++kept;
+    }
+  }
+  collected.resize(kept);
 
   std::shared_ptr<KeyspaceVectors> index;
   if (const auto first = first_decodable(collected); !first) {

@@ -39,7 +39,8 @@ struct KeyspaceReload {
 // Rebuilds the keyspace's index from its stored entries (read in key order): the first decodable record
 // decides the model and dimensions; records of another model or size, undecodable values and keys that
 // are not 16 bytes are logged at ERROR and skipped; client vectors get their mark back; labels are kept,
-// and next_label ends above the largest one. `record_exists` tells whether a key still has its record.
+// and next_label ends above the largest one. `record_exists` tells whether a key still has its record; it
+// is called from several threads at once.
 // Ends with INFO "semantic: restored {} vectors for {}/{}". Nothing happens for a keyspace without a
 // configuration or without entries.
 KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, std::string_view keyspace,

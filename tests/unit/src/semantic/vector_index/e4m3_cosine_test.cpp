@@ -40,9 +40,10 @@ TEST(E4m3CosineTest, MatchesTheFormatsDefinitionOverEveryValueAndTheTail) {
   const E4m3CosineFn fast = fast_e4m3_cosine();
   if (fast == nullptr) GTEST_SKIP() << "this CPU has no AVX2";
   std::mt19937 random(5);
-  // Every byte but the two NaNs, spread over vectors long enough for whole blocks and a tail of 5.
+  // Every byte but the two NaNs, spread over vectors of whole blocks only, a block and a tail, and a tail
+  // only.
   std::uniform_int_distribution<int> any_byte(0, 255);
-  for (const std::size_t dims : {std::size_t{384}, std::size_t{13}, std::size_t{3}}) {
+  for (const std::size_t dims : {std::size_t{384}, std::size_t{29}, std::size_t{13}, std::size_t{3}}) {
     for (int round = 0; round < 50; ++round) {
       std::vector<std::uint8_t> a(dims);
       std::vector<std::uint8_t> b(dims);

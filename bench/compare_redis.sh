@@ -49,6 +49,9 @@
 #                         BENCH_BASIC                1 runs the lockstep, pipelined and idle tables (default 1)
 #                         BENCH_DATA_RECORDS         records of the data tables (default 1000000; 0 skips them)
 #                         BENCH_PERSISTENT           1 runs the persistent table (default 1)
+#                         BENCH_INMEMORY             1 runs the in-memory data, index lag and config
+#                                                    tables and the in-memory bulk insert (default 1; 0
+#                                                    leaves the persistent rows alone with the data)
 #                         BENCH_BULK_RECORDS         values of the bulk insert (default 100000; 0 skips it)
 #                         BENCH_BULK_CPUS            CPUs the bulk server runs on (taskset list, default 0,1)
 #                         BENCH_BULK_RUNS            bulk inserts measured, one after another (default 3)
@@ -77,6 +80,7 @@ idle_seconds=${BENCH_IDLE_SECONDS:-10}
 basic=${BENCH_BASIC:-1}
 data_records=${BENCH_DATA_RECORDS:-1000000}
 persistent=${BENCH_PERSISTENT:-1}
+inmemory=${BENCH_INMEMORY:-1}
 bulk_records=${BENCH_BULK_RECORDS:-100000}
 bulk_cpus=${BENCH_BULK_CPUS:-0,1}
 bulk_runs=${BENCH_BULK_RUNS:-3}
@@ -100,6 +104,7 @@ in_range "$idle_connections" 0 1024 || { echo "BENCH_IDLE_CONNECTIONS: 0 to 1024
 in_range "$idle_seconds" 1 60 || { echo "BENCH_IDLE_SECONDS: 1 to 60" >&2; exit 2; }
 in_range "$basic" 0 1 || { echo "BENCH_BASIC: 0 or 1" >&2; exit 2; }
 in_range "$persistent" 0 1 || { echo "BENCH_PERSISTENT: 0 or 1" >&2; exit 2; }
+in_range "$inmemory" 0 1 || { echo "BENCH_INMEMORY: 0 or 1" >&2; exit 2; }
 # Ten records share each group value, so the record count is a multiple of 10.
 in_range "$data_records" 0 10000000 && ((data_records % 10 == 0)) ||
   { echo "BENCH_DATA_RECORDS: a multiple of 10 from 0 to 10000000" >&2; exit 2; }
@@ -263,7 +268,7 @@ start_redis() {
   server_pids+=("$!")
   wait_for_port "${port_of[$name]}" "${pid_of[$name]}" "$name" "$tmp/$name.log"
 }
-start_redis redis --save "" --appendonly no
+((basic || (data_records > 0 && inmemory))) && start_redis redis --save "" --appendonly no
 ((data_records > 0 && persistent)) && start_redis redis_aof --save "" --appendonly yes --appendfsync everysec
 
 # The request goes through a private file so the password is not on a command line.
@@ -425,6 +430,8 @@ fi
 # Records are 300-byte JSON values: a distinct "id", a "group" that ten records share (so an equality
 # lookup on it matches 10 records) and padding. Kestrova indexes every field of an in-memory record.
 groups=$((data_records / 10))
+# Without the data tables the bulk values alone set the count.
+((groups > 0)) || groups=$((bulk_records / 10))
 ((groups > 0)) || groups=1
 record_template='{"id":"{n}","group":"{n%'$groups'}","pad":"'$(printf '%251s' '' | tr ' ' x)'"}'
 
@@ -498,6 +505,10 @@ settle() {
     after=$(cpu_ns "${pid_of[$1]}")
     ((after - before < 20000000)) && return 0
   done
+  # Still busy after two minutes: the measures go on beside the rest of the work (and a caller under
+  # `set -e` does not end the run).
+  echo "compare_redis: $1 still busy after two minutes" >&2
+  return 0
 }
 
 declare -A fill_rate fill_seconds memory_of
@@ -532,19 +543,23 @@ fill() {
 data_rows=()
 memory_rows=()
 lag_rows=()
+data_servers=()
+# A stalled request shows in p99 instead of ending its connection.
+data_timeout=(--timeout 300)
 if ((data_records > 0)); then
   # Redis keeps its records under "k:<n>" (the filled set) and "w:<n>" (the measured inserts).
   printf "SET k:{n} '%s'\n" "$record_template" >"$tmp/redis_fill.tpl"
   printf "SET w:{n} '%s'\n" "$record_template" >"$tmp/redis_insert.tpl"
   printf 'GET {key}\n' >"$tmp/redis_get.tpl"
   awk -v n="$data_records" 'BEGIN { for (i = 0; i < n; i++) printf "k:%010d\n", i }' >"$tmp/redis.keys"
+fi
+if ((data_records > 0 && inmemory)); then
   store_request insert_value k "$record_template" >"$tmp/kestrova_fill.tpl"
   store_request insert_value w "$record_template" >"$tmp/kestrova_insert.tpl"
   store_request get_value k "" "" "{key}" >"$tmp/kestrova_get.tpl"
   store_request lookup_keys k "" '{"group":"{n%'$groups'}"}' >"$tmp/kestrova_lookup.tpl"
   store_request lookup_keys w "" '{"id":"{n}"}' >"$tmp/kestrova_probe.tpl"
 
-  data_servers=()
   for name in "${kestrovas[@]}" redis; do
     if [[ $name == redis ]]; then
       fill redis "$tmp/redis_fill.tpl" || continue
@@ -571,8 +586,6 @@ if ((data_records > 0)); then
 
   # One row of the data table: command $1, connections $2, server $3, the columns in `result`.
   data_row() { data_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
-  # A stalled request shows in p99 instead of ending its connection.
-  data_timeout=(--timeout 300)
   count_settling=1
   run=0
   for c in $connections; do
@@ -804,7 +817,6 @@ fi
 bulk_rows=()
 if ((bulk_records > 0)); then
   start_kestrova bulk "$kestrova" "$bulk_cpus"
-  make_keyspaces bulk b
   # The values as elements of a JSON array of strings, numbered like the records above.
   # The record goes through the environment: awk would read the escapes of a -v assignment.
   record=$(json_escape "$record_template") awk -v n="$bulk_records" -v groups="$groups" 'BEGIN {
@@ -813,10 +825,12 @@ if ((bulk_records > 0)); then
       printf "%s\"%s%010d%s%010d%s\"", (i ? "," : ""), parts[1], i, parts[2], i % groups, parts[3]
     }
   }' >"$tmp/bulk.values"
-  # Sends the request in file $4 once to the bulk server and appends its row: label $1, run $2, values $3,
-  # and the keyspace's length after it when file $5 holds a "get_len" request (else "-").
+  # Sends the request in file $4 once to the settled bulk server and appends its row: label $1, run $2,
+  # values $3, and the keyspace's length after it when file $5 holds a "get_len" request (else "-").
   bulk_request_row() {
     local before after out len=-
+    # The index work the previous request left queued would otherwise share the two CPUs with this one.
+    settle bulk
     before=$(cpu_ns "${pid_of[bulk]}")
     if ! out=$(timeout 700 "${client_pin[@]}" "$loadgen" --port "${port_of[bulk]}" --connections 1 --requests 1 \
                  --seconds 600 --timeout 300 --file "$4" 2>"$tmp/loadgen.err"); then
@@ -856,7 +870,9 @@ if ((bulk_records > 0)); then
     request_class=inmemory
     bulk_request_row update "1" "$(wc -l <"$tmp/bulk.keys")" "$tmp/bulk_update.jsonl"
   }
-  measure_bulk b inmemory
+  if ((inmemory)); then
+    make_keyspaces bulk b && measure_bulk b inmemory
+  fi
   if ((persistent)); then
     make_persistent_keyspaces bulk pb && measure_bulk pb persistent && measure_bulk_update pb
   fi

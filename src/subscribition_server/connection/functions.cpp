@@ -39,6 +39,12 @@ constexpr std::size_t kWatchBytes = 64;
 // many results at a time.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kResultsPerTake = 32;
+// A change that comes within this time of the session's last write waits for the rest of it, and the
+// changes that come meanwhile go out in the same write: under a steady stream a subscriber is written to
+// once per window instead of once per change (each write a system call and a wake-up of the client),
+// while a change after a quiet spell goes out at once. At the highest write rates a window gathers a few
+// dozen changes, well within what the channel holds, so the wait loses none.
+constexpr std::chrono::microseconds kCoalesceWindow{1000};
 constexpr std::chrono::milliseconds kShutdownCheck{100};
 
 // What the session and its helpers share, used on the session's strand only. `stop` is set by whichever
@@ -122,6 +128,8 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
 
   std::string lines;
   std::vector<root_inmemory::ChangeChannel::Result> taken;
+  asio::steady_timer hold(strand);
+  std::chrono::steady_clock::time_point last_write{};
   bool open = true;
   while (open && !signals->stop) {
     // What the channel already holds is taken without waiting; only an empty channel is waited on, until
@@ -139,6 +147,14 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
     }
     if (received == 0) {
       co_await changes.async_wait(asio::bind_cancellation_slot(signals->wake.slot(), asio::use_awaitable));
+      const auto window_end = last_write + kCoalesceWindow;
+      if (!signals->stop && std::chrono::steady_clock::now() < window_end) {
+        // Ended early, like the wait above, when a helper ends the session.
+        std::error_code ignored;
+        hold.expires_at(window_end);
+        co_await hold.async_wait(
+            asio::bind_cancellation_slot(signals->wake.slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+      }
       continue;
     }
     if (lines.empty() || signals->stop) continue;
@@ -147,6 +163,7 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
       LOG_ERROR(kTarget, "{}", written.error().message);
       break;
     }
+    last_write = std::chrono::steady_clock::now();
   }
   signals->stop = true;
   co_await watcher.stop();

@@ -182,6 +182,25 @@ TEST_F(SubscriptionSession, SubscriberReceivesABurstWholeAndInOrder) {
   }
 }
 
+TEST_F(SubscriptionSession, ChangeRightAfterAWriteGoesOutWithoutAnotherChangeToCarryIt) {
+  Client client = subscribe("users");
+  // Each change comes as soon as the line of the one before has arrived, so the session holds it back to
+  // gather more; none follows, and it must go out on its own all the same, long before the next change
+  // (the hold is a millisecond; the bound only tells a held change from one left for good).
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const Key key = add("users", std::to_string(i));
+    ASSERT_EQ(client.read_line(), R"({"status":true,"message":"Key inserted/updated","payload":{"__key__":")" +
+                                      key_to_string(key) + R"(","__value__":")" + std::to_string(i) +
+                                      R"("},"error":null})");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // A session that holds changes back still ends when its client leaves.
+  add("users", "5");
+  client.shutdown_send();
+  EXPECT_TRUE(eventually([&] { return ended(); }));
+}
+
 TEST_F(SubscriptionSession, KeyspaceSubscriberFollowsVolumesOpenedAfterItStarted) {
   Client client = subscribe("users");
   constexpr std::uint32_t kLater = 9000;

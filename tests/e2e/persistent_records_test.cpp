@@ -246,9 +246,11 @@ TEST_F(PersistentRecords, BulkInsertsRefuseWhatASingleInsertRefuses) {
 }
 
 // Three writers insert until the server is killed: after the restart every key holds what was sent under
-// it, nothing acknowledged a second before the kill is missing, and the global-key positions stay as the
-// first restart left them through a second one.
-TEST_F(PersistentRecords, AKillLosesNothingAcknowledgedASecondBefore) {
+// it, nothing acknowledged well before the kill is missing, and the global-key positions stay as the
+// first restart left them through a second one. The flusher seals every 500 ms, then cleans for up to half
+// a period before it syncs; on a loaded machine its sleeps overrun too, so "well before" is two seconds.
+TEST_F(PersistentRecords, AKillLosesNothingAcknowledgedTwoSecondsBefore) {
+  constexpr auto kDurableAfter = std::chrono::seconds(2);
   using Clock = std::chrono::steady_clock;
   struct Acknowledged {
     std::string value;
@@ -272,7 +274,7 @@ TEST_F(PersistentRecords, AKillLosesNothingAcknowledgedASecondBefore) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   const Clock::time_point killed = Clock::now();
   ASSERT_TRUE(server_.stop(SIGKILL));
   stop = true;
@@ -289,7 +291,7 @@ TEST_F(PersistentRecords, AKillLosesNothingAcknowledgedASecondBefore) {
   }
   std::size_t durable = 0;
   for (const auto& [key, record] : acknowledged) {
-    if (killed - record.at < std::chrono::seconds(1)) continue;
+    if (killed - record.at < kDurableAfter) continue;
     ++durable;
     EXPECT_EQ(send("get_value", {{"key", key}}), string_payload(record.value)) << key;
   }

@@ -9,8 +9,10 @@
 //   the pass may hold up by at most one shard's copy (shard_copy_ms, the copy of one shard measured alone).
 // - BM_PeerReadFile: the peer: the same file read into memory in one loop, no decoding.
 // - BM_ServerStartToListening: the real server (this tree's binary, 2 workers) started over the million
-//   snapshotted records and timed until its main listener announces itself; child_cpu_s is the server's
-//   CPU time from its start to its stop, which includes indexing the records in the background.
+//   snapshotted records and timed until its main listener announces itself; then, from the start,
+//   first_read_s until a "get_value" of the last record is answered and index_ready_s until "lookup_keys"
+//   finds every one of ten records spread over the file by its "id" (the index is filled in the
+//   background); child_cpu_s is the server's CPU time from its start to its stop, indexing included.
 // Time is wall-clock time, CPU the process's CPU time.
 #include <unistd.h>
 
@@ -47,6 +49,7 @@
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/snapshotting/loaded_work.hpp"
 #include "src/tasks/timering/structure.hpp"
+#include "tests/e2e/support/line_client.hpp"
 #include "tests/e2e/support/server_process.hpp"
 
 namespace {
@@ -142,9 +145,50 @@ double children_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// A data request of the superowner on "s"/"bench".
+std::string bench_request(const std::string& command, const std::string& key, const std::string& criteria) {
+  return R"({"username":"root","password":"root-pw","store":"s","keyspace":"bench","persistent":false,)"
+         R"("distributed":false,"limit_output":{},"command":")" + command + R"(","expire":0,"value":"",)"
+         R"("search_criteria":")" + criteria + R"(","key":")" + key + R"(","bulk_values":[],"bulk_keys":[],)"
+         R"("bulk_keys_values":{},"with_pointers":false,"key_included":false,"volumes":[],)"
+         R"("latest_volume":false,"pointers_metadata":false})" "\n";
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+double seconds_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// Seconds from `start` until the last record is read back, and until lookups find all of ten records by
+// their "id"; -1 for what did not happen within two minutes.
+std::pair<double, double> serving_times(std::uint16_t port, SteadyClock::time_point start) {
+  kestrova::e2e::LineClient client(port);
+  const auto deadline = start + std::chrono::minutes(2);
+  double first_read = -1;
+  const std::string last_key = kestrova::key_to_string(key_of(kRecords - 1));
+  while (first_read < 0 && SteadyClock::now() < deadline) {
+    client.send(bench_request("get_value", last_key, ""));
+    if (client.read_line().find(R"("status":true)") != std::string::npos) first_read = seconds_since(start);
+  }
+  for (std::uint64_t i = kRecords / 10 - 1; i < kRecords; i += kRecords / 10) {
+    const std::string key = kestrova::key_to_string(key_of(i));
+    const std::string lookup = bench_request("lookup_keys", "", R"({\"id\":)" + std::to_string(i) + "}");
+    for (;;) {
+      if (SteadyClock::now() >= deadline) return {first_read, -1};
+      client.send(lookup);
+      if (client.read_line().find(key) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return {first_read, seconds_since(start)};
+}
+
 void BM_ServerStartToListening(benchmark::State& state) {
   kestrova::e2e::ServerProcess server;
   server.set_env("KESTROVA_SNAPSHOT_RATE", "3600");
+  server.set_env("KESTROVA_SUPEROWNER", "root");
+  server.set_env("KESTROVA_PASSWORD", "root-pw");
   server.start();
   if (!server.wait_until_ready() || !server.stop(SIGTERM)) {
     state.SkipWithError("the server did not start");
@@ -161,18 +205,26 @@ void BM_ServerStartToListening(benchmark::State& state) {
   fs::copy(saved_files(), snapshots, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
 
   double cpu = 0;
+  double first_read = 0;
+  double index_ready = 0;
   for (auto _ : state) {
     const double cpu_before = children_cpu_seconds();
+    const auto start = SteadyClock::now();
     server.start();
     while (server.stderr_text().find("Server main (plain) listening on ") == std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     state.PauseTiming();
+    const auto [read, ready] = serving_times(server.port(), start);
+    first_read += read;
+    index_ready += ready;
     if (!server.stop(SIGTERM, std::chrono::seconds(120))) state.SkipWithError("the server did not stop");
     cpu += children_cpu_seconds() - cpu_before;
     state.ResumeTiming();
   }
   state.counters["child_cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["first_read_s"] = first_read / static_cast<double>(state.iterations());
+  state.counters["index_ready_s"] = index_ready / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 

@@ -185,6 +185,15 @@ asio::any_io_executor next_worker(const asio::any_io_executor& executor) {
   return executor;
 }
 
+std::size_t worker_count(const asio::any_io_executor& executor) {
+  if (WorkerContext* worker = worker_of(unstranded(executor))) return worker->group.workers.size();
+  return 1;
+}
+
+asio::awaitable<void> yield_to_queued() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 namespace detail {
 
 asio::any_io_executor task_executor(const asio::any_io_executor& executor) {

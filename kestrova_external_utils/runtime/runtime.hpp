@@ -80,6 +80,14 @@ class Runtime {
 // is returned as it is. Safe from any thread.
 asio::any_io_executor next_worker(const asio::any_io_executor& executor);
 
+// The number of workers of the runtime `executor` belongs to; 1 for an executor that is no runtime's.
+std::size_t worker_count(const asio::any_io_executor& executor);
+
+// Lets everything already queued on the calling task's executor run before the task goes on. Long CPU
+// work on a worker takes it between slices, so that the requests sharing the worker wait for at most
+// one slice rather than for the whole of it.
+asio::awaitable<void> yield_to_queued();
+
 namespace detail {
 
 // A job for the blocking pool: `run(context)`, which must not throw.

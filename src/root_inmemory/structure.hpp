@@ -371,6 +371,9 @@ class RootInmemory {
   // whose record is gone). A record that is gone meanwhile is left alone.
   Result<void> forget_pointers(const std::string& store, const std::string& keyspace, Key key,
                                const std::vector<std::string>& names);
+
+  // The record's value text as stored, read without decoding the rest of the record.
+  Result<std::string> value_text(const std::string& store, const std::string& keyspace, Key key) const;
 };
 
 }  // namespace kestrova::root_inmemory

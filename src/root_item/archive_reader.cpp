@@ -4,6 +4,9 @@
 // that claims bytes, and the pieces a table refers to must lie before the table itself.
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "src/root_item/archive.hpp"
 #include "src/root_item/archive_format.hpp"
 
@@ -24,6 +27,15 @@ bool valid_utf8(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Stored values are mostly ASCII: eight such bytes are passed at once.
+    if (n - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const unsigned char c = p[i];
     if (c < 0x80) {
       ++i;

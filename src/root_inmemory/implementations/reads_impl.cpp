@@ -65,11 +65,24 @@ std::optional<bool> RootInmemory::holds_value_text(const std::string& store, con
   return held ? *held : std::nullopt;
 }
 
+Result<std::string> RootInmemory::value_text(const std::string& store, const std::string& keyspace, Key key) const {
+  auto keys = find_key_map(store, keyspace, key);
+  if (!keys) return std::unexpected(keys.error());
+  // Only the value is read out of the stored record; the rest of it is not decoded for a plain read.
+  auto value = (*keys)->with(key, [](const Record& bytes) -> Result<std::string> {
+    auto text = root_item::functions::read_value(bytes.bytes());
+    if (!text) return std::unexpected(text.error());
+    return std::string(*text);
+  });
+  if (!value) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
+  return std::move(*value);
+}
+
 Result<std::string> RootInmemory::get_value_root_inmemory(const std::string& store, const std::string& keyspace,
                                                           Key key, ValueOptions options) {
+  if (!options.any()) return value_text(store, keyspace, key);
   auto item = get_item_root_inmemory(store, keyspace, key);
   if (!item) return std::unexpected(item.error());
-  if (!options.any()) return std::move(item->value);
 
   auto output = parse_json_text(item->value);
   if (!output) return std::unexpected(output.error());

@@ -138,13 +138,13 @@ functions::IoResult<SnapshotTree> list_snapshot_tree(const fs::path& directory) 
   return tree;
 }
 
-// The index and expiry work of a batch of loaded records.
-LoadedWork work_of(const std::vector<LoadedRecord>& records) {
+// The index and expiry work of a batch of loaded records; the decoded values move into it.
+LoadedWork work_of(std::vector<LoadedRecord>& records) {
   LoadedWork work;
   work.values.reserve(records.size());
   work.keys.reserve(records.size());
-  for (const auto& record : records) {
-    work.values.emplace_back(value_types::IndexValue::raw(record.item.value));
+  for (auto& record : records) {
+    work.values.emplace_back(value_types::IndexValue::raw(std::move(record.item.value)));
     work.keys.push_back(record.key);
     if (record.item.timestamps) {
       work.timestamps.push_back(record.item.timestamps);
@@ -199,9 +199,14 @@ asio::awaitable<void> reader_task(fs::path path, SharedText store, SharedText ke
   VolumeFileReader& reader = *opened;
   auto keys = volume_key_map(*volumes, volume);
   while (!reader.done()) {
-    auto batch = co_await runtime::run_blocking([&] { return reader.next(kLoadBatch); });
-    LoadedWork work = work_of(batch);
-    for (auto& record : batch) keys->insert_or_assign(record.key, std::move(record.archive));
+    // Decoding and filing a batch is CPU work of its own: on the blocking pool it does not wait behind,
+    // nor hold up, what the workers run meanwhile (the indexer filing the batches before it).
+    auto work = co_await runtime::run_blocking([&] {
+      auto batch = reader.next(kLoadBatch);
+      LoadedWork loaded = work_of(batch);
+      for (auto& record : batch) keys->insert_or_assign(record.key, std::move(record.archive));
+      return loaded;
+    });
     co_await sink.queue(store, keyspace, std::move(work));
   }
   std::string why;

@@ -79,13 +79,15 @@ asio::awaitable<void> record_progress(IndexWal& wal, const IndexTasks& tasks) {
   co_await runtime::run_blocking([&] { wal.try_truncate_applied(marks); });
 }
 
-// Waits out the rest of the period, or less when a writer asks for its persistent work.
+// Waits out the rest of the period, or less when a writer asks for its persistent work or a batch of
+// in-memory work is waiting.
 asio::awaitable<void> pause(IndexTasks& tasks, Clock::duration rest) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, rest);
   auto urgent = tasks.urgent_persistent_work.notified();
+  auto batch = tasks.inmemory_batch_waiting.notified();
   auto period_over = timer.async_wait(asio::use_awaitable);
-  co_await (std::move(urgent) || std::move(period_over));
+  co_await (std::move(urgent) || std::move(batch) || std::move(period_over));
 }
 
 }  // namespace
@@ -101,6 +103,7 @@ asio::awaitable<void> run_indexer(
     const auto turn_start = Clock::now();
     backlog.check(*tasks);
 
+    tasks->rearm_inmemory_batch();
     if (has_inmemory_work(*tasks)) co_await run_inmemory_stage(index_inmemory, records, tasks, permits);
 
     if (has_persistent_work(*tasks)) {

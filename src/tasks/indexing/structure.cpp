@@ -46,6 +46,10 @@ template <typename Item>
 asio::awaitable<void> IndexTasks::queue_inmemory(FifoQueue<Numbered<Item>>& queue, Item item) {
   co_await acquire_inmemory_slot();
   queue.push(Numbered<Item>{next_inmemory_order_.fetch_add(1), std::move(item)});
+  if (inmemory_depth() >= kInmemoryBatch && !inmemory_batch_signalled_.load(std::memory_order_relaxed) &&
+      !inmemory_batch_signalled_.exchange(true)) {
+    inmemory_batch_waiting.notify_one();
+  }
 }
 
 namespace {

@@ -3,6 +3,7 @@
 //
 // Two groups, bounded separately at INDEX_QUEUE_CAPACITY items each: producers wait while their group is
 // full (the back-pressure of the whole write path), and the indexer wakes them at the end of each turn.
+// A batch of in-memory items asks the indexer for a turn before its period is out.
 // The bound is a threshold, not a hard size: producers that pass the check together may exceed it by
 // their number. The in-memory group is volatile. Each persistent item takes a sequence number, is
 // appended to the write-ahead log (when one is attached) and then queued, and stays pending until a
@@ -142,6 +143,15 @@ class IndexTasks {
   // Starts the indexer's next turn at once; a wake-up while the indexer is busy is kept for its next wait.
   runtime::Notify urgent_persistent_work;
 
+  // In-memory items that are worth a turn of their own: once the group holds this many, the indexer's next
+  // turn starts at once (through inmemory_batch_waiting, which keeps a wake-up like the urgent one), so
+  // records written at a high rate reach the indexes within milliseconds while a trickle is still gathered
+  // a period at a time.
+  static constexpr std::size_t kInmemoryBatch = 256;
+  runtime::Notify inmemory_batch_waiting;
+  // Called by the indexer as a turn takes the in-memory work: the next batch signals again.
+  void rearm_inmemory_batch() { inmemory_batch_signalled_.store(false, std::memory_order_relaxed); }
+
  private:
   template <typename Item>
   asio::awaitable<void> queue_work(Item item, bool persistent, FifoQueue<Numbered<Item>>& inmemory_queue,
@@ -155,6 +165,8 @@ class IndexTasks {
   std::atomic<std::uint64_t> next_persistent_seq_{1};
   // Orders in-memory additions against removals of the same records.
   std::atomic<std::uint64_t> next_inmemory_order_{1};
+  // Set by the producer whose item completed a batch, until the indexer's next turn.
+  std::atomic<bool> inmemory_batch_signalled_{false};
   // Held from taking a kind's sequence number until its item is queued, so that sequence, log and queue
   // order agree within the kind. Taken before pending_mutex_ and the log's file locks, never after.
   std::array<std::mutex, kPersistentKinds> kind_order_;

@@ -235,6 +235,25 @@ TEST(RootItemArchive, RefusedArchives) {
   expect_refused(mirror, "broken mirror");
 }
 
+// Text is checked eight ASCII bytes at a time; a sequence that starts, breaks or ends next to such a run
+// must be judged as a byte-by-byte check would.
+TEST(RootItemArchive, TextIsCheckedAsUtf8AcrossRunsOfAscii) {
+  const std::string ascii = "abcdefgh";
+  const std::vector<std::string> valid = {
+      ascii + "\xC3\xA9" + ascii,         // two bytes between two runs
+      "abcdefg\xE2\x82\xAC" + ascii,      // three bytes across a word boundary
+      ascii + ascii + "\xF0\x9F\x98\x80",  // four bytes at the very end
+  };
+  for (const auto& text : valid) EXPECT_EQ(RootItem::convert_from_bytes(archive_of(with_value(text))), with_value(text));
+  const std::vector<std::pair<std::string, const char*>> refused = {
+      {ascii + "ab\xFF" + ascii, "a byte no sequence starts with"},
+      {"abcdefg\xE2\x82" + ascii, "a sequence cut by ASCII"},
+      {ascii + ascii + "\xED\xA0\x80", "a surrogate after two runs"},
+      {ascii + "abcdefg\x80", "a lone continuation byte at the end of a word"},
+  };
+  for (const auto& [text, why] : refused) expect_refused(archive_of(with_value(text)), why);
+}
+
 TEST(RootItemArchive, MisorderedOrOverlappingPiecesAreRefused) {
   RootItem item = with_value("the value text");  // 14 bytes
   item.schema = "schema-text";                   // 11 bytes: schema at 0..11, value at 11..25, root at 28

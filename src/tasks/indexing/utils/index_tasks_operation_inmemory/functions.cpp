@@ -183,18 +183,34 @@ asio::awaitable<void> run_chunks_together(Target target, Permits permits, ChunkW
 // Fewer records than this in a run of additions are not worth a task of their own.
 constexpr std::size_t kRunKeysPerTask = 64;
 
+// Keys a chunk task works between two yields of its worker: a slice takes well under a millisecond, so
+// the requests that share the worker wait for one slice, not for the whole chunk.
+constexpr std::size_t kKeysPerSlice = 128;
+
+// Counts the keys a chunk task has worked; true after every full slice of them.
+class Slices {
+ public:
+  bool key_done() { return ++keys_ % kKeysPerSlice == 0; }
+
+ private:
+  std::size_t keys_ = 0;
+};
+
 // A run of additions that each fit in one chunk, queued one after another with no removal between them.
 // Additions commute, so the run is applied at once, its keys spread evenly over as many tasks as the pool
-// has permits free (each task a permit, as any chunk task), an item's keys split between tasks where
-// needed: a writer hands on one record per item, a snapshot load thousands, and neither should leave the
-// indexer working through them on one worker.
+// has permits free (each task a permit, as any chunk task) and at most one task per worker, an item's
+// keys split between tasks where needed: a writer hands on one record per item, a snapshot load
+// thousands, and neither should leave the indexer working through them on one worker. More tasks than
+// workers would only queue up on them, ahead of the requests those workers serve.
 template <typename Item>
 asio::awaitable<void> run_additions(Target target, Permits permits, ChunkWork<Item> work,
                                     std::vector<std::shared_ptr<const Item>> run) {
   std::size_t total = 0;
   for (const auto& item : run) total += item->keys.size();
   const std::size_t wanted = (total + kRunKeysPerTask - 1) / kRunKeysPerTask;
-  const std::size_t count = std::clamp<std::size_t>(std::min(wanted, permits->available()), 1, std::max<std::size_t>(total, 1));
+  const std::size_t workers = runtime::worker_count(co_await asio::this_coro::executor);
+  const std::size_t count = std::clamp<std::size_t>(std::min({wanted, permits->available(), workers}), 1,
+                                                    std::max<std::size_t>(total, 1));
   std::vector<Parts<Item>> tasks(count);
   std::size_t placed = 0;  // keys handed to tasks so far; key number p goes to task p * count / total
   for (auto& item : run) {
@@ -323,47 +339,59 @@ std::optional<nlohmann::json> removal_at(const RootInmemory& records, const KvTa
 }
 
 // The values of a task's parts filed a keyspace at a time, so that records sharing a value share one hold
-// of its set.
+// of its set; a slice of keys at a time, the worker yielded between slices.
 asio::awaitable<void> index_values(Target target, Parts<KvTask> parts) {
   struct Keyspace {
     const KvTask* names;  // its store and keyspace
     std::vector<std::pair<Key, root_inmemory_index::MemberEntries>> records;
   };
   std::vector<Keyspace> keyspaces;  // few: a run of items mostly names one keyspace
+  const auto file_gathered = [&] {
+    for (auto& keyspace : keyspaces) {
+      if (keyspace.records.empty()) continue;
+      target.index->index_entries(*keyspace.names->store, *keyspace.names->keyspace, keyspace.records);
+      keyspace.records.clear();
+    }
+  };
+  Slices slices;
   for (const auto& part : parts) {
     const KvTask& item = *part.item;
     auto same = [&](const Keyspace& k) { return *k.names->store == *item.store && *k.names->keyspace == *item.keyspace; };
     auto found = keyspaces.end();
     for (const std::size_t position : part.positions) {
-      auto entries = addition_at(*target.records, item, position);
-      if (!entries) continue;
-      // Looked up at the first value: an item without values may name no keyspace at all.
-      if (found == keyspaces.end()) found = std::find_if(keyspaces.begin(), keyspaces.end(), same);
-      if (found == keyspaces.end()) found = keyspaces.insert(keyspaces.end(), Keyspace{&item, {}});
-      found->records.emplace_back(item.keys[position], std::move(*entries));
+      if (auto entries = addition_at(*target.records, item, position)) {
+        // Looked up at the first value: an item without values may name no keyspace at all.
+        if (found == keyspaces.end()) found = std::find_if(keyspaces.begin(), keyspaces.end(), same);
+        if (found == keyspaces.end()) found = keyspaces.insert(keyspaces.end(), Keyspace{&item, {}});
+        found->records.emplace_back(item.keys[position], std::move(*entries));
+      }
+      if (slices.key_done()) {
+        file_gathered();
+        co_await runtime::yield_to_queued();
+      }
     }
   }
-  for (const auto& keyspace : keyspaces) {
-    target.index->index_entries(*keyspace.names->store, *keyspace.names->keyspace, keyspace.records);
-  }
-  co_return;
+  file_gathered();
 }
 
 asio::awaitable<void> unindex_values(Target target, std::shared_ptr<const KvTask> item, Positions chunk) {
+  Slices slices;
   for (const std::size_t position : chunk) {
+    if (slices.key_done()) co_await runtime::yield_to_queued();
     auto value = removal_at(*target.records, *item, position);
     if (!value) continue;
     target.index->remove_index_value(*item->store, *item->keyspace, item->keys[position], *value);
     target.index->prune_index_value(*item->store, *item->keyspace, *value);
   }
-  co_return;
 }
 
 // ---- Schemas ----
 
 asio::awaitable<void> file_schemas(Target target, std::shared_ptr<const SchemaAddTask> item, Positions chunk) {
   const auto& names = item->schemas;
+  Slices slices;
   for (const std::size_t position : chunk) {
+    if (slices.key_done()) co_await runtime::yield_to_queued();
     // A single name is every key's; otherwise each key has its own.
     const std::string* name = names.size() == 1 ? &names.front() : position < names.size() ? &names[position] : nullptr;
     if (name == nullptr) continue;
@@ -374,7 +402,9 @@ asio::awaitable<void> file_schemas(Target target, std::shared_ptr<const SchemaAd
 }
 
 asio::awaitable<void> unfile_schemas(Target target, std::shared_ptr<const SchemaRemoveTask> item, Positions chunk) {
+  Slices slices;
   for (const std::size_t position : chunk) {
+    if (slices.key_done()) co_await runtime::yield_to_queued();
     if (position >= item->schemas.size() || !item->schemas[position]) continue;
     const std::string& name = *item->schemas[position];
     const Key key = item->keys[position];
@@ -387,7 +417,9 @@ asio::awaitable<void> unfile_schemas(Target target, std::shared_ptr<const Schema
 
 template <bool Add>
 asio::awaitable<void> stamp(Target target, std::shared_ptr<const TimestampTask> item, Positions chunk) {
+  Slices slices;
   for (const std::size_t position : chunk) {
+    if (slices.key_done()) co_await runtime::yield_to_queued();
     if (position >= item->timestamps.size() || !item->timestamps[position]) continue;
     const Key key = item->keys[position];
     const auto record = record_now(*target.records, *item->store, *item->keyspace, key);

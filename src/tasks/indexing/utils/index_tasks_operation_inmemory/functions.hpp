@@ -14,7 +14,9 @@
 // item of one chunk is worked in the processor's own task); only the chunks of one value addition run
 // side by side. Value additions of one chunk or less that follow each other with no removal between them
 // are handled as one: they commute, and their keys are spread over as many tasks as the pool has permits
-// free. Tasks that run side by side go to the runtime's workers in turn. Items that change nothing for
+// free, at most one per worker. Tasks that run side by side go to the runtime's workers in turn. A task
+// yields its worker after every slice of keys, so that requests served by the same worker wait for one
+// slice, not for the whole chunk. Items that change nothing for
 // any key (no value, map or schema at all) are passed over. A chunk that ends abnormally is logged and the
 // work goes on; nothing is re-queued. Applying an item twice has the effect of applying it once, and
 // removing what is not indexed is no error.

@@ -168,6 +168,39 @@ TEST_F(IndexerTest, AWaitingWriterStartsATurnAtOnce) {
   EXPECT_TRUE(run(loop.join()).has_value());
 }
 
+// In-memory work gathers for the period until a batch's worth is queued; the item that completes a batch
+// starts a turn at once, and the next batch does so again.
+TEST_F(IndexerTest, ABatchOfInMemoryWorkStartsATurnAtOnce) {
+  const auto queue_record = [&](int i) {
+    tasks::testing::put_value(*records_, "s", "k", static_cast<Key>(i), R"({"a":)" + std::to_string(i) + "}");
+    run(tasks_->add_task_for_kv(text("s"), text("k"), {IndexValue::parsed(nlohmann::json{{"a", i}})},
+                                {static_cast<Key>(i)}, false));
+  };
+  const auto indexed_within = [&](int i, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (!index_->search_kv(nlohmann::json{{"a", i}}, "s", "k").value_or(std::vector<Key>{}).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  };
+  const int batch = static_cast<int>(IndexTasks::kInmemoryBatch);
+  auto first_turn = tasks_->space_available.register_waiter();
+  auto loop = runtime::spawn(runtime_->executor(), indexer(no_keyspaces(), IndexerPacing{.period = std::chrono::hours(1)}));
+  ASSERT_TRUE(finishes(first_turn.wait()));  // the first turn, with nothing queued, is over
+  for (int round = 0; round < 2; ++round) {
+    const int first = round * batch;
+    for (int i = first; i < first + batch - 1; ++i) queue_record(i);
+    EXPECT_FALSE(indexed_within(first, kMustNotFinish)) << "round " << round;
+    queue_record(first + batch - 1);
+    EXPECT_TRUE(indexed_within(first, kMustFinish)) << "round " << round;
+    EXPECT_TRUE(indexed_within(first + batch - 1, kMustFinish)) << "round " << round;
+  }
+  flags_->stop();
+  tasks_->urgent_persistent_work.notify_one();
+  EXPECT_TRUE(run(loop.join()).has_value());
+}
+
 // Shutdown while producers wait on a full group: the turn in progress finishes, the waiting producers
 // are let go, and the loop ends without draining anything more.
 TEST_F(IndexerTest, ShutdownWithFullQueuesEndsAfterTheTurn) {

@@ -186,6 +186,7 @@ void BM_VectorIndex(benchmark::State& state) {
   const VectorData& data = vector_data();
   const std::size_t count = data.base.size() / kDims;
   for (auto _ : state) {
+    kestrova::bench::release_free_memory();
     const std::size_t memory_before = resident_bytes();
     std::unique_ptr<VectorSubject> subject;
     if (state.range(0) == 1) subject = std::make_unique<OurVectors>();
@@ -325,6 +326,7 @@ void BM_KeywordIndex(benchmark::State& state) {
   const Corpus& c = corpus();
   kestrova::bench::ScratchDirectory scratch("keyword_bench");
   for (auto _ : state) {
+    kestrova::bench::release_free_memory();
     const std::size_t memory_before = resident_bytes();
     std::unique_ptr<KeywordSubject> subject;
     std::filesystem::path directory;

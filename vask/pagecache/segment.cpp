@@ -62,7 +62,7 @@ void remove_pid(Segment& segment, PageId pid, Lsn replacement_lsn, std::uint64_t
             state.deferred_replaced_rss += size;
           } else if constexpr (std::is_same_v<S, Segment::Inactive>) {
             if (state.lsn != replacement_lsn) {
-              state.pids.erase(pid);
+              state.pids.remove(pid);
               state.replaced_pids += 1;
             }
             if (state.rss < size) fatal("segment rss went below zero");
@@ -77,6 +77,19 @@ void remove_pid(Segment& segment, PageId pid, Lsn replacement_lsn, std::uint64_t
 }
 
 }  // namespace
+
+void LivePids::remove(PageId pid) {
+  const auto found = std::lower_bound(ids_.begin(), ids_.end(), pid);
+  if (found != ids_.end() && *found == pid) removed_[static_cast<std::size_t>(found - ids_.begin())] = true;
+}
+
+std::set<PageId> LivePids::live() const {
+  std::set<PageId> out;
+  for (std::size_t i = 0; i < ids_.size(); ++i) {
+    if (!removed_[i]) out.insert(out.end(), ids_[i]);
+  }
+  return out;
+}
 
 void SegmentCleaner::add_pids(LogOffset offset, std::set<PageId> pids) {
   std::lock_guard lock(mutex_);
@@ -135,7 +148,7 @@ std::string Segment::debug() const {
           return fmt::format(
               "Inactive(Inactive {{ lsn: {}, rss: {}, pids: {}, max_pids: {}, replaced_pids: {}, "
               "latest_replacement_lsn: {} }})",
-              s.lsn, s.rss, s.pids, s.max_pids, s.replaced_pids, s.latest_replacement_lsn);
+              s.lsn, s.rss, s.pids.live(), s.max_pids, s.replaced_pids, s.latest_replacement_lsn);
         } else {
           return fmt::format(
               "Draining(Draining {{ lsn: {}, max_pids: {}, replaced_pids: {}, latest_replacement_lsn: {} }})", s.lsn,
@@ -360,7 +373,7 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(std::size_t index
     VASK_TRACE(kTarget, "SA inserting {} into to_clean from possibly_clean_or_free_segment", offset);
     if (lsn < inactive->lsn) fatal("assertion failed: lsn >= inactive.lsn");
     VASK_TRACE(kTarget, "setting Segment with lsn {} to Draining", inactive->lsn);
-    std::set<PageId> pids = std::move(inactive->pids);
+    std::set<PageId> pids = inactive->pids.live();
     segment.state = Segment::Draining{inactive->lsn, inactive->max_pids, inactive->replaced_pids,
                                       inactive->latest_replacement_lsn};
     cleaner_->add_pids(offset, std::move(pids));
@@ -425,8 +438,11 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
       inactive.max_pids = active->pids.size();
       inactive.replaced_pids = active->deferred_replaced_pids.size();
       inactive.latest_replacement_lsn = active->latest_replacement_lsn;
+      std::vector<PageId> live;
+      live.reserve(active->pids.size());
       std::set_difference(active->pids.begin(), active->pids.end(), active->deferred_replaced_pids.begin(),
-                          active->deferred_replaced_pids.end(), std::inserter(inactive.pids, inactive.pids.end()));
+                          active->deferred_replaced_pids.end(), std::back_inserter(live));
+      inactive.pids = LivePids(std::move(live));
       const std::unordered_set<Lsn> to_free = std::move(active->can_free_upon_deactivation);
       segment.state = std::move(inactive);
       for (const Lsn waiting : to_free) {
@@ -451,7 +467,7 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
     if (inactive_count >= 6 && free_count * 100 / (free_count + inactive_count + 1) >= 50) {
       auto& tail = std::get<Segment::Inactive>(segments_[*last_inactive].state);
       if (lsn < tail.lsn) fatal("assertion failed: lsn >= inactive.lsn");
-      std::set<PageId> pids = std::move(tail.pids);
+      std::set<PageId> pids = tail.pids.live();
       segments_[*last_inactive].state =
           Segment::Draining{tail.lsn, tail.max_pids, tail.replaced_pids, tail.latest_replacement_lsn};
       cleaner_->add_pids(*last_inactive * segment_size_, std::move(pids));

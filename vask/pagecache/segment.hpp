@@ -59,6 +59,25 @@ struct SegmentOp {
   std::variant<Link, Replace> op;
 };
 
+// The pages still live in an inactive segment: fixed when the segment is deactivated, then only
+// removed from as pages are replaced. A sorted table with a removal mark per entry: every replacement of
+// a page with a fragment there removes one id, and a search of one contiguous table touches far fewer
+// cache lines than a search of a node-based set.
+class LivePids {
+ public:
+  LivePids() = default;
+  // `sorted` ascending, without repeats.
+  explicit LivePids(std::vector<PageId> sorted) : ids_(std::move(sorted)), removed_(ids_.size(), false) {}
+
+  void remove(PageId pid);
+  // The ids still live, in order.
+  std::set<PageId> live() const;
+
+ private:
+  std::vector<PageId> ids_;
+  std::vector<bool> removed_;
+};
+
 struct Segment {
   struct Free {
     // The lsn the segment had before draining freed it.
@@ -79,7 +98,7 @@ struct Segment {
   struct Inactive {
     Lsn lsn = 0;
     std::uint64_t rss = 0;
-    std::set<PageId> pids;
+    LivePids pids;
     std::uint64_t max_pids = 0;
     std::uint64_t replaced_pids = 0;
     Lsn latest_replacement_lsn = 0;

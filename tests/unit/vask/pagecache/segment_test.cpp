@@ -172,5 +172,18 @@ TEST(SegmentCleaning, PopServesSegmentsInOffsetOrderAndDropsEmptiedOnes) {
   EXPECT_EQ(cleaner.pop(), (std::pair<PageId, LogOffset>(9, 2048)));
 }
 
+TEST(SegmentCleaning, AnInactiveSegmentHandsOnOnlyThePagesNotReplacedSince) {
+  LivePids pids({3, 5, 8, 13});
+  pids.remove(5);
+  pids.remove(5);
+  pids.remove(7);
+  pids.remove(13);
+  EXPECT_EQ(pids.live(), (std::set<PageId>{3, 8}));
+  pids.remove(3);
+  pids.remove(8);
+  EXPECT_TRUE(pids.live().empty());
+  EXPECT_TRUE(LivePids().live().empty());
+}
+
 }  // namespace
 }  // namespace vask::pagecache

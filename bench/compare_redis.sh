@@ -484,14 +484,16 @@ make_keyspaces() {
   done
 }
 
-# Store p with the persistent keyspaces $2... on kestrova $1 (256 MiB of cache each, no compression).
+# Store p with the persistent keyspaces $2... on kestrova $1 (256 MiB of cache each, no compression),
+# kept out of semantic search: a new keyspace is enrolled by default, and embedding every record with the
+# model would be measured in place of the data path that Redis is compared with.
 make_persistent_keyspaces() {
   local name=$1 keyspace
   shift
   admin "$name" create-store store p || return 1
   for keyspace in "$@"; do
-    admin "$name" create-keyspace store p keyspace "$keyspace" persistent y distributed n cache 256 compression n ||
-      return 1
+    admin "$name" create-keyspace store p keyspace "$keyspace" persistent y distributed n cache 256 compression n \
+      semantic off || return 1
   done
 }
 

@@ -11,6 +11,7 @@
 #include "kestrova_external_utils/json/text_cursor.hpp"
 #include "kestrova_external_utils/json/writer.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 
 namespace kestrova::root_inmemory_index {
@@ -82,11 +83,6 @@ std::optional<IndexEntry> removal_entry(const nlohmann::json& value) {
 std::string diagnostic_text(const nlohmann::json& value) {
   auto text = json::to_text(value);
   return text ? std::move(*text) : value.dump();
-}
-
-// Yields the task's turn once, so that a burst of searches does not hold its worker.
-asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // The keys of buckets [first, last), in bucket order, room reserved per bucket.
@@ -338,7 +334,7 @@ asio::awaitable<std::vector<Key>> IndexInmemory::search_timestamps_before_or_aft
                                                                                    std::string store,
                                                                                    std::string keyspace,
                                                                                    bool before) const {
-  co_await yield_once();
+  co_await runtime::yield_to_queued();  // a burst of searches does not hold the worker
   auto names = find_keyspace_level(index_timestamps, store, keyspace);
   auto stamps = names ? find_level(*names, name) : nullptr;
   if (!stamps) co_return std::vector<Key>{};
@@ -352,7 +348,7 @@ asio::awaitable<std::vector<Key>> IndexInmemory::search_timestamps_by_range_in_i
                                                                                      std::int64_t upper,
                                                                                      std::string store,
                                                                                      std::string keyspace) const {
-  co_await yield_once();
+  co_await runtime::yield_to_queued();  // a burst of searches does not hold the worker
   auto names = find_keyspace_level(index_timestamps, store, keyspace);
   auto stamps = names ? find_level(*names, name) : nullptr;
   if (!stamps || lower >= upper) co_return std::vector<Key>{};

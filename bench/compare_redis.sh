@@ -474,13 +474,14 @@ admin() {
   echo "compare_redis: $name refused \"$*\": ${reply:0:200}" >&2
   return 1
 }
-# Store s with the in-memory keyspaces $2... on kestrova $1.
+# Store s with the in-memory keyspaces $2... on kestrova $1, kept out of semantic search as the persistent
+# ones below are.
 make_keyspaces() {
   local name=$1 keyspace
   shift
   admin "$name" create-store store s || return 1
   for keyspace in "$@"; do
-    admin "$name" create-keyspace store s keyspace "$keyspace" persistent n distributed n || return 1
+    admin "$name" create-keyspace store s keyspace "$keyspace" persistent n distributed n semantic off || return 1
   done
 }
 

@@ -38,6 +38,16 @@ class SystemStructurePersisted;
 namespace kestrova::root_persistent {
 
 struct PersistentMaps;
+
+// How an index-tree write reaches the disk.
+enum class IndexDurability {
+  // Applied atomically and flushed before the write succeeds.
+  Flushed,
+  // Applied entry by entry and not flushed, for the indexer: its log holds the work until a later
+  // flush_index_database has made the entries durable, and replays it (each entry write is idempotent)
+  // after a crash. Unlike an atomic batch, the write never stops the single-key work of other trees.
+  Deferred,
+};
 using root_inmemory::ValueOptions;
 
 // What a record removal did, as for in-memory records.
@@ -146,24 +156,33 @@ class RootPersistent {
   // engine has closed the databases.
   asio::awaitable<void> close_all();
 
-  // ---- Index trees (layout.hpp). Each applies the batch atomically and flushes the tree's database
-  // before it succeeds; engine failures give "Internal system error". ----
+  // ---- Index trees (layout.hpp). Each applies the batch as `durability` says (by default atomically,
+  // flushing the tree's database before it succeeds); engine failures give "Internal system error". ----
 
   // To any index tree; a tree not registered yet is opened (created) and registered. Logs nothing.
   asio::awaitable<Result<void>> push_to_index_kv(std::string store, std::string keyspace, std::string tree,
-                                                 vask::Batch batch);
+                                                 vask::Batch batch,
+                                                 IndexDurability durability = IndexDurability::Flushed);
   // The same on the calling thread, for a caller on the blocking pool that must write while it holds a
   // lock of its own.
   Result<void> push_to_index_kv_blocking(const std::string& store, const std::string& keyspace,
                                          const std::string& tree, vask::Batch batch);
   // Removals from "__kv__"; "Internal system error" when it is not registered.
-  asio::awaitable<Result<void>> remove_index_value(std::string store, std::string keyspace, vask::Batch batch);
+  asio::awaitable<Result<void>> remove_index_value(std::string store, std::string keyspace, vask::Batch batch,
+                                                   IndexDurability durability = IndexDurability::Flushed);
   // Additions to "__schemas__" / "__timestamps__", opening a tree not registered yet.
-  asio::awaitable<Result<void>> push_to_schema_value(std::string store, std::string keyspace, vask::Batch batch);
-  asio::awaitable<Result<void>> push_timestamp_value(std::string store, std::string keyspace, vask::Batch batch);
+  asio::awaitable<Result<void>> push_to_schema_value(std::string store, std::string keyspace, vask::Batch batch,
+                                                     IndexDurability durability = IndexDurability::Flushed);
+  asio::awaitable<Result<void>> push_timestamp_value(std::string store, std::string keyspace, vask::Batch batch,
+                                                     IndexDurability durability = IndexDurability::Flushed);
   // Removals; a tree not registered gives "Keyspace {} not found" (schemas) or "Internal system error".
-  asio::awaitable<Result<void>> remove_schema_value(std::string store, std::string keyspace, vask::Batch batch);
-  asio::awaitable<Result<void>> remove_timestamp_value(std::string store, std::string keyspace, vask::Batch batch);
+  asio::awaitable<Result<void>> remove_schema_value(std::string store, std::string keyspace, vask::Batch batch,
+                                                    IndexDurability durability = IndexDurability::Flushed);
+  asio::awaitable<Result<void>> remove_timestamp_value(std::string store, std::string keyspace, vask::Batch batch,
+                                                       IndexDurability durability = IndexDurability::Flushed);
+  // Makes every write to the keyspace's index database made so far durable; "Store {} not found" /
+  // "Keyspace {} not found" when it is not open.
+  asio::awaitable<Result<void>> flush_index_database(std::string store, std::string keyspace);
   // The two global-keys trees of a volume, forward batch first; each opened and registered when missing.
   asio::awaitable<Result<void>> apply_batch_global_keys(std::string store, std::string keyspace,
                                                         std::uint32_t volume, vask::Batch forward,

@@ -1,6 +1,7 @@
 // The index-tree writes. Each resolves its tree (registered, or opened in the keyspace's index database
-// where the write may create it), then applies the batch and flushes the database on the blocking pool,
-// so an fsync never holds a runtime worker. Engine failures are logged at ERROR with the engine's text.
+// where the write may create it), then applies the batch (and flushes the database unless the caller
+// flushes later) on the blocking pool, so an fsync never holds a runtime worker. Engine failures are
+// logged at ERROR with the engine's text.
 #include <utility>
 #include <vector>
 
@@ -70,21 +71,34 @@ Result<void> apply_and_flush(const vask::Tree& tree, vask::Batch batch) {
   return {};
 }
 
+// The batch's writes one key at a time; the first failure ends it.
+Result<void> apply_each(const vask::Tree& tree, vask::Batch batch) {
+  for (auto& [key, value] : batch.writes) {
+    auto written = value ? tree.insert(key.bytes(), std::move(*value)) : tree.remove(key.bytes());
+    if (!written) return std::unexpected(engine_failure(kIndexTarget, written.error()));
+  }
+  return {};
+}
+
 // Resolves the tree, writes the batch and registers a tree it opened. Blocks.
 Result<void> write_index_tree_now(PersistentMaps& maps, const std::string& store, const std::string& keyspace,
-                                  const std::string& name, vask::Batch batch, WhenUnregistered when) {
+                                  const std::string& name, vask::Batch batch, WhenUnregistered when,
+                                  IndexDurability durability) {
   auto resolved = resolve_tree(maps, store, keyspace, name, when);
   if (!resolved) return std::unexpected(resolved.error());
-  if (auto written = apply_and_flush(resolved->tree, std::move(batch)); !written) return written;
+  auto written = durability == IndexDurability::Flushed ? apply_and_flush(resolved->tree, std::move(batch))
+                                                        : apply_each(resolved->tree, std::move(batch));
+  if (!written) return written;
   if (resolved->opened) maps.register_index_tree_if_open(store, keyspace, name, std::move(resolved->tree));
   return {};
 }
 
 // write_index_tree_now on the blocking pool.
 asio::awaitable<Result<void>> write_index_tree(PersistentMaps& maps, std::string store, std::string keyspace,
-                                               std::string name, vask::Batch batch, WhenUnregistered when) {
+                                               std::string name, vask::Batch batch, WhenUnregistered when,
+                                               IndexDurability durability) {
   auto work = [&]() -> Result<void> {
-    return write_index_tree_now(maps, store, keyspace, name, std::move(batch), when);
+    return write_index_tree_now(maps, store, keyspace, name, std::move(batch), when, durability);
   };
   auto written = co_await on_blocking_pool(work);
   if (!written) co_return std::unexpected(CustomError(ErrorKind::InternalSystemError));
@@ -94,48 +108,67 @@ asio::awaitable<Result<void>> write_index_tree(PersistentMaps& maps, std::string
 }  // namespace
 
 asio::awaitable<Result<void>> RootPersistent::push_to_index_kv(std::string store, std::string keyspace,
-                                                               std::string tree, vask::Batch batch) {
+                                                               std::string tree, vask::Batch batch,
+                                                               IndexDurability durability) {
   co_return co_await write_index_tree(*maps_, std::move(store), std::move(keyspace), std::move(tree), std::move(batch),
-                                      WhenUnregistered::OpenFromDatabase);
+                                      WhenUnregistered::OpenFromDatabase, durability);
 }
 
 Result<void> RootPersistent::push_to_index_kv_blocking(const std::string& store, const std::string& keyspace,
                                                        const std::string& tree, vask::Batch batch) {
-  return write_index_tree_now(*maps_, store, keyspace, tree, std::move(batch), WhenUnregistered::OpenFromDatabase);
+  return write_index_tree_now(*maps_, store, keyspace, tree, std::move(batch), WhenUnregistered::OpenFromDatabase,
+                              IndexDurability::Flushed);
 }
 
 asio::awaitable<Result<void>> RootPersistent::remove_index_value(std::string store, std::string keyspace,
-                                                                 vask::Batch batch) {
+                                                                 vask::Batch batch, IndexDurability durability) {
   co_return co_await write_index_tree(*maps_, std::move(store), std::move(keyspace), std::string(layout::kKvTree),
-                                      std::move(batch), WhenUnregistered::FailInternal);
+                                      std::move(batch), WhenUnregistered::FailInternal, durability);
 }
 
 asio::awaitable<Result<void>> RootPersistent::push_to_schema_value(std::string store, std::string keyspace,
-                                                                   vask::Batch batch) {
+                                                                   vask::Batch batch, IndexDurability durability) {
   co_return co_await write_index_tree(*maps_, std::move(store), std::move(keyspace),
                                       std::string(layout::kSchemasTree), std::move(batch),
-                                      WhenUnregistered::OpenForRegisteredKeyspace);
+                                      WhenUnregistered::OpenForRegisteredKeyspace, durability);
 }
 
 asio::awaitable<Result<void>> RootPersistent::remove_schema_value(std::string store, std::string keyspace,
-                                                                  vask::Batch batch) {
+                                                                  vask::Batch batch, IndexDurability durability) {
   co_return co_await write_index_tree(*maps_, std::move(store), std::move(keyspace),
                                       std::string(layout::kSchemasTree), std::move(batch),
-                                      WhenUnregistered::FailKeyspaceNotFound);
+                                      WhenUnregistered::FailKeyspaceNotFound, durability);
 }
 
 asio::awaitable<Result<void>> RootPersistent::push_timestamp_value(std::string store, std::string keyspace,
-                                                                   vask::Batch batch) {
+                                                                   vask::Batch batch, IndexDurability durability) {
   co_return co_await write_index_tree(*maps_, std::move(store), std::move(keyspace),
                                       std::string(layout::kTimestampsTree), std::move(batch),
-                                      WhenUnregistered::OpenForRegisteredKeyspace);
+                                      WhenUnregistered::OpenForRegisteredKeyspace, durability);
 }
 
 asio::awaitable<Result<void>> RootPersistent::remove_timestamp_value(std::string store, std::string keyspace,
-                                                                     vask::Batch batch) {
+                                                                     vask::Batch batch, IndexDurability durability) {
   co_return co_await write_index_tree(*maps_, std::move(store), std::move(keyspace),
                                       std::string(layout::kTimestampsTree), std::move(batch),
-                                      WhenUnregistered::FailInternal);
+                                      WhenUnregistered::FailInternal, durability);
+}
+
+asio::awaitable<Result<void>> RootPersistent::flush_index_database(std::string store, std::string keyspace) {
+  auto& maps = *maps_;
+  auto work = [&]() -> Result<void> {
+    auto databases = root_inmemory::find_level(maps.index_dbs, store);
+    if (!databases) return std::unexpected(CustomError::store_not_found(store));
+    auto database = root_inmemory::find_level(*databases, keyspace);
+    if (!database) return std::unexpected(CustomError::keyspace_not_found(keyspace));
+    if (auto flushed = database->default_tree().flush(); !flushed) {
+      return std::unexpected(engine_failure(kIndexTarget, flushed.error()));
+    }
+    return {};
+  };
+  auto flushed = co_await on_blocking_pool(work);
+  if (!flushed) co_return std::unexpected(CustomError(ErrorKind::InternalSystemError));
+  co_return *flushed;
 }
 
 asio::awaitable<Result<void>> RootPersistent::apply_batch_global_keys(std::string store, std::string keyspace,

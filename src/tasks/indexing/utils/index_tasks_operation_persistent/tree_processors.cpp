@@ -1,5 +1,9 @@
 // The value, schema and timestamp processors. Entry keys are computed from the queued items alone (a
-// removal carries what to remove), so no index tree is read while indexing.
+// removal carries what to remove), so no index tree is read while indexing. The additions and removals of
+// one keyspace taken in a pass go into one batch in sequence order: a batch keeps the last write of each
+// entry, which is what applying them one after another leaves. Its entries are written one at a time, so
+// the writers of other trees never wait for the indexer, and each keyspace's index database is flushed
+// once at the end of the pass, before the pass raises the watermarks that let the log forget the work.
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
 
 #include <map>
@@ -22,12 +26,14 @@ namespace {
 namespace layout = root_persistent::layout;
 using Entry = std::span<const std::uint8_t>;
 
-// The entries of one keyspace waiting to be written in one direction.
+// The entries of one keyspace waiting to be written, and the items written but not flushed yet.
 struct PendingBatch {
-  bool addition = true;
+  // Written as additions (which may open the tree) when it holds any, else as removals.
+  bool additions = false;
   vask::Batch batch;
   std::size_t entries = 0;
   Contributors items;
+  Contributors unflushed;
 };
 
 // One index tree kind: its queues, how an item becomes entry keys, and its two writes.
@@ -95,30 +101,33 @@ void timestamp_entries(const TimestampTask& task, const std::function<void(Entry
 
 // ---- Writes ----
 
+// The pass flushes each keyspace's index database once, after its last write.
+constexpr auto kDeferred = root_persistent::IndexDurability::Deferred;
+
 asio::awaitable<Result<void>> add_kv(root_persistent::RootPersistent& root, std::string store, std::string keyspace,
                                      vask::Batch batch) {
   co_return co_await root.push_to_index_kv(std::move(store), std::move(keyspace), std::string(layout::kKvTree),
-                                           std::move(batch));
+                                           std::move(batch), kDeferred);
 }
 asio::awaitable<Result<void>> remove_kv(root_persistent::RootPersistent& root, std::string store,
                                         std::string keyspace, vask::Batch batch) {
-  co_return co_await root.remove_index_value(std::move(store), std::move(keyspace), std::move(batch));
+  co_return co_await root.remove_index_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
 }
 asio::awaitable<Result<void>> add_schemas(root_persistent::RootPersistent& root, std::string store,
                                           std::string keyspace, vask::Batch batch) {
-  co_return co_await root.push_to_schema_value(std::move(store), std::move(keyspace), std::move(batch));
+  co_return co_await root.push_to_schema_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
 }
 asio::awaitable<Result<void>> remove_schemas(root_persistent::RootPersistent& root, std::string store,
                                              std::string keyspace, vask::Batch batch) {
-  co_return co_await root.remove_schema_value(std::move(store), std::move(keyspace), std::move(batch));
+  co_return co_await root.remove_schema_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
 }
 asio::awaitable<Result<void>> add_timestamps(root_persistent::RootPersistent& root, std::string store,
                                              std::string keyspace, vask::Batch batch) {
-  co_return co_await root.push_timestamp_value(std::move(store), std::move(keyspace), std::move(batch));
+  co_return co_await root.push_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
 }
 asio::awaitable<Result<void>> remove_timestamps(root_persistent::RootPersistent& root, std::string store,
                                                 std::string keyspace, vask::Batch batch) {
-  co_return co_await root.remove_timestamp_value(std::move(store), std::move(keyspace), std::move(batch));
+  co_return co_await root.remove_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
 }
 
 template <typename AddItem, typename RemoveItem>
@@ -131,11 +140,15 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
   const auto write = [&](const std::pair<std::string, std::string>& keyspace,
                          PendingBatch& slot) -> asio::awaitable<void> {
     if (slot.entries > 0) {
-      const auto writer = slot.addition ? kind.write_additions : kind.write_removals;
+      const auto writer = slot.additions ? kind.write_additions : kind.write_removals;
       auto outcome = co_await writer(root, keyspace.first, keyspace.second, std::move(slot.batch));
       pass.written(outcome, slot.items);
+      if (outcome) slot.unflushed.insert(slot.unflushed.end(), slot.items.begin(), slot.items.end());
     }
-    slot = PendingBatch{};
+    slot.additions = false;
+    slot.batch = vask::Batch{};
+    slot.entries = 0;
+    slot.items.clear();
   };
 
   auto taken = take_in_order(kind.additions, kind.removals);
@@ -148,8 +161,7 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
 
     const std::pair<std::string, std::string> keyspace{*names.first, *names.second};
     PendingBatch& slot = pending[keyspace];
-    if (slot.entries > 0 && slot.addition != addition) co_await write(keyspace, slot);
-    slot.addition = addition;
+    slot.additions = slot.additions || addition;
     {
       auto permit = co_await permits.acquire();
       const auto each = [&](Entry key) {
@@ -169,7 +181,11 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
     slot.items.emplace_back(item_kind, entry.seq);
     if (slot.entries >= batch_limit) co_await write(keyspace, slot);
   }
-  for (auto& [keyspace, slot] : pending) co_await write(keyspace, slot);
+  for (auto& [keyspace, slot] : pending) {
+    co_await write(keyspace, slot);
+    if (slot.unflushed.empty()) continue;
+    pass.written(co_await root.flush_index_database(keyspace.first, keyspace.second), slot.unflushed);
+  }
   pass.finish(tasks);
 }
 

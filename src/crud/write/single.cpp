@@ -5,7 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrova_external_utils/protocol/responses.hpp"
+#include "kestrova_external_utils/traits/generic.hpp"
 #include "src/crud/follow_up.hpp"
 #include "src/crud/support.hpp"
 #include "src/crud/write/functions.hpp"
@@ -138,24 +141,54 @@ std::string no_changes_reply(Key key) {
   return protocol::ServerResponse<Payload>::success(Payload{{"no_changes", {key_to_string(key)}}});
 }
 
+// What a persistent merge's value index forgets and learns: the record's values before and after without
+// the top-level members the merge kept. A member it did not replace is stored as it was, so its entry is
+// the same before and after and the indexer need neither remove nor add it. Values that are not both
+// parsed objects are taken whole.
+using IndexedValue = std::optional<value_types::IndexValue>;
+
+std::pair<IndexedValue, IndexedValue> changed_members(const IndexedValue& before, const IndexedValue& after) {
+  const nlohmann::json* old_object = before ? before->parsed_value() : nullptr;
+  const nlohmann::json* new_object = after ? after->parsed_value() : nullptr;
+  if (old_object == nullptr || new_object == nullptr || !old_object->is_object() || !new_object->is_object()) {
+    return {before, after};
+  }
+  const auto left = [](const nlohmann::json& from, const nlohmann::json& to) -> IndexedValue {
+    nlohmann::json members = nlohmann::json::object();
+    for (const auto& [name, value] : from.items()) {
+      const auto other = to.find(name);
+      if (other == to.end() || !traits::same_json(value, *other)) members[name] = value;
+    }
+    if (members.empty()) return std::nullopt;
+    return value_types::IndexValue::parsed(std::move(members));
+  };
+  return {left(*old_object, *new_object), left(*new_object, *old_object)};
+}
+
 // The follow-up of one merged record: the index work of what it forgot and learnt, the change of its size,
 // and in memory the expiry move and the snapshot mark, which happen whether or not the merge changed
 // anything.
-asio::awaitable<void> follow_up_update(const StoreRequest& request, WriteHandles& handles, const UpdateOutcome& updated,
+asio::awaitable<void> follow_up_update(const StoreRequest& request, WriteHandles& handles, UpdateOutcome& updated,
                                        std::optional<std::uint32_t> expiry) {
   FollowUp& follow_up = handles.follow_up;
   SizeChanges sizes;
   sizes.add(updated.volume, updated.previous_size, updated.size);
   co_await count_size_changes(follow_up, request.store, request.keyspace, request.persistent, std::move(sizes));
   std::vector<Key> keys{updated.key};
-  std::vector<std::optional<value_types::IndexValue>> values{updated.new_values};
-  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
   IndexChanges changes;
   changes.keys = keys;
-  changes.old_values.push_back(updated.old_values);
-  changes.new_values.push_back(updated.new_values);
-  changes.old_timestamps.push_back(updated.old_timestamps);
-  changes.new_timestamps.push_back(updated.new_timestamps);
+  if (request.persistent) {
+    auto [forgotten, learnt] = changed_members(updated.old_values, updated.new_values);
+    changes.old_values.push_back(std::move(forgotten));
+    changes.new_values.push_back(std::move(learnt));
+  } else {
+    changes.old_values.push_back(std::move(updated.old_values));
+    changes.new_values.push_back(updated.new_values);
+  }
+  changes.old_timestamps.push_back(std::move(updated.old_timestamps));
+  changes.new_timestamps.push_back(std::move(updated.new_timestamps));
+  std::vector<IndexedValue> values{std::move(updated.new_values)};
+  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
   if (request.persistent) {
     co_await follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
     co_return;

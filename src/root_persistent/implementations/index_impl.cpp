@@ -72,7 +72,7 @@ Result<void> apply_and_flush(const vask::Tree& tree, vask::Batch batch) {
 }
 
 // The batch's writes one key at a time; the first failure ends it.
-Result<void> apply_each(const vask::Tree& tree, vask::Batch batch) {
+Result<void> apply_entry_by_entry(const vask::Tree& tree, vask::Batch batch) {
   for (auto& [key, value] : batch.writes) {
     auto written = value ? tree.insert(key.bytes(), std::move(*value)) : tree.remove(key.bytes());
     if (!written) return std::unexpected(engine_failure(kIndexTarget, written.error()));
@@ -87,7 +87,7 @@ Result<void> write_index_tree_now(PersistentMaps& maps, const std::string& store
   auto resolved = resolve_tree(maps, store, keyspace, name, when);
   if (!resolved) return std::unexpected(resolved.error());
   auto written = durability == IndexDurability::Flushed ? apply_and_flush(resolved->tree, std::move(batch))
-                                                        : apply_each(resolved->tree, std::move(batch));
+                                                        : apply_entry_by_entry(resolved->tree, std::move(batch));
   if (!written) return written;
   if (resolved->opened) maps.register_index_tree_if_open(store, keyspace, name, std::move(resolved->tree));
   return {};

@@ -5,6 +5,7 @@
 // write, new ones first, so that a pointer search never loses a back-reference; when the move fails the
 // record is put back, and its depending-key records with it.
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -83,14 +84,12 @@ Result<Landing> rewrite(const RecordSlot& slot, const vask::IVec& read, const Ro
   return Landing::Landed;
 }
 
-// The record's value for value indexing: parsed, without its timestamp fields; none when it is no JSON.
-std::optional<IndexValue> indexed_value(const RootItem& item) {
-  auto value = traits::convert_string_to_json_value(item.value);
-  if (!value) return std::nullopt;
-  if (item.timestamps && value->is_object()) {
-    for (const auto& [field, instant] : *item.timestamps) value->erase(field);
+// A record's parsed value for value indexing: without its timestamp fields.
+IndexValue indexed_value(nlohmann::json value, const std::optional<TimestampMap>& timestamps) {
+  if (timestamps && value.is_object()) {
+    for (const auto& [field, instant] : *timestamps) value.erase(field);
   }
-  return IndexValue::parsed(std::move(*value));
+  return IndexValue::parsed(std::move(value));
 }
 
 // Leaves out of both maps the fields whose instant did not change, so that the timestamp index work of a
@@ -125,6 +124,9 @@ UpdateOutcome outcome_for(const RecordSlot& slot, std::size_t stored_size) {
 struct Merge {
   RootItem before;
   RootItem after;
+  // The stored value and the merged one, parsed; none when the stored value is no JSON.
+  std::optional<nlohmann::json> value_before;
+  std::optional<nlohmann::json> value_after;
   bool changed = false;
   // The update is refused: nothing of it is written.
   bool failed = false;
@@ -210,6 +212,7 @@ Merge merge_update(vask::Bytes stored, const nlohmann::json& update_value, bool 
   merge.after = std::move(*item);
   nlohmann::json update = update_value;
   auto value = traits::convert_string_to_json_value(merge.after.value);
+  if (value) merge.value_before = *value;
   if (update.is_object() && !update.empty()) {
     if (!move_timestamps(merge, update) || !repoint(merge, update)) return refused();
     if (value && value->is_object() && !update.empty() && !merge_fields(merge, *value, update, allow_new_fields)) {
@@ -220,18 +223,27 @@ Merge merge_update(vask::Bytes stored, const nlohmann::json& update_value, bool 
     auto text = json::to_text(*value);
     if (!text) return refused();
     merge.after.value = std::move(*text);
+    merge.value_after = std::move(*value);
   }
   return merge;
 }
 
-Result<UpdateOutcome> update_record(const RecordSlot& slot, const nlohmann::json& update, bool allow_new_fields,
-                                    root_inmemory::ChangeChannels& broadcasts, const SharedText& store,
-                                    const SharedText& keyspace) {
+// Stored records up to this size are merged on the worker that received the update: reading, merging and
+// swapping such a record takes less than the two thread hand-offs of the blocking pool, and its engine calls
+// are those a read or an insert makes on a worker. A larger record's merge is CPU work for the pool.
+constexpr std::size_t kMergeOnWorkerBytes = 16 * 1024;
+
+// None when the stored record is larger than `max_stored_bytes` (nothing written).
+std::optional<Result<UpdateOutcome>> update_record(const RecordSlot& slot, const nlohmann::json& update,
+                                                   bool allow_new_fields, root_inmemory::ChangeChannels& broadcasts,
+                                                   const SharedText& store, const SharedText& keyspace,
+                                                   std::size_t max_stored_bytes) {
   for (;;) {
     auto read = slot.read();
     if (!read) return std::unexpected(read.error());
     if (!*read) return std::unexpected(CustomError::key_not_found(key_to_string(slot.key)));
     const vask::IVec& stored = **read;
+    if (stored.size() > max_stored_bytes) return std::nullopt;
     UpdateOutcome outcome = outcome_for(slot, stored.size());
     Merge merge = merge_update(stored.bytes(), update, allow_new_fields);
     auto proposed = merge.failed ? Result<std::vector<std::uint8_t>>() : merge.after.convert_to_bytes();
@@ -246,8 +258,10 @@ Result<UpdateOutcome> update_record(const RecordSlot& slot, const nlohmann::json
     outcome.size = proposed->size() + root_inmemory::kRecordOverhead;
     if (!merge.changed) return outcome;
     outcome.changed = true;
-    outcome.old_values = indexed_value(merge.before);
-    outcome.new_values = indexed_value(merge.after);
+    if (merge.value_before) {
+      outcome.old_values = indexed_value(std::move(*merge.value_before), merge.before.timestamps);
+    }
+    if (merge.value_after) outcome.new_values = indexed_value(std::move(*merge.value_after), merge.after.timestamps);
     if (!merge.new_instants.empty()) {
       outcome.old_timestamps = std::move(merge.old_instants);
       outcome.new_timestamps = std::move(merge.new_instants);
@@ -366,7 +380,13 @@ asio::awaitable<Result<UpdateOutcome>> RootPersistent::update_key_value_root_per
   if (parsed->is_object()) traits::flatten_update_timestamps(*parsed);
 
   const RecordSlot slot{*maps_, *store, *keyspace, **trees, volume, key};
-  auto work = [&] { return update_record(slot, *parsed, allow_new_fields, *broadcasts_, store, keyspace); };
+  const auto merge = [&](std::size_t max_stored_bytes) {
+    return update_record(slot, *parsed, allow_new_fields, *broadcasts_, store, keyspace, max_stored_bytes);
+  };
+  if (update.size() <= kMergeOnWorkerBytes) {
+    if (auto merged = merge(kMergeOnWorkerBytes)) co_return std::move(*merged);
+  }
+  auto work = [&] { return *merge(std::numeric_limits<std::size_t>::max()); };
   auto done = co_await implementations::on_blocking_pool(work);
   if (!done) {
     LOG_ERROR(kCrudTarget, "{}", done.error());

@@ -126,6 +126,9 @@ IoResult<std::shared_ptr<IndexWal>> IndexWal::open(std::filesystem::path directo
     const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
     wal->files_[kind].fd = fd;  // closed by the destructor, also when a later step fails
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return std::unexpected(IoError::from_errno(errno, "seek " + path.string()));
+    wal->files_[kind].end = end;
   }
   return wal;
 }
@@ -152,10 +155,10 @@ void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_
   };
   if (file.torn_at) {
     if (auto cut = cut_to(file.fd, *file.torn_at); !cut) return failed(cut.error());
+    file.end = *file.torn_at;
     file.torn_at.reset();
   }
-  const off_t start = ::lseek(file.fd, 0, SEEK_END);
-  if (start < 0) return failed(IoError::from_errno(errno, "seek"));
+  const off_t start = file.end;
   // The file header goes in front of the first record of an empty file, in the same write.
   if (start == 0) record->insert(0, wal_format::kFileHeader);
   if (auto written = write_all(file.fd, *record, "write"); !written) {
@@ -167,6 +170,7 @@ void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_
     }
     return;
   }
+  file.end = start + static_cast<off_t>(record->size());
   functions::raise_to(file.max_seq, seq);
 }
 
@@ -262,6 +266,7 @@ void IndexWal::try_truncate_applied(const Watermarks& watermarks) {
       continue;
     }
     file.max_seq.store(0);
+    file.end = 0;
     file.torn_at.reset();  // nothing is left to cut
   }
 }

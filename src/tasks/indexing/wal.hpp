@@ -84,6 +84,9 @@ class IndexWal {
   struct File {
     int fd = -1;
     std::mutex lock;  // one write or one cut at a time; never held across a suspension
+    // Where the next record begins (under `lock`): the file's length, kept here so that an append costs
+    // one system call.
+    off_t end = 0;
     std::atomic<std::uint64_t> max_seq{0};
     // Where a failed append began, while the file could not be cut back there (under `lock`).
     std::optional<off_t> torn_at;

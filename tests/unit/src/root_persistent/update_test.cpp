@@ -136,6 +136,21 @@ TEST_F(PersistentUpdates, IndexValuesAreTheWholeValueWithoutTimestampFields) {
   EXPECT_EQ(listener.try_recv_some(events, 8), 0u);
 }
 
+// Small records are merged where the update arrives, large ones on the blocking pool: both merge alike.
+TEST_F(PersistentUpdates, LargeRecordsMergeAsSmallOnesDo) {
+  for (const std::size_t length : {std::size_t{10}, std::size_t{64} * 1024}) {
+    SCOPED_TRACE(length);
+    const std::string pad(length, 'x');
+    const Key key = store_in("k", R"({"a":1,"pad":")" + pad + R"("})");
+    auto updated = update(key, R"({"a":2,"b":3})");
+    ASSERT_TRUE(updated) << updated.error().stringify();
+    EXPECT_TRUE(updated->changed);
+    EXPECT_EQ(item(key).value, R"({"a":2,"b":3,"pad":")" + pad + R"("})");
+    EXPECT_EQ(updated->size, item(key).convert_to_bytes()->size() + root_inmemory::kRecordOverhead);
+    EXPECT_EQ(update(key, std::string(R"({"pad":")") + pad + R"("})")->changed, false);
+  }
+}
+
 TEST_F(PersistentUpdates, MissingLevelsAndRecordsAreErrors) {
   const Key key = standard_record();
   EXPECT_EQ(update(in_volume_1(999), "{}").error().stringify(), "Key not found: " + key_to_string(in_volume_1(999)));

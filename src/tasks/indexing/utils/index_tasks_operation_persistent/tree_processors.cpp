@@ -102,32 +102,32 @@ void timestamp_entries(const TimestampTask& task, const std::function<void(Entry
 // ---- Writes ----
 
 // The pass flushes each keyspace's index database once, after its last write.
-constexpr auto kDeferred = root_persistent::IndexDurability::Deferred;
+constexpr auto kFlushedAtPassEnd = root_persistent::IndexDurability::Deferred;
 
 asio::awaitable<Result<void>> add_kv(root_persistent::RootPersistent& root, std::string store, std::string keyspace,
                                      vask::Batch batch) {
   co_return co_await root.push_to_index_kv(std::move(store), std::move(keyspace), std::string(layout::kKvTree),
-                                           std::move(batch), kDeferred);
+                                           std::move(batch), kFlushedAtPassEnd);
 }
 asio::awaitable<Result<void>> remove_kv(root_persistent::RootPersistent& root, std::string store,
                                         std::string keyspace, vask::Batch batch) {
-  co_return co_await root.remove_index_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
+  co_return co_await root.remove_index_value(std::move(store), std::move(keyspace), std::move(batch), kFlushedAtPassEnd);
 }
 asio::awaitable<Result<void>> add_schemas(root_persistent::RootPersistent& root, std::string store,
                                           std::string keyspace, vask::Batch batch) {
-  co_return co_await root.push_to_schema_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
+  co_return co_await root.push_to_schema_value(std::move(store), std::move(keyspace), std::move(batch), kFlushedAtPassEnd);
 }
 asio::awaitable<Result<void>> remove_schemas(root_persistent::RootPersistent& root, std::string store,
                                              std::string keyspace, vask::Batch batch) {
-  co_return co_await root.remove_schema_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
+  co_return co_await root.remove_schema_value(std::move(store), std::move(keyspace), std::move(batch), kFlushedAtPassEnd);
 }
 asio::awaitable<Result<void>> add_timestamps(root_persistent::RootPersistent& root, std::string store,
                                              std::string keyspace, vask::Batch batch) {
-  co_return co_await root.push_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
+  co_return co_await root.push_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kFlushedAtPassEnd);
 }
 asio::awaitable<Result<void>> remove_timestamps(root_persistent::RootPersistent& root, std::string store,
                                                 std::string keyspace, vask::Batch batch) {
-  co_return co_await root.remove_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kDeferred);
+  co_return co_await root.remove_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kFlushedAtPassEnd);
 }
 
 template <typename AddItem, typename RemoveItem>

@@ -11,8 +11,10 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kestrova_external_utils/json/parse.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
@@ -26,14 +28,13 @@ namespace {
 namespace layout = root_persistent::layout;
 using Entry = std::span<const std::uint8_t>;
 
-// The entries of one keyspace waiting to be written, and the items written but not flushed yet.
+// Entries of one keyspace to be written together, and the items they come from.
 struct PendingBatch {
   // Written as additions (which may open the tree) when it holds any, else as removals.
   bool additions = false;
   vask::Batch batch;
   std::size_t entries = 0;
   Contributors items;
-  Contributors unflushed;
 };
 
 // One index tree kind: its queues, how an item becomes entry keys, and its two writes.
@@ -130,61 +131,66 @@ asio::awaitable<Result<void>> remove_timestamps(root_persistent::RootPersistent&
   co_return co_await root.remove_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kFlushedAtPassEnd);
 }
 
+// The batches of one keyspace's items (in sequence order), each at most `limit` entries but for the item
+// that passes it. CPU work for the blocking pool: a pass may take thousands of items.
+template <typename AddItem, typename RemoveItem>
+std::vector<PendingBatch> build_batches(const TreeKind<AddItem, RemoveItem>& kind,
+                                        const std::vector<Taken<AddItem, RemoveItem>>& items, std::size_t limit) {
+  std::vector<PendingBatch> batches(1);
+  for (const auto& entry : items) {
+    if (batches.back().entries >= limit) batches.emplace_back();
+    PendingBatch& slot = batches.back();
+    const bool addition = entry.addition();
+    slot.additions = slot.additions || addition;
+    const auto each = [&](Entry key) {
+      if (addition) {
+        slot.batch.insert(key, vask::IVec());
+      } else {
+        slot.batch.remove(key);
+      }
+      ++slot.entries;
+    };
+    if (addition) {
+      kind.add_entries(std::get<0>(entry.item), each);
+    } else {
+      kind.remove_entries(std::get<1>(entry.item), each);
+    }
+    slot.items.emplace_back(addition ? kind.add_kind : kind.remove_kind, entry.seq);
+  }
+  return batches;
+}
+
 template <typename AddItem, typename RemoveItem>
 asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, root_persistent::RootPersistent& root,
                                    IndexTasks& tasks, runtime::AsyncSemaphore& permits, FailureFloors& floors) {
   Pass pass(floors);
   const std::size_t batch_limit = std::max<std::uint64_t>(static_values_global::DEFAULT_CHUNK_SIZE(), 1);
-  std::map<std::pair<std::string, std::string>, PendingBatch> pending;
+  using Keyspace = std::pair<std::string, std::string>;
+  std::map<Keyspace, std::vector<Taken<AddItem, RemoveItem>>> by_keyspace;
+  for (auto& entry : take_in_order(kind.additions, kind.removals)) {
+    pass.taken(entry.addition() ? kind.add_kind : kind.remove_kind, entry.seq);
+    const auto& names = std::visit([](const auto& item) { return std::pair{item.store, item.keyspace}; }, entry.item);
+    if (!root.maps().index_database(*names.first, *names.second)) continue;  // not open: dropped
+    by_keyspace[Keyspace{*names.first, *names.second}].push_back(std::move(entry));
+  }
 
-  const auto write = [&](const std::pair<std::string, std::string>& keyspace,
-                         PendingBatch& slot) -> asio::awaitable<void> {
-    if (slot.entries > 0) {
+  for (const auto& [keyspace, items] : by_keyspace) {
+    std::vector<PendingBatch> batches;
+    {
+      auto permit = co_await permits.acquire();
+      auto build = [&] { return build_batches(kind, items, batch_limit); };
+      batches = co_await runtime::run_blocking(build);
+    }
+    Contributors written;
+    for (PendingBatch& slot : batches) {
+      if (slot.entries == 0) continue;
       const auto writer = slot.additions ? kind.write_additions : kind.write_removals;
       auto outcome = co_await writer(root, keyspace.first, keyspace.second, std::move(slot.batch));
       pass.written(outcome, slot.items);
-      if (outcome) slot.unflushed.insert(slot.unflushed.end(), slot.items.begin(), slot.items.end());
+      if (outcome) written.insert(written.end(), slot.items.begin(), slot.items.end());
     }
-    slot.additions = false;
-    slot.batch = vask::Batch{};
-    slot.entries = 0;
-    slot.items.clear();
-  };
-
-  auto taken = take_in_order(kind.additions, kind.removals);
-  for (auto& entry : taken) {
-    const bool addition = entry.addition();
-    const PersistentKind item_kind = addition ? kind.add_kind : kind.remove_kind;
-    pass.taken(item_kind, entry.seq);
-    const auto& names = std::visit([](const auto& item) { return std::pair{item.store, item.keyspace}; }, entry.item);
-    if (!root.maps().index_database(*names.first, *names.second)) continue;  // not open: dropped
-
-    const std::pair<std::string, std::string> keyspace{*names.first, *names.second};
-    PendingBatch& slot = pending[keyspace];
-    slot.additions = slot.additions || addition;
-    {
-      auto permit = co_await permits.acquire();
-      const auto each = [&](Entry key) {
-        if (addition) {
-          slot.batch.insert(key, vask::IVec());
-        } else {
-          slot.batch.remove(key);
-        }
-        ++slot.entries;
-      };
-      if (addition) {
-        kind.add_entries(std::get<0>(entry.item), each);
-      } else {
-        kind.remove_entries(std::get<1>(entry.item), each);
-      }
-    }
-    slot.items.emplace_back(item_kind, entry.seq);
-    if (slot.entries >= batch_limit) co_await write(keyspace, slot);
-  }
-  for (auto& [keyspace, slot] : pending) {
-    co_await write(keyspace, slot);
-    if (slot.unflushed.empty()) continue;
-    pass.written(co_await root.flush_index_database(keyspace.first, keyspace.second), slot.unflushed);
+    if (written.empty()) continue;
+    pass.written(co_await root.flush_index_database(keyspace.first, keyspace.second), written);
   }
   pass.finish(tasks);
 }

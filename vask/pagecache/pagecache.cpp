@@ -161,6 +161,15 @@ Result<std::optional<NodeView>> PageCache::get(PageId pid, const ebr::Guard& gua
         "monotonic ID generator info"));
   }
   PageSlot& slot = table_.traverse(pid, guard);
+  Page* page = slot.load();
+  if (page == nullptr) return std::nullopt;
+  if (!page->update) return materialize(pid, slot, guard);
+  if (page->is_gone()) return std::nullopt;
+  note_access(pid, page->log_size(), guard);
+  return NodeView{PageView{page, &slot}};
+}
+
+Result<std::optional<NodeView>> PageCache::materialize(PageId pid, PageSlot& slot, const ebr::Guard& guard) {
   // The first fragment and the error of a read that failed earlier in this call.
   std::optional<std::pair<CacheInfo, Error>> failed;
   while (true) {

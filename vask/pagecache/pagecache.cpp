@@ -372,8 +372,7 @@ Result<CasOutcome<Link>> PageCache::link(PageId pid, PageView old, Link link, co
     auto reservation = log_->reserve(LogKind::Link, pid, link, guard);
     if (!reservation) return make_unexpected(reservation.error());
     const CacheInfo info{old->ts() + 1, reservation->lsn(), reservation->pointer(), reservation->log_size()};
-    fresh.page().cache_infos = old->cache_infos;
-    fresh.page().cache_infos.push_back(info);
+    fresh.page().cache_infos = Fragments(old->cache_infos, info);
     Page* current = old.read;
     if (old.entry->compare_exchange_strong(current, &fresh.page())) {
       VASK_TRACE(kTarget, "link of pid {} succeeded", pid);

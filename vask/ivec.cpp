@@ -58,15 +58,6 @@ std::string bytes_debug(std::span<const std::uint8_t> bytes) {
   return fmt::format("[{}]", fmt::join(bytes, ", "));
 }
 
-std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  const std::size_t common = std::min(a.size(), b.size());
-  if (common > 0) {
-    const int c = std::memcmp(a.data(), b.data(), common);
-    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
-  }
-  return a.size() <=> b.size();
-}
-
 std::size_t IVecHash::operator()(std::span<const std::uint8_t> bytes) const {
   return std::hash<std::string_view>{}(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,8 +134,27 @@ class IVec {
 // The debug form of a byte list: [1, 2, 3].
 std::string bytes_debug(std::span<const std::uint8_t> bytes);
 
-// Byte-wise order: the first differing byte decides, else the shorter is smaller.
-std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+// Byte-wise order: the first differing byte decides, else the shorter is smaller. Inline and eight bytes
+// at a time: tree walks compare short keys a dozen times per node, where a library call per comparison
+// costs more than the comparison.
+inline std::strong_ordering compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t common = a.size() < b.size() ? a.size() : b.size();
+  std::size_t i = 0;
+  for (; i + 8 <= common; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      // Big-endian values compare as their bytes do.
+      return __builtin_bswap64(x) < __builtin_bswap64(y) ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+  }
+  for (; i < common; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return a.size() <=> b.size();
+}
 
 // Hash and equality for hash maps keyed by `IVec` that may be searched with a plain byte view.
 struct IVecHash {

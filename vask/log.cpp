@@ -24,8 +24,6 @@ SinkSlot& slot() {
   return instance;
 }
 
-std::atomic<int> min_level{static_cast<int>(Level::Info)};
-
 }  // namespace
 
 void set_sink(Sink sink) {
@@ -34,9 +32,7 @@ void set_sink(Sink sink) {
   slot().sink = std::move(next);
 }
 
-void set_min_level(Level level) { min_level.store(static_cast<int>(level), std::memory_order_relaxed); }
-
-bool enabled(Level level) { return static_cast<int>(level) >= min_level.load(std::memory_order_relaxed); }
+void set_min_level(Level level) { detail::min_level.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 void emit(Level level, std::string_view target, const std::string& message) {
   std::shared_ptr<const Sink> sink;

@@ -4,6 +4,7 @@
 // Any thread may log at any time; set_sink and set_min_level may also be called at any time.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,14 @@ void set_sink(Sink sink);
 // Records below this level are dropped before their message is formatted. Info by default.
 void set_min_level(Level level);
 
-bool enabled(Level level);
+namespace detail {
+// The minimum level; read inline by every record site, most of which sit on hot paths and are off.
+inline std::atomic<int> min_level{static_cast<int>(Level::Info)};
+}  // namespace detail
+
+inline bool enabled(Level level) {
+  return static_cast<int>(level) >= detail::min_level.load(std::memory_order_relaxed);
+}
 
 void emit(Level level, std::string_view target, const std::string& message);
 

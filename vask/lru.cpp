@@ -14,12 +14,6 @@ struct Lru::Block {
   std::atomic<Block*> next{nullptr};
 };
 
-struct Lru::ListNode {
-  std::uint64_t id;
-  ListNode* newer;
-  ListNode* older;
-};
-
 namespace {
 
 constexpr unsigned kClassShift = 56;
@@ -52,7 +46,6 @@ Lru::~Lru() {
     ShardSlot& slot = shards_[i];
     delete slot.current_block.load();
     for (Block* block = slot.full_blocks.load(); block != nullptr;) delete std::exchange(block, block->next.load());
-    for (ListNode* node = slot.shard.head; node != nullptr;) delete std::exchange(node, node->older);
   }
 }
 
@@ -115,42 +108,43 @@ std::vector<pagecache::PageId> Lru::accessed(pagecache::PageId pid, std::uint64_
   return result;
 }
 
-void Lru::Shard::unlink(ListNode* node) {
-  (node->newer != nullptr ? node->newer->older : head) = node->older;
-  (node->older != nullptr ? node->older->newer : tail) = node->newer;
-  node->newer = node->older = nullptr;
+void Lru::Shard::unlink(std::uint32_t local) {
+  Entry& entry = entries[local];
+  (entry.newer != kNone ? entries[entry.newer].older : head) = entry.older;
+  (entry.older != kNone ? entries[entry.older].newer : tail) = entry.newer;
+  entry.newer = entry.older = kNone;
 }
 
-void Lru::Shard::push_front(ListNode* node) {
-  node->newer = nullptr;
-  node->older = head;
-  (head != nullptr ? head->newer : tail) = node;
-  head = node;
+void Lru::Shard::push_front(std::uint32_t local) {
+  Entry& entry = entries[local];
+  entry.newer = kNone;
+  entry.older = head;
+  (head != kNone ? entries[head].newer : tail) = local;
+  head = local;
 }
 
 void Lru::Shard::apply(std::uint64_t local, std::uint64_t size, std::vector<std::uint64_t>& evicted) {
   if (local >= entries.size()) entries.resize(local + 1);
+  const auto id = static_cast<std::uint32_t>(local);
   Entry& entry = entries[local];
+  const bool listed = entry.size != 0;
   total_size = total_size - entry.size + size;
   entry.size = size;
-  if (entry.node == nullptr) {
-    entry.node = new ListNode{local, nullptr, nullptr};
-    push_front(entry.node);
+  if (!listed) {
+    push_front(id);
     ++len;
-  } else if (entry.node != head) {
-    unlink(entry.node);
-    push_front(entry.node);
+  } else if (head != id) {
+    unlink(id);
+    push_front(id);
   }
   while (len > 1 && total_size > capacity) {
-    ListNode* victim = tail;
+    const std::uint32_t victim = tail;
     unlink(victim);
     --len;
-    Entry& gone = entries[victim->id];
-    gone.node = nullptr;
+    Entry& gone = entries[victim];
     total_size -= gone.size;
     gone.size = 0;
-    evicted.push_back(victim->id);
-    delete victim;
+    evicted.push_back(victim);
   }
 }
 

@@ -44,24 +44,28 @@ class Lru {
 
  private:
   struct Block;
-  struct ListNode;
+  // A shard's recency list lives in its entries, linked by shard-local id: a drain moves entries
+  // without allocating or chasing list nodes across the heap. An entry is listed while its accounted
+  // size is non-zero (every listed page accounts at least 1 byte).
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   struct Entry {
-    ListNode* node = nullptr;
     std::uint64_t size = 0;
+    std::uint32_t newer = kNone;
+    std::uint32_t older = kNone;
   };
   // The recency list and accounting of one shard; touched only under the shard's lock.
   struct Shard {
     std::vector<Entry> entries;
-    ListNode* head = nullptr;  // most recent
-    ListNode* tail = nullptr;  // least recent
+    std::uint32_t head = kNone;  // most recent
+    std::uint32_t tail = kNone;  // least recent
     std::size_t len = 0;
     std::uint64_t capacity = 0;
     std::uint64_t total_size = 0;
 
     // Applies one access; appends the local ids it evicts.
     void apply(std::uint64_t local, std::uint64_t size, std::vector<std::uint64_t>& evicted);
-    void unlink(ListNode* node);
-    void push_front(ListNode* node);
+    void unlink(std::uint32_t local);
+    void push_front(std::uint32_t local);
   };
   struct alignas(64) ShardSlot {
     std::atomic<Block*> current_block;

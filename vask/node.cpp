@@ -501,6 +501,8 @@ std::optional<LeafEntry> Node::leaf_pair_for_key(Bytes key) const {
   if (!is_leaf()) fatal("leaf_pair_for_key called on index node");
   if (!starts_with(key, prefix())) return std::nullopt;
   const Leaf& entries = data.leaf();
+  // The value's line is on its way while the keys are searched.
+  binary_search::prefetch_strings(entries.values.data(), entries.values.size());
   const auto position = binary_search::search(entries.keys, key.subspan(prefix_len));
   if (!position.found) return std::nullopt;
   return LeafEntry{&entries.keys[position.index], &entries.values[position.index]};

@@ -33,7 +33,7 @@ std::uint64_t take_le(Input& in, std::size_t n) {
 
 }  // namespace
 
-std::uint64_t varint_size(std::uint64_t value) {
+std::uint64_t long_varint_size(std::uint64_t value) {
   if (value <= 240) return 1;
   if (value <= 2287) return 2;
   if (value <= 67823) return 3;
@@ -45,7 +45,7 @@ std::uint64_t varint_size(std::uint64_t value) {
   return 9;
 }
 
-void write_varint(std::uint64_t value, Output& out) {
+void write_long_varint(std::uint64_t value, Output& out) {
   const std::uint64_t size = varint_size(value);
   require_room(out, size);
   if (size == 1) {
@@ -142,9 +142,7 @@ std::int64_t load_i64_le(const std::uint8_t* bytes) {
   return static_cast<std::int64_t>(take_le(in, 8));
 }
 
-std::uint64_t bytes_size(std::size_t length) { return varint_size(length) + length; }
-
-void write_bytes(std::span<const std::uint8_t> bytes, Output& out) {
+void write_long_bytes(std::span<const std::uint8_t> bytes, Output& out) {
   write_varint(bytes.size(), out);
   put(out, bytes.data(), bytes.size());
 }

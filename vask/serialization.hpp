@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,8 +21,19 @@ namespace vask::serialization {
 using Input = std::span<const std::uint8_t>;
 using Output = std::span<std::uint8_t>;
 
-std::uint64_t varint_size(std::uint64_t value);
-void write_varint(std::uint64_t value, Output& out);
+// Nodes encode their keys, values and child ids by the hundred per write: the one-byte forms and short
+// byte strings are written inline, without a call.
+std::uint64_t long_varint_size(std::uint64_t value);
+inline std::uint64_t varint_size(std::uint64_t value) { return value <= 240 ? 1 : long_varint_size(value); }
+void write_long_varint(std::uint64_t value, Output& out);
+inline void write_varint(std::uint64_t value, Output& out) {
+  if (value <= 240 && !out.empty()) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out = out.subspan(1);
+    return;
+  }
+  write_long_varint(value, out);
+}
 Result<std::uint64_t> read_varint(Input& in);
 
 // Optional unsigned: the varint of 0 when absent, of value + 1 when present.
@@ -43,8 +55,42 @@ std::uint32_t load_u32_le(const std::uint8_t* bytes);
 std::int64_t load_i64_le(const std::uint8_t* bytes);
 
 // Byte strings: the varint length, then the bytes.
-std::uint64_t bytes_size(std::size_t length);
-void write_bytes(std::span<const std::uint8_t> bytes, Output& out);
+inline std::uint64_t bytes_size(std::size_t length) { return varint_size(length) + length; }
+void write_long_bytes(std::span<const std::uint8_t> bytes, Output& out);
+// Copies `n` bytes; up to 16 with two overlapping fixed-size moves instead of a library call.
+inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(to, from, n);
+  } else if (n >= 8) {
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+inline void write_bytes(std::span<const std::uint8_t> bytes, Output& out) {
+  const std::size_t n = bytes.size();
+  if (n <= 240 && out.size() > n) {
+    out[0] = static_cast<std::uint8_t>(n);
+    copy_short(out.data() + 1, bytes.data(), n);
+    out = out.subspan(n + 1);
+    return;
+  }
+  write_long_bytes(bytes, out);
+}
 // Inline for up to 22 bytes, else one copy into a new shared block.
 Result<IVec> read_ivec(Input& in);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include <fmt/format.h>
@@ -61,13 +62,54 @@ void for_each_held(const IoBufs& log, F&& visit) {
 
 }  // namespace held_slots
 
+namespace {
+
+// Segment memory released by finished buffers, for reuse by the next ones.
+class SpareSegments {
+ public:
+  static SpareSegments& instance() {
+    // Never destroyed: buffers may be released by threads that outlive static destruction.
+    static auto* spares = new SpareSegments();
+    return *spares;
+  }
+
+  std::uint8_t* take(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(kept_.begin(), kept_.end(), [&](const auto& kept) { return kept.second == size; });
+    if (found == kept_.end()) return nullptr;
+    std::uint8_t* memory = found->first;
+    kept_.erase(found);
+    return memory;
+  }
+
+  // False when enough memory is kept already; the caller frees it.
+  bool keep(std::uint8_t* memory, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kLimit) return false;
+    kept_.emplace_back(memory, size);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 8;
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint8_t*, std::size_t>> kept_;
+};
+
+}  // namespace
+
 AlignedBuf::AlignedBuf(std::size_t size) : size_(size) {
-  data_ = static_cast<std::uint8_t*>(::operator new(size, std::align_val_t(kAlignment), std::nothrow));
-  if (data_ == nullptr) fatal("failed to allocate critical IO buffer");
+  data_ = SpareSegments::instance().take(size);
+  if (data_ == nullptr) {
+    data_ = static_cast<std::uint8_t*>(::operator new(size, std::align_val_t(kAlignment), std::nothrow));
+    if (data_ == nullptr) fatal("failed to allocate critical IO buffer");
+  }
   std::fill(data_, data_ + size, std::uint8_t{0});
 }
 
-AlignedBuf::~AlignedBuf() { ::operator delete(data_, size_, std::align_val_t(kAlignment)); }
+AlignedBuf::~AlignedBuf() {
+  if (!SpareSegments::instance().keep(data_, size_)) ::operator delete(data_, size_, std::align_val_t(kAlignment));
+}
 
 IoBuf::IoBuf(std::shared_ptr<AlignedBuf> memory, std::size_t start, LogOffset file_offset, Lsn first_lsn,
              std::size_t bytes_left, Lsn stored, std::uint64_t header_word)

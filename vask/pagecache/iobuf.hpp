@@ -45,7 +45,10 @@ inline constexpr bool is_sealed(std::uint64_t h) { return (h & kSealed) != 0; }
 inline constexpr bool is_maxed(std::uint64_t h) { return (h & kMaxed) != 0; }
 }  // namespace iobuf_header
 
-// One segment's memory, 8192-byte aligned; shared by the successive buffers of that segment.
+// One segment's memory, 8192-byte aligned and zero-filled; shared by the successive buffers of that
+// segment. Released memory is kept for the next segment (a few per size, process-wide): a fresh
+// allocation of this size comes from the system untouched, and faulting its pages in cost every writer a
+// share of its CPU.
 class AlignedBuf {
  public:
   explicit AlignedBuf(std::size_t size);

@@ -59,6 +59,17 @@ class Fragments {
     for (const CacheInfo& info : list_) log_size_ += info.log_size;
   }
 
+  // `base` with `appended` after its fragments, allocated once at its final size.
+  Fragments(const Fragments& base, const CacheInfo& appended) : log_size_(base.log_size_ + appended.log_size) {
+    list_.reserve(base.list_.size() + 1);
+    list_ = base.list_;
+    list_.push_back(appended);
+  }
+  Fragments(const Fragments&) = default;
+  Fragments(Fragments&&) = default;
+  Fragments& operator=(const Fragments&) = default;
+  Fragments& operator=(Fragments&&) = default;
+
   void push_back(const CacheInfo& info) {
     list_.push_back(info);
     log_size_ += info.log_size;

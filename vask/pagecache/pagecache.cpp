@@ -161,6 +161,15 @@ Result<std::optional<NodeView>> PageCache::get(PageId pid, const ebr::Guard& gua
         "monotonic ID generator info"));
   }
   PageSlot& slot = table_.traverse(pid, guard);
+  Page* page = slot.load();
+  if (page == nullptr) return std::nullopt;
+  if (!page->update) return materialize(pid, slot, guard);
+  if (page->is_gone()) return std::nullopt;
+  note_access(pid, page->log_size(), guard);
+  return NodeView{PageView{page, &slot}};
+}
+
+Result<std::optional<NodeView>> PageCache::materialize(PageId pid, PageSlot& slot, const ebr::Guard& guard) {
   // The first fragment and the error of a read that failed earlier in this call.
   std::optional<std::pair<CacheInfo, Error>> failed;
   while (true) {
@@ -363,8 +372,7 @@ Result<CasOutcome<Link>> PageCache::link(PageId pid, PageView old, Link link, co
     auto reservation = log_->reserve(LogKind::Link, pid, link, guard);
     if (!reservation) return make_unexpected(reservation.error());
     const CacheInfo info{old->ts() + 1, reservation->lsn(), reservation->pointer(), reservation->log_size()};
-    fresh.page().cache_infos = old->cache_infos;
-    fresh.page().cache_infos.push_back(info);
+    fresh.page().cache_infos = Fragments(old->cache_infos, info);
     Page* current = old.read;
     if (old.entry->compare_exchange_strong(current, &fresh.page())) {
       VASK_TRACE(kTarget, "link of pid {} succeeded", pid);

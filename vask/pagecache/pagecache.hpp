@@ -130,6 +130,8 @@ class PageCache {
 
   Result<void> load_snapshot(const Snapshot& snapshot, const ebr::Guard& guard);
   Result<void> create_reserved_pages(const ebr::Guard& guard);
+  // get for a page found paged out: reads it back and installs it (another thread may do so first).
+  Result<std::optional<NodeView>> materialize(PageId pid, PageSlot& slot, const ebr::Guard& guard);
   Result<Node> reassemble(PageId pid, const Page& page);
   Result<Reservation> reserve_update(PageId pid, const Update& update, const ebr::Guard& guard);
   // cas_page and replace for a record that may borrow from the one it replaces.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <unordered_set>
 
@@ -114,6 +115,52 @@ TEST(IVecEncoding, InlineUpTo22BytesSharedBeyond) {
   EXPECT_FALSE(decoded.is_inline());
   EXPECT_EQ(decoded, IVec(bytes23));
   EXPECT_EQ(serialize(IVec()), bytes_of({0x00}));
+}
+
+TEST(IVecEncoding, EveryShortLengthRoundTripsInAnExactBuffer) {
+  // Short strings take a fixed-size copy path; it must neither drop nor spill a byte at any length.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    std::vector<std::uint8_t> buffer(bytes_size(n) + 1, 0xEE);
+    Output out(buffer.data(), bytes_size(n));
+    write_bytes(bytes, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(buffer[0], n);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin() + 1, buffer.end() - 1), bytes);
+    EXPECT_EQ(buffer.back(), 0xEE);
+    Input in(buffer.data(), bytes_size(n));
+    EXPECT_EQ(read_ivec(in).value(), IVec(bytes));
+  }
+}
+
+TEST(IVecValue, OrderMatchesByteWiseComparisonAcrossWordBoundaries) {
+  // Keys are compared eight bytes at a time: a difference at any position, high bytes and proper
+  // prefixes must order as a byte-by-byte comparison does.
+  const auto reference = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end())) return std::strong_ordering::less;
+    if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end())) return std::strong_ordering::greater;
+    return std::strong_ordering::equal;
+  };
+  for (std::size_t n = 0; n <= 20; ++n) {
+    std::vector<std::uint8_t> base(n);
+    for (std::size_t i = 0; i < n; ++i) base[i] = static_cast<std::uint8_t>(i * 37);
+    std::vector<std::vector<std::uint8_t>> others = {base, std::vector<std::uint8_t>(base.begin(), base.begin() + n / 2)};
+    others.push_back(base);
+    others.back().push_back(0);
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const std::uint8_t delta : {1, 0x80}) {
+        others.push_back(base);
+        others.back()[at] = static_cast<std::uint8_t>(others.back()[at] + delta);
+      }
+    }
+    for (const auto& other : others) {
+      SCOPED_TRACE(::testing::PrintToString(base) + " vs " + ::testing::PrintToString(other));
+      EXPECT_EQ(compare_bytes(base, other), reference(base, other));
+      EXPECT_EQ(compare_bytes(other, base), reference(other, base));
+    }
+  }
 }
 
 TEST(IVecEncoding, StatedLengthBeyondInputIsRefused) {

@@ -48,6 +48,9 @@
 #                         BENCH_IDLE_SECONDS         length of each idle CPU measure (default 10)
 #                         BENCH_BASIC                1 runs the lockstep, pipelined and idle tables (default 1)
 #                         BENCH_DATA_RECORDS         records of the data tables (default 1000000; 0 skips them)
+#                         BENCH_DATA_ROUNDS          rounds of the in-memory lockstep insert and get rows over
+#                                                    the one fill (default 1; rows of every round are listed,
+#                                                    round after round), for a minimum or median of several
 #                         BENCH_PERSISTENT           1 runs the persistent table (default 1)
 #                         BENCH_INMEMORY             1 runs the in-memory data, index lag and config
 #                                                    tables and the in-memory bulk insert (default 1; 0
@@ -80,6 +83,7 @@ idle_seconds=${BENCH_IDLE_SECONDS:-10}
 basic=${BENCH_BASIC:-1}
 data_records=${BENCH_DATA_RECORDS:-1000000}
 persistent=${BENCH_PERSISTENT:-1}
+data_rounds=${BENCH_DATA_ROUNDS:-1}
 inmemory=${BENCH_INMEMORY:-1}
 bulk_records=${BENCH_BULK_RECORDS:-100000}
 bulk_cpus=${BENCH_BULK_CPUS:-0,1}
@@ -104,6 +108,7 @@ in_range "$idle_connections" 0 1024 || { echo "BENCH_IDLE_CONNECTIONS: 0 to 1024
 in_range "$idle_seconds" 1 60 || { echo "BENCH_IDLE_SECONDS: 1 to 60" >&2; exit 2; }
 in_range "$basic" 0 1 || { echo "BENCH_BASIC: 0 or 1" >&2; exit 2; }
 in_range "$persistent" 0 1 || { echo "BENCH_PERSISTENT: 0 or 1" >&2; exit 2; }
+in_range "$data_rounds" 1 10 || { echo "BENCH_DATA_ROUNDS: 1 to 10" >&2; exit 2; }
 in_range "$inmemory" 0 1 || { echo "BENCH_INMEMORY: 0 or 1" >&2; exit 2; }
 # Ten records share each group value, so the record count is a multiple of 10.
 in_range "$data_records" 0 10000000 && ((data_records % 10 == 0)) ||
@@ -591,18 +596,20 @@ if ((data_records > 0 && inmemory)); then
   data_row() { data_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
   count_settling=1
   run=0
-  for c in $connections; do
-    # Each run numbers its records past every earlier run's (10,000,000 requests and warm-ups at most).
-    first=$((run * 10100000))
-    run=$((run + 1))
-    for name in "${data_servers[@]}"; do
-      if [[ $name == redis ]]; then
-        run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" --first "$first" || true
-        data_row SET "$c" redis
-      else
-        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_insert.tpl" --first "$first" || true
-        data_row insert_value "$c" "$name"
-      fi
+  for round in $(seq "$data_rounds"); do
+    for c in $connections; do
+      # Each run numbers its records past every earlier run's (10,000,000 requests and warm-ups at most).
+      first=$((run * 10100000))
+      run=$((run + 1))
+      for name in "${data_servers[@]}"; do
+        if [[ $name == redis ]]; then
+          run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" --first "$first" || true
+          data_row SET "$c" redis
+        else
+          run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_insert.tpl" --first "$first" || true
+          data_row insert_value "$c" "$name"
+        fi
+      done
     done
   done
   declare -A pipelined_rate
@@ -640,15 +647,17 @@ if ((data_records > 0 && inmemory)); then
     done
   fi
   count_settling=0
-  for c in $connections; do
-    for name in "${data_servers[@]}"; do
-      if [[ $name == redis ]]; then
-        run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_get.tpl" --keys "$tmp/redis.keys" || true
-        data_row GET "$c" redis
-      else
-        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_get.tpl" --keys "$tmp/$name.keys" || true
-        data_row get_value "$c" "$name"
-      fi
+  for round in $(seq "$data_rounds"); do
+    for c in $connections; do
+      for name in "${data_servers[@]}"; do
+        if [[ $name == redis ]]; then
+          run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_get.tpl" --keys "$tmp/redis.keys" || true
+          data_row GET "$c" redis
+        else
+          run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_get.tpl" --keys "$tmp/$name.keys" || true
+          data_row get_value "$c" "$name"
+        fi
+      done
     done
   done
   for c in $connections; do

@@ -48,6 +48,9 @@
 #                         BENCH_IDLE_SECONDS         length of each idle CPU measure (default 10)
 #                         BENCH_BASIC                1 runs the lockstep, pipelined and idle tables (default 1)
 #                         BENCH_DATA_RECORDS         records of the data tables (default 1000000; 0 skips them)
+#                         BENCH_DATA_ROUNDS          rounds of the in-memory lockstep insert and get rows over
+#                                                    the one fill (default 1; rows of every round are listed,
+#                                                    round after round), for a minimum or median of several
 #                         BENCH_PERSISTENT           1 runs the persistent table (default 1)
 #                         BENCH_INMEMORY             1 runs the in-memory data, index lag and config
 #                                                    tables and the in-memory bulk insert (default 1; 0
@@ -80,6 +83,7 @@ idle_seconds=${BENCH_IDLE_SECONDS:-10}
 basic=${BENCH_BASIC:-1}
 data_records=${BENCH_DATA_RECORDS:-1000000}
 persistent=${BENCH_PERSISTENT:-1}
+data_rounds=${BENCH_DATA_ROUNDS:-1}
 inmemory=${BENCH_INMEMORY:-1}
 bulk_records=${BENCH_BULK_RECORDS:-100000}
 bulk_cpus=${BENCH_BULK_CPUS:-0,1}
@@ -104,6 +108,7 @@ in_range "$idle_connections" 0 1024 || { echo "BENCH_IDLE_CONNECTIONS: 0 to 1024
 in_range "$idle_seconds" 1 60 || { echo "BENCH_IDLE_SECONDS: 1 to 60" >&2; exit 2; }
 in_range "$basic" 0 1 || { echo "BENCH_BASIC: 0 or 1" >&2; exit 2; }
 in_range "$persistent" 0 1 || { echo "BENCH_PERSISTENT: 0 or 1" >&2; exit 2; }
+in_range "$data_rounds" 1 10 || { echo "BENCH_DATA_ROUNDS: 1 to 10" >&2; exit 2; }
 in_range "$inmemory" 0 1 || { echo "BENCH_INMEMORY: 0 or 1" >&2; exit 2; }
 # Ten records share each group value, so the record count is a multiple of 10.
 in_range "$data_records" 0 10000000 && ((data_records % 10 == 0)) ||
@@ -154,6 +159,7 @@ fi
 # --- servers ------------------------------------------------------------------------------------------
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrova_compare_XXXXXX")
 server_pids=()
+follower_pid=
 
 stop_process() {
   local pid=$1
@@ -168,7 +174,7 @@ stop_process() {
 }
 cleanup() {
   local pid
-  for pid in "${follower_pids[@]}" "${server_pids[@]}"; do stop_process "$pid"; done
+  for pid in $follower_pid "${server_pids[@]}"; do stop_process "$pid"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -316,6 +322,7 @@ count_settling=0
 # columns req/s, p50, p99, server CPU time per request and errors, or to the reason it failed (and
 # returns 1); `last_out` keeps loadgen's report. With `count_settling` set the CPU time runs on until the
 # server has settled.
+last_total=0
 run_loadgen() {
   local name=$1 before after out total
   shift
@@ -331,6 +338,7 @@ run_loadgen() {
   after=$(cpu_ns "${pid_of[$name]}")
   last_out=$out
   total=$(($(field requests <<<"$out") + 20 * $(field connections <<<"$out")))
+  last_total=$total
   result=$(printf '%12s %10s %10s %11s %7s' "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" \
     "$(field p99_us <<<"$out")" "$(per_request_us $((after - before)) "$total")" "$(field errors <<<"$out")")
 }
@@ -591,18 +599,20 @@ if ((data_records > 0 && inmemory)); then
   data_row() { data_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
   count_settling=1
   run=0
-  for c in $connections; do
-    # Each run numbers its records past every earlier run's (10,000,000 requests and warm-ups at most).
-    first=$((run * 10100000))
-    run=$((run + 1))
-    for name in "${data_servers[@]}"; do
-      if [[ $name == redis ]]; then
-        run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" --first "$first" || true
-        data_row SET "$c" redis
-      else
-        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_insert.tpl" --first "$first" || true
-        data_row insert_value "$c" "$name"
-      fi
+  for round in $(seq "$data_rounds"); do
+    for c in $connections; do
+      # Each run numbers its records past every earlier run's (10,000,000 requests and warm-ups at most).
+      first=$((run * 10100000))
+      run=$((run + 1))
+      for name in "${data_servers[@]}"; do
+        if [[ $name == redis ]]; then
+          run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" --first "$first" || true
+          data_row SET "$c" redis
+        else
+          run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_insert.tpl" --first "$first" || true
+          data_row insert_value "$c" "$name"
+        fi
+      done
     done
   done
   declare -A pipelined_rate
@@ -640,15 +650,17 @@ if ((data_records > 0 && inmemory)); then
     done
   fi
   count_settling=0
-  for c in $connections; do
-    for name in "${data_servers[@]}"; do
-      if [[ $name == redis ]]; then
-        run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_get.tpl" --keys "$tmp/redis.keys" || true
-        data_row GET "$c" redis
-      else
-        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_get.tpl" --keys "$tmp/$name.keys" || true
-        data_row get_value "$c" "$name"
-      fi
+  for round in $(seq "$data_rounds"); do
+    for c in $connections; do
+      for name in "${data_servers[@]}"; do
+        if [[ $name == redis ]]; then
+          run_loadgen redis "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_get.tpl" --keys "$tmp/redis.keys" || true
+          data_row GET "$c" redis
+        else
+          run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/kestrova_get.tpl" --keys "$tmp/$name.keys" || true
+          data_row get_value "$c" "$name"
+        fi
+      done
     done
   done
   for c in $connections; do
@@ -695,35 +707,40 @@ if ((config && data_records > 0)) && [[ " ${data_servers[*]} " == *" kestrova "*
   done
 fi
 
-# Opens $3 subscription sessions on kestrova $1 following its persistent keyspace p/$2, each read to the
-# end by a background reader, and waits until each has started.
-follower_pids=()
+# Opens $3 subscription sessions on kestrova $1 following its persistent keyspace p/$2 and waits until each
+# has started. One loadgen --follow process holds them all and reads everything they are sent, in one
+# thread pinned to the client CPUs like the inserting loadgen: subscribers are clients and take none of
+# the server's CPUs (a reader process per session, scheduled anywhere, took CPU from the server).
 follow_keyspace() {
-  local name=$1 keyspace=$2 count=$3 i line
-  line=$(printf '{"subscribe":true,"store":"p","keyspace":"%s","username":"%s","password":"%s"}' \
-           "$keyspace" "$owner" "$password")
-  for i in $(seq "$count"); do
-    mkfifo "$tmp/follower.$i"
-    (
-      exec 3<>"/dev/tcp/127.0.0.1/$((port_of[$name] + 1))"
-      printf '%s\n' "$line" >&3
-      read -r -t 30 started <&3 && printf '%s\n' "$started" >"$tmp/follower.$i"
-      exec cat <&3 >/dev/null
-    ) &
-    follower_pids+=("$!")
-    read -r -t 40 started <"$tmp/follower.$i" || echo "compare_redis: subscriber $i did not start" >&2
-    rm -f "$tmp/follower.$i"
+  local name=$1 keyspace=$2 count=$3
+  (umask 077 && printf '{"subscribe":true,"store":"p","keyspace":"%s","username":"%s","password":"%s"}\n' \
+     "$keyspace" "$owner" "$password" >"$tmp/subscribe.jsonl")
+  "${client_pin[@]}" "$loadgen" --port $((port_of[$name] + 1)) --follow "$count" --file "$tmp/subscribe.jsonl" \
+    --seconds 600 --timeout 30 >"$tmp/follow.out" 2>"$tmp/follow.err" &
+  follower_pid=$!
+  for _ in $(seq 600); do
+    grep -q '^following$' "$tmp/follow.out" && return 0
+    kill -0 "$follower_pid" 2>/dev/null || break
+    sleep 0.1
   done
+  echo "compare_redis: the subscribers did not start: $(head -1 "$tmp/follow.err")" >&2
+  stop_followers
+  return 1
 }
+# Stops the follower process; sets `followed` to what its sessions received: the fewest and the most
+# change lines on one session.
 stop_followers() {
-  local pid
-  for pid in "${follower_pids[@]}"; do stop_process "$pid"; done
-  follower_pids=()
+  followed=
+  [[ -n $follower_pid ]] || return 0
+  stop_process "$follower_pid"
+  follower_pid=
+  followed="$(field lines_fewest <"$tmp/follow.out") $(field lines_most <"$tmp/follow.out")"
 }
 
 # --- persistent records -------------------------------------------------------------------------------
 persistent_rows=()
 persistent_fill_rows=()
+subscriber_notes=()
 if ((data_records > 0 && persistent)); then
   request_class=persistent
   store_request insert_value pk "$record_template" >"$tmp/persistent_fill.tpl"
@@ -807,11 +824,17 @@ if ((data_records > 0 && persistent)); then
       run_loadgen "$name" "${data_timeout[@]}" --connections "$subscriber_connections" \
         --template "$tmp/persistent_insert.tpl" --first $((run * 10100000)) || true
       persistent_row insert_value "$subscriber_connections" "$name"
-      follow_keyspace "$name" pw "$subscribers"
+      follow_keyspace "$name" pw "$subscribers" || continue
+      follower_before=$(cpu_ns "$follower_pid")
       run_loadgen "$name" "${data_timeout[@]}" --connections "$subscriber_connections" \
         --template "$tmp/persistent_insert.tpl" --first $(((run + 1) * 10100000)) || true
       persistent_row "insert+${subscribers}sub" "$subscriber_connections" "$name"
+      follower_cpu=$(($(cpu_ns "$follower_pid") - follower_before))
+      sleep 1  # the last held changes reach the subscribers
       stop_followers
+      read -r fewest most <<<"$followed"
+      subscriber_notes+=("$(printf '%-10s %8s inserts, change lines per session %s to %s, subscriber client CPU %s us per insert' \
+        "$name" "$last_total" "${fewest:-?}" "${most:-?}" "$(per_request_us "$follower_cpu" "$last_total")")")
     done
   fi
 fi
@@ -949,7 +972,9 @@ if ((${#persistent_rows[@]} > 0)); then
     "CPU us/req" errors
   printf '%s\n' "${persistent_rows[@]}"
   echo "update_value: {\"id\":\"u<n>\"} on a filled record / HSET hk:<n> id u<n>; lookup_keys: {\"group\":...}, 10"
-  echo "matches; insert+${subscribers}sub: inserts while $subscribers subscription sessions follow the keyspace"
+  echo "matches; insert+${subscribers}sub: inserts while $subscribers subscription sessions follow the keyspace,"
+  echo "all held by one loadgen --follow process on the client CPUs that reads every change line"
+  ((${#subscriber_notes[@]} == 0)) || printf '%s\n' "${subscriber_notes[@]}"
 fi
 if ((${#bulk_rows[@]} > 0)); then
   echo

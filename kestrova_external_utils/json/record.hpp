@@ -64,12 +64,19 @@ struct RecordShape {
   // characters" (a newer client may send fields this reader does not know yet).
   bool skip_extra_elements = false;
 
-  // The index of the field called key, or fields.size() when there is none.
-  constexpr std::size_t find(std::string_view key) const {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+  // The index of the field called key, or fields.size() when there is none. The search starts at field
+  // `from` and then looks at the fields before it: members mostly come in declared order, so a search
+  // from just after the previous member's field mostly ends at its first comparison.
+  constexpr std::size_t find(std::string_view key, std::size_t from) const {
+    const std::size_t count = fields.size();
+    if (from >= count) from = 0;
+    for (std::size_t i = from; i < count; ++i) {
       if (fields[i].name == key) return i;
     }
-    return fields.size();
+    for (std::size_t i = 0; i < from; ++i) {
+      if (fields[i].name == key) return i;
+    }
+    return count;
   }
   // The array form needs every field up to the last required one.
   constexpr std::size_t min_elements() const {
@@ -106,11 +113,13 @@ Status read_record(C& cursor, const RecordShape& shape, ReadField&& read_field) 
   if (!form) return std::unexpected(std::move(form.error()));
   if (*form == Kind::Object) {
     FieldSet seen;
+    std::size_t after_previous = 0;
     for (;;) {
       auto key = cursor.next_key();
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
-      const std::size_t index = shape.find(**key);
+      const std::size_t index = shape.find(**key, after_previous);
+      after_previous = index + 1;
       if (index == shape.fields.size() && shape.deny_unknown) {
         std::vector<std::string_view> names;
         for (const Field& field : shape.fields) names.push_back(field.name);

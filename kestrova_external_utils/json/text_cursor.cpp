@@ -4,23 +4,15 @@
 #include <cstring>
 #include <limits>
 
+#include "kestrova_external_utils/json/string_scan.hpp"
+
 namespace kestrova::json {
 namespace {
 
 constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// True when one of the eight bytes is a quote, a backslash, below 0x20 or above 0x7F: the bytes a string
-// scan must stop at. Plain ASCII runs are skipped eight bytes at a time.
-inline bool needs_attention(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t hits =
-      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w;
-  return (hits & kHighs) != 0;
-}
+using string_scan::needs_attention;
 
 // The length of the well-formed UTF-8 sequence that starts with a byte above 0x7F; 0 when it is not
 // well-formed (overlong forms, surrogates and code points above U+10FFFF included); -1 when the text

@@ -1,9 +1,12 @@
 #include "kestrova_external_utils/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "kestrova_external_utils/json/string_scan.hpp"
 
 namespace kestrova::json {
 namespace {
@@ -108,19 +111,29 @@ void write_string(std::string& out, std::string_view value) {
   const char* data = value.data();
   const std::size_t size = value.size();
   std::size_t run_start = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const char escape = kEscapes[static_cast<unsigned char>(data[i])];
-    if (escape == 0) continue;
-    out.append(data + run_start, i - run_start);
-    run_start = i + 1;
-    if (escape == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto byte = static_cast<unsigned char>(data[i]);
-      const char text[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-      out.append(text, 6);
-    } else {
-      const char text[2] = {'\\', escape};
-      out.append(text, 2);
+  for (std::size_t i = 0; i < size;) {
+    if (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (!string_scan::needs_attention(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const std::size_t end = std::min(i + 8, size); i < end; ++i) {
+      const char escape = kEscapes[static_cast<unsigned char>(data[i])];
+      if (escape == 0) continue;
+      out.append(data + run_start, i - run_start);
+      run_start = i + 1;
+      if (escape == 'u') {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(data[i]);
+        const char text[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        out.append(text, 6);
+      } else {
+        const char text[2] = {'\\', escape};
+        out.append(text, 2);
+      }
     }
   }
   out.append(data + run_start, size - run_start);

@@ -37,6 +37,26 @@ constexpr std::size_t kIdleBufferBytes = 4096;
 // Replies of requests that arrived together are written together, in pieces of about this size.
 constexpr std::size_t kReplyBatchBytes = 256 * 1024;
 
+std::string too_large_text(const FramingLimits& limits) {
+  return fmt::format("Request too large: a request line may hold at most {} bytes", limits.max_request_bytes);
+}
+
+// The reply to one request (its text, line feed included); nothing when the text is no readable request
+// (logged when `log_refusal` is set).
+asio::awaitable<std::optional<std::string>> answer_if_readable(std::string_view request, const ConnectionFacts& facts,
+                                                               RequestDispatcher& dispatcher, bool log_refusal) {
+  if (request.starts_with(kRawPrefix)) {
+    auto raw = protocol::read_raw_request(request);
+    if (raw) co_return co_await dispatcher.dispatch_raw(std::move(*raw), facts);
+    if (log_refusal) LOG_ERROR(kTarget, "{}", raw.error().to_string());
+  } else {
+    auto store = server::requests::store::read_store_request(request);
+    if (store) co_return co_await dispatcher.dispatch_store(*store);
+    if (log_refusal) LOG_ERROR(kTarget, "{}", store.error().to_string());
+  }
+  co_return std::nullopt;
+}
+
 void append_line(std::string& replies, std::string reply) {
   if (replies.empty()) {
     replies = std::move(reply);
@@ -62,16 +82,8 @@ bool is_loopback(const asio::ip::address& address) {
 }
 
 asio::awaitable<std::string> answer(std::string_view request, const ConnectionFacts& facts, RequestDispatcher& dispatcher) {
-  if (request.starts_with(kRawPrefix)) {
-    auto raw = protocol::read_raw_request(request);
-    if (raw) co_return co_await dispatcher.dispatch_raw(std::move(*raw), facts);
-    LOG_ERROR(kTarget, "{}", raw.error().to_string());
-  } else {
-    auto store = server::requests::store::read_store_request(request);
-    if (store) co_return co_await dispatcher.dispatch_store(*store);
-    LOG_ERROR(kTarget, "{}", store.error().to_string());
-  }
-  co_return invalid_request();
+  auto reply = co_await answer_if_readable(request, facts, dispatcher, true);
+  co_return reply ? std::move(*reply) : invalid_request();
 }
 
 asio::awaitable<IoResult<void>> serve_requests(server::AsyncReadWrite& stream, const asio::ip::tcp::endpoint& peer,
@@ -80,22 +92,47 @@ asio::awaitable<IoResult<void>> serve_requests(server::AsyncReadWrite& stream, c
   RequestSplitter splitter;
   const ConnectionFacts facts{is_loopback(peer.address())};
   std::string replies;
+  // The pending bytes of the next request known to hold no line feed, so a request gathered over many
+  // reads is searched once; and whether that request is left to the splitter.
+  std::size_t searched = 0;
+  bool splitting = false;
 
   for (;;) {
     // Every complete request received so far is answered, in order; the replies go out together.
     std::optional<std::string> too_large;
     for (;;) {
       const std::string_view pending = buffer.pending();
-      const std::size_t length = splitter.next(pending);
-      if (length > limits.max_request_bytes || (length == 0 && pending.size() > limits.max_request_bytes)) {
-        too_large = fmt::format("Request too large: a request line may hold at most {} bytes", limits.max_request_bytes);
-        break;
+      std::size_t length = 0;
+      std::optional<std::string> reply;
+      if (!splitting) {
+        // Nearly every request is one line that reads as a request: found with one search for the line
+        // feed and read once. Such a line is exactly the request the splitter would find; anything else
+        // (a document over several lines, unreadable text) goes to the splitter.
+        const std::size_t line_feed = pending.find('\n', searched);
+        if (line_feed == std::string_view::npos) {
+          searched = pending.size();
+          if (pending.size() > limits.max_request_bytes) too_large = too_large_text(limits);
+          break;
+        }
+        if (line_feed < limits.max_request_bytes) {
+          reply = co_await answer_if_readable(pending.substr(0, line_feed + 1), facts, dispatcher, false);
+          if (reply) length = line_feed + 1;
+        }
+        splitting = !reply;
       }
-      if (length == 0) break;
-      const std::string_view request = pending.substr(0, length);
-      std::string reply = co_await answer(request, facts, dispatcher);
+      if (splitting) {
+        length = splitter.next(pending);
+        if (length > limits.max_request_bytes || (length == 0 && pending.size() > limits.max_request_bytes)) {
+          too_large = too_large_text(limits);
+          break;
+        }
+        if (length == 0) break;
+        splitting = false;
+        reply = co_await answer(pending.substr(0, length), facts, dispatcher);
+      }
       buffer.consume(length);
-      append_line(replies, std::move(reply));
+      searched = 0;
+      append_line(replies, std::move(*reply));
       if (replies.size() >= kReplyBatchBytes) {
         if (auto sent = co_await send(stream, replies); !sent) co_return sent;
       }

@@ -36,13 +36,11 @@ asio::awaitable<Admission> admit(const server::requests::store::StoreRequest& re
 asio::awaitable<bool> data_access_allowed(const credentials::Credentials& credentials, const std::string& username,
                                           const std::string& password, const std::string& store,
                                           const std::string& keyspace, const std::string& command) {
-  const bool by_rights = credentials.match_credentials(username, password, store, keyspace, command);
-  // Ownership is looked at for every request, also one the rights already admit.
-  bool by_ownership = false;
-  if (credentials.match_username_password(username, password)) {
-    by_ownership = co_await governance::resources::creator_data_allowed(username, store, keyspace, command);
-  }
-  co_return by_rights || by_ownership;
+  // The ownership check has no effect of its own, so a request the rights admit skips it: the governance
+  // state's lock is then not taken on the common path.
+  if (credentials.match_credentials(username, password, store, keyspace, command)) co_return true;
+  if (!credentials.match_username_password(username, password)) co_return false;
+  co_return co_await governance::resources::creator_data_allowed(username, store, keyspace, command);
 }
 
 asio::awaitable<std::string> process_store_request(const server::requests::store::StoreRequest& request,

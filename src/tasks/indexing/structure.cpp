@@ -27,6 +27,9 @@ IndexTasks::IndexTasks()
       capacity_persistent(static_values_global::INDEX_QUEUE_CAPACITY) {}
 
 asio::awaitable<void> IndexTasks::acquire_slot(std::size_t (IndexTasks::*depth)() const, std::size_t capacity) {
+  // A queue with room needs no registration: the writers of every worker would otherwise meet at the
+  // signal's lock on each write.
+  if ((this->*depth)() < capacity) co_return;
   for (;;) {
     auto registration = space_available.register_waiter();
     if ((this->*depth)() < capacity) co_return;

@@ -138,12 +138,14 @@ Status read_field(std::size_t field, TextCursor& c, StoreRequest& r) {
 }  // namespace
 
 json::Result<StoreRequest> read_store_request(std::string_view text) {
+  // Read in place and returned as it is (every return names `read`), so the large record is never moved.
+  json::Result<StoreRequest> read(std::in_place);
   TextCursor cursor(text);
-  StoreRequest request;
+  StoreRequest& request = *read;
   auto status = json::read_record(cursor, kShape, [&](std::size_t field, TextCursor& c) { return read_field(field, c, request); });
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (auto end = cursor.finish(); !end) return std::unexpected(std::move(end.error()));
-  return request;
+  if (status) status = cursor.finish();
+  if (!status) read = std::unexpected(std::move(status.error()));
+  return read;
 }
 
 std::pair<std::uint64_t, std::uint64_t> StoreRequest::get_limit(std::uint64_t default_stop) const {

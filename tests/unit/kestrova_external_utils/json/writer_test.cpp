@@ -81,6 +81,24 @@ TEST(JsonWriter, StringsEscapeByteByByte) {
   }
 }
 
+// Long plain runs are passed over eight bytes at a time: a byte to escape, or one that is kept though it
+// stops the fast scan (above 0x7F), is handled at every offset within and across those words.
+TEST(JsonWriter, LongStringsEscapeAtEveryOffset) {
+  const std::pair<std::string_view, std::string_view> specials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {std::string_view("\0", 1), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x7f", "\x7f"},
+  };
+  for (const auto& [special, escaped] : specials) {
+    for (std::size_t offset = 0; offset <= 17; ++offset) {
+      const std::string before(offset, 'a');
+      const std::string after(17 - offset, 'b');
+      std::string out = "x";
+      write_string(out, before + std::string(special) + after);
+      EXPECT_EQ(out, "x\"" + before + std::string(escaped) + after + "\"") << "offset " << offset;
+    }
+  }
+}
+
 TEST(JsonWriter, ValuesAreCompactWithSortedKeys) {
   const std::pair<nlohmann::json, std::string_view> cases[] = {
       {nullptr, "null"},

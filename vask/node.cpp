@@ -468,19 +468,30 @@ Node Node::receive_merge(const Node& right) const {
   return merged;
 }
 
-bool Node::parent_split(Bytes at, PageId to) {
+std::optional<Node> Node::parent_split(Bytes at, PageId to) const {
   if (!is_index()) fatal("tried to attach a ParentSplit to a Leaf chain");
   if (!starts_with(at, prefix())) fatal("a split point outside the parent's shared prefix");
   const Bytes stored = at.subspan(prefix_len);
-  Index& entries = data.index();
+  const Index& entries = data.index();
   const auto position = binary_search::search(entries.keys, stored);
   if (position.found) {
     VASK_DEBUG(kTarget, "parent_split skipped because parent already contains child at split point due to deep race");
-    return false;
+    return std::nullopt;
   }
-  entries.keys.insert(entries.keys.begin() + static_cast<std::ptrdiff_t>(position.index), IVec(stored));
-  entries.pointers.insert(entries.pointers.begin() + static_cast<std::ptrdiff_t>(position.index), to);
-  return true;
+  // Copying around the new entry moves no entry twice: a parent holds up to 256 of them.
+  const auto at_position = static_cast<std::ptrdiff_t>(position.index);
+  Index with_entry;
+  with_entry.keys.reserve(entries.keys.size() + 1);
+  with_entry.keys.insert(with_entry.keys.end(), entries.keys.begin(), entries.keys.begin() + at_position);
+  with_entry.keys.emplace_back(stored);
+  with_entry.keys.insert(with_entry.keys.end(), entries.keys.begin() + at_position, entries.keys.end());
+  with_entry.pointers.reserve(entries.pointers.size() + 1);
+  with_entry.pointers.insert(with_entry.pointers.end(), entries.pointers.begin(),
+                             entries.pointers.begin() + at_position);
+  with_entry.pointers.push_back(to);
+  with_entry.pointers.insert(with_entry.pointers.end(), entries.pointers.begin() + at_position,
+                             entries.pointers.end());
+  return Node{prefix_len, next, merging_child, merging, lo, hi, Data{std::move(with_entry)}};
 }
 
 // ---- Node: lookups ----

@@ -184,9 +184,9 @@ struct Node {
   // This node (the left sibling) with the entries of its right sibling appended; hi and next become the
   // right sibling's.
   Node receive_merge(const Node& right) const;
-  // Adds the entry (split point -> page `to`) to an index node; false when a key equal to the split
-  // point is present already (another thread finished the same split).
-  bool parent_split(Bytes at, PageId to);
+  // This index node with the entry (split point -> page `to`) added, built in one pass; none when a key
+  // equal to the split point is present already (another thread finished the same split).
+  std::optional<Node> parent_split(Bytes at, PageId to) const;
 
   // `key` without the node's shared prefix; the key must lie within [lo, hi).
   Bytes prefix_encode(Bytes key) const;

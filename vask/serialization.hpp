@@ -57,24 +57,24 @@ std::int64_t load_i64_le(const std::uint8_t* bytes);
 // Byte strings: the varint length, then the bytes.
 inline std::uint64_t bytes_size(std::size_t length) { return varint_size(length) + length; }
 void write_long_bytes(std::span<const std::uint8_t> bytes, Output& out);
-// Copies `n` bytes; up to 16 with two overlapping fixed-size moves instead of a library call.
+// Copies `n` bytes (at least the size of Word, at most twice it) as two possibly overlapping words.
+template <typename Word>
+inline void copy_both_ends(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+// Copies `n` bytes; up to 16 with fixed-size moves instead of a library call.
 inline void copy_short(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    copy_both_ends<std::uint64_t>(to, from, n);
   } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    copy_both_ends<std::uint32_t>(to, from, n);
   } else if (n > 0) {
     to[0] = from[0];
     to[n / 2] = from[n / 2];

@@ -137,12 +137,12 @@ Result<View> Tree::view_for_key(Bytes key, const ebr::Guard& guard) const {
     }
     if (unsplit_parent) {
       // This page holds the key but its parent has no entry for it yet: finish that split.
-      Node with_entry = (*unsplit_parent)->copy_with_room(1);
-      if (!with_entry.parent_split(node.lo.bytes(), cursor)) {
+      std::optional<Node> with_entry = (*unsplit_parent)->parent_split(node.lo.bytes(), cursor);
+      if (!with_entry) {
         retry(1713);
         continue;
       }
-      auto replaced = pagecache().replace(unsplit_parent->pid, unsplit_parent->node_view.view, std::move(with_entry), guard);
+      auto replaced = pagecache().replace(unsplit_parent->pid, unsplit_parent->node_view.view, std::move(*with_entry), guard);
       if (!replaced) return make_unexpected(replaced.error());
       unsplit_parent.reset();
     }
@@ -191,10 +191,10 @@ Result<void> Tree::split_node(const View& view, const std::optional<View>& paren
   }
 
   if (parent) {
-    Node with_entry = (*parent)->copy_with_room(1);
-    if (!with_entry.parent_split(at.bytes(), right_pid)) return {};
+    std::optional<Node> with_entry = (*parent)->parent_split(at.bytes(), right_pid);
+    if (!with_entry) return {};
     // A lost swap is fine: a later walk installs the entry when it reaches the right half.
-    auto installed = pagecache().replace(parent->pid, parent->node_view.view, std::move(with_entry), guard);
+    auto installed = pagecache().replace(parent->pid, parent->node_view.view, std::move(*with_entry), guard);
     if (!installed) return make_unexpected(installed.error());
     return {};
   }

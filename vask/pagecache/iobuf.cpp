@@ -79,21 +79,26 @@ class SpareSegments {
     if (found == kept_.end()) return nullptr;
     std::uint8_t* memory = found->first;
     kept_.erase(found);
+    kept_bytes_ -= size;
     return memory;
   }
 
   // False when enough memory is kept already; the caller frees it.
   bool keep(std::uint8_t* memory, std::size_t size) {
     std::lock_guard lock(mutex_);
-    if (kept_.size() >= kLimit) return false;
+    if (kept_bytes_ + size > kBudget) return false;
     kept_.emplace_back(memory, size);
+    kept_bytes_ += size;
     return true;
   }
 
  private:
-  static constexpr std::size_t kLimit = 8;
+  // Finished buffers are released through the epoch, which lags behind a busy writer by dozens of
+  // segments of the default size.
+  static constexpr std::size_t kBudget = std::size_t{16} << 20;
   std::mutex mutex_;
   std::vector<std::pair<std::uint8_t*, std::size_t>> kept_;
+  std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace

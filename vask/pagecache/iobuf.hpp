@@ -46,7 +46,7 @@ inline constexpr bool is_maxed(std::uint64_t h) { return (h & kMaxed) != 0; }
 }  // namespace iobuf_header
 
 // One segment's memory, 8192-byte aligned and zero-filled; shared by the successive buffers of that
-// segment. Released memory is kept for the next segment (a few per size, process-wide): a fresh
+// segment. Released memory is kept for the next segment (up to 16 MiB, process-wide): a fresh
 // allocation of this size comes from the system untouched, and faulting its pages in cost every writer a
 // share of its CPU.
 class AlignedBuf {

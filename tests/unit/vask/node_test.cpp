@@ -353,13 +353,15 @@ TEST(NodeMerge, TheLeftSiblingAbsorbsItsRightSibling) {
 }
 
 TEST(NodeParentSplit, AddsAnEntryOnceOnly) {
-  Node index = Node::new_hoisted_root(10, iv("m"), 11);
-  EXPECT_TRUE(index.parent_split(b("g"), 12));
+  const Node root = Node::new_hoisted_root(10, iv("m"), 11);
+  const Node index = root.parent_split(b("g"), 12).value();
   EXPECT_EQ(index.data.keys(), ivs({"", "g", "m"}));
   EXPECT_EQ(index.data.index().pointers, (std::vector<PageId>{10, 12, 11}));
-  const Node before = index;
   EXPECT_FALSE(index.parent_split(b("m"), 13));
-  EXPECT_EQ(index, before);
+  // Entries before and after the new one keep their order at either end too.
+  const Node last = index.parent_split(b("x"), 14).value();
+  EXPECT_EQ(last.data.keys(), ivs({"", "g", "m", "x"}));
+  EXPECT_EQ(last.data.index().pointers, (std::vector<PageId>{10, 12, 11, 14}));
 }
 
 TEST(NodeLookups, SearchesSuccessorsAndBounds) {

@@ -159,6 +159,7 @@ fi
 # --- servers ------------------------------------------------------------------------------------------
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kestrova_compare_XXXXXX")
 server_pids=()
+follower_pid=
 
 stop_process() {
   local pid=$1
@@ -173,7 +174,7 @@ stop_process() {
 }
 cleanup() {
   local pid
-  for pid in "${follower_pids[@]}" "${server_pids[@]}"; do stop_process "$pid"; done
+  for pid in $follower_pid "${server_pids[@]}"; do stop_process "$pid"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -321,6 +322,7 @@ count_settling=0
 # columns req/s, p50, p99, server CPU time per request and errors, or to the reason it failed (and
 # returns 1); `last_out` keeps loadgen's report. With `count_settling` set the CPU time runs on until the
 # server has settled.
+last_total=0
 run_loadgen() {
   local name=$1 before after out total
   shift
@@ -336,6 +338,7 @@ run_loadgen() {
   after=$(cpu_ns "${pid_of[$name]}")
   last_out=$out
   total=$(($(field requests <<<"$out") + 20 * $(field connections <<<"$out")))
+  last_total=$total
   result=$(printf '%12s %10s %10s %11s %7s' "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" \
     "$(field p99_us <<<"$out")" "$(per_request_us $((after - before)) "$total")" "$(field errors <<<"$out")")
 }
@@ -704,35 +707,40 @@ if ((config && data_records > 0)) && [[ " ${data_servers[*]} " == *" kestrova "*
   done
 fi
 
-# Opens $3 subscription sessions on kestrova $1 following its persistent keyspace p/$2, each read to the
-# end by a background reader, and waits until each has started.
-follower_pids=()
+# Opens $3 subscription sessions on kestrova $1 following its persistent keyspace p/$2 and waits until each
+# has started. One loadgen --follow process holds them all and reads everything they are sent, in one
+# thread pinned to the client CPUs like the inserting loadgen: subscribers are clients and take none of
+# the server's CPUs (a reader process per session, scheduled anywhere, took CPU from the server).
 follow_keyspace() {
-  local name=$1 keyspace=$2 count=$3 i line
-  line=$(printf '{"subscribe":true,"store":"p","keyspace":"%s","username":"%s","password":"%s"}' \
-           "$keyspace" "$owner" "$password")
-  for i in $(seq "$count"); do
-    mkfifo "$tmp/follower.$i"
-    (
-      exec 3<>"/dev/tcp/127.0.0.1/$((port_of[$name] + 1))"
-      printf '%s\n' "$line" >&3
-      read -r -t 30 started <&3 && printf '%s\n' "$started" >"$tmp/follower.$i"
-      exec cat <&3 >/dev/null
-    ) &
-    follower_pids+=("$!")
-    read -r -t 40 started <"$tmp/follower.$i" || echo "compare_redis: subscriber $i did not start" >&2
-    rm -f "$tmp/follower.$i"
+  local name=$1 keyspace=$2 count=$3
+  (umask 077 && printf '{"subscribe":true,"store":"p","keyspace":"%s","username":"%s","password":"%s"}\n' \
+     "$keyspace" "$owner" "$password" >"$tmp/subscribe.jsonl")
+  "${client_pin[@]}" "$loadgen" --port $((port_of[$name] + 1)) --follow "$count" --file "$tmp/subscribe.jsonl" \
+    --seconds 600 --timeout 30 >"$tmp/follow.out" 2>"$tmp/follow.err" &
+  follower_pid=$!
+  for _ in $(seq 600); do
+    grep -q '^following$' "$tmp/follow.out" && return 0
+    kill -0 "$follower_pid" 2>/dev/null || break
+    sleep 0.1
   done
+  echo "compare_redis: the subscribers did not start: $(head -1 "$tmp/follow.err")" >&2
+  stop_followers
+  return 1
 }
+# Stops the follower process; sets `followed` to what its sessions received: the fewest and the most
+# change lines on one session.
 stop_followers() {
-  local pid
-  for pid in "${follower_pids[@]}"; do stop_process "$pid"; done
-  follower_pids=()
+  followed=
+  [[ -n $follower_pid ]] || return 0
+  stop_process "$follower_pid"
+  follower_pid=
+  followed="$(field lines_fewest <"$tmp/follow.out") $(field lines_most <"$tmp/follow.out")"
 }
 
 # --- persistent records -------------------------------------------------------------------------------
 persistent_rows=()
 persistent_fill_rows=()
+subscriber_notes=()
 if ((data_records > 0 && persistent)); then
   request_class=persistent
   store_request insert_value pk "$record_template" >"$tmp/persistent_fill.tpl"
@@ -816,11 +824,17 @@ if ((data_records > 0 && persistent)); then
       run_loadgen "$name" "${data_timeout[@]}" --connections "$subscriber_connections" \
         --template "$tmp/persistent_insert.tpl" --first $((run * 10100000)) || true
       persistent_row insert_value "$subscriber_connections" "$name"
-      follow_keyspace "$name" pw "$subscribers"
+      follow_keyspace "$name" pw "$subscribers" || continue
+      follower_before=$(cpu_ns "$follower_pid")
       run_loadgen "$name" "${data_timeout[@]}" --connections "$subscriber_connections" \
         --template "$tmp/persistent_insert.tpl" --first $(((run + 1) * 10100000)) || true
       persistent_row "insert+${subscribers}sub" "$subscriber_connections" "$name"
+      follower_cpu=$(($(cpu_ns "$follower_pid") - follower_before))
+      sleep 1  # the last held changes reach the subscribers
       stop_followers
+      read -r fewest most <<<"$followed"
+      subscriber_notes+=("$(printf '%-10s %8s inserts, change lines per session %s to %s, subscriber client CPU %s us per insert' \
+        "$name" "$last_total" "${fewest:-?}" "${most:-?}" "$(per_request_us "$follower_cpu" "$last_total")")")
     done
   fi
 fi
@@ -958,7 +972,9 @@ if ((${#persistent_rows[@]} > 0)); then
     "CPU us/req" errors
   printf '%s\n' "${persistent_rows[@]}"
   echo "update_value: {\"id\":\"u<n>\"} on a filled record / HSET hk:<n> id u<n>; lookup_keys: {\"group\":...}, 10"
-  echo "matches; insert+${subscribers}sub: inserts while $subscribers subscription sessions follow the keyspace"
+  echo "matches; insert+${subscribers}sub: inserts while $subscribers subscription sessions follow the keyspace,"
+  echo "all held by one loadgen --follow process on the client CPUs that reads every change line"
+  ((${#subscriber_notes[@]} == 0)) || printf '%s\n' "${subscriber_notes[@]}"
 fi
 if ((${#bulk_rows[@]} > 0)); then
   echo

@@ -29,6 +29,11 @@ class LineConnection {
   // times out, or a line grows beyond 64 MiB.
   std::expected<std::string_view, std::string> read_line();
 
+  // For a caller that goes on reading the socket itself: the descriptor, and the bytes received past the
+  // last line read_line() returned.
+  int native_handle() const { return fd_; }
+  std::string_view unread() const { return {buffer_.data() + start_, end_ - start_}; }
+
  private:
   int fd_ = -1;
   std::vector<char> buffer_;

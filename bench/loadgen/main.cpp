@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loadgen/follow.hpp"
 #include "bench/loadgen/latency.hpp"
 #include "bench/loadgen/line_connection.hpp"
 #include "bench/loadgen/options.hpp"
@@ -339,6 +340,14 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "loadgen: %s\n%s", options.error().c_str(), kLoadgenUsage.data());
     return 2;
+  }
+  if (options->follow > 0) {
+    const auto lines = load_request_lines(*options);
+    if (!lines) {
+      std::fprintf(stderr, "loadgen: %s\n", lines.error().c_str());
+      return 2;
+    }
+    return run_follow(*options, *parse_loopback_host(options->host), lines->front());
   }
   const auto source = load_request_source(*options);
   if (!source) {

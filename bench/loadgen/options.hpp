@@ -45,6 +45,7 @@ struct LoadgenOptions {
   std::optional<std::string> keys_file;      // lines that a template's {key} draws from
   std::optional<std::string> payloads_file;  // where the text payloads of successful replies are written
   std::optional<std::string> probe_file;     // template of the lookup that finds request {n}'s record
+  std::uint64_t follow = 0;  // subscription sessions to open and read instead of sending requests
 };
 
 inline constexpr std::string_view kLoadgenUsage =
@@ -52,6 +53,7 @@ inline constexpr std::string_view kLoadgenUsage =
     "               [--port 21210] [--connections 1] [--requests 10000] [--seconds 10] [--warmup 0]\n"
     "               [--pipeline 1] [--hold 0] [--timeout 5] [--first 0] [--payloads PATH] [--rate 0]\n"
     "               [--probe PATH]\n"
+    "       loadgen --follow N (--line TEXT | --file PATH) [--host 127.0.0.1] [--port 21210] [--seconds 10]\n"
     "  On each connection, writes --pipeline request lines together and then reads their reply lines,\n"
     "  until --requests replies in total or --seconds have passed. --file sends its non-empty lines\n"
     "  round-robin. --template holds one line in which {n} becomes the request's number (zero-padded to\n"
@@ -66,7 +68,11 @@ inline constexpr std::string_view kLoadgenUsage =
     "  written record takes to become findable: every 10 ms the latest request whose reply has arrived is\n"
     "  sampled, and a separate connection sends the probe template for each sampled request (its {n} that\n"
     "  request's number), in turn, until the reply's payload is a non-empty list, timing from the write's\n"
-    "  reply. Only loopback hosts.\n";
+    "  reply. --follow opens N connections, sends each the first request line (a subscription request),\n"
+    "  waits until every one has answered with a successful line, prints \"following\", and reads every\n"
+    "  connection in one thread until SIGTERM or SIGINT arrives or --seconds have passed; it then prints\n"
+    "  how many lines the connections received after their first (fewest, most, total). Only loopback\n"
+    "  hosts.\n";
 
 // The numeric form of a loopback host: 127.0.0.0/8, ::1 or "localhost"; nullopt for anything else
 // (names other than "localhost" are never resolved, so the tool cannot be pointed elsewhere).
@@ -166,6 +172,10 @@ inline std::expected<LoadgenOptions, std::string> parse_loadgen_options(std::spa
       auto rate = detail::parse_count(name, value, 0, kMaxRate);
       if (!rate) return std::unexpected(rate.error());
       options.rate = *rate;
+    } else if (name == "--follow") {
+      auto count = detail::parse_count(name, value, 1, kMaxConnections);
+      if (!count) return std::unexpected(count.error());
+      options.follow = *count;
     } else if (name == "--probe") {
       options.probe_file = value;
     } else if (name == "--line") {
@@ -190,6 +200,9 @@ inline std::expected<LoadgenOptions, std::string> parse_loadgen_options(std::spa
   }
   if (options.keys_file && !options.template_file) {
     return std::unexpected(std::string("--keys needs --template"));
+  }
+  if (options.follow > 0 && options.template_file) {
+    return std::unexpected(std::string("--follow takes its request from --line or --file"));
   }
   return options;
 }

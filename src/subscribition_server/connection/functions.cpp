@@ -39,11 +39,14 @@ constexpr std::size_t kWatchBytes = 64;
 // many results at a time.
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kResultsPerTake = 32;
-// A change that comes within this time of the session's last write waits for the rest of it, and the
-// changes that come meanwhile go out in the same write: under a steady stream a subscriber is written to
-// once per window instead of once per change (each write a system call and a wake-up of the client),
-// while a change after a quiet spell goes out at once. At the highest write rates a window gathers a few
-// dozen changes, well within what the channel holds, so the wait loses none.
+// A change that comes within this time of the session's last write waits for the end of the current tick
+// of this length, and the changes that come meanwhile go out in the same write: under a steady stream a
+// subscriber is written to once per tick instead of once per change (each write a system call and a
+// wake-up of the client), while a change after a quiet spell goes out at once. The ticks are the same
+// instants for every session, so the sessions of a busy keyspace write together: a client that reads many
+// of them is woken once for all, and a worker's timers for its sessions expire together. At the highest
+// write rates a tick gathers a few dozen changes, well within what the channel holds, so the wait loses
+// none.
 constexpr std::chrono::microseconds kCoalesceWindow{1000};
 constexpr std::chrono::milliseconds kShutdownCheck{100};
 
@@ -109,6 +112,21 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The end of the tick that `now` falls in.
+std::chrono::steady_clock::time_point tick_end(std::chrono::steady_clock::time_point now) {
+  const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+  return std::chrono::steady_clock::time_point(since - since % kCoalesceWindow + kCoalesceWindow);
+}
+
+// Waits on `hold` until the tick that `now` falls in ends, or a helper ends the session.
+asio::awaitable<void> hold_until_tick_end(asio::steady_timer& hold, SessionSignals& signals,
+                                          std::chrono::steady_clock::time_point now) {
+  std::error_code ignored;
+  hold.expires_at(tick_end(now));
+  co_await hold.async_wait(
+      asio::bind_cancellation_slot(signals.wake.slot(), asio::redirect_error(asio::use_awaitable, ignored)));
+}
+
 // Adds the line of one channel result; false once the channel is closed. A change of another key (when one
 // key is followed) and the notice of lost changes add nothing.
 bool gather(std::string& lines, const root_inmemory::ChangeChannel::Result& result, const std::optional<Key>& key) {
@@ -147,14 +165,8 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
     }
     if (received == 0) {
       co_await changes.async_wait(asio::bind_cancellation_slot(signals->wake.slot(), asio::use_awaitable));
-      const auto window_end = last_write + kCoalesceWindow;
-      if (!signals->stop && std::chrono::steady_clock::now() < window_end) {
-        // Ended early, like the wait above, when a helper ends the session.
-        std::error_code ignored;
-        hold.expires_at(window_end);
-        co_await hold.async_wait(
-            asio::bind_cancellation_slot(signals->wake.slot(), asio::redirect_error(asio::use_awaitable, ignored)));
-      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!signals->stop && now < last_write + kCoalesceWindow) co_await hold_until_tick_end(hold, *signals, now);
       continue;
     }
     if (lines.empty() || signals->stop) continue;
@@ -164,6 +176,9 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
       break;
     }
     last_write = std::chrono::steady_clock::now();
+    // Under a steady stream more changes come before the tick ends: waiting for its end at once saves
+    // being woken by the next change only to wait then (one wake-up from a writer per session and tick).
+    if (!signals->stop) co_await hold_until_tick_end(hold, *signals, last_write);
   }
   signals->stop = true;
   co_await watcher.stop();

@@ -58,6 +58,11 @@ TEST(LoadgenOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(templated->timeout, 30.0);
   EXPECT_EQ(templated->rate, 5000u);
   EXPECT_EQ(templated->probe_file, "l.txt");
+
+  const auto following = parse({"--follow", "100", "--file", "subscribe.txt"});
+  ASSERT_TRUE(following) << following.error();
+  EXPECT_EQ(following->follow, 100u);
+  EXPECT_EQ(defaults->follow, 0u);
 }
 
 TEST(LoadgenOptions, RefusedArguments) {
@@ -90,6 +95,9 @@ TEST(LoadgenOptions, RefusedArguments) {
       {{"--line", "{}", "--first", "1000000001"}, "--first takes"},
       {{"--line", "{}", "--timeout", "0"}, "--timeout takes"},
       {{"--line", "{}", "--rate", "10000001"}, "--rate takes"},
+      {{"--line", "{}", "--follow", "0"}, "--follow takes"},
+      {{"--line", "{}", "--follow", "1025"}, "--follow takes"},
+      {{"--template", "t", "--follow", "2"}, "--follow takes its request from --line or --file"},
       {{"--line"}, "--line needs a value"},
       {{"--line", "{}", "--verbose", "1"}, "unknown option \"--verbose\""},
   };

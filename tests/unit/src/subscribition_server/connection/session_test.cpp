@@ -182,6 +182,27 @@ TEST_F(SubscriptionSession, SubscriberReceivesABurstWholeAndInOrder) {
   }
 }
 
+TEST_F(SubscriptionSession, SessionsFollowingASteadyStreamEachReceiveEveryChangeInOrder) {
+  // Paced changes spread over many ticks, so every session writes, holds until the tick ends and writes
+  // again many times; fewer changes than the channel holds, so none may be missing however late a
+  // session runs.
+  std::vector<Client> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(subscribe("users"));
+  ASSERT_TRUE(eventually([&] { return listeners("users") == 3; }));
+  std::vector<Key> keys;
+  for (std::uint64_t i = 0; i < root_inmemory::kChangeChannelCapacity - 56; ++i) {
+    keys.push_back(add("users", std::to_string(i)));
+    std::this_thread::sleep_for(100us);
+  }
+  for (auto& client : clients) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(client.read_line(), R"({"status":true,"message":"Key inserted/updated","payload":{"__key__":")" +
+                                        key_to_string(keys[i]) + R"(","__value__":")" + std::to_string(i) +
+                                        R"("},"error":null})");
+    }
+  }
+}
+
 TEST_F(SubscriptionSession, ChangeRightAfterAWriteGoesOutWithoutAnotherChangeToCarryIt) {
   Client client = subscribe("users");
   // Each change comes as soon as the line of the one before has arrived, so the session holds it back to

@@ -5,12 +5,13 @@
 // back into the same map (that deadlocks or, for for_each, may).
 // With Mutex = std::shared_mutex the const members (get, contains, with, size, snapshot) hold their
 // shard's lock shared, so readers of one shard never wait for each other: the form for read-mostly maps.
+// Each shard's table is a std::unordered_map unless `Map` names another table with the same members
+// (FlatHashMap for large maps of small entries).
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,8 @@
 
 namespace kestrova::runtime {
 
-template <typename K, typename V, typename Hash = std::hash<K>, typename Mutex = std::mutex>
+template <typename K, typename V, typename Hash = std::hash<K>, typename Mutex = std::mutex,
+          typename Map = std::unordered_map<K, V, Hash>>
 class ShardedMap {
  public:
   // `shards` is rounded up to a power of two (at least 1).
@@ -77,8 +79,10 @@ class ShardedMap {
     auto& shard = shard_for(key);
     std::optional<V> removed;
     std::lock_guard lock(shard.mutex);
-    auto node = shard.map.extract(key);
-    if (!node.empty()) removed.emplace(std::move(node.mapped()));
+    auto it = shard.map.find(key);
+    if (it == shard.map.end()) return removed;
+    removed.emplace(std::move(it->second));
+    shard.map.erase(it);
     return removed;
   }
 
@@ -91,7 +95,8 @@ class ShardedMap {
     std::lock_guard lock(shard.mutex);
     auto it = shard.map.find(key);
     if (it == shard.map.end() || !std::forward<Pred>(pred)(std::as_const(it->second))) return removed;
-    removed.emplace(std::move(shard.map.extract(it).mapped()));
+    removed.emplace(std::move(it->second));
+    shard.map.erase(it);
     return removed;
   }
 
@@ -104,7 +109,8 @@ class ShardedMap {
     std::lock_guard lock(shard.mutex);
     auto it = shard.map.find(key);
     if (it == shard.map.end() || !std::forward<F>(fn)(it->second)) return false;
-    removed.emplace(std::move(shard.map.extract(it).mapped()));
+    removed.emplace(std::move(it->second));
+    shard.map.erase(it);
     return true;
   }
 
@@ -153,12 +159,17 @@ class ShardedMap {
   template <typename Pred>
   void retain(Pred&& pred) {
     for (auto& shard : shards_) {
-      std::vector<typename Map::node_type> dropped;  // destroyed after the lock is released
+      std::vector<V> dropped;  // destroyed after the lock is released
+      std::vector<K> keys;
       std::lock_guard lock(shard.mutex);
-      for (auto it = shard.map.begin(); it != shard.map.end();) {
-        auto next = std::next(it);
-        if (!pred(std::as_const(it->first), std::as_const(it->second))) dropped.push_back(shard.map.extract(it));
-        it = next;
+      // Chosen first and erased after: erasing may move a table's entries under a running iteration.
+      for (auto& [key, value] : shard.map) {
+        if (!pred(std::as_const(key), std::as_const(value))) keys.push_back(key);
+      }
+      for (const K& key : keys) {
+        auto it = shard.map.find(key);
+        dropped.push_back(std::move(it->second));
+        shard.map.erase(it);
       }
     }
   }
@@ -185,7 +196,7 @@ class ShardedMap {
     std::vector<std::pair<K, V>> entries;
     for (const auto& shard : shards_) {
       ReadLock lock(shard.mutex);
-      entries.insert(entries.end(), shard.map.begin(), shard.map.end());
+      for (const auto& [key, value] : shard.map) entries.emplace_back(key, value);
     }
     return entries;
   }
@@ -193,7 +204,6 @@ class ShardedMap {
   std::size_t shard_count() const { return shards_.size(); }
 
  private:
-  using Map = std::unordered_map<K, V, Hash>;
   using ReadLock = std::conditional_t<std::is_same_v<Mutex, std::shared_mutex>, std::shared_lock<Mutex>,
                                       std::lock_guard<Mutex>>;
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
+#include "kestrova_external_utils/runtime/flat_hash_map.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/root_inmemory/change_channels.hpp"
 #include "src/root_inmemory/name_maps.hpp"
@@ -45,7 +47,9 @@ namespace kestrova::root_inmemory {
 
 // One archived RootItem in its 16-aligned buffer, exactly as long as the archive.
 using Record = root_item::AlignedBytes;
-using KeyMap = runtime::ShardedMap<Key, Record, KeyHash>;
+// Records are many and small and are looked up far more often than written: the key maps keep them in
+// flat tables.
+using KeyMap = runtime::ShardedMap<Key, Record, KeyHash, std::mutex, runtime::FlatHashMap<Key, Record, KeyHash>>;
 // Read on every record operation, changed only when volumes open and retire.
 using VolumeMap =
     runtime::ShardedMap<std::uint32_t, std::shared_ptr<KeyMap>, std::hash<std::uint32_t>, std::shared_mutex>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -10,11 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova_external_utils/runtime/flat_hash_map.hpp"
+
 namespace kestrova::runtime {
 namespace {
 
-TEST(ShardedMap, SingleThreadedOperations) {
-  ShardedMap<std::string, int> map(5);
+// Every operation over both kinds of shard table.
+template <typename Map>
+class ShardedMapOperations : public ::testing::Test {};
+using ShardTables = ::testing::Types<ShardedMap<std::string, int>,
+                                     ShardedMap<std::string, int, std::hash<std::string>, std::mutex,
+                                                FlatHashMap<std::string, int>>>;
+TYPED_TEST_SUITE(ShardedMapOperations, ShardTables);
+
+TYPED_TEST(ShardedMapOperations, SingleThreaded) {
+  TypeParam map(5);
   EXPECT_EQ(map.shard_count(), 8u);
 
   EXPECT_TRUE(map.insert("a", 1));

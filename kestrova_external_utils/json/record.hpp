@@ -71,12 +71,20 @@ struct RecordShape {
     const std::size_t count = fields.size();
     if (from >= count) from = 0;
     for (std::size_t i = from; i < count; ++i) {
-      if (fields[i].name == key) return i;
+      if (same_name(fields[i].name, key)) return i;
     }
     for (std::size_t i = 0; i < from; ++i) {
-      if (fields[i].name == key) return i;
+      if (same_name(fields[i].name, key)) return i;
     }
     return count;
+  }
+  // Names are short: compared in place rather than through a library call per member.
+  static constexpr bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
   }
   // The array form needs every field up to the last required one.
   constexpr std::size_t min_elements() const {

@@ -9,7 +9,6 @@
 namespace kestrova::json {
 namespace {
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 using string_scan::needs_attention;
@@ -124,10 +123,6 @@ Error TextCursor::error_at(std::size_t consumed, std::string message) const {
 
 Error TextCursor::peek_error(std::string message) const {
   return error_at(std::min(pos_ + 1, text_.size()), std::move(message));
-}
-
-void TextCursor::skip_whitespace() {
-  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
 }
 
 Status TextCursor::prepare_value() {

@@ -77,7 +77,10 @@ class TextCursor {
   // Builds "invalid type: {found}, expected {expected}" for the next value, consuming it when it is a
   // scalar (a malformed scalar gives its syntax error instead). Brackets stay unread.
   Error invalid_type(std::string_view expected);
-  void skip_whitespace();
+  // Inline: it runs before every key and value, and in compact text it mostly stops at once.
+  void skip_whitespace() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  }
   // An error at the current position.
   Error error(std::string message) const { return error_at(pos_, std::move(message)); }
 
@@ -89,6 +92,7 @@ class TextCursor {
     double f = 0;
   };
 
+  static constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
   Error error_at(std::size_t consumed, std::string message) const;
   // An error that counts the byte under the cursor as consumed.
   Error peek_error(std::string message) const;

@@ -18,12 +18,16 @@ std::expected<T, std::string_view> parse_unsigned(std::string_view text) {
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::unexpected(kInvalidDigit);
   constexpr T kMax = std::numeric_limits<T>::max();
+  // The largest value another digit may follow, and the largest digit that may follow it: constant
+  // bounds, so no digit costs a division (a 128-bit one is a library call).
+  constexpr T kLastBase = kMax / 10;
+  constexpr auto kLastDigit = static_cast<unsigned>(kMax % 10);
   T value = 0;
   // Each character is checked before it is accumulated, and an overflow ends the parse where it occurs.
   for (const char c : text) {
     if (c < '0' || c > '9') return std::unexpected(kInvalidDigit);
     const auto digit = static_cast<unsigned>(c - '0');
-    if (value > (kMax - digit) / 10) return std::unexpected(kTooLarge);
+    if (value > kLastBase || (value == kLastBase && digit > kLastDigit)) return std::unexpected(kTooLarge);
     value = static_cast<T>(value * 10 + digit);
   }
   return value;

@@ -52,15 +52,20 @@ Result<std::shared_ptr<KeyMap>> RootInmemory::find_key_map(const std::string& st
                                                            Key key) const {
   auto keys = locate_key_map(store, keyspace, key);
   if (keys) return std::move(*keys);
-  switch (keys.error()) {
+  return std::unexpected(missing_level_error(keys.error(), store, keyspace, key));
+}
+
+CustomError RootInmemory::missing_level_error(MissingLevel level, const std::string& store,
+                                              const std::string& keyspace, Key key) {
+  switch (level) {
     case MissingLevel::Store:
-      return std::unexpected(CustomError::store_not_found(store));
+      return CustomError::store_not_found(store);
     case MissingLevel::Keyspace:
-      return std::unexpected(CustomError::keyspace_not_found(keyspace));
+      return CustomError::keyspace_not_found(keyspace);
     case MissingLevel::Volume:
       break;
   }
-  return std::unexpected(CustomError::volume_not_found(std::to_string(key_volume(key))));
+  return CustomError::volume_not_found(std::to_string(key_volume(key)));
 }
 
 std::expected<std::shared_ptr<KeyMap>, RootInmemory::MissingLevel> RootInmemory::locate_key_map(

@@ -342,6 +342,9 @@ class RootInmemory {
   enum class MissingLevel { Store, Keyspace, Volume };
   std::expected<std::shared_ptr<KeyMap>, MissingLevel> locate_key_map(const std::string& store,
                                                                        const std::string& keyspace, Key key) const;
+  // The error find_key_map gives for the missing level.
+  static CustomError missing_level_error(MissingLevel level, const std::string& store, const std::string& keyspace,
+                                         Key key);
 
   // An empty key map for a volume, with the configured shard count.
   static std::shared_ptr<KeyMap> make_key_map();

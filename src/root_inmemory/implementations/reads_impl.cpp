@@ -25,6 +25,27 @@ std::optional<Result<RootItem>> decode_stored(const KeyMap& keys, Key key) {
   return keys.with(key, [](const Record& bytes) { return RootItem::convert_from_bytes_zero_copy(bytes); });
 }
 
+// fn(const Record&) on the record of `key`: nothing when the key is absent, else fn's result. The levels
+// are walked under their shard locks, held shared from the store level inwards, instead of taking a
+// reference on each level: every reader of a keyspace would otherwise count on the same few shared
+// counters. Nothing that holds one of these locks takes an outer one, so the nesting cannot deadlock.
+template <typename F>
+auto read_stored(const RootMap& root, const std::string& store, const std::string& keyspace, Key key, F&& fn)
+    -> std::expected<std::optional<std::invoke_result_t<F&, const Record&>>, RootInmemory::MissingLevel> {
+  using Missing = RootInmemory::MissingLevel;
+  using Found = std::expected<std::optional<std::invoke_result_t<F&, const Record&>>, Missing>;
+  auto in_store = root.with(store, [&](const std::shared_ptr<KeyspaceMap>& keyspaces) {
+    auto in_keyspace = keyspaces->with(keyspace, [&](const std::shared_ptr<VolumeMap>& volumes) {
+      auto in_volume = volumes->with(key_volume(key), [&](const std::shared_ptr<KeyMap>& keys) {
+        return Found(keys->with(key, fn));
+      });
+      return in_volume ? std::move(*in_volume) : Found(std::unexpected(Missing::Volume));
+    });
+    return in_keyspace ? std::move(*in_keyspace) : Found(std::unexpected(Missing::Keyspace));
+  });
+  return in_store ? std::move(*in_store) : Found(std::unexpected(Missing::Store));
+}
+
 nlohmann::json pointer_metadata(const std::pair<std::string, Key>& target) {
   return nlohmann::json{{"__keyspace__", target.first}, {"__key__", key_to_string(target.second)}};
 }
@@ -46,36 +67,33 @@ void add_pointer_metadata(nlohmann::json& output, const root_item::PointerMap& p
 
 Result<RootItem> RootInmemory::get_item_root_inmemory(const std::string& store, const std::string& keyspace,
                                                       Key key) const {
-  auto keys = find_key_map(store, keyspace, key);
-  if (!keys) return std::unexpected(keys.error());
-  auto item = decode_stored(**keys, key);
-  if (!item) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
-  return std::move(*item);
+  auto item = read_stored(root, store, keyspace, key,
+                          [](const Record& bytes) { return RootItem::convert_from_bytes_zero_copy(bytes); });
+  if (!item) return std::unexpected(missing_level_error(item.error(), store, keyspace, key));
+  if (!*item) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
+  return std::move(**item);
 }
 
 std::optional<bool> RootInmemory::holds_value_text(const std::string& store, const std::string& keyspace, Key key,
                                                    std::string_view text) const {
-  auto keys = find_key_map(store, keyspace, key);
-  if (!keys) return std::nullopt;
-  auto held = (*keys)->with(key, [&](const Record& bytes) -> std::optional<bool> {
+  auto held = read_stored(root, store, keyspace, key, [&](const Record& bytes) -> std::optional<bool> {
     auto value = root_item::functions::read_value(bytes.bytes());
     if (!value) return std::nullopt;
     return *value == text;
   });
-  return held ? *held : std::nullopt;
+  return held && *held ? **held : std::nullopt;
 }
 
 Result<std::string> RootInmemory::value_text(const std::string& store, const std::string& keyspace, Key key) const {
-  auto keys = find_key_map(store, keyspace, key);
-  if (!keys) return std::unexpected(keys.error());
   // Only the value is read out of the stored record; the rest of it is not decoded for a plain read.
-  auto value = (*keys)->with(key, [](const Record& bytes) -> Result<std::string> {
+  auto value = read_stored(root, store, keyspace, key, [](const Record& bytes) -> Result<std::string> {
     auto text = root_item::functions::read_value(bytes.bytes());
     if (!text) return std::unexpected(text.error());
     return std::string(*text);
   });
-  if (!value) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
-  return std::move(*value);
+  if (!value) return std::unexpected(missing_level_error(value.error(), store, keyspace, key));
+  if (!*value) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
+  return std::move(**value);
 }
 
 Result<std::string> RootInmemory::get_value_root_inmemory(const std::string& store, const std::string& keyspace,

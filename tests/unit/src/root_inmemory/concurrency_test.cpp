@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrova_external_utils/errors/custom_error.hpp"
 #include "src/root_inmemory/implementations/support.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
 
@@ -90,6 +91,58 @@ TEST_F(ConcurrencyTest, WritersOfFewRecordsLoseNothing) {
     const auto found = depending.find("orders");
     EXPECT_EQ(found == depending.end() ? std::set<Key>{} : found->second, expected_depending[user]);
   }
+}
+
+// Plain reads walk the levels under their locks while the store, keyspace and volume they walk are
+// dropped and made again: each read sees the record as stored or names the level that is missing, and
+// none waits for another forever.
+TEST_F(ConcurrencyTest, ReadsWhileLevelsAreDroppedAndMadeAgain) {
+  const std::string value = R"({"name":"u"})";
+  const Key key = add("users", value);
+  const Record stored = *(*root_.find_key_map("s", "users", key))->get(key);
+  const std::set<std::string> missing = {
+      CustomError::store_not_found("s").to_string(), CustomError::keyspace_not_found("users").to_string(),
+      CustomError::volume_not_found(std::to_string(key_volume(key))).to_string(),
+      CustomError::key_not_found(key_to_string(key)).to_string()};
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> found{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto text = root_.get_value_root_inmemory("s", "users", key, {});
+        if (text ? *text != value : !missing.contains(text.error().to_string())) ++wrong;
+        if (text) ++found;
+        auto item = root_.get_item_root_inmemory("s", "users", key);
+        if (item ? item->value != value : !missing.contains(item.error().to_string())) ++wrong;
+        const auto held = root_.holds_value_text("s", "users", key, value);
+        if (held && !*held) ++wrong;
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    if (round % 3 == 0) {
+      ASSERT_TRUE(root_.remove_store("s"));
+    } else {
+      ASSERT_TRUE(root_.remove_keyspace("s", "users"));
+    }
+    ASSERT_TRUE(root_.add_new_store_and_keyspace("s", "users", {0}, false));
+    ASSERT_TRUE(root_.add_volume("s", "users", key_volume(key)));
+    const auto volumes = root_.find_keyspace("s", "users");
+    ASSERT_EQ(RootInmemory::place_record(*volumes, key_volume(key), key, stored), RootInmemory::Placement::Placed);
+    if (round % 5 == 0) {
+      ASSERT_TRUE(root_.remove_key_root_inmemory(text("s"), text("users"), key).removed);
+      ASSERT_TRUE(root_.remove_volume_if_empty("s", "users", key_volume(key)));
+      ASSERT_TRUE(root_.add_volume("s", "users", key_volume(key)));
+      ASSERT_EQ(RootInmemory::place_record(*volumes, key_volume(key), key, stored), RootInmemory::Placement::Placed);
+    }
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(found, 0);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST_F(ConcurrencyTest, ReadsWhileLevelsAreDroppedAndMadeAgain) {
     const auto volumes = root_.find_keyspace("s", "users");
     ASSERT_EQ(RootInmemory::place_record(*volumes, key_volume(key), key, stored), RootInmemory::Placement::Placed);
     if (round % 5 == 0) {
-      ASSERT_TRUE(root_.remove_key_root_inmemory(text("s"), text("users"), key).removed);
+      ASSERT_TRUE(root_.remove_key_root_inmemory(testing::text("s"), testing::text("users"), key).removed);
       ASSERT_TRUE(root_.remove_volume_if_empty("s", "users", key_volume(key)));
       ASSERT_TRUE(root_.add_volume("s", "users", key_volume(key)));
       ASSERT_EQ(RootInmemory::place_record(*volumes, key_volume(key), key, stored), RootInmemory::Placement::Placed);

@@ -98,7 +98,7 @@ std::vector<pagecache::PageId> Lru::accessed(pagecache::PageId pid, std::uint64_
       slot.shard.apply(decoded & kLocalMask, std::uint64_t{1} << (decoded >> kClassShift), evicted);
     }
     Block* done = std::exchange(block, block->next.load(std::memory_order_relaxed));
-    guard.defer([done] { delete done; });
+    guard.reclaim([done] { delete done; });
   }
   slot.lock.unlock();
 

@@ -10,8 +10,8 @@
 // RocksDB.
 //
 // engine_bench [--dir DIR] [--scale F] [--seconds S] [--only per-write|periodic] [--engine NAME]
-//              [--workloads fillseq,fillrandom,readrandom,mixed,small-cache]
-// (--engine and --workloads narrow the run, for profiling)
+//              [--workloads fillseq,fillrandom,readrandom,mixed,small-cache] [--values 100,1024]
+// (--engine, --workloads and --values narrow the run, for profiling)
 #include <lmdb.h>
 #include <rocksdb/db.h>
 #include <rocksdb/options.h>
@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
   int seconds = 10;
   std::string only;
   std::string workloads = "fillseq,fillrandom,readrandom,mixed,small-cache";
+  std::string values = "100,1024";
   std::vector<std::string> engines = {"rocksdb", "vask", "lmdb"};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -304,16 +305,17 @@ int main(int argc, char** argv) {
     if (flag == "--only") only = argv[i + 1];
     if (flag == "--engine") engines = {argv[i + 1]};
     if (flag == "--workloads") workloads = argv[i + 1];
+    if (flag == "--values") values = argv[i + 1];
   }
-  const auto wanted = [&](std::string_view workload) {
-    std::string_view rest = workloads;
-    while (!rest.empty()) {
-      const std::size_t comma = std::min(rest.find(','), rest.size());
-      if (rest.substr(0, comma) == workload) return true;
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
+  const auto listed = [](std::string_view list, std::string_view item) {
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      if (list.substr(0, comma) == item) return true;
+      list.remove_prefix(std::min(comma + 1, list.size()));
     }
     return false;
   };
+  const auto wanted = [&](std::string_view workload) { return listed(workloads, workload); };
   const struct {
     std::size_t value_size;
     std::uint64_t keys;
@@ -334,6 +336,7 @@ int main(int argc, char** argv) {
   for (const auto& mode : modes) {
     if (!only.empty() && only != mode.name) continue;
     for (const auto& size : sizes) {
+      if (!listed(values, std::to_string(size.value_size))) continue;
       const std::string value(size.value_size, 'v');
       std::map<Row, std::map<std::string, Measure>> results;
       for (const auto& name : engines) {

@@ -56,7 +56,7 @@ const Node& NodeView::operator*() const {
 }
 
 void retire(Page* page, const ebr::Guard& guard) {
-  guard.defer([page] { delete page; });
+  guard.reclaim([page] { delete page; });
 }
 
 FreshRecord::FreshRecord(Update update) : page_(std::make_unique<Page>(Page{std::move(update), {}})) {}
@@ -87,7 +87,7 @@ Page* FreshRecord::publish(Page* replaced, const ebr::Guard& guard) {
     const std::optional<LeafSlot> keep = borrow_->displaced;
     const auto index = static_cast<std::uint32_t>(keep ? keep->index : 0);
     const std::uint8_t kept = !keep ? 0 : keep->with_key ? 2 : 1;
-    guard.defer([replaced, index, kept] {
+    guard.reclaim([replaced, index, kept] {
       std::get<Node>(replaced->update->value)
           .forget_borrowed(kept == 0 ? std::nullopt : std::optional(LeafSlot{index, kept == 2}));
       delete replaced;

@@ -10,6 +10,12 @@
 //   lag_p50_ms/p99_ms    from queueing an insert's index work until a value lookup finds it: one client looks
 //                        up the latest of every 256th insert, retrying every 0.5 ms, while the writers go on
 //   drain_ms             after the writers stop, until the index queues are empty
+// BM_FileQueuedInserts: the in-memory indexer alone, filing what inserts queued: rounds of 50,000 inserts of
+// bench/compare_redis.sh's records (a distinct "id", a "group" ten records share, a padding every record
+// shares) are stored and their value-index work queued, then the indexer's value processor drains the
+// queue, turn after turn, while nothing else runs. The index grows over the rounds, as it does under a
+// fill, and only the drains are timed.
+//   cpu_us_per_record    process CPU time of the drains per record filed
 // BM_PersistentWait: persistent index work with the write-ahead log on disk and a wait for it after every
 // item, as a write with wait_for_index does (no persistent keyspace keeps index trees yet, so the indexer
 // finishes the items without writing trees): rate and p50/p99 of the wait.
@@ -49,6 +55,7 @@
 #include "src/tasks/indexing/functions.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
+#include "src/tasks/indexing/utils/index_tasks_operation_inmemory/functions.hpp"
 #include "src/tasks/indexing/wal.hpp"
 
 namespace {
@@ -243,6 +250,52 @@ void BM_IndexedInsert(benchmark::State& state) {
   }
 }
 
+// A record as bench/compare_redis.sh writes it, for 1,000,000 records: "id" and "group" zero-padded to ten
+// digits, 300 bytes in all.
+std::string compare_record(std::uint64_t i) {
+  const auto padded = [](std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    return std::string(10 - std::min<std::size_t>(10, digits.size()), '0') + digits;
+  };
+  return R"({"id":")" + padded(i) + R"(","group":")" + padded(i % 100000) + R"(","pad":")" + std::string(251, 'x') +
+         R"("})";
+}
+
+// Stores records [first, first + count) and queues the value-index work of each as a single insert does.
+asio::awaitable<void> insert_and_queue(Pipeline* p, std::uint64_t first, std::uint64_t count) {
+  const auto store = std::make_shared<const std::string>("s");
+  const auto keyspace = std::make_shared<const std::string>("bench");
+  for (std::uint64_t i = first; i < first + count; ++i) {
+    kestrova::root_inmemory::InsertInput input{.store = store, .keyspace = keyspace, .value = compare_record(i)};
+    auto inserted = co_await p->root->insert_key_value_root_inmemory(std::move(input), *p->counter, *p->structure);
+    if (!inserted) continue;
+    std::vector<std::optional<kestrova::value_types::IndexValue>> values{std::move(inserted->index_value)};
+    std::vector<Key> keys{inserted->key};
+    co_await p->tasks->add_task_for_kv(store, keyspace, std::move(values), std::move(keys), false);
+  }
+}
+
+void BM_FileQueuedInserts(benchmark::State& state) {
+  constexpr std::uint64_t kRoundRecords = 50000;
+  constexpr int kRounds = 6;
+  namespace inmemory = kestrova::tasks::indexing::utils::index_tasks_operation_inmemory;
+  for (auto _ : state) {
+    Pipeline p;
+    double cpu = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      (void)p.runtime->block_on(insert_and_queue(&p, round * kRoundRecords, kRoundRecords));
+      const double before = cpu_seconds();
+      while (p.tasks->inmemory_depth() != 0) {
+        (void)p.runtime->block_on(inmemory::process_index_operations_inmemory(p.index, p.root, p.tasks, p.permits));
+      }
+      cpu += cpu_seconds() - before;
+    }
+    state.counters["cpu_us_per_record"] = cpu / (kRounds * kRoundRecords) * 1e6;
+    auto found = p.index->search_kv(nlohmann::json{{"group", "0000000007"}}, "s", "bench");
+    state.counters["group_keys"] = found ? static_cast<double>(found->size()) : -1;
+  }
+}
+
 asio::awaitable<void> persistent_writer(Pipeline* p, Tally* tally, Clock::time_point deadline) {
   const auto store = std::make_shared<const std::string>("s");
   const auto keyspace = std::make_shared<const std::string>("p");
@@ -284,6 +337,7 @@ void BM_PersistentWait(benchmark::State& state) {
 }
 
 BENCHMARK(BM_IndexedInsert)->ArgName("hand_on")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FileQueuedInserts)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PersistentWait)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -113,9 +113,10 @@ class FollowUp {
 
   // ---- Writes. ----
 
-  // Semantic search learns the keys' values (one per key, absent: nothing to embed).
-  virtual asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
-                                               std::vector<std::optional<value_types::IndexValue>> values) = 0;
+  // Semantic search learns the keys' values (one per key, absent: nothing to embed). The lists are only
+  // read; the caller keeps them until the step is done.
+  virtual asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, const std::vector<Key>& keys,
+                                               const std::vector<std::optional<value_types::IndexValue>>& values) = 0;
 
   // Stores the request's `semantic_vectors` in the keyspace's vector index; the vector store's reply text.
   virtual asio::awaitable<std::string> upsert_vectors(server::requests::store::StoreRequest request) = 0;

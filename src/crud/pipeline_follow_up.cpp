@@ -93,9 +93,9 @@ asio::awaitable<void> PipelineFollowUp::wait_for_index() {
   co_await semantic_hooks::wait_for_latest_search_index();
 }
 
-asio::awaitable<void> PipelineFollowUp::embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
-                                                       std::vector<std::optional<value_types::IndexValue>> values) {
-  co_await semantic_hooks::embed_on_write(std::move(store), std::move(keyspace), std::move(keys), std::move(values));
+asio::awaitable<void> PipelineFollowUp::embed_on_write(SharedText store, SharedText keyspace, const std::vector<Key>& keys,
+                                                       const std::vector<std::optional<value_types::IndexValue>>& values) {
+  co_await semantic_hooks::embed_on_write(std::move(store), std::move(keyspace), keys, values);
 }
 
 asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(server::requests::store::StoreRequest request) {

@@ -62,8 +62,8 @@ class PipelineFollowUp final : public FollowUp {
                                                   std::vector<value_types::IndexValue> values) override;
   asio::awaitable<void> wait_for_index() override;
 
-  asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
-                                       std::vector<std::optional<value_types::IndexValue>> values) override;
+  asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, const std::vector<Key>& keys,
+                                       const std::vector<std::optional<value_types::IndexValue>>& values) override;
   asio::awaitable<std::string> upsert_vectors(server::requests::store::StoreRequest request) override;
   asio::awaitable<void> queue_index_changes(SharedText store, SharedText keyspace, bool persistent,
                                             IndexChanges changes) override;

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
-#include <map>
-#include <unordered_map>
+#include <span>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -44,28 +43,27 @@ CompactKeySet& keys_for(EntryMembers& members, const std::string& member) {
   return members.emplace_back(MemberKeys{member, {}}).keys;
 }
 
-// member -> keys to file under it, for one entry.
-using MemberKeysToFile = std::map<std::string, std::vector<Key>>;
+// One key to file under (entry, member), pointing into the caller's member entries.
+struct Filing {
+  const IndexEntry* entry;
+  const std::string* member;
+  Key key;
+};
 
-void add_keys(EntryMembers& members, const MemberKeysToFile& to_file) {
-  for (const auto& [member, keys] : to_file) {
-    CompactKeySet& set = keys_for(members, member);
-    for (const Key key : keys) set.insert(key);
-  }
-}
-
-// Files each member's keys under the entry, creating the entry where it is missing; all under one hold
-// of the entry's shard, which pruning takes too.
-void file_keys(EntryMap& entries, const IndexEntry& entry, const MemberKeysToFile& to_file) {
+// Files the keys of `run`, all of them under one entry, in their order, creating the entry where it is
+// missing; all under one hold of the entry's shard, which pruning takes too.
+void file_run(EntryMap& entries, std::span<const Filing> run) {
+  const auto add = [&](EntryMembers& members) {
+    for (const Filing& filing : run) keys_for(members, *filing.member).insert(filing.key);
+  };
   entries.upsert(
-      entry,
+      *run.front().entry,
       [&] {
         EntryMembers created;
-        created.reserve(to_file.size());
-        add_keys(created, to_file);
+        add(created);
         return created;
       },
-      [&](EntryMembers& existing) { add_keys(existing, to_file); });
+      add);
 }
 
 // No member under the entry holds a key.
@@ -130,7 +128,8 @@ std::optional<IndexEntry> IndexInmemory::define_index_entry(const nlohmann::json
 void IndexInmemory::insert_operation(const std::string& store, const std::string& keyspace, const std::string& member,
                                      Key key, const IndexEntry& entry) {
   auto entries = ensure_keyspace_level(index_kv, store, keyspace, make_entry_map);
-  file_keys(*entries, entry, MemberKeysToFile{{member, {key}}});
+  const Filing filing{&entry, &member, key};
+  file_run(*entries, std::span(&filing, 1));
 }
 
 void IndexInmemory::remove_operation(const std::string& store, const std::string& keyspace, const std::string& member,
@@ -170,9 +169,19 @@ std::optional<MemberEntries> IndexInmemory::member_entries_of_text(std::string_v
     if (!name) return std::nullopt;
     if (!*name) break;
     std::string member(**name);
-    auto member_value = cursor.read_value();
-    if (!member_value) return std::nullopt;
-    std::optional<IndexEntry> entry = define_index_entry(*member_value);
+    auto member_kind = cursor.peek_kind();
+    if (!member_kind) return std::nullopt;
+    std::optional<IndexEntry> entry;
+    if (*member_kind == json::Kind::String) {
+      // The usual kind is read in place, as the document reader reads a string, without a document.
+      auto member_text = cursor.read_string_view();
+      if (!member_text) return std::nullopt;
+      if (member_text->size() <= IndexEntry::kMaxStringBytes) entry = IndexEntry::string_entry(std::string(*member_text));
+    } else {
+      auto member_value = cursor.read_value();
+      if (!member_value) return std::nullopt;
+      entry = IndexEntry::from_json(std::move(*member_value));
+    }
     std::erase_if(entries, [&](const auto& earlier) { return earlier.first == member; });
     if (entry) entries.emplace_back(std::move(member), std::move(*entry));
   }
@@ -195,13 +204,25 @@ void IndexInmemory::index_values(const std::string& store, const std::string& ke
 
 void IndexInmemory::index_entries(const std::string& store, const std::string& keyspace,
                                   const std::vector<std::pair<Key, MemberEntries>>& records) {
-  std::unordered_map<IndexEntry, MemberKeysToFile, value_types::IndexEntryHash> groups;
+  std::vector<Filing> filings;
   for (const auto& [key, entries] : records) {
-    for (const auto& [member, entry] : entries) groups[entry][member].push_back(key);
+    for (const auto& [member, entry] : entries) filings.push_back(Filing{&entry, &member, key});
   }
-  if (groups.empty()) return;
+  if (filings.empty()) return;
+  // The keys of one entry side by side, each entry's in the records' order, so that every entry is held
+  // once however many records share it.
+  const value_types::IndexEntryHash hash;
+  std::stable_sort(filings.begin(), filings.end(),
+                   [&](const Filing& a, const Filing& b) { return hash(*a.entry) < hash(*b.entry); });
   auto entries = ensure_keyspace_level(index_kv, store, keyspace, make_entry_map);
-  for (const auto& [entry, members] : groups) file_keys(*entries, entry, members);
+  for (auto first = filings.begin(); first != filings.end();) {
+    const IndexEntry* entry = first->entry;
+    const auto same_hash = std::find_if(first, filings.end(), [&](const Filing& f) { return hash(*f.entry) != hash(*entry); });
+    // Different entries that share a hash are told apart here (rarely more than one).
+    const auto last = std::stable_partition(first, same_hash, [&](const Filing& f) { return *f.entry == *entry; });
+    file_run(*entries, std::span<const Filing>(first, last));
+    first = last;
+  }
 }
 
 void IndexInmemory::remove_index_value(const std::string& store, const std::string& keyspace, Key key,

@@ -12,10 +12,9 @@ namespace kestrova::semantic_hooks {
 using semantic::state::SemanticState;
 using semantic::vector_index::SemanticSource;
 
-asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
-                                     std::vector<std::optional<value_types::IndexValue>> values) {
-  return embed_on_write(semantic::state::semantic_state(), std::move(store), std::move(keyspace), std::move(keys),
-                        std::move(values));
+asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, const std::vector<Key>& keys,
+                                     const std::vector<std::optional<value_types::IndexValue>>& values) {
+  return embed_on_write(semantic::state::semantic_state(), std::move(store), std::move(keyspace), keys, values);
 }
 
 asio::awaitable<void> embed_on_delete(std::string store, std::string keyspace, std::vector<Key> keys) {
@@ -27,7 +26,8 @@ asio::awaitable<void> wait_for_latest_search_index() {
 }
 
 asio::awaitable<void> embed_on_write(SemanticState* state, SharedText store, SharedText keyspace,
-                                     std::vector<Key> keys, std::vector<std::optional<value_types::IndexValue>> values) {
+                                     const std::vector<Key>& keys,
+                                     const std::vector<std::optional<value_types::IndexValue>>& values) {
   if (state == nullptr) co_return;
   auto& index = state->vector_index;
   if (!index.semantic_enabled() || !index.has_configs()) co_return;

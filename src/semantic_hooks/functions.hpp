@@ -31,14 +31,16 @@ namespace kestrova::semantic_hooks {
 
 using SharedText = std::shared_ptr<const std::string>;
 
-// Keys and values pair by position; pairs past the shorter list are ignored.
-asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, std::vector<Key> keys,
-                                     std::vector<std::optional<value_types::IndexValue>> values);
+// Keys and values pair by position; pairs past the shorter list are ignored. The lists are only read, and
+// must outlive the returned task (callers await it at once).
+asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, const std::vector<Key>& keys,
+                                     const std::vector<std::optional<value_types::IndexValue>>& values);
 asio::awaitable<void> embed_on_delete(std::string store, std::string keyspace, std::vector<Key> keys);
 asio::awaitable<void> wait_for_latest_search_index();
 
 asio::awaitable<void> embed_on_write(semantic::state::SemanticState* state, SharedText store, SharedText keyspace,
-                                     std::vector<Key> keys, std::vector<std::optional<value_types::IndexValue>> values);
+                                     const std::vector<Key>& keys,
+                                     const std::vector<std::optional<value_types::IndexValue>>& values);
 asio::awaitable<void> embed_on_delete(semantic::state::SemanticState* state, std::string store, std::string keyspace,
                                       std::vector<Key> keys);
 asio::awaitable<void> wait_for_latest_search_index(semantic::state::SemanticState* state);

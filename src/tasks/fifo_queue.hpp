@@ -1,7 +1,9 @@
 // FifoQueue: the unbounded multi-producer, multi-consumer queue of the background work sets. Items leave
 // in exactly the order they arrived, whichever threads pushed them (the index queues rely on it: within a
 // kind, queue order is sequence order), and size() is exact for the queue at the moment it is read. A
-// short mutex section per push and pop; nothing blocks beyond it. Any thread may call any member.
+// queue may also count its items into a counter it shares with other queues of a group, so that the
+// group's length is one read. A short mutex section per push and pop; nothing blocks beyond it. Any
+// thread may call any member.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,8 @@ template <typename T>
 class FifoQueue {
  public:
   FifoQueue() = default;
+  // Counts its items into `group` as well, which must outlive the queue.
+  explicit FifoQueue(std::atomic<std::size_t>* group) : group_(group) {}
   FifoQueue(const FifoQueue&) = delete;
   FifoQueue& operator=(const FifoQueue&) = delete;
 
@@ -24,6 +28,7 @@ class FifoQueue {
     std::lock_guard lock(mutex_);
     items_.push_back(std::move(item));
     size_.store(items_.size(), std::memory_order_relaxed);
+    if (group_ != nullptr) group_->fetch_add(1, std::memory_order_relaxed);
   }
 
   // The oldest item; nothing when the queue is empty.
@@ -33,6 +38,7 @@ class FifoQueue {
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
     size_.store(items_.size(), std::memory_order_relaxed);
+    if (group_ != nullptr) group_->fetch_sub(1, std::memory_order_relaxed);
     return item;
   }
 
@@ -44,6 +50,7 @@ class FifoQueue {
   std::mutex mutex_;
   std::deque<T> items_;
   std::atomic<std::size_t> size_{0};
+  std::atomic<std::size_t>* group_ = nullptr;
 };
 
 }  // namespace kestrova::tasks

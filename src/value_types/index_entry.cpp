@@ -54,6 +54,13 @@ std::optional<IndexEntry> IndexEntry::from_json(const nlohmann::json& value) {
   }
 }
 
+std::optional<IndexEntry> IndexEntry::from_json(nlohmann::json&& value) {
+  if (!value.is_string()) return from_json(std::as_const(value));
+  auto& text = value.get_ref<std::string&>();
+  if (text.size() > kMaxStringBytes) return std::nullopt;
+  return string_entry(std::move(text));
+}
+
 std::optional<std::int64_t> IndexEntry::number() const {
   if (const auto* v = std::get_if<std::int64_t>(&payload_)) return *v;
   return std::nullopt;
@@ -90,43 +97,35 @@ std::string IndexEntry::debug_string() const {
 }
 
 bool operator==(const IndexEntry& a, const IndexEntry& b) {
-  if (a.kind() != b.kind()) return false;
+  if (a.hash_ != b.hash_ || a.kind() != b.kind()) return false;
   if (a.kind() == IndexEntry::Kind::FloatEntry) return floats_equal(*a.floating(), *b.floating());
   return a.payload_ == b.payload_;
 }
 
-std::size_t IndexEntryHash::operator()(const IndexEntry& entry) const {
-  XXH3_state_t state;
-  XXH3_64bits_reset_withSeed(&state, process_hash_seed());
-  const std::uint64_t number = static_cast<std::uint64_t>(entry.kind());
-  XXH3_64bits_update(&state, &number, sizeof number);
-  switch (entry.kind()) {
-    case IndexEntry::Kind::StringEntry: {
-      const std::string& text = *entry.text();
-      const std::uint8_t end = 0xFF;
-      XXH3_64bits_update(&state, text.data(), text.size());
-      XXH3_64bits_update(&state, &end, 1);
-      break;
+std::size_t IndexEntry::hash_of(const Payload& payload) {
+  // One pass over the payload, seeded apart per kind so that equal bits of different kinds differ.
+  const std::uint64_t seed = process_hash_seed() + (payload.index() + 1) * 0x9E3779B97F4A7C15ULL;
+  switch (static_cast<Kind>(payload.index())) {
+    case Kind::StringEntry: {
+      const std::string& text = std::get<std::string>(payload);
+      return static_cast<std::size_t>(XXH3_64bits_withSeed(text.data(), text.size(), seed));
     }
-    case IndexEntry::Kind::NumberEntry: {
-      const std::int64_t value = *entry.number();
-      XXH3_64bits_update(&state, &value, sizeof value);
-      break;
+    case Kind::NumberEntry: {
+      const std::int64_t value = std::get<std::int64_t>(payload);
+      return static_cast<std::size_t>(XXH3_64bits_withSeed(&value, sizeof value, seed));
     }
-    case IndexEntry::Kind::FloatEntry: {
-      const std::uint64_t bits = float_bits(*entry.floating());
-      XXH3_64bits_update(&state, &bits, sizeof bits);
-      break;
+    case Kind::FloatEntry: {
+      const std::uint64_t bits = float_bits(std::get<double>(payload));
+      return static_cast<std::size_t>(XXH3_64bits_withSeed(&bits, sizeof bits, seed));
     }
-    case IndexEntry::Kind::BoolEntry: {
-      const std::uint8_t value = *entry.boolean() ? 1 : 0;
-      XXH3_64bits_update(&state, &value, 1);
-      break;
+    case Kind::BoolEntry: {
+      const std::uint8_t value = std::get<bool>(payload) ? 1 : 0;
+      return static_cast<std::size_t>(XXH3_64bits_withSeed(&value, 1, seed));
     }
-    case IndexEntry::Kind::NullEntry:
+    case Kind::NullEntry:
       break;
   }
-  return static_cast<std::size_t>(XXH3_64bits_digest(&state));
+  return static_cast<std::size_t>(XXH3_64bits_withSeed(nullptr, 0, seed));
 }
 
 }  // namespace kestrova::value_types

@@ -1,6 +1,8 @@
 // IndexEntry: the hashable form of an indexed JSON scalar, under which the value indexes file record keys.
 // Equality treats every NaN as equal and -0.0 as 0.0, and the hash agrees with it; hashes use a
-// per-process random seed and never leave the process. Plain value type; hashing is thread-safe.
+// per-process random seed and never leave the process. An entry hashes itself once, when it is made: the
+// value index hashes the same entry for grouping, for its shard and for its bucket. Plain value type;
+// hashing is thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,8 @@ class IndexEntry {
   // NumberEntry, any other number (larger unsigned integers included) as FloatEntry, a string of at most
   // kMaxStringBytes as StringEntry; nothing for longer strings, arrays and objects.
   static std::optional<IndexEntry> from_json(const nlohmann::json& value);
+  // The same for a value the caller gives up: a string's text is moved into the entry, not copied.
+  static std::optional<IndexEntry> from_json(nlohmann::json&& value);
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   const std::string* text() const { return std::get_if<std::string>(&payload_); }
@@ -47,14 +51,17 @@ class IndexEntry {
  private:
   // Alternatives in variant-number order.
   using Payload = std::variant<std::string, std::int64_t, double, bool, std::monostate>;
-  explicit IndexEntry(Payload payload) : payload_(std::move(payload)) {}
+  explicit IndexEntry(Payload&& payload) : hash_(hash_of(payload)), payload_(std::move(payload)) {}
+  static std::size_t hash_of(const Payload& payload);
+  std::size_t hash_;
   Payload payload_;
 
   friend struct IndexEntryHash;
 };
 
+// Cheap and never throwing, so hash maps keep no hash of their own beside the entry.
 struct IndexEntryHash {
-  std::size_t operator()(const IndexEntry& entry) const;
+  std::size_t operator()(const IndexEntry& entry) const noexcept { return entry.hash_; }
 };
 
 }  // namespace kestrova::value_types

@@ -28,13 +28,13 @@ using root_inmemory::UpdateOutcome;
 
 // The follow-up of one stored record. In memory the index work of a keyspace with snapshots is applied
 // at once, so the snapshot taken after the reply agrees with the indexes; any other keyspace's is queued.
-asio::awaitable<void> follow_up_insert(const StoreRequest& request, WriteHandles& handles, const InsertOutcome& inserted,
+// The record's value and timestamps move into the index work.
+asio::awaitable<void> follow_up_insert(const StoreRequest& request, WriteHandles& handles, InsertOutcome& inserted,
                                        std::optional<std::uint32_t> expiry, bool custom_key) {
   FollowUp& follow_up = handles.follow_up;
-  std::vector<Key> keys{inserted.key};
-  std::vector<std::optional<value_types::IndexValue>> values{inserted.index_value};
-  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, values);
-  auto changes = IndexChanges::inserted(inserted.key, inserted.index_value, inserted.timestamps, request.schema);
+  auto changes = IndexChanges::inserted(inserted.key, std::move(inserted.index_value), std::move(inserted.timestamps),
+                                        request.schema);
+  co_await follow_up.embed_on_write(request.store, request.keyspace, changes.keys, changes.new_values);
   if (request.persistent) {
     co_await follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
     follow_up.increase_counts(request.store, request.keyspace, true, inserted.size, custom_key, inserted.volume);
@@ -45,7 +45,10 @@ asio::awaitable<void> follow_up_insert(const StoreRequest& request, WriteHandles
   } else {
     co_await follow_up.queue_index_changes(request.store, request.keyspace, false, std::move(changes));
   }
-  if (expiry) co_await follow_up.register_expiry(request.store, request.keyspace, keys, 0, *expiry);
+  if (expiry) {
+    std::vector<Key> keys{inserted.key};
+    co_await follow_up.register_expiry(request.store, request.keyspace, std::move(keys), 0, *expiry);
+  }
   // Counted in the volume the record went to, which may have stopped being the current one meanwhile.
   follow_up.increase_counts(request.store, request.keyspace, false, inserted.size, custom_key, inserted.volume);
   handles.structure_inmemory.mark_snapshot_changed(store_of(request), keyspace_of(request));
@@ -119,7 +122,7 @@ asio::awaitable<std::string> insert_unindexed_record(const StoreRequest& request
   if (!inserted) co_return failure_reply(inserted.error());
   std::vector<Key> keys{inserted->key};
   std::vector<std::optional<value_types::IndexValue>> values{inserted->index_value};
-  co_await handles.follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
+  co_await handles.follow_up.embed_on_write(request.store, request.keyspace, keys, values);
   handles.follow_up.increase_counts(request.store, request.keyspace, true, inserted->size, true, inserted->volume);
   IndexChanges changes;
   changes.keys = keys;

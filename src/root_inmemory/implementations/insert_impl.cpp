@@ -72,9 +72,10 @@ Result<std::size_t> store_new_record(const VolumeMap& volumes, std::uint32_t vol
   return std::unexpected(CustomError::volume_not_found(std::to_string(volume)));
 }
 
-// What value indexing learns: the parsed value without the fields that became timestamps, or the text.
+// What value indexing learns: the parsed value without the fields that became timestamps, or the text
+// (moved: the insert has no further use for it).
 value_types::IndexValue index_value_of(ShapedValue& shaped) {
-  if (!shaped.parsed) return value_types::IndexValue::raw(shaped.text);
+  if (!shaped.parsed) return value_types::IndexValue::raw(std::move(shaped.text));
   if (shaped.timestamps) {
     for (const auto& [name, instant] : *shaped.timestamps) shaped.parsed->erase(name);
   }

@@ -192,18 +192,9 @@ Watermarks IndexTasks::applied_watermarks() const {
   return marks;
 }
 
-std::size_t IndexTasks::inmemory_depth() const {
-  return queue_add_kv_inmemory.size() + queue_remove_kv_inmemory.size() + queue_add_timestamp_inmemory.size() +
-         queue_remove_timestamp_inmemory.size() + queue_add_schema_inmemory.size() +
-         queue_remove_schema_inmemory.size();
-}
+std::size_t IndexTasks::inmemory_depth() const { return inmemory_items_.load(std::memory_order_relaxed); }
 
-std::size_t IndexTasks::persistent_depth() const {
-  return queue_add_kv_persistent.size() + queue_remove_kv_persistent.size() + queue_add_timestamp_persistent.size() +
-         queue_remove_timestamp_persistent.size() + queue_add_schema_persistent.size() +
-         queue_remove_schema_persistent.size() + queue_add_global_keys_persistent.size() +
-         queue_remove_global_keys_persistent.size();
-}
+std::size_t IndexTasks::persistent_depth() const { return persistent_items_.load(std::memory_order_relaxed); }
 
 std::size_t IndexTasks::total_depth() const { return inmemory_depth() + persistent_depth(); }
 

@@ -97,7 +97,8 @@ class IndexTasks {
   // The eight applied watermarks, each read once, in kind order.
   Watermarks applied_watermarks() const;
 
-  // ---- Depths. Each queue's length is exact for that queue; sums add them one queue at a time. ----
+  // ---- Depths. Each queue's length is exact for that queue; a group's is the sum of its queues', kept as
+  // items come and go (one read, which every producer makes before it queues). ----
 
   std::size_t total_depth() const;
   std::size_t inmemory_depth() const;
@@ -115,20 +116,20 @@ class IndexTasks {
 
   // ---- The queues, popped by the processors. ----
 
-  FifoQueue<Numbered<KvTask>> queue_add_kv_inmemory;
-  FifoQueue<Numbered<KvTask>> queue_remove_kv_inmemory;
-  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_inmemory;
-  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_inmemory;
-  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_inmemory;
-  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_inmemory;
-  FifoQueue<Numbered<KvTask>> queue_add_kv_persistent;
-  FifoQueue<Numbered<KvTask>> queue_remove_kv_persistent;
-  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_persistent;
-  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_persistent;
-  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_persistent;
-  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_persistent;
-  FifoQueue<Numbered<GlobalKeysTask>> queue_add_global_keys_persistent;
-  FifoQueue<Numbered<GlobalKeysTask>> queue_remove_global_keys_persistent;
+  FifoQueue<Numbered<KvTask>> queue_add_kv_inmemory{&inmemory_items_};
+  FifoQueue<Numbered<KvTask>> queue_remove_kv_inmemory{&inmemory_items_};
+  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_inmemory{&inmemory_items_};
+  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_inmemory{&inmemory_items_};
+  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_inmemory{&inmemory_items_};
+  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_inmemory{&inmemory_items_};
+  FifoQueue<Numbered<KvTask>> queue_add_kv_persistent{&persistent_items_};
+  FifoQueue<Numbered<KvTask>> queue_remove_kv_persistent{&persistent_items_};
+  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_persistent{&persistent_items_};
+  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_persistent{&persistent_items_};
+  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_persistent{&persistent_items_};
+  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_persistent{&persistent_items_};
+  FifoQueue<Numbered<GlobalKeysTask>> queue_add_global_keys_persistent{&persistent_items_};
+  FifoQueue<Numbered<GlobalKeysTask>> queue_remove_global_keys_persistent{&persistent_items_};
 
   // The log; null when it could not be opened at start-up. Set before the set is shared.
   std::shared_ptr<IndexWal> wal;
@@ -162,6 +163,9 @@ class IndexTasks {
   asio::awaitable<void> queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue, Item item);
   asio::awaitable<void> acquire_slot(std::size_t (IndexTasks::*depth)() const, std::size_t capacity);
 
+  // The items the in-memory and the persistent queues hold, each group's queues together.
+  std::atomic<std::size_t> inmemory_items_{0};
+  std::atomic<std::size_t> persistent_items_{0};
   std::atomic<std::uint64_t> next_persistent_seq_{1};
   // Orders in-memory additions against removals of the same records.
   std::atomic<std::uint64_t> next_inmemory_order_{1};

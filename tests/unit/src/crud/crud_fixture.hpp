@@ -77,8 +77,8 @@ class RecordingFollowUp final : public FollowUp {
     co_return;
   }
 
-  asio::awaitable<void> embed_on_write(SharedText, SharedText, std::vector<Key> keys,
-                                       std::vector<std::optional<value_types::IndexValue>>) override {
+  asio::awaitable<void> embed_on_write(SharedText, SharedText, const std::vector<Key>& keys,
+                                       const std::vector<std::optional<value_types::IndexValue>>&) override {
     note("embed " + list(keys));
     co_return;
   }

@@ -114,6 +114,30 @@ TEST_F(IndexTest, RemovalAndPruningDropOnlyWhatHoldsNoKey) {
   EXPECT_EQ(entry_count(), 0u);
 }
 
+// A batch files each key under one hold per entry, its keys grouped by entry: what it files must be exactly
+// what filing the records one by one files, for values shared within and across members, equal texts of
+// different kinds, and a batch whose records arrive out of key order.
+TEST_F(IndexTest, ABatchFilesWhatRecordByRecordFilingWould) {
+  std::vector<nlohmann::json> values;
+  std::vector<std::pair<Key, const nlohmann::json*>> batch;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    values.push_back(nlohmann::json{{"id", std::to_string(i)}, {"group", std::to_string(i % 7)},
+                                    {"other", std::to_string(i % 5)}, {"n", i % 3}, {"pad", "x"}});
+  }
+  for (std::uint64_t i = 0; i < values.size(); ++i) batch.emplace_back(static_cast<Key>((i * 7919) % 300 + 1), &values[i]);
+  index_.index_values("s", "k", batch);
+  IndexInmemory one_by_one;
+  for (const auto& [key, value] : batch) one_by_one.index_value("s", "k", key, *value);
+
+  for (const std::string criteria :
+       {R"({"group":"3"})", R"({"other":"3"})", R"({"group":"3","other":"3"})", R"({"n":1})", R"({"n":"1"})",
+        R"({"id":"17"})", R"({"pad":"x"})", R"({"pad":"x","n":2,"group":"6"})", R"({"missing":"x"})"}) {
+    EXPECT_EQ(search(criteria), narrow(one_by_one.search_kv(parsed(criteria), "s", "k").value())) << criteria;
+  }
+  EXPECT_EQ(search(R"({"pad":"x"})").size(), 300u);
+  EXPECT_EQ(entry_count(), find_keyspace_level(one_by_one.index_kv, "s", "k")->size());
+}
+
 // Pruning decides and removes under one hold of the entry's shard, and filing holds it too: a key filed
 // while another record's removal prunes the same entry and member is never lost.
 TEST_F(IndexTest, PruningNeverLosesAConcurrentlyFiledKey) {
@@ -168,7 +192,8 @@ TEST(MemberEntriesOfText, AgreeWithTheDocumentReader) {
     EXPECT_EQ(sorted(*read), sorted(IndexInmemory::member_entries(parsed(text)))) << text;
   }
   for (const std::string_view broken : {"", "{", R"({"a":1,})", R"({"a":[1})", R"({"a":1} x)", "not json", R"({"a":01})",
-                                        R"({"a":[1e999],"b":1})", R"({"a":{"b":tru}})"}) {
+                                        R"({"a":[1e999],"b":1})", R"({"a":{"b":tru}})", R"({"a":"x)",
+                                        R"({"a":"\q"})"}) {
     EXPECT_FALSE(IndexInmemory::member_entries_of_text(broken)) << broken;
     EXPECT_FALSE(json::parse(broken)) << broken;
   }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <numeric>
 #include <optional>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -29,7 +29,8 @@ struct Target {
   std::shared_ptr<const RootInmemory> records;
 };
 using Permits = std::shared_ptr<runtime::AsyncSemaphore>;
-using Positions = std::vector<std::size_t>;
+// The key positions a part works: always one contiguous run of an item's keys.
+using Positions = std::ranges::iota_view<std::size_t, std::size_t>;
 
 // One queued item of either queue of a processor: exactly one of `add` and `remove` is set. Shared with
 // the chunk tasks of the item.
@@ -145,9 +146,7 @@ std::vector<Parts<Item>> chunks_of(const std::shared_ptr<const Item>& item) {
   std::vector<Parts<Item>> tasks;
   const std::size_t keys = item->keys.size();
   for (std::size_t first = 0; first < keys; first += chunk_size()) {
-    Positions chunk(std::min(chunk_size(), keys - first));
-    std::iota(chunk.begin(), chunk.end(), first);
-    tasks.push_back({Part<Item>{item, std::move(chunk)}});
+    tasks.push_back({Part<Item>{item, Positions(first, first + std::min(chunk_size(), keys - first))}});
   }
   return tasks;
 }
@@ -220,9 +219,7 @@ asio::awaitable<void> run_additions(Target target, Permits permits, ChunkWork<It
       // The keys up to the first that belongs to the next task.
       const std::size_t next_start = ((task + 1) * total + count - 1) / count;
       const std::size_t last = std::min(keys, first + (next_start - placed));
-      Positions part(last - first);
-      std::iota(part.begin(), part.end(), first);
-      tasks[task].push_back(Part<Item>{item, std::move(part)});
+      tasks[task].push_back(Part<Item>{item, Positions(first, last)});
       placed += last - first;
       first = last;
     }

@@ -782,16 +782,22 @@ if ((data_records > 0 && persistent)); then
     done
   done
   # At each connection count, requests on the filled records: Redis's template $1 (row $2) beside
-  # kestrova's template $3 (row $4), each drawing keys from its own list.
+  # kestrova's template $3 (row $4), each drawing keys from its own list. Each connection count numbers
+  # its requests past every earlier run's, as the inserts do: an update run that repeated an earlier
+  # run's numbers would write the values already stored, and kestrova answers those without writing.
   compare_keyed() {
-    local c name
+    local c name first
     for c in $connections; do
+      first=$((run * 10100000))
+      run=$((run + 1))
       for name in "${persistent_servers[@]}"; do
         if [[ $name == redis_aof ]]; then
-          run_loadgen redis_aof "${data_timeout[@]}" --connections "$c" --template "$1" --keys "$tmp/redis.keys" || true
+          run_loadgen redis_aof "${data_timeout[@]}" --connections "$c" --template "$1" --keys "$tmp/redis.keys" \
+            --first "$first" || true
           persistent_row "$2" "$c" redis_aof
         else
-          run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$3" --keys "$tmp/$name.pkeys" || true
+          run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$3" --keys "$tmp/$name.pkeys" \
+            --first "$first" || true
           persistent_row "$4" "$c" "$name"
         fi
       done

@@ -30,9 +30,7 @@ asio::awaitable<void> count_size_changes(FollowUp& follow_up, SharedText store, 
 IndexChanges IndexChanges::inserted(std::vector<Key> keys, std::vector<std::optional<value_types::IndexValue>> values,
                                     std::vector<std::optional<root_item::TimestampMap>> timestamps,
                                     std::optional<std::string> schema) {
-  IndexChanges changes;
-  changes.old_values.resize(keys.size());
-  changes.old_timestamps.resize(keys.size());
+  IndexChanges changes;  // a new record forgets nothing: no old values or timestamps
   changes.keys = std::move(keys);
   changes.new_values = std::move(values);
   changes.new_timestamps = std::move(timestamps);

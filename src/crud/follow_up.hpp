@@ -55,7 +55,7 @@ struct SizeChanges {
 
 // Index work of written records, entry i of each list belonging to key i: what the indexes forget
 // (removed before anything is added, so a member whose value an update kept stays indexed) and what they
-// learn. An absent entry has nothing for that key.
+// learn. An absent entry, or one past the end of a shorter list, has nothing for that key.
 struct IndexChanges {
   std::vector<Key> keys;
   std::vector<std::optional<value_types::IndexValue>> old_values;

@@ -23,6 +23,7 @@ ChangeChannel ChangeChannels::get_or_create(const SharedText& store, const Share
         // The channel's first receiver is dropped at once: only later subscriptions receive anything.
         ChangeChannel channel(kChangeChannelCapacity);
         sender.emplace(channel);
+        made_.fetch_add(1, std::memory_order_release);
         return channel;
       },
       [&](ChangeChannel& existing) { sender.emplace(existing); });
@@ -41,6 +42,8 @@ std::optional<ChangeChannel> ChangeChannels::listened(const ChannelKey& key) con
 
 void ChangeChannels::announce(const SharedText& store, const SharedText& keyspace, std::uint32_t volume, Key key,
                               std::optional<std::string_view> value) {
+  // Until a first channel is made nobody can listen, and the look-ups are skipped.
+  if (made_.load(std::memory_order_acquire) == 0) return;
   auto of_volume = listened(ChannelKey{store, keyspace, volume});
   auto of_keyspace = listened(ChannelKey{store, keyspace, std::nullopt});
   if (!of_volume && !of_keyspace) return;

@@ -110,6 +110,8 @@ class ChangeChannels {
   std::optional<ChangeChannel> listened(const ChannelKey& key) const;
 
   ChannelMap channels_;
+  // Channels made so far (never removed): while none exists, an announcement has nobody to reach.
+  std::atomic<std::size_t> made_{0};
 };
 
 }  // namespace kestrova::root_inmemory

@@ -19,8 +19,14 @@
 namespace vask {
 
 class IVec {
+  // Names the uncounted copy below, which only this class can ask for.
+  struct Borrowed {};
+
  public:
   static constexpr std::size_t kInlineCapacity = 22;
+
+  // A handle on the same bytes that does not count its block (see append_borrowed).
+  IVec(Borrowed, const IVec& other) : repr_(other.repr_) {}
 
   IVec() = default;
   explicit IVec(std::span<const std::uint8_t> bytes);
@@ -53,9 +59,8 @@ class IVec {
   // of the table at no cost per string (the page cache's leaf versions, node.hpp); every other copy and
   // drop must use the ordinary ones.
   static void append_borrowed(std::vector<IVec>& to, std::span<const IVec> from) {
-    const std::size_t start = to.size();
-    to.resize(start + from.size());
-    for (std::size_t i = 0; i < from.size(); ++i) to[start + i].repr_ = from[i].repr_;
+    // Each handle is written once, in place (growing the vector first would write every one twice).
+    for (const IVec& handle : from) to.emplace_back(Borrowed{}, handle);
   }
   void forget() noexcept { repr_.in = Inline{}; }
   void claim() const { retain(); }

@@ -176,7 +176,7 @@ std::optional<MemberEntries> IndexInmemory::member_entries_of_text(std::string_v
       // The usual kind is read in place, as the document reader reads a string, without a document.
       auto member_text = cursor.read_string_view();
       if (!member_text) return std::nullopt;
-      if (member_text->size() <= IndexEntry::kMaxStringBytes) entry = IndexEntry::string_entry(std::string(*member_text));
+      entry = IndexEntry::indexed_string(std::string(*member_text));
     } else {
       auto member_value = cursor.read_value();
       if (!member_value) return std::nullopt;

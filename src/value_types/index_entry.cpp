@@ -44,11 +44,8 @@ std::optional<IndexEntry> IndexEntry::from_json(const nlohmann::json& value) {
     }
     case nlohmann::json::value_t::number_float:
       return float_entry(value.get<double>());
-    case nlohmann::json::value_t::string: {
-      const auto& text = value.get_ref<const std::string&>();
-      if (text.size() > kMaxStringBytes) return std::nullopt;
-      return string_entry(text);
-    }
+    case nlohmann::json::value_t::string:
+      return indexed_string(value.get_ref<const std::string&>());
     default:
       return std::nullopt;
   }
@@ -56,7 +53,10 @@ std::optional<IndexEntry> IndexEntry::from_json(const nlohmann::json& value) {
 
 std::optional<IndexEntry> IndexEntry::from_json(nlohmann::json&& value) {
   if (!value.is_string()) return from_json(std::as_const(value));
-  auto& text = value.get_ref<std::string&>();
+  return indexed_string(std::move(value.get_ref<std::string&>()));
+}
+
+std::optional<IndexEntry> IndexEntry::indexed_string(std::string text) {
   if (text.size() > kMaxStringBytes) return std::nullopt;
   return string_entry(std::move(text));
 }

@@ -24,6 +24,8 @@ class IndexEntry {
   static constexpr std::size_t kMaxStringBytes = 4096;
 
   static IndexEntry string_entry(std::string text) { return IndexEntry(Payload(std::in_place_index<0>, std::move(text))); }
+  // A string entry when the text is at most kMaxStringBytes long; nothing for a longer one.
+  static std::optional<IndexEntry> indexed_string(std::string text);
   static IndexEntry number_entry(std::int64_t value) { return IndexEntry(Payload(std::in_place_index<1>, value)); }
   static IndexEntry float_entry(double value) { return IndexEntry(Payload(std::in_place_index<2>, value)); }
   static IndexEntry bool_entry(bool value) { return IndexEntry(Payload(std::in_place_index<3>, value)); }

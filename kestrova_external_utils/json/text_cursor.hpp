@@ -131,11 +131,11 @@ class TextCursor {
     const char* const base = text_.data();
     const std::size_t n = text_.size();
     std::size_t i = from;
-    while (n - i >= 8) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, base + i, 8);
-      if (string_scan::needs_attention(word)) break;
-      i += 8;
+    for (; n - i >= 8; i += 8) {
+      if (const std::uint64_t marks = string_scan::attention_marks(string_scan::load_word(base + i))) {
+        i += string_scan::first_marked(marks);
+        return base[i] == '"' ? i : std::string_view::npos;
+      }
     }
     for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(base[i]);

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrova_external_utils/json/error.hpp"
+#include "kestrova_external_utils/json/string_scan.hpp"
 #include "kestrova_external_utils/json/text_cursor.hpp"
 #include "kestrova_external_utils/json/value_cursor.hpp"
 
@@ -117,27 +118,7 @@ struct RecordShape {
     }
     return count;
   }
-  // Names are short: compared in place rather than through a library call per member, eight bytes at a
-  // time (the last word overlapping the one before it) when they are that long.
-  static constexpr bool same_name(std::string_view a, std::string_view b) {
-    const std::size_t size = a.size();
-    if (size != b.size()) return false;
-    if (std::is_constant_evaluated() || size < 8) {
-      for (std::size_t i = 0; i < size; ++i) {
-        if (a[i] != b[i]) return false;
-      }
-      return true;
-    }
-    auto word = [](const char* p) {
-      std::uint64_t w;
-      __builtin_memcpy(&w, p, 8);
-      return w;
-    };
-    for (std::size_t i = 0; i + 8 < size; i += 8) {
-      if (word(a.data() + i) != word(b.data() + i)) return false;
-    }
-    return word(a.data() + size - 8) == word(b.data() + size - 8);
-  }
+  static constexpr bool same_name(std::string_view a, std::string_view b) { return string_scan::same_bytes(a, b); }
   // The array form needs every field up to the last required one.
   constexpr std::size_t min_elements() const {
     std::size_t count = 0;
@@ -165,30 +146,59 @@ class FieldSet {
   std::uint64_t bits_ = 0;
 };
 
+// The order in which clients write a record's members, learned as records are read: for each field, and
+// for the record's start (the last slot), the field whose member came next the last time it did not come
+// where expected. A reader that keeps one (one per thread: it is not shared) tries that member's name
+// first, so a member in its learned place is read with one comparison and no search.
+template <std::size_t N>
+struct MemberOrder {
+  std::array<std::uint8_t, N + 1> next = [] {
+    std::array<std::uint8_t, N + 1> none;
+    none.fill(kNoField);
+    return none;
+  }();
+};
+
 // Reads one record in either form. read_field(index, cursor) reads the value of declared field `index`
-// (the cursor stands before it) and returns Status.
+// (the cursor stands before it) and returns Status. With `learned` (the slots of a MemberOrder of the
+// shape's fields) the object form tries the learned next member first and keeps the order up to date.
 template <JsonCursor C, typename ReadField>
-Status read_record(C& cursor, const RecordShape& shape, ReadField&& read_field) {
+Status read_record(C& cursor, const RecordShape& shape, ReadField&& read_field, std::span<std::uint8_t> learned = {}) {
   auto form = cursor.begin_object_or_array(shape.name);
   if (!form) return std::unexpected(std::move(form.error()));
   if (*form == Kind::Object) {
     FieldSet seen;
     std::size_t after_previous = 0;
+    std::size_t previous = shape.fields.size();  // the field of the previous member; at first the start
     for (;;) {
-      auto key = cursor.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      const std::size_t index = shape.find(**key, after_previous);
+      std::size_t index = shape.fields.size();
+      std::optional<std::string_view> key;
+      const std::uint8_t guess = learned.empty() ? kNoField : learned[previous];
+      bool guessed = false;
+      if constexpr (requires { cursor.take_key_named(shape.fields[0].name); }) {
+        guessed = guess != kNoField && cursor.take_key_named(shape.fields[guess].name);
+      }
+      if (guessed) {
+        index = guess;
+      } else {
+        auto next = cursor.next_key();
+        if (!next) return std::unexpected(std::move(next.error()));
+        if (!*next) break;
+        key = **next;
+        index = shape.find(*key, after_previous);
+        if (!learned.empty() && index < shape.fields.size()) learned[previous] = static_cast<std::uint8_t>(index);
+      }
       after_previous = index + 1;
       if (index == shape.fields.size() && shape.deny_unknown) {
         std::vector<std::string_view> names;
         for (const Field& field : shape.fields) names.push_back(field.name);
-        return std::unexpected(cursor.error(unknown_field_message(**key, names)));
+        return std::unexpected(cursor.error(unknown_field_message(*key, names)));
       }
       if (index == shape.fields.size()) {
         if (auto status = cursor.skip_value(); !status) return status;
         continue;
       }
+      previous = index;
       if (seen.contains(index)) {
         cursor.skip_whitespace();
         return std::unexpected(cursor.error(duplicate_field_message(shape.fields[index].name)));

@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 namespace kestrova::json::string_scan {
 
@@ -33,6 +35,24 @@ inline std::uint64_t attention_marks(std::uint64_t w) { return escape_marks(w) |
 
 // True when one of the eight bytes is a quote, a backslash, below 0x20 or above 0x7F.
 inline bool needs_attention(std::uint64_t w) { return attention_marks(w) != 0; }
+
+// Whether two short texts (member names, say) hold the same bytes: compared in place rather than through
+// a library call, eight bytes at a time (the last word overlapping the one before it) when they are that
+// long.
+constexpr bool same_bytes(std::string_view a, std::string_view b) {
+  const std::size_t size = a.size();
+  if (size != b.size()) return false;
+  if (std::is_constant_evaluated() || size < 8) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i + 8 < size; i += 8) {
+    if (load_word(a.data() + i) != load_word(b.data() + i)) return false;
+  }
+  return load_word(a.data() + size - 8) == load_word(b.data() + size - 8);
+}
 
 // The index (0 to 7) of the first marked byte of a word with marks.
 inline unsigned first_marked(std::uint64_t marks) { return static_cast<unsigned>(std::countr_zero(marks)) / 8; }

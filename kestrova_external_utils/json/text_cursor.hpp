@@ -75,6 +75,26 @@ class TextCursor {
     return next_key_in_full();
   }
   Status end_object();
+  // Reads the next member's key when it is exactly `name` (plain ASCII without quotes or backslashes)
+  // written plainly, as next_key would read it (the colon after it stays pending); anything else is left
+  // for next_key.
+  bool take_key_named(std::string_view name) {
+    skip_whitespace();
+    std::size_t quote = pos_;
+    if (!first_[depth_]) {
+      if (quote >= text_.size() || text_[quote] != ',') return false;
+      ++quote;
+    }
+    const std::size_t close = quote + 1 + name.size();
+    if (close >= text_.size() || text_[quote] != '"' || text_[close] != '"' ||
+        !string_scan::same_bytes(text_.substr(quote + 1, name.size()), name)) {
+      return false;
+    }
+    first_[depth_] = false;
+    pos_ = close + 1;
+    pending_colon_ = true;
+    return true;
+  }
 
   // Arrays: begin_array, then next_element until it gives false, reading one value after each true, then
   // end_array. end_array also fails, with "trailing characters", when elements remain unread.

@@ -144,7 +144,10 @@ json::Result<StoreRequest> read_store_request(std::string_view text) {
   json::Result<StoreRequest> read(std::in_place);
   TextCursor cursor(text);
   StoreRequest& request = *read;
-  auto status = json::read_record(cursor, kShape, [&](std::size_t field, TextCursor& c) { return read_field(field, c, request); });
+  // Each client writes its members in an order of its own, the same every time.
+  thread_local json::MemberOrder<std::size(kFields)> member_order;
+  auto status = json::read_record(
+      cursor, kShape, [&](std::size_t field, TextCursor& c) { return read_field(field, c, request); }, member_order.next);
   if (status) status = cursor.finish();
   if (!status) read = std::unexpected(std::move(status.error()));
   return read;

@@ -133,6 +133,19 @@ TEST(StoreRequestReader, MembersInAnyOrderFindTheirFields) {
   EXPECT_EQ(std::tie(b->username, *b->store, *b->keyspace, b->command, b->key_included),
             std::tie(a->username, *a->store, *a->keyspace, a->command, a->key_included));
 
+  // The member order a reader learns from earlier requests never changes what a text reads as: the same
+  // text gives the same error whichever order came before it.
+  const std::string duplicate = request_with(R"("store":"again")");
+  std::vector<std::string> errors;
+  for (const std::string& before : {forward, backward, forward}) {
+    (void)read_store_request(before);
+    auto refused = read_store_request(duplicate);
+    ASSERT_FALSE(refused);
+    errors.push_back(refused.error().to_string());
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(3, errors.front()));
+  EXPECT_NE(errors.front().find("duplicate field `store`"), std::string::npos);
+
   // Unknown names close to known ones (same length and first and last letters) are skipped.
   auto near = read_store_request(request_with(R"("kay":"1","key":"2","cxmmand":"x","vxlue":"y")"));
   ASSERT_TRUE(near) << near.error().to_string();

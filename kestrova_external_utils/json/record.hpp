@@ -16,6 +16,8 @@
 //   });
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -54,6 +56,32 @@ struct Field {
   bool required = true;
 };
 
+// A cheap mix of a member name for FieldTable: its length and its first and last bytes.
+constexpr std::size_t field_name_hash(std::string_view name) {
+  if (name.empty()) return 0;
+  return name.size() * 131 + static_cast<unsigned char>(name.front()) * 31 + static_cast<unsigned char>(name.back());
+}
+
+inline constexpr std::uint8_t kNoField = 0xFF;
+
+// An open-addressing table of a record's field names, built at compile time, for records with many
+// fields whose members may come in any order: a member's field is then found with about one comparison.
+template <std::size_t N>
+  requires(N < kNoField)
+struct FieldTable {
+  static constexpr std::size_t kSlots = std::bit_ceil(2 * N);  // at least half the slots stay empty
+  std::array<std::uint8_t, kSlots> slots{};
+
+  constexpr explicit FieldTable(const Field (&fields)[N]) {
+    slots.fill(kNoField);
+    for (std::size_t i = 0; i < N; ++i) {
+      std::size_t slot = field_name_hash(fields[i].name) & (kSlots - 1);
+      while (slots[slot] != kNoField) slot = (slot + 1) & (kSlots - 1);
+      slots[slot] = static_cast<std::uint8_t>(i);
+    }
+  }
+};
+
 // The declared fields of a record, in order, and the record's name for messages ("struct Flags").
 struct RecordShape {
   std::string_view name;
@@ -63,14 +91,25 @@ struct RecordShape {
   // In the array form, elements past the declared fields are skipped instead of refused with "trailing
   // characters" (a newer client may send fields this reader does not know yet).
   bool skip_extra_elements = false;
+  // The slots of a FieldTable of `fields`, or none.
+  std::span<const std::uint8_t> table = {};
 
-  // The index of the field called key, or fields.size() when there is none. The search starts at field
-  // `from` and then looks at the fields before it: members mostly come in declared order, so a search
-  // from just after the previous member's field mostly ends at its first comparison.
+  // The index of the field called key, or fields.size() when there is none. Members mostly come in
+  // declared order, so field `from` (the one after the previous member's) is tried first; then the table
+  // when there is one, else the fields from `from` on and then those before it.
   constexpr std::size_t find(std::string_view key, std::size_t from) const {
     const std::size_t count = fields.size();
+    if (count == 0) return 0;
     if (from >= count) from = 0;
-    for (std::size_t i = from; i < count; ++i) {
+    if (same_name(fields[from].name, key)) return from;
+    if (!table.empty()) {
+      const std::size_t mask = table.size() - 1;
+      for (std::size_t slot = field_name_hash(key) & mask; table[slot] != kNoField; slot = (slot + 1) & mask) {
+        if (same_name(fields[table[slot]].name, key)) return table[slot];
+      }
+      return count;
+    }
+    for (std::size_t i = from + 1; i < count; ++i) {
       if (same_name(fields[i].name, key)) return i;
     }
     for (std::size_t i = 0; i < from; ++i) {
@@ -211,6 +250,9 @@ Status assign(Result<T>&& result, T& out) {
 // Reads "a sequence", calling read_element() with the cursor before each element.
 template <JsonCursor C, typename ReadElement>
 Status read_elements(C& cursor, ReadElement&& read_element) {
+  if constexpr (requires { cursor.template take_empty<'[', ']'>(); }) {
+    if (cursor.template take_empty<'[', ']'>()) return {};
+  }
   if (auto status = cursor.begin_array("a sequence"); !status) return status;
   for (;;) {
     auto more = cursor.next_element();
@@ -224,6 +266,9 @@ Status read_elements(C& cursor, ReadElement&& read_element) {
 // Reads "a map", calling read_entry(key) with the cursor before each entry's value.
 template <JsonCursor C, typename ReadEntry>
 Status read_entries(C& cursor, ReadEntry&& read_entry) {
+  if constexpr (requires { cursor.template take_empty<'{', '}'>(); }) {
+    if (cursor.template take_empty<'{', '}'>()) return {};
+  }
   if (auto status = cursor.begin_object("a map"); !status) return status;
   for (;;) {
     auto key = cursor.next_key();
@@ -256,7 +301,10 @@ Status read_into(C& cursor, T& out) {
   if constexpr (std::same_as<T, bool>) {
     return detail::assign(cursor.read_bool(), out);
   } else if constexpr (std::same_as<T, std::string>) {
-    return detail::assign(cursor.read_string(), out);
+    auto text = cursor.read_string_view();
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.assign(*text);
+    return {};
   } else if constexpr (std::same_as<T, std::uint64_t>) {
     return detail::assign(cursor.read_u64(), out);
   } else if constexpr (std::same_as<T, std::uint32_t>) {

@@ -405,7 +405,7 @@ Error TextCursor::invalid_type(std::string_view expected) {
   return error(invalid_type_message(found, expected));
 }
 
-Result<bool> TextCursor::read_bool(std::string_view expected) {
+Result<bool> TextCursor::read_bool_in_full(std::string_view expected) {
   if (auto status = prepare_value(); !status) return std::unexpected(std::move(status.error()));
   if (pos_ >= text_.size()) return std::unexpected(peek_error("EOF while parsing a value"));
   const char c = text_[pos_];
@@ -415,7 +415,7 @@ Result<bool> TextCursor::read_bool(std::string_view expected) {
   return c == 't';
 }
 
-Result<std::string_view> TextCursor::read_string_view(std::string_view expected) {
+Result<std::string_view> TextCursor::read_string_view_in_full(std::string_view expected) {
   if (auto status = prepare_value(); !status) return std::unexpected(std::move(status.error()));
   if (pos_ >= text_.size()) return std::unexpected(peek_error("EOF while parsing a value"));
   if (text_[pos_] != '"') return std::unexpected(invalid_type(expected));
@@ -506,7 +506,7 @@ Status TextCursor::begin_object(std::string_view expected) {
   return {};
 }
 
-Result<std::optional<std::string_view>> TextCursor::next_key() {
+Result<std::optional<std::string_view>> TextCursor::next_key_in_full() {
   skip_whitespace();
   if (pos_ >= text_.size()) return std::unexpected(peek_error("EOF while parsing an object"));
   char c = text_[pos_];

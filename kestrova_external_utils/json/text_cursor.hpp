@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrova_external_utils/json/error.hpp"
+#include "kestrova_external_utils/json/string_scan.hpp"
 
 namespace kestrova::json {
 
@@ -37,10 +38,17 @@ class TextCursor {
 
   // Scalar reads. A value of another kind fails with "invalid type: {found}, expected {expected}"; an
   // integer outside the target type with "invalid value: integer `n`, expected {expected}".
-  Result<bool> read_bool(std::string_view expected = "a boolean");
+  Result<bool> read_bool(std::string_view expected = "a boolean") {
+    if (const int word = take_bool_literal(); word >= 0) return word == 1;
+    return read_bool_in_full(expected);
+  }
   Result<std::string> read_string(std::string_view expected = "a string");
   // As read_string; the view stays valid until the next call on this cursor.
-  Result<std::string_view> read_string_view(std::string_view expected = "a string");
+  Result<std::string_view> read_string_view(std::string_view expected = "a string") {
+    std::string_view text;
+    if (take_plain_string(text)) return text;
+    return read_string_view_in_full(expected);
+  }
   Result<std::uint64_t> read_u64(std::string_view expected = "u64");
   Result<std::uint32_t> read_u32(std::string_view expected = "u32");
   Result<std::uint16_t> read_u16(std::string_view expected = "u16");
@@ -53,7 +61,11 @@ class TextCursor {
   // Objects: begin_object, then next_key until it gives nothing (the closing brace is then next), reading
   // exactly one value after each key, then end_object. The key view stays valid until the next call.
   Status begin_object(std::string_view expected);
-  Result<std::optional<std::string_view>> next_key();
+  Result<std::optional<std::string_view>> next_key() {
+    std::string_view key;
+    if (take_plain_key(key)) return std::optional<std::string_view>(key);
+    return next_key_in_full();
+  }
   Status end_object();
 
   // Arrays: begin_array, then next_element until it gives false, reading one value after each true, then
@@ -61,6 +73,19 @@ class TextCursor {
   Status begin_array(std::string_view expected);
   Result<bool> next_element();
   Status end_array();
+
+  // Reads an empty container written as "[]" (or "{}" with Close '}') and tells whether it did; anything
+  // else is left unread. The same as begin_array, next_element and end_array on those two bytes.
+  template <char Open, char Close>
+  bool take_empty() {
+    const std::size_t start = value_start();
+    if (depth_ >= kMaxDepth || start >= text_.size() || text_.size() - start < 2 || text_[start] != Open ||
+        text_[start + 1] != Close) {
+      return false;
+    }
+    took_value(start + 2);
+    return true;
+  }
 
   // Opens whichever of an object or an array comes next and tells which; anything else is an invalid type.
   Result<Kind> begin_object_or_array(std::string_view expected);
@@ -93,6 +118,96 @@ class TextCursor {
   };
 
   static constexpr bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+  // Compact text read inline: each take_* reads what the full read would read, with the same effect on
+  // the cursor, when the text takes its plain form (no white space inside, a string without escapes or
+  // bytes above 0x7F), and otherwise leaves the cursor as it was for the full read, which also reports
+  // every error. A request's members nearly all take the plain form, and the call per member is then
+  // spared.
+
+  // The end of a plain string whose contents start at `from`: the index of its closing quote, or npos
+  // when the text holds an escape, a control byte or a byte above 0x7F first, or ends.
+  std::size_t plain_string_end(std::size_t from) const {
+    const char* const base = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = from;
+    while (n - i >= 8) {
+      std::uint64_t word;
+      __builtin_memcpy(&word, base + i, 8);
+      if (string_scan::needs_attention(word)) break;
+      i += 8;
+    }
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(base[i]);
+      if (c == '"') return i;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::string_view::npos;
+    }
+    return std::string_view::npos;
+  }
+  // Where the next value starts: past white space, and past the colon after a key (the colon still
+  // pending from next_key); npos when that colon is missing, for the full read to report.
+  std::size_t value_start() const {
+    const char* const base = text_.data();
+    const std::size_t n = text_.size();
+    std::size_t i = pos_;
+    if (pending_colon_) {
+      while (i < n && is_space(base[i])) ++i;
+      if (i >= n || base[i] != ':') return std::string_view::npos;
+      ++i;
+    }
+    while (i < n && is_space(base[i])) ++i;
+    return i;
+  }
+  // Moves past a value read inline, which ended just before `end`.
+  void took_value(std::size_t end) {
+    pos_ = end;
+    pending_colon_ = false;
+  }
+  // A member's key; the colon after it stays pending, as after the full read.
+  bool take_plain_key(std::string_view& key) {
+    skip_whitespace();
+    std::size_t quote = pos_;
+    if (!first_[depth_]) {
+      if (quote >= text_.size() || text_[quote] != ',') return false;
+      ++quote;
+    }
+    if (quote >= text_.size() || text_[quote] != '"') return false;
+    const std::size_t end = plain_string_end(quote + 1);
+    if (end == std::string_view::npos) return false;
+    key = text_.substr(quote + 1, end - quote - 1);
+    first_[depth_] = false;
+    pos_ = end + 1;
+    pending_colon_ = true;
+    return true;
+  }
+  bool take_plain_string(std::string_view& text) {
+    const std::size_t start = value_start();
+    if (start >= text_.size() || text_[start] != '"') return false;
+    const std::size_t end = plain_string_end(start + 1);
+    if (end == std::string_view::npos) return false;
+    text = text_.substr(start + 1, end - start - 1);
+    took_value(end + 1);
+    return true;
+  }
+  // 1 for true, 0 for false, -1 when the next value is not one of the two literals written out whole.
+  int take_bool_literal() {
+    const std::size_t start = value_start();
+    if (start >= text_.size()) return -1;
+    const std::string_view rest = text_.substr(start);
+    if (rest.starts_with("true")) {
+      took_value(start + 4);
+      return 1;
+    }
+    if (rest.starts_with("false")) {
+      took_value(start + 5);
+      return 0;
+    }
+    return -1;
+  }
+  Result<bool> read_bool_in_full(std::string_view expected);
+  Result<std::string_view> read_string_view_in_full(std::string_view expected);
+  Result<std::optional<std::string_view>> next_key_in_full();
+
   Error error_at(std::size_t consumed, std::string message) const;
   // An error that counts the byte under the cursor as consumed.
   Error peek_error(std::string message) const;

@@ -106,37 +106,68 @@ std::string format_f64(double value) {
   return out;
 }
 
-void write_string(std::string& out, std::string_view value) {
-  out.push_back('"');
-  const char* data = value.data();
-  const std::size_t size = value.size();
-  std::size_t run_start = 0;
-  for (std::size_t i = 0; i < size;) {
-    if (i + 8 <= size) {
+namespace {
+
+struct Escaped {
+  std::size_t taken;  // bytes of the text escaped
+  char* end;          // the end of what was written
+};
+
+// Writes the escaped form of `text` from `to` on while the room up to `limit` holds the worst case of
+// the next byte (six bytes), so that an escape costs no call and no check of the string's capacity.
+Escaped escape_into(std::string_view text, char* to, char* const limit) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    if (size - i >= 8 && limit - to >= 8) {
       std::uint64_t word;
       std::memcpy(&word, data + i, 8);
       if (!string_scan::needs_attention(word)) {
+        std::memcpy(to, &word, 8);
+        to += 8;
         i += 8;
         continue;
       }
     }
     for (const std::size_t end = std::min(i + 8, size); i < end; ++i) {
-      const char escape = kEscapes[static_cast<unsigned char>(data[i])];
-      if (escape == 0) continue;
-      out.append(data + run_start, i - run_start);
-      run_start = i + 1;
-      if (escape == 'u') {
+      if (limit - to < 6) return {i, to};
+      const char c = data[i];
+      const char escape = kEscapes[static_cast<unsigned char>(c)];
+      if (escape == 0) {
+        *to++ = c;
+      } else if (escape == 'u') {
         static constexpr char kHex[] = "0123456789abcdef";
-        const auto byte = static_cast<unsigned char>(data[i]);
-        const char text[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-        out.append(text, 6);
+        const auto byte = static_cast<unsigned char>(c);
+        const char code[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        std::memcpy(to, code, 6);
+        to += 6;
       } else {
-        const char text[2] = {'\\', escape};
-        out.append(text, 2);
+        to[0] = '\\';
+        to[1] = escape;
+        to += 2;
       }
     }
   }
-  out.append(data + run_start, size - run_start);
+  return {i, to};
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view value) {
+  out.push_back('"');
+  while (!value.empty()) {
+    // Room for the text and a quarter more for escapes, written in place; a text with more escapes than
+    // that goes on in another round.
+    const std::size_t at = out.size();
+    std::size_t taken = 0;
+    out.resize_and_overwrite(at + value.size() + value.size() / 4 + 16, [&](char* text, std::size_t room) {
+      const Escaped escaped = escape_into(value, text + at, text + room);
+      taken = escaped.taken;
+      return static_cast<std::size_t>(escaped.end - text);
+    });
+    value.remove_prefix(taken);
+  }
   out.push_back('"');
 }
 

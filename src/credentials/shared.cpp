@@ -52,7 +52,50 @@ std::string lowercase_ascii(std::string_view text) {
   return out;
 }
 
+// Publications of every SharedCredentials of the process, numbered from 1 (0 is no thread's copy).
+std::atomic<std::uint64_t> next_credentials_generation{1};
+
+// The copy this thread last read, and which publication it is.
+struct CredentialsThreadCopy {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Credentials> record;
+};
+thread_local CredentialsThreadCopy credentials_thread_copy;
+
 }  // namespace
+
+SharedCredentials::SharedCredentials(Credentials record, std::shared_ptr<CredentialsFile> file)
+    : runtime::AsyncRwLocked<Credentials>(std::move(record)), file_(std::move(file)) {
+  // No task can hold the lock yet: the record is read as it stands.
+  auto guard = try_read();
+  publish(**guard);
+}
+
+asio::awaitable<SharedCredentials::ChangeGuard> SharedCredentials::write() {
+  co_return ChangeGuard(co_await AsyncRwLocked::write(), *this);
+}
+
+void SharedCredentials::publish(const Credentials& record) {
+  auto copy = std::make_shared<const Credentials>(record);
+  const std::lock_guard lock(published_mutex_);
+  published_ = std::move(copy);
+  generation_.store(next_credentials_generation.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
+
+const Credentials& SharedCredentials::current() const {
+  // A thread whose copy is still the published one reads one shared counter and takes nothing else.
+  if (credentials_thread_copy.generation != generation_.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(published_mutex_);
+    credentials_thread_copy.record = published_;
+    credentials_thread_copy.generation = generation_.load(std::memory_order_relaxed);
+  }
+  return *credentials_thread_copy.record;
+}
+
+std::shared_ptr<const Credentials> SharedCredentials::current_shared() const {
+  current();
+  return credentials_thread_copy.record;
+}
 
 asio::awaitable<bool> match_credentials(SharedCredentials& shared, std::string username, std::string password,
                                         std::string store, std::string keyspace, std::string command) {

@@ -3,11 +3,19 @@
 // changes (write lock held from the first test until the file is saved and the record changed; the file is
 // re-read, changed and saved first, and only then the shared record changed the same way). Lock order:
 // nothing here takes the governance lock; callers take governance steps only after these return.
+//
+// Every data request checks its caller, so the record is also published as an immutable copy that the
+// checks read without any lock: each change publishes a new copy before its write lock is released (so
+// before its reply), and each thread keeps the copy it last read until a newer one is published.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -21,13 +29,47 @@ namespace kestrova::credentials {
 
 class SharedCredentials : public runtime::AsyncRwLocked<Credentials> {
  public:
-  SharedCredentials(Credentials record, std::shared_ptr<CredentialsFile> file)
-      : runtime::AsyncRwLocked<Credentials>(std::move(record)), file_(std::move(file)) {}
+  // Write access that publishes the record, as changed, when it is released.
+  class ChangeGuard {
+   public:
+    ChangeGuard(ChangeGuard&& other) noexcept
+        : guard_(std::move(other.guard_)), owner_(std::exchange(other.owner_, nullptr)) {}
+    ChangeGuard& operator=(ChangeGuard&&) = delete;
+    ~ChangeGuard() {
+      if (owner_ != nullptr) owner_->publish(*guard_);
+    }
+    Credentials& operator*() const { return *guard_; }
+    Credentials* operator->() const { return &*guard_; }
+
+   private:
+    friend class SharedCredentials;
+    ChangeGuard(AsyncRwLocked::WriteGuard guard, SharedCredentials& owner) : guard_(std::move(guard)), owner_(&owner) {}
+    AsyncRwLocked::WriteGuard guard_;
+    SharedCredentials* owner_;  // none in a moved-from guard, which publishes nothing
+  };
+
+  SharedCredentials(Credentials record, std::shared_ptr<CredentialsFile> file);
 
   CredentialsFile& file() const { return *file_; }
 
+  // Every change of the record goes through this guard, so that the published copy follows it.
+  asio::awaitable<ChangeGuard> write();
+
+  // The record as the last finished change left it, without a lock. The reference is the calling
+  // thread's copy: it stays valid until this thread calls current() again, so use it without suspending.
+  const Credentials& current() const;
+  // The same copy, held for as long as the pointer is kept (across a suspension, say).
+  std::shared_ptr<const Credentials> current_shared() const;
+
  private:
+  void publish(const Credentials& record);
+
   std::shared_ptr<CredentialsFile> file_;
+  mutable std::mutex published_mutex_;  // guards published_ and, for writers, generation_
+  std::shared_ptr<const Credentials> published_;
+  // Which copy is published: a number unique among every SharedCredentials of the process, so a thread's
+  // kept copy is never mistaken for another instance's.
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 using CredentialsHandle = std::shared_ptr<SharedCredentials>;

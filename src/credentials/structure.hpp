@@ -1,7 +1,8 @@
 // Credentials: every account of the server (the superowner and the owners with their rights), its compact
 // JSON form (the plaintext of the credentials file) and the access checks that every data request and
 // subscription passes. The server shares one instance behind an async read/write lock (see shared.hpp):
-// the checks are const and run under the read lock; every change runs under the write lock.
+// the checks are const and run under the read lock or on a published copy; every change runs under the
+// write lock.
 #pragma once
 
 #include <expected>

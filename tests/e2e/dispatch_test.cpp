@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,29 @@ TEST_F(Dispatch, AdmissionByRightsAndByRecordedOwnership) {
   EXPECT_EQ(round_trip(client, store_line("alice", "wrong", "get_value")), failure("Invalid credentials"));
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "get_value", "other")), failure("Invalid credentials"));
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "no_such_word")), failure("Invalid credentials"));
+}
+
+// A grant, a revocation and a removal each decide the very next data request, on every connection (the
+// connections are spread over the server's worker threads).
+TEST_F(Dispatch, RightsChangesDecideTheNextRequestOnEveryConnection) {
+  LineClient admin(server_.port());
+  ASSERT_EQ(raw(admin, {"create-store", "store", "s"}), success("Store created"));
+  ASSERT_EQ(raw(admin, {"create-owner", "username", "alice", "password", "apw"}), success("Owner created"));
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<LineClient>(server_.port()));
+  auto expect_everywhere = [&](const std::string& reply, const char* step) {
+    for (auto& client : clients) EXPECT_EQ(round_trip(*client, store_line("alice", "apw", "get_value")), reply) << step;
+  };
+  expect_everywhere(failure("Invalid credentials"), "before the grant");
+  ASSERT_EQ(raw(admin, {"grant-to", "owner", "alice", "permission", "read", "store", "s"}), success("Permission granted"));
+  expect_everywhere(failure("No key provided"), "granted");
+  ASSERT_EQ(raw(admin, {"revoke-from", "owner", "alice", "permission", "read", "store", "s"}),
+            success("Permission revoked"));
+  expect_everywhere(failure("Invalid credentials"), "revoked");
+  ASSERT_EQ(raw(admin, {"grant-to", "owner", "alice", "permission", "read", "store", "s"}), success("Permission granted"));
+  expect_everywhere(failure("No key provided"), "granted again");
+  ASSERT_EQ(raw(admin, {"remove-owner", "username", "alice"}), success("Owner removed"));
+  expect_everywhere(failure("Invalid credentials"), "removed");
 }
 
 TEST_F(Dispatch, UnknownAdministrativeWords) {

@@ -18,37 +18,49 @@ const std::string& name_or_empty(const std::shared_ptr<const std::string>& name)
   return name ? *name : kEmpty;
 }
 
-enum class Admission { NoSuperowner, Refused, Admitted };
-
-asio::awaitable<Admission> admit(const server::requests::store::StoreRequest& request, credentials::SharedCredentials& shared) {
-  const std::string& store = name_or_empty(request.store);
-  const std::string& keyspace = name_or_empty(request.keyspace);
-  auto guard = co_await shared.read();
-  const auto& superowner = guard->superowner;
-  if (superowner.username.empty() || superowner.password.empty()) co_return Admission::NoSuperowner;
-  const bool allowed =
-      co_await data_access_allowed(*guard, request.username, request.password, store, keyspace, request.command);
-  co_return allowed ? Admission::Admitted : Admission::Refused;
-}
-
 }  // namespace
+
+RightsVerdict rights_verdict(const credentials::Credentials& credentials, const std::string& username,
+                             const std::string& password, const std::string& store, const std::string& keyspace,
+                             const std::string& command) {
+  if (credentials.match_credentials(username, password, store, keyspace, command)) return RightsVerdict::Admitted;
+  if (!credentials.match_username_password(username, password)) return RightsVerdict::Refused;
+  return RightsVerdict::OwnershipDecides;
+}
 
 asio::awaitable<bool> data_access_allowed(const credentials::Credentials& credentials, const std::string& username,
                                           const std::string& password, const std::string& store,
                                           const std::string& keyspace, const std::string& command) {
   // The ownership check has no effect of its own, so a request the rights admit skips it: the governance
   // state's lock is then not taken on the common path.
-  if (credentials.match_credentials(username, password, store, keyspace, command)) co_return true;
-  if (!credentials.match_username_password(username, password)) co_return false;
+  switch (rights_verdict(credentials, username, password, store, keyspace, command)) {
+    case RightsVerdict::Admitted: co_return true;
+    case RightsVerdict::Refused: co_return false;
+    case RightsVerdict::OwnershipDecides: break;
+  }
   co_return co_await governance::resources::creator_data_allowed(username, store, keyspace, command);
 }
 
 asio::awaitable<std::string> process_store_request(const server::requests::store::StoreRequest& request,
                                                    const server::ServerArgsMainArgs& args, flags::Flags& flags) {
-  switch (co_await admit(request, *args.credentials)) {
-    case Admission::NoSuperowner: co_return CustomError(ErrorKind::SuperownerDoesNotExist).stringify();
-    case Admission::Refused: co_return failure(ErrorKind::InvalidCredentials);
-    case Admission::Admitted: break;
+  const std::string& store = name_or_empty(request.store);
+  const std::string& keyspace = name_or_empty(request.keyspace);
+  {
+    // The thread's copy of the credentials is not used past a suspension: the ownership check needs none
+    // of it.
+    const credentials::Credentials& credentials = args.credentials->current();
+    if (credentials.superowner.username.empty() || credentials.superowner.password.empty()) {
+      co_return CustomError(ErrorKind::SuperownerDoesNotExist).stringify();
+    }
+    switch (rights_verdict(credentials, request.username, request.password, store, keyspace, request.command)) {
+      case RightsVerdict::Admitted: break;
+      case RightsVerdict::Refused: co_return failure(ErrorKind::InvalidCredentials);
+      case RightsVerdict::OwnershipDecides:
+        if (!co_await governance::resources::creator_data_allowed(request.username, store, keyspace, request.command)) {
+          co_return failure(ErrorKind::InvalidCredentials);
+        }
+        break;
+    }
   }
   const DataCommand* command = find_data_command(request.command);
   if (command == nullptr || command->handler == nullptr) co_return failure(ErrorKind::InvalidCommand);

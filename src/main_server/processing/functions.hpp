@@ -22,6 +22,14 @@ namespace kestrova::main_server::processing {
 
 inline constexpr std::string_view kTarget = "kestrova_bin::main_server::processing";
 
+// What the account's rights alone say of a data `command` on the keyspace: admitted (the superowner, or an
+// owner with the right), refused (no account with that password), or for the keyspace's recorded owner in
+// governance to decide (an account without the right). Allocates nothing and takes no lock.
+enum class RightsVerdict { Admitted, Refused, OwnershipDecides };
+RightsVerdict rights_verdict(const credentials::Credentials& credentials, const std::string& username,
+                             const std::string& password, const std::string& store, const std::string& keyspace,
+                             const std::string& command);
+
 // Whether the account may run the data `command` on the keyspace: by its rights, or as a user of the
 // keyspace's recorded owner in governance. Call it holding the credentials' read lock; the governance lock
 // is taken inside, after it, the one order in which both are taken.
@@ -32,8 +40,8 @@ asio::awaitable<bool> data_access_allowed(const credentials::Credentials& creden
 // The reply to one data request, without a line feed. With no superowner set up the reply is the bare
 // text "Superowner does not exist"; otherwise a ServerResponse: "Invalid credentials" when neither the
 // account's rights nor its ownership of the keyspace admit the request, "Invalid Command" for a word
-// without a handler, else the handler's reply (bulk words only with a free bulk permit). The credentials
-// read lock is held for the admission only; no handler runs under it.
+// without a handler, else the handler's reply (bulk words only with a free bulk permit). The admission
+// reads the credentials as the last finished change left them, without their lock.
 asio::awaitable<std::string> process_store_request(const server::requests::store::StoreRequest& request,
                                                    const server::ServerArgsMainArgs& args, flags::Flags& flags);
 

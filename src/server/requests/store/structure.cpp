@@ -24,7 +24,9 @@ constexpr json::Field kFields[] = {
     {"semantic_filter", false}, {"semantic_vector", false}, {"search_mode", false},
     {"semantic_vectors", false}, {"semantic_vector_list", false},
 };
-constexpr json::RecordShape kShape{"struct StoreRequest", kFields, false, true};
+// Clients write the members in orders of their own: the table finds each one's field at once.
+constexpr json::FieldTable kFieldTable(kFields);
+constexpr json::RecordShape kShape{"struct StoreRequest", kFields, false, true, kFieldTable.slots};
 static_assert(std::size(kFields) == 29);
 
 constexpr std::array<std::string_view, 2> kOrderWords = {"ascending", "descending"};

@@ -134,6 +134,36 @@ TEST(JsonRecord, RecordErrorsFromTextCarryTheStopPosition) {
   EXPECT_EQ(text_error(R"({"x":)" + std::string(200, '[')), "recursion limit exceeded at line 1 column 132");
 }
 
+// Compact members (no white space, strings without escapes or bytes above 0x7F) are read inline and all
+// others by the full reader: texts that mix the two forms stop where the full reader alone stops.
+TEST(JsonRecord, CompactAndOtherMemberFormsStopAtTheSamePlaces) {
+  const RecordErrorCase cases[] = {
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a" ,"name":"b"})", "duplicate field `name` at line 1 column 19"},
+      {R"({"n\u0061me":"a","name":"b"})", "duplicate field `name` at line 1 column 23"},
+      {R"({"name":"a",  "tags":[],"tags":[]})", "duplicate field `tags` at line 1 column 30"},
+      {R"({"name":"a","tags":[],"port":1,"tags" : [ ]})", "duplicate field `tags` at line 1 column 38"},
+      {R"({"name":"a","flag":truex})", "expected `,` or `}` at line 1 column 24"},
+      {R"({"name":"a","flag":fals})", "expected ident at line 1 column 24"},
+      {"{\"name\":\"a\",\"tags\":[\"x\",\"y\x01\"]}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 27"},
+      {"{\"name\":\"a\",\"tags\":[\"\xc3\xa9\",\"\xff\"]}", "invalid unicode code point at line 1 column 27"},
+      {R"({"name":"a","colour":"re\u0064","port":1,"tags":{}})", "invalid type: map, expected a sequence at line 1 column 48"},
+      {R"({"name":"a","tags":["x","y\u0007"]})", "missing field `port` at line 1 column 35"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error(c.text), c.error) << c.text;
+
+  // An empty list one level past the depth limit is refused as any other list.
+  for (const std::size_t open : {kMaxDepth - 1, kMaxDepth}) {
+    const std::string text = std::string(open, '[') + "[]";
+    TextCursor cursor(text);
+    for (std::size_t i = 0; i < open; ++i) ASSERT_TRUE(cursor.begin_array("a sequence"));
+    std::vector<std::string> list;
+    const Status read = read_into(cursor, list);
+    EXPECT_EQ(read ? "read" : read.error().to_string(),
+              open < kMaxDepth ? "read" : "recursion limit exceeded at line 1 column 128");
+  }
+}
+
 TEST(JsonRecord, RecordErrorsFromAValueHaveNoPosition) {
   const RecordErrorCase cases[] = {
       {R"({"name":"a","port":1})", "missing field `tags`"},

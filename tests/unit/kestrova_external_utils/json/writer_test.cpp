@@ -2,6 +2,7 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kestrova_external_utils/json/parse.hpp"
@@ -95,6 +96,41 @@ TEST(JsonWriter, LongStringsEscapeAtEveryOffset) {
       std::string out = "x";
       write_string(out, before + std::string(special) + after);
       EXPECT_EQ(out, "x\"" + before + std::string(escaped) + after + "\"") << "offset " << offset;
+    }
+  }
+}
+
+// Room for escapes is made a round at a time: texts of every density of escapes, written after text
+// already in the buffer, come out as a byte-by-byte escaper writes them.
+TEST(JsonWriter, TextsDenseWithEscapesComeOutWhole) {
+  auto reference = [](std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+          } else {
+            out += c;
+          }
+      }
+    }
+    return out + "\"";
+  };
+  for (const std::size_t every : {1, 2, 3, 5, 64}) {  // one byte in `every` is a control byte
+    for (const std::size_t length : {1, 7, 9, 100, 5000}) {
+      std::string text;
+      for (std::size_t i = 0; i < length; ++i) text += i % every == 0 ? static_cast<char>(i % 32) : "a\"z"[i % 3];
+      std::string out = "prefix";
+      write_string(out, text);
+      EXPECT_EQ(out, "prefix" + reference(text)) << every << " " << length;
     }
   }
 }

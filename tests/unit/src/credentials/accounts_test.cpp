@@ -97,6 +97,46 @@ TEST_F(AccountsTest, FailedSaveLeavesSharedRecordUnchanged) {
   EXPECT_EQ(errors().size(), 4u);
 }
 
+// The lock-free copy the data checks read follows every change at once, on the thread that made it and on
+// a runtime worker that read an older copy before, and a failed change publishes nothing new.
+TEST_F(AccountsTest, PublishedCopyFollowsEveryChange) {
+  auto shared = make_shared_credentials();
+  auto on_worker = [](SharedCredentials& target) -> asio::awaitable<Credentials> { co_return target.current(); };
+  auto expect_current = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const Credentials locked = in_memory(*shared);
+    EXPECT_EQ(shared->current(), locked);
+    EXPECT_EQ(run(on_worker(*shared)), locked);
+    EXPECT_EQ(*shared->current_shared(), locked);
+  };
+  expect_current("loaded");
+  ASSERT_TRUE(run(create_superowner(*shared, "root", "pw")));
+  expect_current("superowner");
+  ASSERT_TRUE(run(add_new_owner(*shared, "o", "p")));
+  ASSERT_TRUE(run(modify_permissions(*shared, "o", "s", std::nullopt, "read", "grant_to")));
+  expect_current("granted");
+  EXPECT_TRUE(shared->current().match_credentials("o", "p", "s", "k", "get_value"));
+  ASSERT_TRUE(run(modify_permissions(*shared, "o", "s", std::nullopt, "read", "revoke_from")));
+  expect_current("revoked");
+  EXPECT_FALSE(run(on_worker(*shared)).match_credentials("o", "p", "s", "k", "get_value"));
+
+  block_saves(paths_.credentials);
+  EXPECT_EQ(kind_of(run(remove_owner(*shared, "o"))), ErrorKind::ErrorSavingFiles);
+  unblock_saves(paths_.credentials);
+  expect_current("failed removal");
+  EXPECT_NE(shared->current().find_owner("o"), nullptr);
+  ASSERT_TRUE(run(remove_owner(*shared, "o")));
+  expect_current("removed");
+
+  // Another instance read on the same threads keeps its own copy.
+  Credentials other_record;
+  other_record.superowner = Superowner{"other", "x"};
+  SharedCredentials other(other_record, make_file());
+  EXPECT_EQ(other.current(), other_record);
+  EXPECT_EQ(run(on_worker(other)), other_record);
+  expect_current("beside another instance");
+}
+
 TEST_F(AccountsTest, UnreadableFileIsReportedAndNothingChanges) {
   auto shared = make_shared_credentials();
   std::filesystem::remove(paths_.key);

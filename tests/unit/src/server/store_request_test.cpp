@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,40 @@ TEST(StoreRequestReader, WrongTypesOfRequiredMembersAreRefused) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_store_request(text));
   }
+}
+
+TEST(StoreRequestReader, MembersInAnyOrderFindTheirFields) {
+  // Every member, last to first: each is found by name, not by its place.
+  std::vector<std::string> members;
+  const std::string forward = request_with(R"("key":"5","schema":"sc","order":"ascending","min_score":0.5)");
+  std::string_view rest(forward);
+  rest.remove_prefix(1);
+  rest = rest.substr(0, rest.rfind('}'));
+  for (std::size_t comma; (comma = rest.find(",\"")) != std::string_view::npos; rest.remove_prefix(comma + 1)) {
+    members.emplace_back(rest.substr(0, comma));
+  }
+  members.emplace_back(rest);
+  std::string backward = "{";
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    backward += (backward.size() > 1 ? "," : "") + *member;
+  }
+  backward += "}";
+  auto a = read_store_request(forward);
+  auto b = read_store_request(backward);
+  ASSERT_TRUE(a && b) << backward;
+  EXPECT_EQ(b->key, "5");
+  EXPECT_EQ(b->schema, "sc");
+  EXPECT_EQ(b->order, ResultOrder::Ascending);
+  EXPECT_EQ(b->min_score, 0.5f);
+  EXPECT_EQ(std::tie(b->username, *b->store, *b->keyspace, b->command, b->key_included),
+            std::tie(a->username, *a->store, *a->keyspace, a->command, a->key_included));
+
+  // Unknown names close to known ones (same length and first and last letters) are skipped.
+  auto near = read_store_request(request_with(R"("kay":"1","key":"2","cxmmand":"x","vxlue":"y")"));
+  ASSERT_TRUE(near) << near.error().to_string();
+  EXPECT_EQ(near->key, "2");
+  EXPECT_EQ(near->command, "get_value");
+  EXPECT_EQ(near->value, "{}");
 }
 
 TEST(StoreRequestReader, ArrayFormReadsByDeclaredOrder) {

@@ -117,13 +117,26 @@ struct RecordShape {
     }
     return count;
   }
-  // Names are short: compared in place rather than through a library call per member.
+  // Names are short: compared in place rather than through a library call per member, eight bytes at a
+  // time (the last word overlapping the one before it) when they are that long.
   static constexpr bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return false;
+    const std::size_t size = a.size();
+    if (size != b.size()) return false;
+    if (std::is_constant_evaluated() || size < 8) {
+      for (std::size_t i = 0; i < size; ++i) {
+        if (a[i] != b[i]) return false;
+      }
+      return true;
     }
-    return true;
+    auto word = [](const char* p) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, p, 8);
+      return w;
+    };
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (word(a.data() + i) != word(b.data() + i)) return false;
+    }
+    return word(a.data() + size - 8) == word(b.data() + size - 8);
   }
   // The array form needs every field up to the last required one.
   constexpr std::size_t min_elements() const {

@@ -488,7 +488,7 @@ Result<double> TextCursor::read_f64(std::string_view expected) {
   return number->f;
 }
 
-Result<bool> TextCursor::read_null_if_present() {
+Result<bool> TextCursor::read_null_if_present_in_full() {
   if (auto status = prepare_value(); !status) return std::unexpected(std::move(status.error()));
   if (pos_ >= text_.size() || text_[pos_] != 'n') return false;
   ++pos_;

@@ -37,14 +37,15 @@ class TextCursor {
   Result<Kind> peek_kind();
 
   // Scalar reads. A value of another kind fails with "invalid type: {found}, expected {expected}"; an
-  // integer outside the target type with "invalid value: integer `n`, expected {expected}".
-  Result<bool> read_bool(std::string_view expected = "a boolean") {
+  // integer outside the target type with "invalid value: integer `n`, expected {expected}". The reads
+  // that every request makes many times are inlined where they are called: compact text takes no call.
+  [[gnu::always_inline]] Result<bool> read_bool(std::string_view expected = "a boolean") {
     if (const int word = take_bool_literal(); word >= 0) return word == 1;
     return read_bool_in_full(expected);
   }
   Result<std::string> read_string(std::string_view expected = "a string");
   // As read_string; the view stays valid until the next call on this cursor.
-  Result<std::string_view> read_string_view(std::string_view expected = "a string") {
+  [[gnu::always_inline]] Result<std::string_view> read_string_view(std::string_view expected = "a string") {
     std::string_view text;
     if (take_plain_string(text)) return text;
     return read_string_view_in_full(expected);
@@ -56,12 +57,19 @@ class TextCursor {
   Result<std::int64_t> read_i64(std::string_view expected = "i64");
   Result<double> read_f64(std::string_view expected = "f64");
   // Reads a null and gives true, or leaves any other value unread and gives false.
-  Result<bool> read_null_if_present();
+  Result<bool> read_null_if_present() {
+    // A value that cannot be null is left as the full read leaves it: past the colon and white space.
+    if (const std::size_t start = value_start(); start < text_.size() && text_[start] != 'n') {
+      took_value(start);
+      return false;
+    }
+    return read_null_if_present_in_full();
+  }
 
   // Objects: begin_object, then next_key until it gives nothing (the closing brace is then next), reading
   // exactly one value after each key, then end_object. The key view stays valid until the next call.
   Status begin_object(std::string_view expected);
-  Result<std::optional<std::string_view>> next_key() {
+  [[gnu::always_inline]] Result<std::optional<std::string_view>> next_key() {
     std::string_view key;
     if (take_plain_key(key)) return std::optional<std::string_view>(key);
     return next_key_in_full();
@@ -131,11 +139,11 @@ class TextCursor {
     const char* const base = text_.data();
     const std::size_t n = text_.size();
     std::size_t i = from;
-    while (n - i >= 8) {
-      std::uint64_t word;
-      __builtin_memcpy(&word, base + i, 8);
-      if (string_scan::needs_attention(word)) break;
-      i += 8;
+    for (; n - i >= 8; i += 8) {
+      if (const std::uint64_t marks = string_scan::attention_marks(string_scan::load_word(base + i))) {
+        i += string_scan::first_marked(marks);
+        return base[i] == '"' ? i : std::string_view::npos;
+      }
     }
     for (; i < n; ++i) {
       const auto c = static_cast<unsigned char>(base[i]);
@@ -207,6 +215,7 @@ class TextCursor {
   Result<bool> read_bool_in_full(std::string_view expected);
   Result<std::string_view> read_string_view_in_full(std::string_view expected);
   Result<std::optional<std::string_view>> next_key_in_full();
+  Result<bool> read_null_if_present_in_full();
 
   Error error_at(std::size_t consumed, std::string message) const;
   // An error that counts the byte under the cursor as consumed.

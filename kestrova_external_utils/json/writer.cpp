@@ -113,40 +113,48 @@ struct Escaped {
   char* end;          // the end of what was written
 };
 
+// The escape of byte `c` written at `to`; the end of what was written.
+char* write_escape(char c, char* to) {
+  const char escape = kEscapes[static_cast<unsigned char>(c)];
+  if (escape == 'u') {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    const char code[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+    std::memcpy(to, code, 6);
+    return to + 6;
+  }
+  to[0] = '\\';
+  to[1] = escape;
+  return to + 2;
+}
+
 // Writes the escaped form of `text` from `to` on while the room up to `limit` holds the worst case of
-// the next byte (six bytes), so that an escape costs no call and no check of the string's capacity.
+// what comes next, so that an escape costs no call and no check of the string's capacity. Eight bytes
+// are copied at a time; a word that holds a byte to escape is copied up to that byte.
 Escaped escape_into(std::string_view text, char* to, char* const limit) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t i = 0;
-  while (i < size) {
-    if (size - i >= 8 && limit - to >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if (!string_scan::needs_attention(word)) {
-        std::memcpy(to, &word, 8);
-        to += 8;
-        i += 8;
-        continue;
-      }
+  // A word and then an escape of six bytes right after its last plain byte.
+  constexpr std::ptrdiff_t kWordRoom = 8 + 6;
+  while (size - i >= 8 && limit - to >= kWordRoom) {
+    std::memcpy(to, data + i, 8);
+    const std::uint64_t marks = string_scan::escape_marks(string_scan::load_word(data + i));
+    if (marks == 0) {
+      to += 8;
+      i += 8;
+      continue;
     }
-    for (const std::size_t end = std::min(i + 8, size); i < end; ++i) {
-      if (limit - to < 6) return {i, to};
-      const char c = data[i];
-      const char escape = kEscapes[static_cast<unsigned char>(c)];
-      if (escape == 0) {
-        *to++ = c;
-      } else if (escape == 'u') {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const auto byte = static_cast<unsigned char>(c);
-        const char code[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-        std::memcpy(to, code, 6);
-        to += 6;
-      } else {
-        to[0] = '\\';
-        to[1] = escape;
-        to += 2;
-      }
+    const unsigned plain = string_scan::first_marked(marks);
+    to = write_escape(data[i + plain], to + plain);
+    i += plain + 1;
+  }
+  for (; i < size; ++i) {
+    if (limit - to < 6) return {i, to};
+    if (kEscapes[static_cast<unsigned char>(data[i])] == 0) {
+      *to++ = data[i];
+    } else {
+      to = write_escape(data[i], to);
     }
   }
   return {i, to};

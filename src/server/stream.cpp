@@ -32,17 +32,21 @@ class StreamOver final : public AsyncReadWrite {
   }
 
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
-    if (direct_writes_) {
-      // A reply nearly always fits the socket's send buffer: writing it at once, without blocking, spares
-      // the trip through the reactor that an asynchronous write takes even when it completes at once.
-      std::error_code error;
-      const std::size_t n = stream_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-      if (!error) co_return n;
-      if (error != asio::error::would_block && error != asio::error::try_again) co_return std::unexpected(io_error(error));
-    }
+    // A reply nearly always fits the socket's send buffer: writing it at once, without blocking, spares
+    // the trip through the reactor that an asynchronous write takes even when it completes at once.
+    if (auto now = write_now(bytes); now && (!*now || **now > 0)) co_return std::move(*now);
     auto [error, n] = co_await stream_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kNoThrow);
     if (error) co_return std::unexpected(io_error(error));
     co_return n;
+  }
+
+  std::optional<IoResult<std::size_t>> write_now(std::span<const std::uint8_t> bytes) override {
+    if (!direct_writes_) return std::nullopt;
+    std::error_code error;
+    const std::size_t n = stream_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    if (!error) return IoResult<std::size_t>(n);
+    if (error == asio::error::would_block || error == asio::error::try_again) return IoResult<std::size_t>(0);
+    return IoResult<std::size_t>(std::unexpected(io_error(error)));
   }
 
   asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }

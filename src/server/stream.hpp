@@ -35,6 +35,13 @@ class AsyncReadWrite {
   virtual asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> bytes) = 0;
   // Pushes out anything the stream still holds; the streams here write through, so it only reports.
   virtual asio::awaitable<IoResult<void>> flush() = 0;
+  // Writes at once, without waiting, what the stream takes of `bytes` now, for a stream that writes
+  // straight through to its socket (its flush has nothing to do): how many bytes it took, 0 when the
+  // socket takes none now. Any other stream gives nothing; its callers go through write() and flush().
+  virtual std::optional<IoResult<std::size_t>> write_now(std::span<const std::uint8_t> bytes) {
+    (void)bytes;
+    return std::nullopt;
+  }
   // Closes the sending side (for TLS: sends the closure alert first).
   virtual asio::awaitable<IoResult<void>> shutdown() = 0;
 };

@@ -66,9 +66,22 @@ void append_line(std::string& replies, std::string reply) {
   replies.push_back('\n');
 }
 
-// Writes and flushes `replies`, then releases them.
+// Writes and flushes `replies`, then releases them. What a write-through stream takes at once (nearly
+// always all of it) is written without a suspension.
 asio::awaitable<IoResult<void>> send(server::AsyncReadWrite& stream, std::string& replies) {
-  auto written = co_await server::write_all(stream, bytes_of(replies));
+  std::span<const std::uint8_t> rest = bytes_of(replies);
+  if (auto now = stream.write_now(rest)) {
+    if (!*now) {
+      std::string().swap(replies);
+      co_return std::unexpected(std::move(now->error()));
+    }
+    rest = rest.subspan(**now);
+    if (rest.empty()) {
+      std::string().swap(replies);
+      co_return IoResult<void>{};
+    }
+  }
+  auto written = co_await server::write_all(stream, rest);
   std::string().swap(replies);
   if (!written) co_return written;
   co_return co_await stream.flush();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -266,10 +267,12 @@ class RootInmemory {
   Result<root_item::RootItem> get_item_root_inmemory(const std::string& store, const std::string& keyspace,
                                                      Key key) const;
 
-  // Whether the record under `key` holds exactly `text` as its value, read in place without decoding
-  // it; nothing when there is no such record (or its archive cannot be read).
-  std::optional<bool> holds_value_text(const std::string& store, const std::string& keyspace, Key key,
-                                       std::string_view text) const;
+  // For (key, text) pairs of one keyspace, in their order: whether the key's record holds exactly that
+  // text as its value, read in place without decoding it; nothing when there is no such record (or its
+  // archive cannot be read). The store and keyspace levels are walked once for all of them and a volume
+  // once for each run of keys in it: the indexer checks a slice of records at a time.
+  std::vector<std::optional<bool>> holds_value_texts(const std::string& store, const std::string& keyspace,
+                                                     std::span<const std::pair<Key, std::string_view>> records) const;
 
   // The record's JSON text: as stored without options, otherwise parsed, shaped by `options` and written
   // compact with members in ascending order. Expanding pointers removes the pointers whose record is gone

@@ -53,7 +53,9 @@ class CompactKeySet {
       return true;
     }
     Chunks& chunks = *chunks_;
-    auto chunk = chunk_for(key);
+    // Keys mostly come in ascending order: the last chunk is tried before a search over all of them,
+    // which would touch a chunk's keys at every step.
+    auto chunk = key > chunks.back().back() ? chunks.end() : chunk_for(key);
     if (chunk == chunks.end()) {
       // Above every key: appended, in a new chunk once the last one is full.
       if (chunks.back().size() == kChunkKeys) {

@@ -160,7 +160,7 @@ Result<Reservation> Log::rewrite_blob_pointer(PageId pid, Lsn pointer, const ebr
   return reserve_slot(LogKind::Replace, pid, pointer_item, pointer, guard);
 }
 
-Result<LogRead> Log::read(PageId pid, Lsn lsn, DiskPtr pointer) {
+Result<LogRead> Log::read(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size) {
   VASK_TRACE(kTarget, "reading log lsn {} ptr {}", lsn, pointer.debug());
   if (lsn < 0) fatal("read of a negative lsn");
   const Inner& inner = *config();
@@ -173,7 +173,7 @@ Result<LogRead> Log::read(PageId pid, Lsn lsn, DiskPtr pointer) {
     return LogRead{LogRead::Blob{header, std::move(blob->second), pointer.blob_lsn, 0}};
   }
   if (auto stable = iobufs_->make_stable_inner(lsn, true); !stable) return make_unexpected(stable.error());
-  return read_message(*config().file, pointer.offset, expected, inner);
+  return read_message(*config().file, pointer.offset, expected, inner, log_size);
 }
 
 }  // namespace vask::pagecache

@@ -88,8 +88,9 @@ class Log {
   Result<Reservation> rewrite_blob_pointer(PageId pid, Lsn pointer, const ebr::Guard& guard);
 
   // The fragment of page `pid` logged at `lsn`, once the log is durable there. A missing blob file is
-  // the NotFound Io error.
-  Result<LogRead> read(PageId pid, Lsn lsn, DiskPtr pointer);
+  // the NotFound Io error. `log_size`, the bytes the fragment's slot takes (0 when unknown), lets an
+  // inline fragment be read in one call.
+  Result<LogRead> read(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size = 0);
 
   Result<std::size_t> flush() { return iobufs_->flush(); }
   Result<std::size_t> roll_iobuf() { return iobufs_->roll_iobuf(); }

@@ -76,7 +76,7 @@ class BufferSource final : public Source {
 };
 
 Result<LogRead> read_from(const Source& source, LogOffset lid, SegmentNumber expected, const Inner& config,
-                          BlobDamage blob_damage) {
+                          BlobDamage blob_damage, std::uint64_t expected_size) {
   const LogOffset seg_start = lid - lid % config.segment_size;
   const LogOffset ceiling = seg_start + config.segment_size;
   VASK_TRACE(kTarget, "reading message from segment: {} at lid: {}", seg_start, lid);
@@ -86,7 +86,15 @@ Result<LogRead> read_from(const Source& source, LogOffset lid, SegmentNumber exp
     return make_unexpected(Error::corruption(DiskPtr::inline_at(lid)));
   }
 
-  std::array<std::uint8_t, kHeaderRead> front{};
+  // A message whose size the caller knows is read with its header in one call; otherwise the header's
+  // read brings the payload along only when it is short.
+  std::array<std::uint8_t, kHeaderRead> small_front{};
+  std::vector<std::uint8_t> large_front;
+  std::span<std::uint8_t> front = small_front;
+  if (const std::uint64_t known = std::min<std::uint64_t>(expected_size, ceiling - lid); known > kHeaderRead) {
+    large_front.resize(known);
+    front = large_front;
+  }
   if (auto read = source.read_front(lid, front); !read) return make_unexpected(read.error());
   serialization::Input header_input(front);
   auto header = MessageHeader::deserialize(header_input);
@@ -105,13 +113,13 @@ Result<LogRead> read_from(const Source& source, LogOffset lid, SegmentNumber exp
   }
 
   std::vector<std::uint8_t> payload(header->len);
-  if (header->len <= kHeaderRead - message_offset) {
+  if (header->len <= front.size() - message_offset) {
     std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(message_offset), header->len, payload.begin());
   } else if (auto read = source.read_exact(lid + message_offset, payload); !read) {
     return make_unexpected(read.error());
   }
 
-  if (calculate_message_crc32(std::span(front).first(message_offset), payload) != header->crc32) {
+  if (calculate_message_crc32(front.first(message_offset), payload) != header->crc32) {
     VASK_TRACE(kTarget, "read a message with a bad checksum with header {}", header->debug());
     return LogRead{LogRead::Corrupted{}};
   }
@@ -203,13 +211,14 @@ std::string LogRead::debug() const {
       value);
 }
 
-Result<LogRead> read_message(fs::File& file, LogOffset lid, SegmentNumber expected, const Inner& config) {
-  return read_from(FileSource(file), lid, expected, config, BlobDamage::AsError);
+Result<LogRead> read_message(fs::File& file, LogOffset lid, SegmentNumber expected, const Inner& config,
+                             std::uint64_t expected_size) {
+  return read_from(FileSource(file), lid, expected, config, BlobDamage::AsError, expected_size);
 }
 
 Result<LogRead> read_message(const BasedBuf& segment, LogOffset lid, SegmentNumber expected, const Inner& config,
                              BlobDamage blob_damage) {
-  return read_from(BufferSource(segment), lid, expected, config, blob_damage);
+  return read_from(BufferSource(segment), lid, expected, config, blob_damage, 0);
 }
 
 }  // namespace vask::pagecache

@@ -74,7 +74,10 @@ enum class BlobDamage { AsError, AsMissing };
 
 // Reads the message at `lid`, expected to belong to segment number `expected`. A `lid` inside a segment
 // header or in the last 32 bytes of a segment cannot hold a message and is Corruption at Inline(lid).
-Result<LogRead> read_message(fs::File& file, LogOffset lid, SegmentNumber expected, const Inner& config);
+// `expected_size`, when known, is the bytes the message takes with its header: it is then read in one
+// call. It is only a hint; a wrong one costs a further read, never a wrong result.
+Result<LogRead> read_message(fs::File& file, LogOffset lid, SegmentNumber expected, const Inner& config,
+                             std::uint64_t expected_size = 0);
 // The same from an in-memory segment; a `lid` outside the buffer's bytes is the Io error UnexpectedEof
 // "failed to fill buffer".
 Result<LogRead> read_message(const BasedBuf& segment, LogOffset lid, SegmentNumber expected, const Inner& config,

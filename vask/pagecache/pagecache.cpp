@@ -108,7 +108,7 @@ Result<void> PageCache::load_snapshot(const Snapshot& snapshot, const ebr::Guard
     VASK_TRACE(kTarget, "installing page for pid {}", pid);
     if (pid == META_PAGE_ID || pid == COUNTER_PAGE_ID) {
       const CacheInfo& base = page.cache_infos.front();
-      auto update = pull(pid, base.lsn, base.pointer);
+      auto update = pull(pid, base.lsn, base.pointer, base.log_size);
       if (!update) return make_unexpected(update.error());
       const bool expected_kind = pid == META_PAGE_ID ? std::holds_alternative<Meta>(update->value)
                                                      : std::holds_alternative<Update::Counter>(update->value);
@@ -207,7 +207,7 @@ Result<std::optional<NodeView>> PageCache::materialize(PageId pid, PageSlot& slo
 Result<Node> PageCache::reassemble(PageId pid, const Page& page) {
   std::optional<Node> node;
   for (const CacheInfo& info : page.cache_infos) {
-    auto update = pull(pid, info.lsn, info.pointer);
+    auto update = pull(pid, info.lsn, info.pointer, info.log_size);
     if (!update) return make_unexpected(update.error());
     if (!node) {
       auto* base = std::get_if<Node>(&update->value);
@@ -225,11 +225,11 @@ Result<Node> PageCache::reassemble(PageId pid, const Page& page) {
   return std::move(*node);
 }
 
-Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer) {
+Result<Update> PageCache::pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size) {
   VASK_TRACE(kTarget, "pulling pid {} lsn {} pointer {} from disk", pid, lsn, pointer.debug());
   if (lsn < 0) fatal(fmt::format("pull of pid {} at negative lsn {}", pid, lsn));
   const auto expected_segment = static_cast<SegmentNumber>(lsn / static_cast<Lsn>(config_->segment_size));
-  auto read = log_->read(pid, lsn, pointer);
+  auto read = log_->read(pid, lsn, pointer, log_size);
   if (!read) {
     VASK_DEBUG(kTarget, "failed to read page: {}", read.error().display());
     return make_unexpected(read.error());

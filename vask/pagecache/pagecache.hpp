@@ -75,8 +75,8 @@ class PageCache {
   // batch-manifest id are refused (Unsupported). Failure: none when the page was free already.
   Result<CasOutcome<std::monostate>> free(PageId pid, PageView old, const ebr::Guard& guard);
 
-  // Reads and decodes one fragment.
-  Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer);
+  // Reads and decodes one fragment; `log_size`, its slot's bytes when known, saves a read.
+  Result<Update> pull(PageId pid, Lsn lsn, DiskPtr pointer, std::uint64_t log_size = 0);
   // Drops the materialised values of the pages (keeping their fragments); skips pages 0 and 1.
   void page_out(const std::vector<PageId>& pids, const ebr::Guard& guard);
 

@@ -74,14 +74,34 @@ Result<RootItem> RootInmemory::get_item_root_inmemory(const std::string& store, 
   return std::move(**item);
 }
 
-std::optional<bool> RootInmemory::holds_value_text(const std::string& store, const std::string& keyspace, Key key,
-                                                   std::string_view text) const {
-  auto held = read_stored(root, store, keyspace, key, [&](const Record& bytes) -> std::optional<bool> {
-    auto value = root_item::functions::read_value(bytes.bytes());
-    if (!value) return std::nullopt;
-    return *value == text;
+std::vector<std::optional<bool>> RootInmemory::holds_value_texts(
+    const std::string& store, const std::string& keyspace,
+    std::span<const std::pair<Key, std::string_view>> records) const {
+  std::vector<std::optional<bool>> held(records.size());
+  // Under the store's and the keyspace's shard locks, held shared from the outside in as read_stored
+  // holds them, and then each volume's for its run of keys.
+  root.with(store, [&](const std::shared_ptr<KeyspaceMap>& keyspaces) {
+    keyspaces->with(keyspace, [&](const std::shared_ptr<VolumeMap>& volumes) {
+      for (std::size_t first = 0; first < records.size();) {
+        const std::uint32_t volume = key_volume(records[first].first);
+        std::size_t last = first + 1;
+        while (last < records.size() && key_volume(records[last].first) == volume) ++last;
+        volumes->with(volume, [&](const std::shared_ptr<KeyMap>& keys) {
+          for (std::size_t i = first; i < last; ++i) {
+            const auto& [key, text] = records[i];
+            auto holds = keys->with(key, [&](const Record& bytes) -> std::optional<bool> {
+              auto value = root_item::functions::read_value(bytes.bytes());
+              if (!value) return std::nullopt;
+              return *value == text;
+            });
+            if (holds) held[i] = *holds;
+          }
+        });
+        first = last;
+      }
+    });
   });
-  return held && *held ? **held : std::nullopt;
+  return held;
 }
 
 Result<std::string> RootInmemory::value_text(const std::string& store, const std::string& keyspace, Key key) const {

@@ -117,8 +117,9 @@ TEST_F(ConcurrencyTest, ReadsWhileLevelsAreDroppedAndMadeAgain) {
         if (text) ++found;
         auto item = root_.get_item_root_inmemory("s", "users", key);
         if (item ? item->value != value : !missing.contains(item.error().to_string())) ++wrong;
-        const auto held = root_.holds_value_text("s", "users", key, value);
-        if (held && !*held) ++wrong;
+        const std::pair<Key, std::string_view> checked{key, value};
+        const auto held = root_.holds_value_texts("s", "users", std::span(&checked, 1));
+        if (held.size() != 1 || (held[0] && !*held[0])) ++wrong;
       }
     });
   }

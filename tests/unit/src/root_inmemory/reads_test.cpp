@@ -1,5 +1,9 @@
 // Reading records and values, pointer expansion, and key listings.
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +49,26 @@ TEST_F(ReadsTest, PlainAndWrappedValues) {
   const Key broken = add("users", "not json");
   EXPECT_EQ(value("users", broken).value(), "not json");
   EXPECT_EQ(value("users", broken, {.key_included = true}).error().to_string(), "Value parsing error");
+}
+
+TEST_F(ReadsTest, TextChecksOfManyRecordsAcrossVolumes) {
+  const Key first = add("users", R"({"a":1})");
+  const Key low = add("users", R"({"a":2})", {.custom_key = "5"});
+  const Key second = add("users", R"({"a":3})");
+  const Key damaged = add("users", R"({"a":4})");
+  damage("users", damaged);
+  ASSERT_NE(key_volume(low), key_volume(first));
+  const Key in_no_volume = (first & ~(Key{0xFFFFFFFF} << 32)) | (Key{4242} << 32);
+  // Volumes alternate, so each run of keys in one volume is looked up apart from the next.
+  const std::vector<std::pair<Key, std::string_view>> checked = {
+      {first, R"({"a":1})"}, {low, R"({"a":2})"}, {second, R"({"a":1})"},    {second + 100, R"({"a":3})"},
+      {in_no_volume, "{}"},  {damaged, R"({"a":4})"}, {first, R"({"a":1})"},
+  };
+  EXPECT_EQ(root_.holds_value_texts("s", "users", checked),
+            (std::vector<std::optional<bool>>{true, true, false, std::nullopt, std::nullopt, std::nullopt, true}));
+  // A missing store or keyspace holds none of them.
+  EXPECT_EQ(root_.holds_value_texts("s", "nope", checked), std::vector<std::optional<bool>>(checked.size()));
+  EXPECT_EQ(root_.holds_value_texts("x", "users", checked), std::vector<std::optional<bool>>(checked.size()));
 }
 
 TEST_F(ReadsTest, PointerExpansionAndMetadata) {

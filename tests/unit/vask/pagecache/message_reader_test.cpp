@@ -191,7 +191,9 @@ TEST_F(MessageReading, CompressedInlinePayloadIsDecompressed) {
   EXPECT_TRUE(read_message(memory, garbled, 0, inner_).error().is<Error::Corruption>());
 }
 
-TEST_F(MessageReading, SmallMessageTakesOneFileReadAndLargeOneTakesTwo) {
+// Without a size, a message whose payload fits the header's read takes one read and a longer one two;
+// with the size of its slot any message takes one, and a size that is wrong only costs the second read.
+TEST_F(MessageReading, FileReadsPerMessageWithAndWithoutItsSize) {
   struct CountingFile final : fs::File {
     explicit CountingFile(std::shared_ptr<fs::File> inner) : inner(std::move(inner)) {}
     IoResult<std::size_t> read_at(std::span<std::uint8_t> b, std::uint64_t o) override {
@@ -208,14 +210,40 @@ TEST_F(MessageReading, SmallMessageTakesOneFileReadAndLargeOneTakesTwo) {
     int reads = 0;
   };
   SegmentBuilder segment(0);
-  const auto small = segment.add(MessageKind::InlineNode, 7, std::vector<std::uint8_t>(120, 1));
-  const auto large = segment.add(MessageKind::InlineNode, 7, std::vector<std::uint8_t>(124, 1));
+  const std::vector<std::uint8_t> small_body(120, 1);
+  std::vector<std::uint8_t> large_body(300);
+  for (std::size_t i = 0; i < large_body.size(); ++i) large_body[i] = static_cast<std::uint8_t>(i);
+  const auto small = segment.add(MessageKind::InlineNode, 7, small_body);
+  const auto large = segment.add(MessageKind::InlineNode, 7, large_body);
+  const std::size_t large_size = segment.end() - large;
+  const auto last = segment.add(MessageKind::InlineNode, 7, large_body);
+  const std::size_t last_size = segment.end() - last;
   CountingFile file(log_file(segment, 0));
-  ASSERT_TRUE(read_message(file, small, 0, inner_)->is<LogRead::Inline>());
-  EXPECT_EQ(file.reads, 1);
-  file.reads = 0;
-  ASSERT_TRUE(read_message(file, large, 0, inner_)->is<LogRead::Inline>());
-  EXPECT_EQ(file.reads, 2);
+  struct Case {
+    std::size_t at;
+    std::uint64_t size;
+    const std::vector<std::uint8_t>* body;
+    int reads;
+  };
+  const Case cases[] = {
+      {small, 0, &small_body, 1},
+      {large, 0, &large_body, 2},
+      {large, large_size, &large_body, 1},
+      // Larger than the message: the neighbour's bytes come along and are left alone.
+      {large, large_size + 64, &large_body, 1},
+      {large, large_size - 1, &large_body, 2},
+      // Larger than what is left of the segment.
+      {last, last_size + kSegment, &large_body, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "at " << c.at << " size " << c.size);
+    file.reads = 0;
+    const auto read = read_message(file, c.at, 0, inner_, c.size);
+    ASSERT_TRUE(read && read->is<LogRead::Inline>());
+    EXPECT_EQ(read->as<LogRead::Inline>().payload, *c.body);
+    EXPECT_EQ(read->as<LogRead::Inline>().total, c.at == small ? large - small : c.at == large ? large_size : last_size);
+    EXPECT_EQ(file.reads, c.reads);
+  }
 }
 
 TEST_F(MessageReading, EveryTruncationAndRandomMutationIsHandled) {

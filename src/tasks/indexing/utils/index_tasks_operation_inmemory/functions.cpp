@@ -4,6 +4,8 @@
 #include <exception>
 #include <optional>
 #include <ranges>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -300,22 +302,28 @@ std::optional<nlohmann::json> value_at(const KvTask& item, std::size_t position)
   return std::move(*value);
 }
 
+// The text queued for the key at `position`, if its value came as text.
+const std::string* queued_text(const KvTask& item, std::size_t position) {
+  if (position >= item.values.size() || !item.values[position]) return nullptr;
+  return item.values[position]->raw_text();
+}
+
+// What the slice check found for a key whose value is queued as text.
+enum class TextCheck { Unchecked, NoRecord, Held, Differs };
+
 // What an addition still files for the key at `position`: the members of its value that the key's record
 // holds now (all of them when the record holds exactly the queued text). Nothing when the key has no value
-// or no record.
+// or no record. `check` is what the slice check learned of a queued text.
 std::optional<root_inmemory_index::MemberEntries> addition_at(const RootInmemory& records, const KvTask& item,
-                                                              std::size_t position) {
+                                                              std::size_t position, TextCheck check) {
   if (position >= item.values.size() || !item.values[position]) return std::nullopt;
   const Key key = item.keys[position];
-  const std::string* text = item.values[position]->raw_text();
-  if (text != nullptr) {
-    // The usual case, a record still holding the text it was inserted with, is told from the record in
-    // place and read without building the document.
-    const auto held = records.holds_value_text(*item.store, *item.keyspace, key, *text);
-    if (!held) return std::nullopt;
-    if (*held) {
-      if (auto entries = IndexInmemory::member_entries_of_text(*text)) return std::move(*entries);
-    }
+  const std::string* text = queued_text(item, position);
+  // The usual case, a record still holding the text it was inserted with, is read without building the
+  // document.
+  if (check == TextCheck::NoRecord) return std::nullopt;
+  if (check == TextCheck::Held) {
+    if (auto entries = IndexInmemory::member_entries_of_text(*text)) return std::move(*entries);
   }
   const auto record = record_now(records, *item.store, *item.keyspace, key);
   if (!record) return std::nullopt;
@@ -323,6 +331,45 @@ std::optional<root_inmemory_index::MemberEntries> addition_at(const RootInmemory
   if (!value) return std::nullopt;
   if (text != nullptr && *text == record->value) return IndexInmemory::member_entries(*value);
   return IndexInmemory::member_entries(members_where(std::move(*value), object_of(*record), true));
+}
+
+// One key of a slice: the item and the key's position in it.
+struct SliceKey {
+  const KvTask* item;
+  std::size_t position;
+};
+
+bool same_keyspace(const KvTask& a, const KvTask& b) {
+  return (a.store == b.store || *a.store == *b.store) && (a.keyspace == b.keyspace || *a.keyspace == *b.keyspace);
+}
+
+// Whether the records of a slice's keys hold the texts queued for them, checked a keyspace at a time (a
+// run of items mostly names one); Unchecked for a key whose value was not queued as text. Only items with
+// a value are asked for their keyspace: one without may name none.
+std::vector<TextCheck> check_texts(const RootInmemory& records, std::span<const SliceKey> slice) {
+  std::vector<TextCheck> checks(slice.size(), TextCheck::Unchecked);
+  std::vector<bool> done(slice.size(), false);
+  std::vector<std::pair<Key, std::string_view>> texts;
+  std::vector<std::size_t> at;  // the slice index of each text
+  for (std::size_t first = 0; first < slice.size(); ++first) {
+    if (done[first] || queued_text(*slice[first].item, slice[first].position) == nullptr) continue;
+    const KvTask& names = *slice[first].item;
+    texts.clear();
+    at.clear();
+    for (std::size_t i = first; i < slice.size(); ++i) {
+      const auto& [item, position] = slice[i];
+      const std::string* text = done[i] ? nullptr : queued_text(*item, position);
+      if (text == nullptr || !same_keyspace(*item, names)) continue;
+      done[i] = true;
+      texts.emplace_back(item->keys[position], *text);
+      at.push_back(i);
+    }
+    const auto held = records.holds_value_texts(*names.store, *names.keyspace, texts);
+    for (std::size_t j = 0; j < at.size(); ++j) {
+      checks[at[j]] = !held[j] ? TextCheck::NoRecord : *held[j] ? TextCheck::Held : TextCheck::Differs;
+    }
+  }
+  return checks;
 }
 
 // What a removal takes out for the key at `position`: its value without the members the key's record
@@ -336,39 +383,45 @@ std::optional<nlohmann::json> removal_at(const RootInmemory& records, const KvTa
 }
 
 // The values of a task's parts filed a keyspace at a time, so that records sharing a value share one hold
-// of its set; a slice of keys at a time, the worker yielded between slices.
+// of its set; a slice of keys at a time, their records checked together, the worker yielded between
+// slices.
 asio::awaitable<void> index_values(Target target, Parts<KvTask> parts) {
   struct Keyspace {
     const KvTask* names;  // its store and keyspace
     std::vector<std::pair<Key, root_inmemory_index::MemberEntries>> records;
   };
   std::vector<Keyspace> keyspaces;  // few: a run of items mostly names one keyspace
-  const auto file_gathered = [&] {
+  std::vector<SliceKey> slice;
+  slice.reserve(kKeysPerSlice);
+  const auto file_slice = [&] {
+    const auto checks = check_texts(*target.records, slice);
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+      const auto& [item, position] = slice[i];
+      auto entries = addition_at(*target.records, *item, position, checks[i]);
+      if (!entries) continue;
+      // Looked up only for a key with a value: an item without values may name no keyspace at all.
+      auto found = std::find_if(keyspaces.begin(), keyspaces.end(),
+                                [&](const Keyspace& k) { return same_keyspace(*k.names, *item); });
+      if (found == keyspaces.end()) found = keyspaces.insert(keyspaces.end(), Keyspace{item, {}});
+      found->records.emplace_back(item->keys[position], std::move(*entries));
+    }
+    slice.clear();
     for (auto& keyspace : keyspaces) {
       if (keyspace.records.empty()) continue;
       target.index->index_entries(*keyspace.names->store, *keyspace.names->keyspace, keyspace.records);
       keyspace.records.clear();
     }
   };
-  Slices slices;
   for (const auto& part : parts) {
-    const KvTask& item = *part.item;
-    auto same = [&](const Keyspace& k) { return *k.names->store == *item.store && *k.names->keyspace == *item.keyspace; };
-    auto found = keyspaces.end();
     for (const std::size_t position : part.positions) {
-      if (auto entries = addition_at(*target.records, item, position)) {
-        // Looked up at the first value: an item without values may name no keyspace at all.
-        if (found == keyspaces.end()) found = std::find_if(keyspaces.begin(), keyspaces.end(), same);
-        if (found == keyspaces.end()) found = keyspaces.insert(keyspaces.end(), Keyspace{&item, {}});
-        found->records.emplace_back(item.keys[position], std::move(*entries));
-      }
-      if (slices.key_done()) {
-        file_gathered();
+      slice.push_back(SliceKey{part.item.get(), position});
+      if (slice.size() == kKeysPerSlice) {
+        file_slice();
         co_await runtime::yield_to_queued();
       }
     }
   }
-  file_gathered();
+  file_slice();
 }
 
 asio::awaitable<void> unindex_values(Target target, std::shared_ptr<const KvTask> item, Positions chunk) {

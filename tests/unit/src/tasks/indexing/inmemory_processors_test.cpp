@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,39 +107,60 @@ TEST_F(InmemoryProcessorsTest, ValueAdditionsFileWhatTheKeysHave) {
 
 // Work can reach the queues out of the order of the changes it follows: an addition files only what the
 // key's record holds when it is applied, and a removal takes out only what the record no longer holds.
+// Values come parsed (an update's) or as the text a record was stored with (an insert's, checked against
+// the records a slice at a time), so a queued text meets a missing record, its own text and another one.
 TEST_F(InmemoryProcessorsTest, WorkIsCheckedAgainstTheRecordsAsTheyAre) {
-  const Values x{IndexValue::parsed(json{{"grp", "x"}, {"n", 1}})};
-  const Values y{IndexValue::parsed(json{{"grp", "y"}, {"n", 1}})};
+  for (const bool as_text : {false, true}) {
+    SCOPED_TRACE(as_text ? "queued text" : "parsed values");
+    const auto value = [&](const std::string& grp) {
+      const json parsed{{"grp", grp}, {"n", 1}};
+      return Values{as_text ? IndexValue::raw(parsed.dump()) : IndexValue::parsed(parsed)};
+    };
+    const Values x = value("x");
+    const Values y = value("y");
+    const Key base = as_text ? 10 : 0;
+    const auto keys = [&](std::initializer_list<Key> offsets) {
+      Keys shifted;
+      for (const Key offset : offsets) shifted.push_back(base + offset);
+      return shifted;
+    };
 
-  // Key 1 was deleted before its insert's addition was applied: neither is filed nor stays filed.
-  remove_kv(x, {Key{1}});
-  add_kv(x, {Key{1}});
-  // Key 2 was stored with x, deleted and stored again with y; the old removal comes last.
-  store(2, R"({"grp":"y","n":1})");
-  add_kv(y, {Key{2}});
-  add_kv(x, {Key{2}});
-  remove_kv(x, {Key{2}});
-  // Key 3 holds x again after an update to y was reverted; the update's work comes after the revert's.
-  store(3, R"({"grp":"x","n":1})");
-  add_kv(x, {Key{3}});
-  remove_kv(x, {Key{3}});
-  add_kv(y, {Key{3}});
-  turn();
+    // Key 1 was deleted before its insert's addition was applied: neither is filed nor stays filed.
+    remove_kv(x, {base + 1});
+    add_kv(x, {base + 1});
+    // Key 2 was stored with x, deleted and stored again with y; the old removal comes last.
+    store(base + 2, R"({"grp":"y","n":1})");
+    add_kv(y, {base + 2});
+    add_kv(x, {base + 2});
+    remove_kv(x, {base + 2});
+    // Key 3 holds x again after an update to y was reverted; the update's work comes after the revert's.
+    store(base + 3, R"({"grp":"x","n":1})");
+    add_kv(x, {base + 3});
+    remove_kv(x, {base + 3});
+    add_kv(y, {base + 3});
+    turn();
 
-  EXPECT_EQ(filed({{"grp", "x"}}), (Keys{3}));
-  EXPECT_EQ(filed({{"grp", "y"}}), (Keys{2}));
-  EXPECT_EQ(filed({{"n", 1}}), (Keys{2, 3}));
+    EXPECT_EQ(filed({{"grp", "x"}}), keys({3}));
+    EXPECT_EQ(filed({{"grp", "y"}}), keys({2}));
+    EXPECT_EQ(filed({{"n", 1}}), keys({2, 3}));
 
-  // The same holds across turns: key 2 is deleted and its stale addition of x arrives after the removal.
-  erase(2);
-  remove_kv(y, {Key{2}});
-  turn();
-  add_kv(x, {Key{2}});
-  turn();
-  EXPECT_EQ(filed({{"grp", "y"}}), Keys{});
-  EXPECT_EQ(filed({{"grp", "x"}}), (Keys{3}));
-  EXPECT_EQ(filed({{"n", 1}}), (Keys{3}));
-  EXPECT_TRUE(errors().empty());
+    // The same holds across turns: key 2 is deleted and its stale addition of x arrives after the removal.
+    erase(base + 2);
+    remove_kv(y, {base + 2});
+    turn();
+    add_kv(x, {base + 2});
+    turn();
+    EXPECT_EQ(filed({{"grp", "y"}}), Keys{});
+    EXPECT_EQ(filed({{"grp", "x"}}), keys({3}));
+    EXPECT_EQ(filed({{"n", 1}}), keys({3}));
+    EXPECT_TRUE(errors().empty());
+
+    // Nothing is left for the next form's keys.
+    erase(base + 3);
+    remove_kv(x, {base + 3});
+    turn();
+    EXPECT_EQ(filed({{"n", 1}}), Keys{});
+  }
 }
 
 // A removal takes the keys out and prunes the member sets and entries it leaves empty; an entry goes
@@ -203,11 +226,14 @@ TEST_F(InmemoryProcessorsTest, RunsOfSingleRecordAdditionsKeepTheirPlaceAroundRe
 // and an item without values each end up in their own keyspace's sets, in key order.
 TEST_F(InmemoryProcessorsTest, ARunOfAdditionsFilesEachRecordInItsOwnKeyspace) {
   index_->add_new_store_and_keyspace("s", "other");
-  const Values shared{IndexValue::parsed(json{{"r", 1}})};
+  // Parsed values and texts as the records hold them, in turn.
+  const Values parsed{IndexValue::parsed(json{{"r", 1}})};
+  const Values raw{IndexValue::raw(R"({"r":1})")};
   Keys expected;
   for (Key key = 200; key > 0; --key) {
     put_value(*records_, "s", key % 2 == 0 ? "k" : "other", key, R"({"r":1})");
-    run(tasks_->add_task_for_kv(text("s"), key % 2 == 0 ? text("k") : text("other"), shared, {key}, false));
+    run(tasks_->add_task_for_kv(text("s"), key % 2 == 0 ? text("k") : text("other"), key % 4 < 2 ? raw : parsed,
+                                {key}, false));
     if (key % 2 == 0) expected.insert(expected.begin(), key);
   }
   add_kv({}, {Key{1000}});

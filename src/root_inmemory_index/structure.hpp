@@ -29,7 +29,6 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
-#include "kestrova_external_utils/runtime/flat_hash_map.hpp"
 #include "kestrova_external_utils/runtime/rw_lock.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/root_inmemory/name_maps.hpp"
@@ -61,11 +60,9 @@ struct MemberKeys {
   CompactKeySet keys;
 };
 using EntryMembers = std::vector<MemberKeys>;
-// Entries sit inline in open-addressing tables: most inserts file a value no record had before, and a
-// look-up that misses in a node-based map pays a bucket and then a node, each a cache miss once the index
-// outgrows the caches.
-using EntryMap = runtime::ShardedMap<IndexEntry, EntryMembers, value_types::IndexEntryHash, std::mutex,
-                                     runtime::FlatHashMap<IndexEntry, EntryMembers, value_types::IndexEntryHash>>;
+// Node-based shard tables: open-addressing ones cut the look-up misses of the indexer but, half empty
+// after each doubling, add a tenth to the resident bytes of a million records.
+using EntryMap = runtime::ShardedMap<IndexEntry, EntryMembers, value_types::IndexEntryHash>;
 // A record's indexable members: (member name, the entry its value is filed under), each name once.
 using MemberEntries = std::vector<std::pair<std::string, IndexEntry>>;
 using KvIndex = root_inmemory::StoreKeyspaceMap<EntryMap>;

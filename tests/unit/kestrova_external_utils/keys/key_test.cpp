@@ -34,6 +34,30 @@ TEST(DecimalKeys, ParseUpToTheLargestKey) {
   EXPECT_EQ(key_from_string("0"), Key{0});
 }
 
+// Texts of every length up to a key's 39 digits read as digit-by-digit accumulation reads them, and a
+// byte that is no digit is refused wherever it stands (keys of up to 38 digits are read eight at a time,
+// longer ones digit by digit).
+TEST(DecimalKeys, EveryLengthAndEveryBadPlace) {
+  const std::string digits = "9876543210123456789098765432101234567890";
+  for (std::size_t length = 1; length <= 39; ++length) {
+    const std::string text = digits.substr(0, length);
+    Key expected = 0;
+    for (const char c : text) expected = expected * 10 + static_cast<unsigned>(c - '0');
+    if (length < 39) {
+      EXPECT_EQ(parse_decimal_key(text), expected) << text;
+    } else {
+      EXPECT_EQ(parse_decimal_key(text), std::unexpected(kTooLarge));  // 9.8 * 10^38 is past the range
+    }
+    for (std::size_t bad = 0; bad < length; ++bad) {
+      for (const char c : {'/', ':', 'a', ' ', '\xb0'}) {
+        std::string broken = text;
+        broken[bad] = c;
+        EXPECT_EQ(parse_decimal_key(broken), std::unexpected(kInvalidDigit)) << broken;
+      }
+    }
+  }
+}
+
 TEST(DecimalKeys, VolumeNumbersStopAtThirtyTwoBits) {
   EXPECT_EQ(parse_decimal_u32("4294967295"), 4294967295u);
   EXPECT_EQ(parse_decimal_u32("4294967296"), std::unexpected(kTooLarge));

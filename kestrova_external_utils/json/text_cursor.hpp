@@ -79,20 +79,14 @@ class TextCursor {
   // written plainly, as next_key would read it (the colon after it stays pending); anything else is left
   // for next_key.
   bool take_key_named(std::string_view name) {
-    skip_whitespace();
-    std::size_t quote = pos_;
-    if (!first_[depth_]) {
-      if (quote >= text_.size() || text_[quote] != ',') return false;
-      ++quote;
-    }
+    const std::size_t quote = key_quote();
+    if (quote == std::string_view::npos) return false;
     const std::size_t close = quote + 1 + name.size();
-    if (close >= text_.size() || text_[quote] != '"' || text_[close] != '"' ||
+    if (close >= text_.size() || text_[close] != '"' ||
         !string_scan::same_bytes(text_.substr(quote + 1, name.size()), name)) {
       return false;
     }
-    first_[depth_] = false;
-    pos_ = close + 1;
-    pending_colon_ = true;
+    took_key(close);
     return true;
   }
 
@@ -192,20 +186,31 @@ class TextCursor {
     pending_colon_ = false;
   }
   // A member's key; the colon after it stays pending, as after the full read.
-  bool take_plain_key(std::string_view& key) {
+  // Where the next member's key opens: its quote, past white space and the comma between members; npos
+  // when the text goes on otherwise, for the full read.
+  std::size_t key_quote() {
     skip_whitespace();
     std::size_t quote = pos_;
     if (!first_[depth_]) {
-      if (quote >= text_.size() || text_[quote] != ',') return false;
+      if (quote >= text_.size() || text_[quote] != ',') return std::string_view::npos;
       ++quote;
     }
-    if (quote >= text_.size() || text_[quote] != '"') return false;
+    if (quote >= text_.size() || text_[quote] != '"') return std::string_view::npos;
+    return quote;
+  }
+  // Moves past a key read inline, whose closing quote stands at `close`.
+  void took_key(std::size_t close) {
+    first_[depth_] = false;
+    pos_ = close + 1;
+    pending_colon_ = true;
+  }
+  bool take_plain_key(std::string_view& key) {
+    const std::size_t quote = key_quote();
+    if (quote == std::string_view::npos) return false;
     const std::size_t end = plain_string_end(quote + 1);
     if (end == std::string_view::npos) return false;
     key = text_.substr(quote + 1, end - quote - 1);
-    first_[depth_] = false;
-    pos_ = end + 1;
-    pending_colon_ = true;
+    took_key(end);
     return true;
   }
   bool take_plain_string(std::string_view& text) {

@@ -96,9 +96,20 @@ asio::awaitable<void> IndexTasks::remove_task_for_kv(SharedText store, SharedTex
                       PersistentKind::RemoveKv);
 }
 
+namespace {
+
+// A persistent timestamp item whose records have no timestamp field files no entry and takes none out:
+// it is not numbered, logged or queued, which spares every write of such records a log append.
+bool files_no_timestamp(const std::vector<std::optional<TimestampMap>>& timestamps) {
+  return std::ranges::none_of(timestamps, [](const auto& map) { return map && !map->empty(); });
+}
+
+}  // namespace
+
 asio::awaitable<void> IndexTasks::add_task_for_timestamps(SharedText store, SharedText keyspace,
                                                           std::vector<std::optional<TimestampMap>> timestamps,
                                                           std::vector<Key> keys, bool persistent) {
+  if (persistent && files_no_timestamp(timestamps)) co_return;
   TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
   co_await queue_work(std::move(item), persistent, queue_add_timestamp_inmemory, queue_add_timestamp_persistent,
                       PersistentKind::AddTimestamp);
@@ -107,6 +118,7 @@ asio::awaitable<void> IndexTasks::add_task_for_timestamps(SharedText store, Shar
 asio::awaitable<void> IndexTasks::remove_task_for_timestamps(SharedText store, SharedText keyspace,
                                                              std::vector<std::optional<TimestampMap>> timestamps,
                                                              std::vector<Key> keys, bool persistent) {
+  if (persistent && files_no_timestamp(timestamps)) co_return;
   TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
   co_await queue_work(std::move(item), persistent, queue_remove_timestamp_inmemory,
                       queue_remove_timestamp_persistent, PersistentKind::RemoveTimestamp);

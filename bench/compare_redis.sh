@@ -506,19 +506,38 @@ make_persistent_keyspaces() {
   done
 }
 
-# Waits until server $1 has used less than 20 ms of CPU in a second (its queued index work is done), at
-# most two minutes.
+# The items kestrova $1 holds queued for its indexer (all index queues, from "queue-depths"); empty when
+# the reply tells none.
+index_queued() {
+  local file=$tmp/depths.jsonl reply
+  printf '{"raw":["queue-depths"],"credentials":["%s","%s"]}\n' "$owner" "$password" >"$file"
+  reply=$(send_file "${port_of[$1]}" "$file" 2>/dev/null) || return 0
+  { grep -o '"index":{[^}]*}' <<<"$reply" || true; } | { grep -o ':[0-9]*' || true; } | tr -d : |
+    awk '{ s += $1 } END { if (NR) print s }'
+}
+
+# Waits until server $1 has used less than 20 ms of CPU in a second, at most two minutes; a kestrova has
+# also settled when its index queues are empty and it used less than 100 ms in the second. An indexer
+# turn keeps a CPU busy, while what a persistent keyspace leaves running after a large fill, the storage
+# engine cleaning the segments the writes left behind, takes 20 to 40 ms a second for minutes and is not
+# the queued work this waits for.
 settle() {
-  local before after
+  local before after queued
   for _ in $(seq 120); do
     before=$(cpu_ns "${pid_of[$1]}")
     sleep 1
     after=$(cpu_ns "${pid_of[$1]}")
     ((after - before < 20000000)) && return 0
+    [[ $1 == redis* ]] && continue
+    ((after - before < 100000000)) || continue
+    queued=$(index_queued "$1")
+    [[ $queued == 0 ]] && return 0
   done
   # Still busy after two minutes: the measures go on beside the rest of the work (and a caller under
   # `set -e` does not end the run).
-  echo "compare_redis: $1 still busy after two minutes" >&2
+  queued=
+  [[ $1 == redis* ]] || queued=$(index_queued "$1")
+  echo "compare_redis: $1 still busy after two minutes (items in its index queues: ${queued:-not known})" >&2
   return 0
 }
 

@@ -55,28 +55,18 @@ asio::awaitable<void> IndexTasks::queue_inmemory(FifoQueue<Numbered<Item>>& queu
   }
 }
 
-namespace {
-
-void append_record(IndexWal& log, PersistentKind kind, std::uint64_t seq, const KvTask& item) {
-  log.append_kv(kind, seq, item);
-}
-
-template <typename Item>
-void append_record(IndexWal& log, PersistentKind kind, std::uint64_t seq, const Item& item) {
-  log.append(kind, seq, item);
-}
-
-}  // namespace
-
 template <typename Item>
 asio::awaitable<void> IndexTasks::queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue,
                                                    Item item) {
   co_await acquire_persistent_slot();
-  // From here to the push nothing suspends.
+  // The record's bytes need no number: they are made before the lock, which the writers of the kind
+  // then hold only to number, write and queue. From here to the push nothing suspends.
+  std::optional<IndexWal::Payload> payload;
+  if (wal) payload = IndexWal::payload_of(item);
   std::lock_guard order(kind_order_[index_of(kind)]);
   const std::uint64_t seq = next_persistent_seq_.fetch_add(1);
   register_persistent(seq);
-  if (wal) append_record(*wal, kind, seq, item);
+  if (payload) wal->append_payload(kind, seq, *payload);
   queue.push(Numbered<Item>{seq, std::move(item)});
 }
 
@@ -106,9 +96,20 @@ asio::awaitable<void> IndexTasks::remove_task_for_kv(SharedText store, SharedTex
                       PersistentKind::RemoveKv);
 }
 
+namespace {
+
+// A persistent timestamp item whose records have no timestamp field files no entry and takes none out:
+// it is not numbered, logged or queued, which spares every write of such records a log append.
+bool files_no_timestamp(const std::vector<std::optional<TimestampMap>>& timestamps) {
+  return std::ranges::none_of(timestamps, [](const auto& map) { return map && !map->empty(); });
+}
+
+}  // namespace
+
 asio::awaitable<void> IndexTasks::add_task_for_timestamps(SharedText store, SharedText keyspace,
                                                           std::vector<std::optional<TimestampMap>> timestamps,
                                                           std::vector<Key> keys, bool persistent) {
+  if (persistent && files_no_timestamp(timestamps)) co_return;
   TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
   co_await queue_work(std::move(item), persistent, queue_add_timestamp_inmemory, queue_add_timestamp_persistent,
                       PersistentKind::AddTimestamp);
@@ -117,6 +118,7 @@ asio::awaitable<void> IndexTasks::add_task_for_timestamps(SharedText store, Shar
 asio::awaitable<void> IndexTasks::remove_task_for_timestamps(SharedText store, SharedText keyspace,
                                                              std::vector<std::optional<TimestampMap>> timestamps,
                                                              std::vector<Key> keys, bool persistent) {
+  if (persistent && files_no_timestamp(timestamps)) co_return;
   TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
   co_await queue_work(std::move(item), persistent, queue_remove_timestamp_inmemory,
                       queue_remove_timestamp_persistent, PersistentKind::RemoveTimestamp);

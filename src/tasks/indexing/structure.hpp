@@ -54,6 +54,8 @@ class IndexTasks {
   asio::awaitable<void> remove_task_for_kv(SharedText store, SharedText keyspace,
                                            std::vector<std::optional<IndexValue>> values, std::vector<Key> keys,
                                            bool persistent);
+  // A persistent timestamp item none of whose records has a timestamp field changes no entry and is
+  // dropped at once (not numbered, logged or queued).
   asio::awaitable<void> add_task_for_timestamps(SharedText store, SharedText keyspace,
                                                 std::vector<std::optional<TimestampMap>> timestamps,
                                                 std::vector<Key> keys, bool persistent);

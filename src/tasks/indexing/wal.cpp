@@ -174,26 +174,38 @@ void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_
   functions::raise_to(file.max_seq, seq);
 }
 
-void IndexWal::append(PersistentKind kind, std::uint64_t seq, const TimestampTask& task) {
-  append_bytes(kind, seq, wal_format::encode(task));
-}
-void IndexWal::append(PersistentKind kind, std::uint64_t seq, const SchemaAddTask& task) {
-  append_bytes(kind, seq, wal_format::encode(task));
-}
-void IndexWal::append(PersistentKind kind, std::uint64_t seq, const SchemaRemoveTask& task) {
-  append_bytes(kind, seq, wal_format::encode(task));
-}
-void IndexWal::append(PersistentKind kind, std::uint64_t seq, const GlobalKeysTask& task) {
-  append_bytes(kind, seq, wal_format::encode(task));
-}
-
-void IndexWal::append_kv(PersistentKind kind, std::uint64_t seq, const KvTask& task) {
+IndexWal::Payload IndexWal::payload_of(const KvTask& task) {
   auto wal = wal_format::to_wal_kv(task);
-  if (!wal) {
-    LOG_ERROR(kLogTarget, "WAL serialize seq={}: {}", seq, wal.error().stringify());
+  if (!wal) return std::unexpected(wal.error().stringify());
+  return wal_format::encode(*wal);
+}
+IndexWal::Payload IndexWal::payload_of(const TimestampTask& task) { return wal_format::encode(task); }
+IndexWal::Payload IndexWal::payload_of(const SchemaAddTask& task) { return wal_format::encode(task); }
+IndexWal::Payload IndexWal::payload_of(const SchemaRemoveTask& task) { return wal_format::encode(task); }
+IndexWal::Payload IndexWal::payload_of(const GlobalKeysTask& task) { return wal_format::encode(task); }
+
+void IndexWal::append_payload(PersistentKind kind, std::uint64_t seq, const Payload& payload) {
+  if (!payload) {
+    LOG_ERROR(kLogTarget, "WAL serialize seq={}: {}", seq, payload.error());
     return;
   }
-  append_bytes(kind, seq, wal_format::encode(*wal));
+  append_bytes(kind, seq, *payload);
+}
+
+void IndexWal::append(PersistentKind kind, std::uint64_t seq, const TimestampTask& task) {
+  append_payload(kind, seq, payload_of(task));
+}
+void IndexWal::append(PersistentKind kind, std::uint64_t seq, const SchemaAddTask& task) {
+  append_payload(kind, seq, payload_of(task));
+}
+void IndexWal::append(PersistentKind kind, std::uint64_t seq, const SchemaRemoveTask& task) {
+  append_payload(kind, seq, payload_of(task));
+}
+void IndexWal::append(PersistentKind kind, std::uint64_t seq, const GlobalKeysTask& task) {
+  append_payload(kind, seq, payload_of(task));
+}
+void IndexWal::append_kv(PersistentKind kind, std::uint64_t seq, const KvTask& task) {
+  append_payload(kind, seq, payload_of(task));
 }
 
 template <typename Item>

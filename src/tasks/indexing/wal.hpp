@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -47,13 +49,24 @@ class IndexWal {
   // tries the cut again and logs why it cannot write). A payload too long for the length field is
   // refused with "WAL serialize seq={seq}: ..." and nothing is written.
   void append_bytes(PersistentKind kind, std::uint64_t seq, std::string_view payload);
-  // Encodes and appends an item of kinds 2 to 7 (the kind must match the item type).
+
+  // An item's record payload, or the reason it has none (a kv value that cannot be written as JSON
+  // text). It does not depend on the item's number, so a writer makes it before taking the lock that
+  // numbers and orders the appends, and holds that lock only for the write itself.
+  using Payload = std::expected<std::string, std::string>;
+  static Payload payload_of(const KvTask& task);  // the values stored as JSON texts
+  static Payload payload_of(const TimestampTask& task);
+  static Payload payload_of(const SchemaAddTask& task);
+  static Payload payload_of(const SchemaRemoveTask& task);
+  static Payload payload_of(const GlobalKeysTask& task);
+  // Appends a payload made by payload_of (the kind must match the item type); one that could not be made
+  // is logged ("WAL serialize seq={seq}: ...") and nothing is written.
+  void append_payload(PersistentKind kind, std::uint64_t seq, const Payload& payload);
+  // payload_of and append_payload in one step.
   void append(PersistentKind kind, std::uint64_t seq, const TimestampTask& task);
   void append(PersistentKind kind, std::uint64_t seq, const SchemaAddTask& task);
   void append(PersistentKind kind, std::uint64_t seq, const SchemaRemoveTask& task);
   void append(PersistentKind kind, std::uint64_t seq, const GlobalKeysTask& task);
-  // Kind 0 or 1: the values are stored as JSON texts; a value that has none is logged ("WAL serialize
-  // seq={seq}: ...") and nothing is written.
   void append_kv(PersistentKind kind, std::uint64_t seq, const KvTask& task);
 
   // The records of the kind's file in `directory` numbered above `watermark`, in file order, each decoded

@@ -202,6 +202,42 @@ TEST_F(IndexTasksTest, RecoveryTakesTheWatermarksOverAndNumbersPastThem) {
   EXPECT_EQ(fresh.applied_watermarks(), Watermarks{});
 }
 
+// A persistent timestamp item whose records have no timestamp field (absent or empty maps, or no keys)
+// is dropped: no number, no log record, nothing queued. One field is enough to file it, removals alike.
+// In memory every item is queued.
+TEST_F(IndexTasksTest, PersistentTimestampItemsWithoutAFieldAreDropped) {
+  using Maps = std::vector<std::optional<TimestampMap>>;
+  auto wal = attach_wal();
+  auto add = [&](Maps maps, std::vector<Key> keys, bool persistent) -> asio::awaitable<void> {
+    auto store = text("s");
+    auto keyspace = text("k");
+    co_await tasks_->add_task_for_timestamps(std::move(store), std::move(keyspace), std::move(maps), std::move(keys),
+                                             persistent);
+  };
+  auto remove = [&](Maps maps, std::vector<Key> keys) -> asio::awaitable<void> {
+    auto store = text("s");
+    auto keyspace = text("k");
+    co_await tasks_->remove_task_for_timestamps(std::move(store), std::move(keyspace), std::move(maps),
+                                                std::move(keys), true);
+  };
+  run(add(Maps{std::nullopt, TimestampMap{}}, {Key{1}, Key{2}}, true));
+  run(add(Maps{}, {}, true));
+  run(remove(Maps{std::nullopt}, {Key{1}}));
+  EXPECT_EQ(tasks_->next_persistent_seq(), 1u);
+  EXPECT_EQ(tasks_->persistent_depth(), 0u);
+  EXPECT_EQ(wal->max_seq(PersistentKind::AddTimestamp), 0u);
+  EXPECT_EQ(wal->max_seq(PersistentKind::RemoveTimestamp), 0u);
+
+  run(add(Maps{std::nullopt, TimestampMap{{"t", 5}}}, {Key{1}, Key{2}}, true));
+  run(remove(Maps{TimestampMap{{"t", 5}}}, {Key{2}}));
+  EXPECT_EQ(drain(tasks_->queue_add_timestamp_persistent), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(drain(tasks_->queue_remove_timestamp_persistent), std::vector<std::uint64_t>{2});
+  EXPECT_EQ(wal->max_seq(PersistentKind::RemoveTimestamp), 2u);
+
+  run(add(Maps{std::nullopt}, {Key{3}}, false));
+  EXPECT_EQ(tasks_->queue_add_timestamp_inmemory.size(), 1u);
+}
+
 // Records above their kind's watermark are queued again in file order and are pending, so a writer
 // waiting right after start-up waits for them; a watermarks file of the wrong size replays everything.
 TEST_F(IndexTasksTest, RecoveryQueuesWhatLiesAboveTheWatermarks) {

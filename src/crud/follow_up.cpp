@@ -43,7 +43,12 @@ IndexChanges IndexChanges::inserted(std::vector<Key> keys, std::vector<std::opti
 IndexChanges IndexChanges::inserted(Key key, std::optional<value_types::IndexValue> value,
                                     std::optional<root_item::TimestampMap> timestamps,
                                     std::optional<std::string> schema) {
-  return inserted(std::vector<Key>{key}, {std::move(value)}, {std::move(timestamps)}, std::move(schema));
+  // Filled by moves: a braced list would copy the value's text out of its initializer list.
+  std::vector<std::optional<value_types::IndexValue>> values;
+  values.push_back(std::move(value));
+  std::vector<std::optional<root_item::TimestampMap>> stamps;
+  stamps.push_back(std::move(timestamps));
+  return inserted(std::vector<Key>{key}, std::move(values), std::move(stamps), std::move(schema));
 }
 
 }  // namespace kestrova::crud

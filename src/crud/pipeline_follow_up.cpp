@@ -121,11 +121,15 @@ asio::awaitable<void> PipelineFollowUp::queue_index_changes(SharedText store, Sh
   if (changes.new_records || any_present(changes.new_values)) {
     co_await tasks.add_task_for_kv(store, keyspace, std::move(changes.new_values), changes.keys, persistent);
   }
+  // The keys' last user takes them over. Chosen into a named list before the co_await: g++ 12 mishandles
+  // a temporary made inside a co_await expression.
+  const bool global_keys = persistent && changes.register_keys;
   if (changes.new_records || any_present(changes.new_timestamps)) {
-    co_await tasks.add_task_for_timestamps(store, keyspace, std::move(changes.new_timestamps), changes.keys,
+    std::vector<Key> keys = global_keys ? changes.keys : std::move(changes.keys);
+    co_await tasks.add_task_for_timestamps(store, keyspace, std::move(changes.new_timestamps), std::move(keys),
                                            persistent);
   }
-  if (persistent && changes.register_keys) co_await tasks.add_task_for_global_keys(store, keyspace, changes.keys);
+  if (global_keys) co_await tasks.add_task_for_global_keys(store, keyspace, std::move(changes.keys));
 }
 
 asio::awaitable<void> PipelineFollowUp::apply_index_changes_now(SharedText store, SharedText keyspace,

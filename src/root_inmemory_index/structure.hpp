@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,7 @@
 #include "kestrova_external_utils/runtime/rw_lock.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/root_inmemory/name_maps.hpp"
+#include "src/root_inmemory_index/chained_map.hpp"
 #include "src/root_inmemory_index/key_set.hpp"
 #include "src/traits/enforced_schemas/structure.hpp"
 #include "src/value_types/index_entry.hpp"
@@ -60,9 +62,11 @@ struct MemberKeys {
   CompactKeySet keys;
 };
 using EntryMembers = std::vector<MemberKeys>;
-// Node-based shard tables: open-addressing ones cut the look-up misses of the indexer but, half empty
-// after each doubling, add a tenth to the resident bytes of a million records.
-using EntryMap = runtime::ShardedMap<IndexEntry, EntryMembers, value_types::IndexEntryHash>;
+// Node-based shard tables, whose buckets lead straight to their own nodes: open-addressing ones cut the
+// look-up misses of the indexer further but, half empty after each doubling, add a tenth to the resident
+// bytes of a million records.
+using EntryMap = runtime::ShardedMap<IndexEntry, EntryMembers, value_types::IndexEntryHash, std::mutex,
+                                     ChainedHashMap<IndexEntry, EntryMembers, value_types::IndexEntryHash>>;
 // A record's indexable members: (member name, the entry its value is filed under), each name once.
 using MemberEntries = std::vector<std::pair<std::string, IndexEntry>>;
 using KvIndex = root_inmemory::StoreKeyspaceMap<EntryMap>;

@@ -190,7 +190,8 @@ asio::awaitable<void> follow_up_update(const StoreRequest& request, WriteHandles
   }
   changes.old_timestamps.push_back(std::move(updated.old_timestamps));
   changes.new_timestamps.push_back(std::move(updated.new_timestamps));
-  std::vector<IndexedValue> values{std::move(updated.new_values)};
+  std::vector<IndexedValue> values;  // filled by a move: a braced list would copy the text
+  values.push_back(std::move(updated.new_values));
   co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
   if (request.persistent) {
     co_await follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));

@@ -47,7 +47,8 @@ asio::awaitable<void> IndexTasks::acquire_persistent_slot() {
 
 template <typename Item>
 asio::awaitable<void> IndexTasks::queue_inmemory(FifoQueue<Numbered<Item>>& queue, Item item) {
-  co_await acquire_inmemory_slot();
+  // The room check is made here first: a write then starts no waiting coroutine of its own.
+  if (inmemory_depth() >= capacity_inmemory) co_await acquire_inmemory_slot();
   queue.push(Numbered<Item>{next_inmemory_order_.fetch_add(1), std::move(item)});
   if (inmemory_depth() >= kInmemoryBatch && !inmemory_batch_signalled_.load(std::memory_order_relaxed) &&
       !inmemory_batch_signalled_.exchange(true)) {
@@ -70,30 +71,29 @@ asio::awaitable<void> IndexTasks::queue_persistent(PersistentKind kind, FifoQueu
   queue.push(Numbered<Item>{seq, std::move(item)});
 }
 
+// Not a coroutine itself, nor are the producers below: each hands back its side's coroutine instead of
+// awaiting it in a frame of its own, one per queued item.
 template <typename Item>
 asio::awaitable<void> IndexTasks::queue_work(Item item, bool persistent, FifoQueue<Numbered<Item>>& inmemory_queue,
                                              FifoQueue<Numbered<Item>>& persistent_queue, PersistentKind kind) {
-  if (persistent) {
-    co_await queue_persistent(kind, persistent_queue, std::move(item));
-  } else {
-    co_await queue_inmemory(inmemory_queue, std::move(item));
-  }
+  if (persistent) return queue_persistent(kind, persistent_queue, std::move(item));
+  return queue_inmemory(inmemory_queue, std::move(item));
 }
 
 asio::awaitable<void> IndexTasks::add_task_for_kv(SharedText store, SharedText keyspace,
                                                   std::vector<std::optional<IndexValue>> values, std::vector<Key> keys,
                                                   bool persistent) {
   KvTask item{std::move(store), std::move(keyspace), std::move(values), std::move(keys)};
-  co_await queue_work(std::move(item), persistent, queue_add_kv_inmemory, queue_add_kv_persistent,
-                      PersistentKind::AddKv);
+  return queue_work(std::move(item), persistent, queue_add_kv_inmemory, queue_add_kv_persistent,
+                    PersistentKind::AddKv);
 }
 
 asio::awaitable<void> IndexTasks::remove_task_for_kv(SharedText store, SharedText keyspace,
                                                      std::vector<std::optional<IndexValue>> values,
                                                      std::vector<Key> keys, bool persistent) {
   KvTask item{std::move(store), std::move(keyspace), std::move(values), std::move(keys)};
-  co_await queue_work(std::move(item), persistent, queue_remove_kv_inmemory, queue_remove_kv_persistent,
-                      PersistentKind::RemoveKv);
+  return queue_work(std::move(item), persistent, queue_remove_kv_inmemory, queue_remove_kv_persistent,
+                    PersistentKind::RemoveKv);
 }
 
 namespace {
@@ -104,40 +104,43 @@ bool files_no_timestamp(const std::vector<std::optional<TimestampMap>>& timestam
   return std::ranges::none_of(timestamps, [](const auto& map) { return map && !map->empty(); });
 }
 
+// What a producer that queues nothing hands back.
+asio::awaitable<void> nothing_queued() { co_return; }
+
 }  // namespace
 
 asio::awaitable<void> IndexTasks::add_task_for_timestamps(SharedText store, SharedText keyspace,
                                                           std::vector<std::optional<TimestampMap>> timestamps,
                                                           std::vector<Key> keys, bool persistent) {
-  if (persistent && files_no_timestamp(timestamps)) co_return;
+  if (persistent && files_no_timestamp(timestamps)) return nothing_queued();
   TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
-  co_await queue_work(std::move(item), persistent, queue_add_timestamp_inmemory, queue_add_timestamp_persistent,
-                      PersistentKind::AddTimestamp);
+  return queue_work(std::move(item), persistent, queue_add_timestamp_inmemory, queue_add_timestamp_persistent,
+                    PersistentKind::AddTimestamp);
 }
 
 asio::awaitable<void> IndexTasks::remove_task_for_timestamps(SharedText store, SharedText keyspace,
                                                              std::vector<std::optional<TimestampMap>> timestamps,
                                                              std::vector<Key> keys, bool persistent) {
-  if (persistent && files_no_timestamp(timestamps)) co_return;
+  if (persistent && files_no_timestamp(timestamps)) return nothing_queued();
   TimestampTask item{std::move(store), std::move(keyspace), std::move(timestamps), std::move(keys)};
-  co_await queue_work(std::move(item), persistent, queue_remove_timestamp_inmemory,
-                      queue_remove_timestamp_persistent, PersistentKind::RemoveTimestamp);
+  return queue_work(std::move(item), persistent, queue_remove_timestamp_inmemory, queue_remove_timestamp_persistent,
+                    PersistentKind::RemoveTimestamp);
 }
 
 asio::awaitable<void> IndexTasks::add_task_for_schema(SharedText store, SharedText keyspace,
                                                       std::vector<std::string> schemas, std::vector<Key> keys,
                                                       bool persistent) {
   SchemaAddTask item{std::move(store), std::move(keyspace), std::move(schemas), std::move(keys)};
-  co_await queue_work(std::move(item), persistent, queue_add_schema_inmemory, queue_add_schema_persistent,
-                      PersistentKind::AddSchema);
+  return queue_work(std::move(item), persistent, queue_add_schema_inmemory, queue_add_schema_persistent,
+                    PersistentKind::AddSchema);
 }
 
 asio::awaitable<void> IndexTasks::remove_task_for_schema(SharedText store, SharedText keyspace,
                                                          std::vector<std::optional<std::string>> schemas,
                                                          std::vector<Key> keys, bool persistent) {
   SchemaRemoveTask item{std::move(store), std::move(keyspace), std::move(schemas), std::move(keys)};
-  co_await queue_work(std::move(item), persistent, queue_remove_schema_inmemory, queue_remove_schema_persistent,
-                      PersistentKind::RemoveSchema);
+  return queue_work(std::move(item), persistent, queue_remove_schema_inmemory, queue_remove_schema_persistent,
+                    PersistentKind::RemoveSchema);
 }
 
 asio::awaitable<void> IndexTasks::add_task_for_global_keys(SharedText store, SharedText keyspace,

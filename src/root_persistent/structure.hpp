@@ -201,6 +201,12 @@ class RootPersistent {
   Result<std::string> get_value_root_persistent(const std::string& store, const std::string& keyspace, Key key,
                                                 ValueOptions options) const;
 
+  // The record as it stands now; none when its store, keyspace, volume or record is gone. Reads the
+  // engine: call it where blocking is allowed.
+  Result<std::optional<root_item::RootItem>> current_record_root_persistent(const std::string& store,
+                                                                           const std::string& keyspace,
+                                                                           Key key) const;
+
   // Positions [start, stop) (both 0: all) of the keys of the selected volumes (those of `volumes` the
   // keyspace has, and its highest with `latest_volume`; when none, every volume but 0), volume by volume
   // and key by key in `order` (absent: descending); the keys as decimal texts, or with value options the

@@ -141,6 +141,21 @@ Result<std::string> RootPersistent::get_value_root_persistent(const std::string&
   return expand_item_value(*item, *keyspaces, key, options);
 }
 
+Result<std::optional<RootItem>> RootPersistent::current_record_root_persistent(const std::string& store,
+                                                                                const std::string& keyspace,
+                                                                                Key key) const {
+  auto trees = keyspace_level(maps_->root_trees, store, keyspace);
+  if (!trees) return std::nullopt;
+  auto tree = (*trees)->get(key_volume(key));
+  if (!tree) return std::nullopt;
+  auto bytes = tree->get(layout::key_bytes(key));
+  if (!bytes) return std::unexpected(engine_failure(kCrudTarget, bytes.error(), ErrorKind::RetrieveValueFailed));
+  if (!*bytes) return std::nullopt;
+  auto item = RootItem::convert_from_bytes((*bytes)->bytes());
+  if (!item) return std::unexpected(item.error());
+  return std::move(*item);
+}
+
 Result<std::vector<std::string>> RootPersistent::get_keys_root_persistent(
     const std::string& store, const std::string& keyspace, std::uint64_t start, std::uint64_t stop,
     ResultOrder order, const std::vector<std::string>& volumes, bool latest_volume,

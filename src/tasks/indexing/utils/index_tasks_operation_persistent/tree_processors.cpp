@@ -1,13 +1,15 @@
-// The value, schema and timestamp processors. Entry keys are computed from the queued items alone (a
-// removal carries what to remove), so no index tree is read while indexing. The additions and removals of
-// one keyspace taken in a pass go into one batch in sequence order: a batch keeps the last write of each
-// entry, which is what applying them one after another leaves. Its entries are written one at a time, so
+// The value, schema and timestamp processors. Entry keys are computed from the queued items (a removal
+// carries what to remove), so no index tree is read while indexing; value-index entries are checked
+// against their records as they stand (RecordsNow). The additions and removals of one keyspace taken in
+// a pass go into one batch in sequence order: a batch keeps the last write of each entry, which is what
+// applying them one after another leaves. Its entries are written one at a time, so
 // the writers of other trees never wait for the indexer, and each keyspace's index database is flushed
 // once at the end of the pass, before the pass raises the watermarks that let the log forget the work.
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
 
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -52,6 +54,51 @@ struct TreeKind {
                                                    vask::Batch);
   asio::awaitable<Result<void>> (*write_removals)(root_persistent::RootPersistent&, std::string, std::string,
                                                   vask::Batch);
+  // Whether the kind's entries are checked against the records as they stand (see RecordsNow).
+  bool checked_against_records = false;
+};
+
+// The value-index entries of each record as it stands when the pass files it, read once per record and
+// pass. Two writes of one record queue their index work after their record writes, so a later write can
+// queue first; filing an addition only while the record holds the entry, and a removal only while it no
+// longer does, leaves the index as the record stands whatever order the work came in. The last work of
+// a record is filed after its last write, so its entries end right. A record that is gone or cannot be
+// read leaves its entries as the items give them.
+class RecordsNow {
+ public:
+  RecordsNow(const root_persistent::RootPersistent& root, const std::string& store, const std::string& keyspace)
+      : root_(root), store_(store), keyspace_(keyspace) {}
+
+  bool keeps(Entry entry, bool addition) {
+    if (entry.size() < layout::kKeyBytes) return true;
+    auto key = layout::key_from_bytes(entry.last(layout::kKeyBytes));
+    if (!key) return true;
+    const auto& held = entries_of(*key);
+    if (!held) return true;
+    return held->contains(std::vector<std::uint8_t>(entry.begin(), entry.end())) == addition;
+  }
+
+ private:
+  using EntrySet = std::set<std::vector<std::uint8_t>>;
+
+  const std::optional<EntrySet>& entries_of(Key key) {
+    auto [slot, inserted] = records_.try_emplace(key);
+    if (!inserted) return slot->second;
+    auto record = root_.current_record_root_persistent(store_, keyspace_, key);
+    if (!record || !*record) return slot->second;
+    EntrySet held;
+    if (auto value = json::parse((*record)->value)) {
+      layout::for_each_kv_entry(*value, key, (*record)->timestamps,
+                                [&](std::vector<std::uint8_t> entry) { held.insert(std::move(entry)); });
+    }
+    slot->second = std::move(held);
+    return slot->second;
+  }
+
+  const root_persistent::RootPersistent& root_;
+  const std::string& store_;
+  const std::string& keyspace_;
+  std::map<Key, std::optional<EntrySet>> records_;
 };
 
 // ---- Entries of each kind ----
@@ -135,7 +182,8 @@ asio::awaitable<Result<void>> remove_timestamps(root_persistent::RootPersistent&
 // that passes it. CPU work for the blocking pool: a pass may take thousands of items.
 template <typename AddItem, typename RemoveItem>
 std::vector<PendingBatch> build_batches(const TreeKind<AddItem, RemoveItem>& kind,
-                                        const std::vector<Taken<AddItem, RemoveItem>>& items, std::size_t limit) {
+                                        const std::vector<Taken<AddItem, RemoveItem>>& items, std::size_t limit,
+                                        std::optional<RecordsNow> records) {
   std::vector<PendingBatch> batches(1);
   for (const auto& entry : items) {
     if (batches.back().entries >= limit) batches.emplace_back();
@@ -143,6 +191,7 @@ std::vector<PendingBatch> build_batches(const TreeKind<AddItem, RemoveItem>& kin
     const bool addition = entry.addition();
     slot.additions = slot.additions || addition;
     const auto each = [&](Entry key) {
+      if (records && !records->keeps(key, addition)) return;
       if (addition) {
         slot.batch.insert(key, vask::IVec());
       } else {
@@ -178,7 +227,11 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
     std::vector<PendingBatch> batches;
     {
       auto permit = co_await permits.acquire();
-      auto build = [&] { return build_batches(kind, items, batch_limit); };
+      auto build = [&] {
+        std::optional<RecordsNow> records;
+        if (kind.checked_against_records) records.emplace(root, keyspace.first, keyspace.second);
+        return build_batches(kind, items, batch_limit, std::move(records));
+      };
       batches = co_await runtime::run_blocking(build);
     }
     Contributors written;
@@ -200,7 +253,8 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
 asio::awaitable<void> process_index_operations_persistent(root_persistent::RootPersistent& root, IndexTasks& tasks,
                                                           runtime::AsyncSemaphore& permits, FailureFloors& floors) {
   const TreeKind<KvTask, KvTask> kind{PersistentKind::AddKv, PersistentKind::RemoveKv, tasks.queue_add_kv_persistent,
-                                      tasks.queue_remove_kv_persistent, &kv_entries, &kv_entries, &add_kv, &remove_kv};
+                                      tasks.queue_remove_kv_persistent, &kv_entries, &kv_entries, &add_kv, &remove_kv,
+                                      true};
   co_await process_tree(kind, root, tasks, permits, floors);
 }
 

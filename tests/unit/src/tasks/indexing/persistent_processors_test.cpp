@@ -153,6 +153,40 @@ TEST_F(PersistentProcessors, ValueIndexFollowsAdditionsAndRemovalsInSequenceOrde
   EXPECT_TRUE(errors().empty());
 }
 
+// Two updates of one record can queue their index work in the other order than they wrote the record:
+// here the record went from "x" to "a" to "b", but the work of the second update came first. The index
+// ends as the record stands, with the timestamp field left out as always.
+TEST_F(PersistentProcessors, ValueIndexEndsAsTheRecordStandsWhateverOrderUpdatesQueuedIn) {
+  const Key key = in_volume(1, 1);
+  root_item::RootItem record;
+  record.value = R"({"id":"b","n":1,"t":5})";
+  record.timestamps = root_item::TimestampMap{{"t", 5}};
+  ASSERT_TRUE(root_->maps().volume_tree("s", "k", 1)->insert(layout::key_bytes(key),
+                                                             vask::IVec(record.convert_to_bytes().value())));
+  IndexTasks tasks;
+  const auto update = [&](const char* forgotten, const char* learnt) {
+    run(tasks.remove_task_for_kv(text("s"), text("k"), {IndexValue::raw(forgotten)}, {key}, true));
+    run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(learnt)}, {key}, true));
+  };
+  run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"id":"x","n":1,"t":5})")}, {key}, true));
+  update(R"({"id":"a"})", R"({"id":"b"})");
+  update(R"({"id":"x"})", R"({"id":"a"})");
+  pass(tasks);
+  EXPECT_EQ(keys_of("__kv__"), kv_entries(R"({"id":"b","n":1})", key));
+
+  // Back to "x" with the work queued the other way round again: the removal of "x" that came last does
+  // not take out the entry the record holds.
+  record.value = R"({"id":"x","n":1,"t":5})";
+  ASSERT_TRUE(root_->maps().volume_tree("s", "k", 1)->insert(layout::key_bytes(key),
+                                                             vask::IVec(record.convert_to_bytes().value())));
+  update(R"({"id":"a"})", R"({"id":"x"})");
+  update(R"({"id":"b"})", R"({"id":"a"})");
+  update(R"({"id":"x"})", R"({"id":"b"})");
+  pass(tasks);
+  EXPECT_EQ(keys_of("__kv__"), kv_entries(R"({"id":"x","n":1})", key));
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(PersistentProcessors, SchemaAndTimestampEntries) {
   IndexTasks tasks;
   const Key k1 = in_volume(1, 1), k2 = in_volume(1, 2), k3 = in_volume(1, 3);

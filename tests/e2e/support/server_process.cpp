@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -59,6 +60,24 @@ std::string read_file(const fs::path& path) {
   return content.str();
 }
 
+namespace {
+
+// The range to reserve from: below or above the ports the kernel hands out as local ports of outgoing
+// connections, so a reserved port stays free while its server restarts (a connection of another test
+// could otherwise take it meanwhile); the whole span when that range leaves no room.
+std::pair<int, int> reservable_ports() {
+  int low = 32768;
+  int high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  constexpr int kFloor = 10000;
+  constexpr int kCeiling = 65532;  // a triple's last port stays a port
+  if (low - 3 - kFloor >= 1000) return {kFloor, low - 3};
+  if (kCeiling - (high + 1) >= 1000) return {high + 1, kCeiling};
+  return {20000, 60000};
+}
+
+}  // namespace
+
 PortReservation reserve_port_triple() {
   // One shared file; each reservation is an open-file-description lock over the byte range [p, p + 3),
   // released when the descriptor is closed (also when the process dies).
@@ -66,7 +85,8 @@ PortReservation reserve_port_triple() {
   const int lock = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock < 0) throw std::runtime_error("cannot open " + lock_file.string());
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000);
+  const auto [first, last] = reservable_ports();
+  std::uniform_int_distribution<int> pick(first, last);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(random));
     struct flock range{};

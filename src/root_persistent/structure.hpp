@@ -201,8 +201,9 @@ class RootPersistent {
   Result<std::string> get_value_root_persistent(const std::string& store, const std::string& keyspace, Key key,
                                                 ValueOptions options) const;
 
-  // The record as it stands now; none when its store, keyspace, volume or record is gone. Reads the
-  // engine: call it where blocking is allowed.
+  // The record as it stands now, none when its volume does not hold it; an error when its store,
+  // keyspace or volume is not open or the record cannot be read. Reads the engine: call it where blocking
+  // is allowed.
   Result<std::optional<root_item::RootItem>> current_record_root_persistent(const std::string& store,
                                                                            const std::string& keyspace,
                                                                            Key key) const;

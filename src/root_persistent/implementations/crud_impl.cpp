@@ -145,9 +145,9 @@ Result<std::optional<RootItem>> RootPersistent::current_record_root_persistent(c
                                                                                 const std::string& keyspace,
                                                                                 Key key) const {
   auto trees = keyspace_level(maps_->root_trees, store, keyspace);
-  if (!trees) return std::nullopt;
+  if (!trees) return std::unexpected(trees.error());
   auto tree = (*trees)->get(key_volume(key));
-  if (!tree) return std::nullopt;
+  if (!tree) return std::unexpected(volume_missing(key_volume(key)));
   auto bytes = tree->get(layout::key_bytes(key));
   if (!bytes) return std::unexpected(engine_failure(kCrudTarget, bytes.error(), ErrorKind::RetrieveValueFailed));
   if (!*bytes) return std::nullopt;

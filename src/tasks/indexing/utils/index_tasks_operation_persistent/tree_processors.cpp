@@ -62,8 +62,8 @@ struct TreeKind {
 // pass. Two writes of one record queue their index work after their record writes, so a later write can
 // queue first; filing an addition only while the record holds the entry, and a removal only while it no
 // longer does, leaves the index as the record stands whatever order the work came in. The last work of
-// a record is filed after its last write, so its entries end right. A record that is gone or cannot be
-// read leaves its entries as the items give them.
+// a record is filed after its last write, so its entries end right. A deleted record holds no entry; one
+// that cannot be read (or whose volume is not open) leaves its entries as the items give them.
 class RecordsNow {
  public:
   RecordsNow(const root_persistent::RootPersistent& root, const std::string& store, const std::string& keyspace)
@@ -85,11 +85,13 @@ class RecordsNow {
     auto [slot, inserted] = records_.try_emplace(key);
     if (!inserted) return slot->second;
     auto record = root_.current_record_root_persistent(store_, keyspace_, key);
-    if (!record || !*record) return slot->second;
-    EntrySet held;
-    if (auto value = json::parse((*record)->value)) {
-      layout::for_each_kv_entry(*value, key, (*record)->timestamps,
-                                [&](std::vector<std::uint8_t> entry) { held.insert(std::move(entry)); });
+    if (!record) return slot->second;
+    EntrySet held;  // a deleted record holds none
+    if (*record) {
+      if (auto value = json::parse((*record)->value)) {
+        layout::for_each_kv_entry(*value, key, (*record)->timestamps,
+                                  [&](std::vector<std::uint8_t> entry) { held.insert(std::move(entry)); });
+      }
     }
     slot->second = std::move(held);
     return slot->second;

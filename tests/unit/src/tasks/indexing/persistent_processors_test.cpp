@@ -101,6 +101,16 @@ class PersistentProcessors : public kestrova::testing::RuntimeFixture {
     return out;
   }
 
+  // Stores a record as a write leaves it; the value index files entries only as records stand.
+  void store_record(Key key, const char* value, std::optional<root_item::TimestampMap> timestamps = std::nullopt) {
+    root_item::RootItem record;
+    record.value = value;
+    record.timestamps = std::move(timestamps);
+    const auto volume = static_cast<std::uint32_t>(key >> 32);
+    ASSERT_TRUE(root_->maps().volume_tree("s", "k", volume)->insert(layout::key_bytes(key),
+                                                                   vask::IVec(record.convert_to_bytes().value())));
+  }
+
   void add_keys(IndexTasks& tasks, std::vector<Key> keys) {
     run(tasks.add_task_for_global_keys(text("s"), text("k"), std::move(keys)));
   }
@@ -125,6 +135,8 @@ TEST_F(PersistentProcessors, ValueIndexFollowsAdditionsAndRemovalsInSequenceOrde
   IndexTasks tasks;
   const Key a = in_volume(1, 1);
   const Key b = in_volume(1, 2);
+  store_record(a, R"({"a":1})");
+  store_record(b, R"({"c":[1]})");
   // Parsed and text forms index alike; a value that is not an object, or not JSON, gives nothing; a key
   // without a value gives nothing.
   run(tasks.add_task_for_kv(text("s"), text("k"),
@@ -158,11 +170,7 @@ TEST_F(PersistentProcessors, ValueIndexFollowsAdditionsAndRemovalsInSequenceOrde
 // ends as the record stands, with the timestamp field left out as always.
 TEST_F(PersistentProcessors, ValueIndexEndsAsTheRecordStandsWhateverOrderUpdatesQueuedIn) {
   const Key key = in_volume(1, 1);
-  root_item::RootItem record;
-  record.value = R"({"id":"b","n":1,"t":5})";
-  record.timestamps = root_item::TimestampMap{{"t", 5}};
-  ASSERT_TRUE(root_->maps().volume_tree("s", "k", 1)->insert(layout::key_bytes(key),
-                                                             vask::IVec(record.convert_to_bytes().value())));
+  store_record(key, R"({"id":"b","n":1,"t":5})", root_item::TimestampMap{{"t", 5}});
   IndexTasks tasks;
   const auto update = [&](const char* forgotten, const char* learnt) {
     run(tasks.remove_task_for_kv(text("s"), text("k"), {IndexValue::raw(forgotten)}, {key}, true));
@@ -176,14 +184,19 @@ TEST_F(PersistentProcessors, ValueIndexEndsAsTheRecordStandsWhateverOrderUpdates
 
   // Back to "x" with the work queued the other way round again: the removal of "x" that came last does
   // not take out the entry the record holds.
-  record.value = R"({"id":"x","n":1,"t":5})";
-  ASSERT_TRUE(root_->maps().volume_tree("s", "k", 1)->insert(layout::key_bytes(key),
-                                                             vask::IVec(record.convert_to_bytes().value())));
+  store_record(key, R"({"id":"x","n":1,"t":5})", root_item::TimestampMap{{"t", 5}});
   update(R"({"id":"a"})", R"({"id":"x"})");
   update(R"({"id":"b"})", R"({"id":"a"})");
   update(R"({"id":"x"})", R"({"id":"b"})");
   pass(tasks);
   EXPECT_EQ(keys_of("__kv__"), kv_entries(R"({"id":"x","n":1})", key));
+
+  // Deleted while an update's work was still queued: the update's value is not filed.
+  ASSERT_TRUE(root_->maps().volume_tree("s", "k", 1)->remove(layout::key_bytes(key)));
+  update(R"({"id":"b"})", R"({"id":"c"})");
+  run(tasks.remove_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"id":"x","n":1})")}, {key}, true));
+  pass(tasks);
+  EXPECT_TRUE(keys_of("__kv__").empty());
   EXPECT_TRUE(errors().empty());
 }
 
@@ -268,6 +281,8 @@ TEST_F(PersistentProcessors, AFailedWriteHoldsItsKindsWatermarkBackButReleasesWa
   IndexTasks tasks;
   // The registered "__kv__" handle outlives its tree: every write to it fails in the engine.
   ASSERT_TRUE(root_->maps().index_database("s", "k")->drop_tree(layout::kKvTree));
+  store_record(in_volume(1, 1), R"({"a":1})");
+  store_record(in_volume(1, 2), R"({"b":2})");
   run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"a":1})")}, {in_volume(1, 1)}, true));
   const std::uint64_t failed = tasks.next_persistent_seq() - 1;
   run(tasks.add_task_for_schema(text("s"), text("k"), {"p"}, {in_volume(1, 1)}, true));

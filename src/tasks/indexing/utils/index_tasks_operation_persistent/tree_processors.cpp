@@ -7,6 +7,7 @@
 // once at the end of the pass, before the pass raises the watermarks that let the log forget the work.
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -75,11 +76,19 @@ class RecordsNow {
     if (!key) return true;
     const auto& held = entries_of(*key);
     if (!held) return true;
-    return held->contains(std::vector<std::uint8_t>(entry.begin(), entry.end())) == addition;
+    return held->contains(entry) == addition;
   }
 
  private:
-  using EntrySet = std::set<std::vector<std::uint8_t>>;
+  // Ordered by bytes, so an entry is looked up as it is, without a copy.
+  struct ByteOrder {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return std::ranges::lexicographical_compare(a, b);
+    }
+  };
+  using EntrySet = std::set<std::vector<std::uint8_t>, ByteOrder>;
 
   const std::optional<EntrySet>& entries_of(Key key) {
     auto [slot, inserted] = records_.try_emplace(key);

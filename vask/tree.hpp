@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "vask/arc.hpp"
+#include "vask/concurrency_control.hpp"
 #include "vask/context.hpp"
 #include "vask/ebr.hpp"
 #include "vask/error.hpp"
@@ -161,6 +162,11 @@ class Tree {
   // Stores `value` under `key`, or removes the key when `value` is none. Writing the current value again
   // writes nothing and returns it.
   Result<InsertOutcome> insert_inner(Bytes key, std::optional<IVec> value, const ebr::Guard& guard) const;
+  // compare_and_swap under the caller's guards. `leaf`, when given, is a view of the key's leaf taken
+  // under `guard`: the swap is tried there first and walks the tree only when that leaf changed since.
+  Result<CompareAndSwapResult> compare_and_swap_inner(Bytes key, std::optional<Bytes> expected,
+                                                      std::optional<IVec> proposed, const View* leaf,
+                                                      const ebr::Guard& guard) const;
 
   // The leaf whose range holds `key` (CollectionNotFound on a removed tree).
   Result<View> view_for_key(Bytes key, const ebr::Guard& guard) const;
@@ -186,6 +192,33 @@ class Tree {
                           const ebr::Guard& guard) const;
 
   Arc<TreeInner> inner_;
+};
+
+// A read of one key and the compare-and-swap that may follow it, made on one thread with nothing
+// suspending in between. The swap lands on the leaf the read found, without walking the tree again,
+// unless a write changed that leaf meanwhile; then it is the tree's compare_and_swap. Holds the concurrency
+// control's read side and an epoch guard from construction to destruction, so it should span only the
+// work between a read and its swap: other trees may be used meanwhile, a batch may not be applied.
+class KeyRewrite {
+ public:
+  // `tree` must outlive the rewrite.
+  KeyRewrite(const Tree& tree, Bytes key);
+  KeyRewrite(const KeyRewrite&) = delete;
+  KeyRewrite& operator=(const KeyRewrite&) = delete;
+
+  // The key's value now, or none; its leaf is kept for the next swap.
+  Result<std::optional<IVec>> read();
+  // As Tree::compare_and_swap of the key.
+  Result<CompareAndSwapResult> compare_and_swap(std::optional<Bytes> expected, std::optional<IVec> proposed);
+
+ private:
+  const Tree& tree_;
+  IVec key_;
+  // Taken before the epoch guard: a batch in progress is waited for without holding back reclamation.
+  concurrency_control::Protector protector_;
+  ebr::Guard guard_;
+  // The leaf of the last read, until a swap uses it.
+  std::optional<View> leaf_;
 };
 
 // The result a flush_async receiver delivered; a job the pool dropped unfinished is ReportableBug.

@@ -1,6 +1,7 @@
 // The public key-value operations of a tree, batches, compare-and-swap, the iterator constructors, the
 // whole-tree queries and flushing.
 #include <ranges>
+#include <utility>
 
 #include "vask/batch.hpp"
 #include "vask/concurrency_control.hpp"
@@ -80,18 +81,54 @@ Result<CompareAndSwapResult> Tree::compare_and_swap(Bytes key, std::optional<Byt
   VASK_TRACE(kTarget, "cas'ing key {}", bytes_debug(key));
   const ebr::Guard guard;
   const auto protector = concurrency_control::read();
-  while (true) {
-    auto leaf = view_for_key(key, guard);
-    if (!leaf) return make_unexpected(leaf.error());
+  return compare_and_swap_inner(key, expected, std::move(proposed), nullptr, guard);
+}
+
+Result<CompareAndSwapResult> Tree::compare_and_swap_inner(Bytes key, std::optional<Bytes> expected,
+                                                          std::optional<IVec> proposed, const View* leaf,
+                                                          const ebr::Guard& guard) const {
+  const auto matches = [&](const std::optional<IVec>& current) {
+    return expected ? current && compare_bytes(current->bytes(), *expected) == 0 : !current;
+  };
+  if (leaf != nullptr) {
+    // Only a landed write counts here: a view that no longer matches may be stale, and the walk below
+    // decides on the leaf as it stands.
     auto [stored_key, current] = (*leaf)->node_kv_pair(key);
-    const bool matches = expected ? current && compare_bytes(current->bytes(), *expected) == 0 : !current;
-    if (!matches) {
+    if (matches(current)) {
+      auto linked = link_write(*leaf, key, std::move(stored_key), proposed, guard);
+      if (!linked) return make_unexpected(linked.error());
+      if (*linked) return CompareAndSwapResult();
+    }
+  }
+  while (true) {
+    auto found = view_for_key(key, guard);
+    if (!found) return make_unexpected(found.error());
+    auto [stored_key, current] = (*found)->node_kv_pair(key);
+    if (!matches(current)) {
       return CompareAndSwapResult(std::unexpect, CompareAndSwapError{std::move(current), std::move(proposed)});
     }
-    auto linked = link_write(*leaf, key, std::move(stored_key), proposed, guard);
+    auto linked = link_write(*found, key, std::move(stored_key), proposed, guard);
     if (!linked) return make_unexpected(linked.error());
     if (*linked) return CompareAndSwapResult();
   }
+}
+
+KeyRewrite::KeyRewrite(const Tree& tree, Bytes key)
+    : tree_(tree), key_(key), protector_(concurrency_control::read()) {}
+
+Result<std::optional<IVec>> KeyRewrite::read() {
+  leaf_.reset();
+  auto leaf = tree_.view_for_key(key_.bytes(), guard_);
+  if (!leaf) return make_unexpected(leaf.error());
+  leaf_ = std::move(*leaf);
+  const auto entry = (*leaf_)->leaf_pair_for_key(key_.bytes());
+  if (!entry) return std::optional<IVec>();
+  return std::optional<IVec>(*entry->value);
+}
+
+Result<CompareAndSwapResult> KeyRewrite::compare_and_swap(std::optional<Bytes> expected, std::optional<IVec> proposed) {
+  std::optional<View> leaf = std::exchange(leaf_, std::nullopt);
+  return tree_.compare_and_swap_inner(key_.bytes(), expected, std::move(proposed), leaf ? &*leaf : nullptr, guard_);
 }
 
 // ---- batches ----

@@ -120,21 +120,38 @@ Result<void> link(std::span<const Link> links, const std::string& keyspace, Key 
   return {};
 }
 
-Result<std::optional<vask::IVec>> RecordSlot::read() const {
-  auto read = trees.with(volume, [&](const vask::Tree& tree) { return tree.get(layout::key_bytes(key)); });
-  if (!read) return std::unexpected(volume_missing(volume));
-  if (!*read) return std::unexpected(engine_failure(kCrudTarget, read->error(), ErrorKind::UpdateValueFailed));
-  return std::move(**read);
+Result<vask::Tree> RecordSlot::tree() const {
+  auto tree = trees.get(volume);
+  if (!tree) return std::unexpected(volume_missing(volume));
+  return std::move(*tree);
 }
+
+Result<std::optional<vask::IVec>> RecordSlot::read(vask::KeyRewrite& rewrite) const {
+  auto read = rewrite.read();
+  if (!read) return std::unexpected(engine_failure(kCrudTarget, read.error(), ErrorKind::UpdateValueFailed));
+  return std::move(*read);
+}
+
+namespace {
+
+// The engine's own result: a value when the swap landed, the current bytes when another write came first.
+Result<bool> swap_outcome(const vask::Result<vask::CompareAndSwapResult>& swapped) {
+  if (!swapped) return std::unexpected(engine_failure(kCrudTarget, swapped.error(), ErrorKind::UpdateValueFailed));
+  return swapped->has_value();
+}
+
+}  // namespace
 
 Result<bool> RecordSlot::swap(vask::Bytes expected, vask::Bytes proposed) const {
   auto swapped = trees.with(volume, [&](const vask::Tree& tree) {
     return tree.compare_and_swap(layout::key_bytes(key), expected, vask::IVec(proposed));
   });
   if (!swapped) return std::unexpected(volume_missing(volume));
-  if (!*swapped) return std::unexpected(engine_failure(kCrudTarget, swapped->error(), ErrorKind::UpdateValueFailed));
-  // The engine's own result: a value when the swap landed, the current bytes when another write came first.
-  return (*swapped)->has_value();
+  return swap_outcome(*swapped);
+}
+
+Result<bool> RecordSlot::swap(vask::KeyRewrite& rewrite, vask::Bytes expected, vask::Bytes proposed) const {
+  return swap_outcome(rewrite.compare_and_swap(expected, vask::IVec(proposed)));
 }
 
 CustomError put_back(const RecordSlot& slot, vask::Bytes written, vask::Bytes previous, CustomError cause,

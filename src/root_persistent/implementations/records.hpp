@@ -103,11 +103,16 @@ struct RecordSlot {
   std::uint32_t volume;
   Key key;
 
-  // The stored bytes, or none; "Internal volume not found {}", "Unable to update the value" (logged).
-  Result<std::optional<vask::IVec>> read() const;
+  // The tree of the record's volume; "Internal volume not found {}".
+  Result<vask::Tree> tree() const;
+  // The stored bytes through `rewrite` (a rewrite of this record), or none; "Unable to update the value"
+  // (logged).
+  Result<std::optional<vask::IVec>> read(vask::KeyRewrite& rewrite) const;
   // The compare-and-swap of the record from `expected` to `proposed`: false when another write came
-  // first. Errors as read().
+  // first. "Internal volume not found {}", "Unable to update the value" (logged).
   Result<bool> swap(vask::Bytes expected, vask::Bytes proposed) const;
+  // The same through `rewrite`, after its read.
+  Result<bool> swap(vask::KeyRewrite& rewrite, vask::Bytes expected, vask::Bytes proposed) const;
 };
 
 // After a rewrite whose follow-up failed with `cause`: puts the record back from the bytes the rewrite

@@ -47,11 +47,11 @@ PointerMap pointers_left(const std::optional<PointerMap>& from, const std::optio
 
 enum class Landing { Landed, Raced };
 
-// Writes `proposed` (the archive of `after`) over the record's `read` bytes (the archive of `before`) and
-// moves the depending-key records of the pointers that differ between the two. Nothing is written when a
-// new pointer's target is missing, or when another write came first (Raced).
-Result<Landing> rewrite(const RecordSlot& slot, const vask::IVec& read, const RootItem& before, const RootItem& after,
-                        const std::vector<std::uint8_t>& proposed) {
+// Writes `proposed` (the archive of `after`) over the record's `read` bytes (the archive of `before`),
+// read through `record`, and moves the depending-key records of the pointers that differ between the two.
+// Nothing is written when a new pointer's target is missing, or when another write came first (Raced).
+Result<Landing> rewrite(const RecordSlot& slot, vask::KeyRewrite& record, const vask::IVec& read, const RootItem& before,
+                        const RootItem& after, const std::vector<std::uint8_t>& proposed) {
   const PointerMap added = pointers_left(after.pointers, before.pointers);
   PointerMap removed = pointers_left(before.pointers, after.pointers);
   // One depending-key record stands for a (target, pointing record) pair: it stays while another pointer
@@ -64,7 +64,7 @@ Result<Landing> rewrite(const RecordSlot& slot, const vask::IVec& read, const Ro
   auto new_links = implementations::resolve_links(slot.maps, slot.store, added);
   if (!new_links) return std::unexpected(new_links.error());
 
-  auto swapped = slot.swap(read.bytes(), proposed);
+  auto swapped = slot.swap(record, read.bytes(), proposed);
   if (!swapped) return std::unexpected(swapped.error());
   if (!*swapped) return Landing::Raced;
 
@@ -238,8 +238,12 @@ std::optional<Result<UpdateOutcome>> update_record(const RecordSlot& slot, const
                                                    bool allow_new_fields, root_inmemory::ChangeChannels& broadcasts,
                                                    const SharedText& store, const SharedText& keyspace,
                                                    std::size_t max_stored_bytes) {
+  auto tree = slot.tree();
+  if (!tree) return std::unexpected(tree.error());
   for (;;) {
-    auto read = slot.read();
+    // Each attempt reads the record afresh and swaps on the leaf it found.
+    vask::KeyRewrite record(*tree, layout::key_bytes(slot.key));
+    auto read = slot.read(record);
     if (!read) return std::unexpected(read.error());
     if (!*read) return std::unexpected(CustomError::key_not_found(key_to_string(slot.key)));
     const vask::IVec& stored = **read;
@@ -252,7 +256,7 @@ std::optional<Result<UpdateOutcome>> update_record(const RecordSlot& slot, const
       return outcome;
     }
     if (std::ranges::equal(*proposed, stored.bytes())) return outcome;
-    auto landed = rewrite(slot, stored, merge.before, merge.after, *proposed);
+    auto landed = rewrite(slot, record, stored, merge.before, merge.after, *proposed);
     if (!landed) return std::unexpected(landed.error());
     if (*landed == Landing::Raced) continue;
     outcome.size = proposed->size() + root_inmemory::kRecordOverhead;
@@ -342,15 +346,18 @@ std::optional<UpdateOutcome> replace_record(const RecordSlot& slot, const std::s
                                             const traits::enforced_schemas::SchemaDefinitions& enforced,
                                             root_inmemory::ChangeChannels& broadcasts, const SharedText& store,
                                             const SharedText& keyspace) {
+  auto tree = slot.tree();
+  if (!tree) return std::nullopt;
   for (;;) {
-    auto read = slot.read();
+    vask::KeyRewrite record(*tree, layout::key_bytes(slot.key));
+    auto read = slot.read(record);
     if (!read || !*read) return std::nullopt;
     const vask::IVec& stored = **read;
     UpdateOutcome outcome = outcome_for(slot, stored.size());
     Replacement replacement = replace_value(stored.bytes(), text, enforced);
     if (replacement.verdict == Verdict::Failed) return std::nullopt;
     if (replacement.verdict == Verdict::Unchanged) return outcome;
-    auto landed = rewrite(slot, stored, replacement.before, replacement.after, replacement.bytes);
+    auto landed = rewrite(slot, record, stored, replacement.before, replacement.after, replacement.bytes);
     if (!landed) return std::nullopt;
     if (*landed == Landing::Raced) continue;
     outcome.changed = true;

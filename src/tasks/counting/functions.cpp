@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/flags/structure.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
@@ -17,6 +18,12 @@ namespace kestrova::tasks::counting {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestrova_bin::tasks::counting::functions";
+
+// Changes applied between two yields of the worker. A cycle drains every change queued since the last
+// one, a few hundred thousand under a steady stream of inserts, and applying them takes hundreds of
+// milliseconds in all: without yielding, the requests and the indexer turns that share the worker would
+// wait for the whole of it. A slice takes well under a millisecond.
+constexpr std::size_t kChangesPerSlice = 256;
 
 using traits::keyspace_record::find_record;
 using traits::keyspace_record::StructureMap;
@@ -82,7 +89,8 @@ asio::awaitable<bool> apply(const StorageClass& storage, const std::string& stor
 // Drains the increase queue; true when at least one change was applied.
 asio::awaitable<bool> apply_increases(const StorageClass& storage, FifoQueue<CountIncreaseTask>& queue) {
   bool applied = false;
-  while (auto task = queue.pop()) {
+  for (std::size_t taken = 1; auto task = queue.pop(); ++taken) {
+    if (taken % kChangesPerSlice == 0) co_await runtime::yield_to_queued();
     const std::string& store = *task->store;
     const std::string& keyspace = *task->keyspace;
     memory_usage::UsageChangeRequest request{
@@ -100,7 +108,8 @@ asio::awaitable<bool> apply_increases(const StorageClass& storage, FifoQueue<Cou
 asio::awaitable<bool> apply_decreases(const StorageClass& storage, FifoQueue<CountDecreaseTask>& queue,
                                       std::size_t count) {
   bool applied = false;
-  for (; count > 0; --count) {
+  for (std::size_t taken = 1; taken <= count; ++taken) {
+    if (taken % kChangesPerSlice == 0) co_await runtime::yield_to_queued();
     auto task = queue.pop();
     if (!task) break;
     memory_usage::UsageChangeRequest request{.decrease = std::move(task->sizes)};

@@ -4,7 +4,8 @@
 // no decrease overtakes the increase it takes back), gives a full current volume a successor (its
 // storage made before it becomes current, so writers never meet a volume without one), drops volumes
 // that a decrease emptied once they hold nothing, keeps the memory-overflow-risk flag in step with the
-// in-memory total, and saves the persistent structure file when a persistent change was applied. Cycles
+// in-memory total, and saves the persistent structure file when a persistent change was applied. A cycle
+// yields its worker between slices of changes, so a long drain never holds up the work sharing it. Cycles
 // follow each other every 50 check periods; the wait is cut short at the next 10-period slice once the
 // running flag is clear, and one more cycle then drains the queues before the task ends (two when the
 // first leaves decreases behind).

@@ -158,7 +158,8 @@ asio::awaitable<void> IndexTasks::remove_task_for_global_keys(SharedText store, 
 
 void IndexTasks::register_persistent(std::uint64_t seq) {
   std::lock_guard lock(pending_mutex_);
-  pending_persistent_.insert(seq);
+  // Numbers come nearly in order: the hint makes the usual insertion constant time.
+  pending_persistent_.emplace_hint(pending_persistent_.end(), seq);
 }
 
 void IndexTasks::complete_persistent_many(std::vector<std::uint64_t> seqs) {

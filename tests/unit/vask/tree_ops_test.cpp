@@ -200,6 +200,60 @@ TEST_F(TreeOpsTest, RacingInsertsOfANewKeyHaveOneWinnerAndConcurrentUpdatesLoseN
   EXPECT_EQ(total, std::uint64_t{kThreads} * kIncrements);
 }
 
+// The swap after a read lands on the leaf the read found; a write in between sends it through the tree,
+// where only a write of the key itself makes it miss.
+TEST_F(TreeOpsTest, KeyRewriteSwapsWhatItReadUnlessTheKeyChangedInBetween) {
+  struct Case {
+    std::optional<std::string_view> stored;
+    std::optional<std::string_view> between_key;  // written with "x" between the read and the swap
+    bool lands;
+  };
+  for (const Case& c : {Case{"a", std::nullopt, true}, Case{std::nullopt, std::nullopt, true},
+                        Case{"a", "j", true}, Case{"a", "k", false}}) {
+    ASSERT_TRUE(tree_->clear());
+    if (c.stored) ASSERT_TRUE(tree_->insert(bytes("k"), bytes(*c.stored)));
+    {
+      KeyRewrite rewrite(*tree_, bytes("k"));
+      const auto read = rewrite.read().value();
+      EXPECT_EQ(text_of(read), c.stored);
+      if (c.between_key) ASSERT_TRUE(tree_->insert(bytes(*c.between_key), bytes("x")));
+      const auto swapped =
+          rewrite.compare_and_swap(read ? std::optional<Bytes>(read->bytes()) : std::nullopt, IVec("b")).value();
+      EXPECT_EQ(swapped.has_value(), c.lands);
+      if (!swapped) EXPECT_EQ(text_of(swapped.error().current), "x");
+    }
+    EXPECT_EQ(value_of("k"), c.lands ? "b" : "x");
+    if (c.between_key) EXPECT_EQ(value_of(*c.between_key), "x");
+  }
+}
+
+TEST_F(TreeOpsTest, KeyRewritesOfOneKeyLoseNoUpdateUnderContention) {
+  constexpr int kThreads = 8;
+  constexpr int kIncrements = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIncrements; ++i) {
+        for (bool landed = false; !landed;) {
+          KeyRewrite rewrite(*tree_, bytes("counter"));
+          const auto current = rewrite.read().value();
+          std::uint64_t n = 0;
+          if (current) std::memcpy(&n, current->data(), sizeof(n));
+          ++n;
+          const IVec next(Bytes(reinterpret_cast<const std::uint8_t*>(&n), sizeof(n)));
+          landed = rewrite.compare_and_swap(current ? std::optional<Bytes>(current->bytes()) : std::nullopt, next)
+                       .value()
+                       .has_value();
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::uint64_t total = 0;
+  std::memcpy(&total, tree_->get(bytes("counter")).value()->data(), sizeof(total));
+  EXPECT_EQ(total, std::uint64_t{kThreads} * kIncrements);
+}
+
 TEST_F(TreeOpsTest, FetchAndUpdateSeesTheWriterThatGotInBetween) {
   ASSERT_TRUE(tree_->insert(bytes("k"), bytes("mine")));
   std::vector<std::optional<std::string>> calls;

@@ -1,6 +1,6 @@
 // The value, schema and timestamp processors. Entry keys are computed from the queued items (a removal
-// carries what to remove), so no index tree is read while indexing; value-index entries are checked
-// against their records as they stand (RecordsNow). The additions and removals of one keyspace taken in
+// carries what to remove), so no index tree is read while indexing; value-index and timestamp entries are
+// checked against their records as they stand (RecordsNow). The additions and removals of one keyspace taken in
 // a pass go into one batch in sequence order: a batch keeps the last write of each entry, which is what
 // applying them one after another leaves. Its entries are written one at a time, so
 // the writers of other trees never wait for the indexer, and each keyspace's index database is flushed
@@ -8,6 +8,7 @@
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/root_item/structure.hpp"
 #include "vask/batch.hpp"
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
@@ -30,6 +32,9 @@ namespace {
 
 namespace layout = root_persistent::layout;
 using Entry = std::span<const std::uint8_t>;
+using OwnedEntry = std::vector<std::uint8_t>;
+// (record, its key, each(entry)): the entries of one kind a record holds as it stands.
+using HeldEntries = void (*)(const root_item::RootItem&, Key, const std::function<void(OwnedEntry)>&);
 
 // Entries of one keyspace to be written together, and the items they come from.
 struct PendingBatch {
@@ -55,20 +60,21 @@ struct TreeKind {
                                                    vask::Batch);
   asio::awaitable<Result<void>> (*write_removals)(root_persistent::RootPersistent&, std::string, std::string,
                                                   vask::Batch);
-  // Whether the kind's entries are checked against the records as they stand (see RecordsNow).
-  bool checked_against_records = false;
+  // When set, the kind's entries are checked against the records as they stand (see RecordsNow).
+  HeldEntries held_entries = nullptr;
 };
 
-// The value-index entries of each record as it stands when the pass files it, read once per record and
-// pass. Two writes of one record queue their index work after their record writes, so a later write can
+// The entries of one kind (value index or timestamps) each record holds as it stands when the pass files
+// it, read once per record and pass. Two writes of one record queue their index work after their record writes, so a later write can
 // queue first; filing an addition only while the record holds the entry, and a removal only while it no
 // longer does, leaves the index as the record stands whatever order the work came in. The last work of
 // a record is filed after its last write, so its entries end right. A deleted record holds no entry; one
 // that cannot be read (or whose volume is not open) leaves its entries as the items give them.
 class RecordsNow {
  public:
-  RecordsNow(const root_persistent::RootPersistent& root, const std::string& store, const std::string& keyspace)
-      : root_(root), store_(store), keyspace_(keyspace) {}
+  RecordsNow(const root_persistent::RootPersistent& root, const std::string& store, const std::string& keyspace,
+             HeldEntries held_entries)
+      : root_(root), store_(store), keyspace_(keyspace), held_entries_(held_entries) {}
 
   bool keeps(Entry entry, bool addition) {
     if (entry.size() < layout::kKeyBytes) return true;
@@ -88,7 +94,7 @@ class RecordsNow {
       return std::ranges::lexicographical_compare(a, b);
     }
   };
-  using EntrySet = std::set<std::vector<std::uint8_t>, ByteOrder>;
+  using EntrySet = std::set<OwnedEntry, ByteOrder>;
 
   const std::optional<EntrySet>& entries_of(Key key) {
     auto [slot, inserted] = records_.try_emplace(key);
@@ -96,12 +102,7 @@ class RecordsNow {
     auto record = root_.current_record_root_persistent(store_, keyspace_, key);
     if (!record) return slot->second;
     EntrySet held;  // a deleted record holds none
-    if (*record) {
-      if (auto value = json::parse((*record)->value)) {
-        layout::for_each_kv_entry(*value, key, (*record)->timestamps,
-                                  [&](std::vector<std::uint8_t> entry) { held.insert(std::move(entry)); });
-      }
-    }
+    if (*record) held_entries_(**record, key, [&](OwnedEntry entry) { held.insert(std::move(entry)); });
     slot->second = std::move(held);
     return slot->second;
   }
@@ -109,6 +110,7 @@ class RecordsNow {
   const root_persistent::RootPersistent& root_;
   const std::string& store_;
   const std::string& keyspace_;
+  HeldEntries held_entries_;
   std::map<Key, std::optional<EntrySet>> records_;
 };
 
@@ -155,6 +157,20 @@ void timestamp_entries(const TimestampTask& task, const std::function<void(Entry
     for (const auto& [field, nanoseconds] : *task.timestamps[i]) {
       each(layout::timestamp_entry(field, nanoseconds, task.keys[i]));
     }
+  }
+}
+
+// ---- Entries a record holds ----
+
+void kv_held(const root_item::RootItem& record, Key key, const std::function<void(OwnedEntry)>& each) {
+  if (auto value = json::parse(record.value)) layout::for_each_kv_entry(*value, key, record.timestamps, each);
+}
+
+void timestamps_held(const root_item::RootItem& record, Key key, const std::function<void(OwnedEntry)>& each) {
+  if (!record.timestamps) return;
+  for (const auto& [field, nanoseconds] : *record.timestamps) {
+    const auto entry = layout::timestamp_entry(field, nanoseconds, key);
+    each(OwnedEntry(entry.begin(), entry.end()));
   }
 }
 
@@ -240,7 +256,7 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
       auto permit = co_await permits.acquire();
       auto build = [&] {
         std::optional<RecordsNow> records;
-        if (kind.checked_against_records) records.emplace(root, keyspace.first, keyspace.second);
+        if (kind.held_entries) records.emplace(root, keyspace.first, keyspace.second, kind.held_entries);
         return build_batches(kind, items, batch_limit, std::move(records));
       };
       batches = co_await runtime::run_blocking(build);
@@ -265,7 +281,7 @@ asio::awaitable<void> process_index_operations_persistent(root_persistent::RootP
                                                           runtime::AsyncSemaphore& permits, FailureFloors& floors) {
   const TreeKind<KvTask, KvTask> kind{PersistentKind::AddKv, PersistentKind::RemoveKv, tasks.queue_add_kv_persistent,
                                       tasks.queue_remove_kv_persistent, &kv_entries, &kv_entries, &add_kv, &remove_kv,
-                                      true};
+                                      &kv_held};
   co_await process_tree(kind, root, tasks, permits, floors);
 }
 
@@ -284,7 +300,7 @@ asio::awaitable<void> process_timestamp_operations_persistent(root_persistent::R
   const TreeKind<TimestampTask, TimestampTask> kind{
       PersistentKind::AddTimestamp, PersistentKind::RemoveTimestamp, tasks.queue_add_timestamp_persistent,
       tasks.queue_remove_timestamp_persistent, &timestamp_entries, &timestamp_entries, &add_timestamps,
-      &remove_timestamps};
+      &remove_timestamps, &timestamps_held};
   co_await process_tree(kind, root, tasks, permits, floors);
 }
 

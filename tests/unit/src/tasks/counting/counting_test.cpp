@@ -292,6 +292,31 @@ TEST_F(CountingTest, RotationsUnderConcurrentInsertsNeverLoseAVolume) {
   EXPECT_TRUE(errors().empty());
 }
 
+// The in-memory increases still queued once everything queued on the caller's worker before it has run.
+asio::awaitable<std::size_t> increases_left_after_queued_work(std::shared_ptr<CountingTasks> tasks) {
+  co_await runtime::yield_to_queued();
+  co_return tasks->queue_depths().at("increase_inmemory");
+}
+
+// A cycle that drains many changes yields its worker between slices of them: work queued on the same
+// worker runs while the drain is under way, not only after the whole of it.
+TEST_F(CountingTest, ALongDrainLetsTheWorkOnItsWorkerRunBetweenSlices) {
+  constexpr std::size_t kChanges = 10000;
+  settings_.inmemory_volume_size = 2 * kChanges;
+  for (std::size_t i = 0; i < kChanges; ++i) increase(1);
+  flags_->stop();
+  const auto cycle_beside_other_work = [](auto* test) -> asio::awaitable<std::size_t> {
+    auto other = runtime::spawn(co_await asio::this_coro::executor, increases_left_after_queued_work(test->tasks_));
+    co_await test->loop();
+    auto seen = co_await other.join();
+    co_return seen.value();
+  };
+  const std::size_t left = run(cycle_beside_other_work(this));
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, kChanges);
+  EXPECT_EQ(inmemory_record().usage_counter.load(), kChanges);
+}
+
 TEST_F(CountingTest, AClearedFlagEndsTheWaitAndOneMoreCycleDrainsTheQueues) {
   settings_.check_rate = std::chrono::milliseconds(20);  // cycles 1 s apart, slices of 200 ms
   auto accounting = runtime::spawn(runtime_->executor(), loop());

@@ -203,6 +203,8 @@ TEST_F(PersistentProcessors, ValueIndexEndsAsTheRecordStandsWhateverOrderUpdates
 TEST_F(PersistentProcessors, SchemaAndTimestampEntries) {
   IndexTasks tasks;
   const Key k1 = in_volume(1, 1), k2 = in_volume(1, 2), k3 = in_volume(1, 3);
+  store_record(k1, R"({"t":-1})", root_item::TimestampMap{{"t", -1}});
+  store_record(k2, R"({"t":1})", root_item::TimestampMap{{"t", 1}});
   run(tasks.add_task_for_schema(text("s"), text("k"), {"one"}, {k1, k2}, true));
   run(tasks.add_task_for_schema(text("s"), text("k"), {"a", "b"}, {k1, k2, k3}, true));
   run(tasks.remove_task_for_schema(text("s"), text("k"), {std::nullopt}, {k1, k2}, true));
@@ -222,6 +224,35 @@ TEST_F(PersistentProcessors, SchemaAndTimestampEntries) {
   EXPECT_EQ(keys_of("__timestamps__"),
             (std::vector<Bytes>{bytes_of(layout::timestamp_entry("t", -1, k1)),
                                 bytes_of(layout::timestamp_entry("t", 1, k2))}));
+}
+
+// As for the value index: the record's instant went 1, 2, 3, the second update's work was queued before
+// the first's, and the timestamp index ends holding the instant the record holds; a delete racing an
+// update leaves no entry for the deleted record.
+TEST_F(PersistentProcessors, TimestampEntriesEndAsTheRecordStandsWhateverOrderUpdatesQueuedIn) {
+  const Key key = in_volume(1, 1);
+  store_record(key, R"({"t":3})", root_item::TimestampMap{{"t", 3}});
+  IndexTasks tasks;
+  const auto instant = [](std::int64_t t) {
+    return std::vector<std::optional<root_item::TimestampMap>>{root_item::TimestampMap{{"t", t}}};
+  };
+  const auto update = [&](std::int64_t from, std::int64_t to) {
+    run(tasks.remove_task_for_timestamps(text("s"), text("k"), instant(from), {key}, true));
+    run(tasks.add_task_for_timestamps(text("s"), text("k"), instant(to), {key}, true));
+  };
+  run(tasks.add_task_for_timestamps(text("s"), text("k"), instant(1), {key}, true));
+  update(2, 3);
+  update(1, 2);
+  pass(tasks);
+  EXPECT_EQ(keys_of("__timestamps__"), (std::vector<Bytes>{bytes_of(layout::timestamp_entry("t", 3, key))}));
+
+  // Updated to 4, then deleted; the delete queued its removal of 4 before the update queued its work.
+  ASSERT_TRUE(root_->maps().volume_tree("s", "k", 1)->remove(layout::key_bytes(key)));
+  run(tasks.remove_task_for_timestamps(text("s"), text("k"), instant(4), {key}, true));
+  update(3, 4);
+  pass(tasks);
+  EXPECT_TRUE(keys_of("__timestamps__").empty());
+  EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(PersistentProcessors, GlobalKeysGetPositionsPerVolumeOnce) {

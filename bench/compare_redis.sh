@@ -52,6 +52,9 @@
 #                                                    the one fill (default 1; rows of every round are listed,
 #                                                    round after round), for a minimum or median of several
 #                         BENCH_PERSISTENT           1 runs the persistent table (default 1)
+#                         BENCH_PERSISTENT_CACHE     cache of each persistent keyspace in MiB (default 1024:
+#                                                    the 1 million records of the data tables fit in it, as
+#                                                    Redis holds its whole data set in memory)
 #                         BENCH_INMEMORY             1 runs the in-memory data, index lag and config
 #                                                    tables and the in-memory bulk insert (default 1; 0
 #                                                    leaves the persistent rows alone with the data)
@@ -83,6 +86,7 @@ idle_seconds=${BENCH_IDLE_SECONDS:-10}
 basic=${BENCH_BASIC:-1}
 data_records=${BENCH_DATA_RECORDS:-1000000}
 persistent=${BENCH_PERSISTENT:-1}
+persistent_cache=${BENCH_PERSISTENT_CACHE:-1024}
 data_rounds=${BENCH_DATA_ROUNDS:-1}
 inmemory=${BENCH_INMEMORY:-1}
 bulk_records=${BENCH_BULK_RECORDS:-100000}
@@ -108,6 +112,7 @@ in_range "$idle_connections" 0 1024 || { echo "BENCH_IDLE_CONNECTIONS: 0 to 1024
 in_range "$idle_seconds" 1 60 || { echo "BENCH_IDLE_SECONDS: 1 to 60" >&2; exit 2; }
 in_range "$basic" 0 1 || { echo "BENCH_BASIC: 0 or 1" >&2; exit 2; }
 in_range "$persistent" 0 1 || { echo "BENCH_PERSISTENT: 0 or 1" >&2; exit 2; }
+in_range "$persistent_cache" 16 65536 || { echo "BENCH_PERSISTENT_CACHE: 16 to 65536 (MiB)" >&2; exit 2; }
 in_range "$data_rounds" 1 10 || { echo "BENCH_DATA_ROUNDS: 1 to 10" >&2; exit 2; }
 in_range "$inmemory" 0 1 || { echo "BENCH_INMEMORY: 0 or 1" >&2; exit 2; }
 # Ten records share each group value, so the record count is a multiple of 10.
@@ -493,16 +498,16 @@ make_keyspaces() {
   done
 }
 
-# Store p with the persistent keyspaces $2... on kestrova $1 (256 MiB of cache each, no compression),
-# kept out of semantic search: a new keyspace is enrolled by default, and embedding every record with the
+# Store p with the persistent keyspaces $2... on kestrova $1 (BENCH_PERSISTENT_CACHE MiB of cache each, no
+# compression), kept out of semantic search: a new keyspace is enrolled by default, and embedding every record with the
 # model would be measured in place of the data path that Redis is compared with.
 make_persistent_keyspaces() {
   local name=$1 keyspace
   shift
   admin "$name" create-store store p || return 1
   for keyspace in "$@"; do
-    admin "$name" create-keyspace store p keyspace "$keyspace" persistent y distributed n cache 256 compression n \
-      semantic off || return 1
+    admin "$name" create-keyspace store p keyspace "$keyspace" persistent y distributed n \
+      cache "$persistent_cache" compression n semantic off || return 1
   done
 }
 
@@ -992,7 +997,8 @@ if ((${#persistent_fill_rows[@]} > 0)); then
 fi
 if ((${#persistent_rows[@]} > 0)); then
   echo
-  echo "persistent data commands, lockstep, ${seconds} s per run (redis_aof: appendonly yes, appendfsync everysec)"
+  echo "persistent data commands, lockstep, ${seconds} s per run (kestrova: ${persistent_cache} MiB of cache per keyspace;"
+  echo "redis_aof: appendonly yes, appendfsync everysec)"
   printf '%-13s %11s %-10s %12s %10s %10s %11s %7s\n' command connections server "req/s" "p50 us" "p99 us" \
     "CPU us/req" errors
   printf '%s\n' "${persistent_rows[@]}"

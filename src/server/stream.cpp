@@ -1,5 +1,11 @@
 #include "src/server/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include <asio.hpp>
@@ -7,6 +13,73 @@
 #include <asio/ssl.hpp>
 
 #include "src/server/deadline.hpp"
+
+namespace kestrova::server {
+
+// The buffer of read_then_write on a plain socket that reports what it still holds (TCP_INQ).
+struct DrainingBuffer : asio::mutable_buffer {
+  explicit DrainingBuffer(std::span<std::uint8_t> bytes) : asio::mutable_buffer(bytes.data(), bytes.size()) {}
+};
+
+}  // namespace kestrova::server
+
+// The receive operation of a DrainingBuffer. When a read starts, the reactor first tries it at once,
+// unless the socket's last read reported it "exhausted"; then the read waits for the next readiness event,
+// and an event that comes while no read waits marks the socket worth trying again, both under the
+// socket's reactor lock. The stock operation reports only a read of 0 bytes (the peer's close) as
+// exhausted, so each request cost a second read that found the socket empty. This one reads with the
+// kernel's count of what the socket still holds after the read (1 when only the peer's FIN is left) and
+// reports the socket exhausted when the count is 0: bytes arriving later raise a readiness event, handled
+// after the mark is set. A reset is not in the count: one that arrived with the last bytes shows at the
+// next write instead, which is why only read_then_write reads this way. Otherwise this is the stock
+// operation, whose layout it mirrors.
+static_assert(ASIO_VERSION == 102201, "check reactive_socket_recv_op_base against this asio version");
+template <>
+class asio::detail::reactive_socket_recv_op_base<kestrova::server::DrainingBuffer> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const asio::error_code& success_ec, socket_type socket, socket_ops::state_type,
+                               const kestrova::server::DrainingBuffer& buffer, socket_base::message_flags flags,
+                               func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        buffer_(buffer),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    iovec bytes{o->buffer_.data(), o->buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->socket_, &message, o->flags_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
+    o->bytes_transferred_ = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (n <= 0) {
+      o->ec_ = n == 0 ? asio::error::eof : asio::error_code(errno, asio::error::get_system_category());
+      return done_and_exhausted;
+    }
+    o->ec_ = asio::error_code();
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_TCP && header->cmsg_type == TCP_CM_INQ) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(header), sizeof left);
+        return left == 0 ? done_and_exhausted : done;
+      }
+    }
+    return done;
+  }
+
+ private:
+  socket_type socket_;
+  kestrova::server::DrainingBuffer buffer_;
+  socket_base::message_flags flags_;
+};
 
 namespace kestrova::server {
 namespace {
@@ -21,14 +94,24 @@ class StreamOver final : public AsyncReadWrite {
       std::error_code error;
       stream_.non_blocking(true, error);
       direct_writes_ = !error;
+      const int on = 1;
+      draining_reads_ = ::setsockopt(stream_.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0;
     }
   }
 
+  asio::awaitable<IoResult<std::size_t>> read_then_write(std::span<std::uint8_t> buffer) override {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      if (draining_reads_) {
+        auto read = co_await stream_.async_read_some(DrainingBuffer(buffer), kNoThrow);
+        co_return outcome(read);
+      }
+    }
+    co_return co_await read(buffer);
+  }
+
   asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) override {
-    auto [error, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
-    if (error == asio::error::eof || (error == asio::ssl::error::stream_truncated && n == 0)) co_return 0;
-    if (error) co_return std::unexpected(io_error(error));
-    co_return n;
+    auto read = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kNoThrow);
+    co_return outcome(read);
   }
 
   asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> bytes) override {
@@ -63,8 +146,16 @@ class StreamOver final : public AsyncReadWrite {
   }
 
  private:
+  static IoResult<std::size_t> outcome(const std::tuple<std::error_code, std::size_t>& read) {
+    auto [error, n] = read;
+    if (error == asio::error::eof || (error == asio::ssl::error::stream_truncated && n == 0)) return 0;
+    if (error) return std::unexpected(io_error(error));
+    return n;
+  }
+
   Stream stream_;
-  bool direct_writes_ = false;  // a plain socket in non-blocking mode
+  bool direct_writes_ = false;   // a plain socket in non-blocking mode
+  bool draining_reads_ = false;  // a plain socket that reports what it still holds after a read
 };
 
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;

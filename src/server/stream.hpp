@@ -31,6 +31,12 @@ class AsyncReadWrite {
 
   // Reads what is available, at most buffer.size() bytes; 0 means the peer closed its sending side.
   virtual asio::awaitable<IoResult<std::size_t>> read(std::span<std::uint8_t> buffer) = 0;
+  // read() for a caller that follows every read with a write, or waits for more bytes only within a
+  // time limit, as the request loop does: a plain socket may then take a read that leaves it empty for
+  // the last one until a readiness event comes, sparing the read that would find it empty. A reset that
+  // arrives together with the last bytes is then reported by that write or ended by the limit, not by
+  // the next read. Other streams read as read() does.
+  virtual asio::awaitable<IoResult<std::size_t>> read_then_write(std::span<std::uint8_t> buffer) { return read(buffer); }
   // Writes some of the bytes and tells how many were taken.
   virtual asio::awaitable<IoResult<std::size_t>> write(std::span<const std::uint8_t> bytes) = 0;
   // Pushes out anything the stream still holds; the streams here write through, so it only reports.

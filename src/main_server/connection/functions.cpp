@@ -156,12 +156,14 @@ asio::awaitable<IoResult<void>> serve_requests(server::AsyncReadWrite& stream, c
     }
     if (too_large) co_return std::unexpected(IoError::of(IoErrorKind::InvalidData, *too_large + "; connection closed"));
 
+    // What a read brings is answered before the next read, or it leaves a partial request whose next read
+    // has a time limit: the contract of read_then_write.
     IoResult<std::size_t> received;
     const std::span<std::uint8_t> space = buffer.space();
     if (buffer.empty()) {
-      received = co_await stream.read(space);
+      received = co_await stream.read_then_write(space);
     } else {
-      auto within = co_await server::with_deadline(stream.read(space), limits.partial_line_limit);
+      auto within = co_await server::with_deadline(stream.read_then_write(space), limits.partial_line_limit);
       if (!within) {
         co_return std::unexpected(IoError::of(
             IoErrorKind::Other,

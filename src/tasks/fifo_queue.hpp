@@ -2,8 +2,8 @@
 // in exactly the order they arrived, whichever threads pushed them (the index queues rely on it: within a
 // kind, queue order is sequence order), and size() is exact for the queue at the moment it is read. A
 // queue may also count its items into a counter it shares with other queues of a group, so that the
-// group's length is one read. A short mutex section per push and pop; nothing blocks beyond it. Any
-// thread may call any member.
+// group's length is one read. A short mutex section per push, pop and take_all; nothing blocks beyond
+// it. Any thread may call any member.
 #pragma once
 
 #include <atomic>
@@ -40,6 +40,17 @@ class FifoQueue {
     size_.store(items_.size(), std::memory_order_relaxed);
     if (group_ != nullptr) group_->fetch_sub(1, std::memory_order_relaxed);
     return item;
+  }
+
+  // Every item the queue holds, oldest first, in one lock section: a consumer that empties the queue
+  // holds the producers up once instead of once per item.
+  std::deque<T> take_all() {
+    std::deque<T> items;
+    std::lock_guard lock(mutex_);
+    items.swap(items_);
+    size_.store(0, std::memory_order_relaxed);
+    if (group_ != nullptr) group_->fetch_sub(items.size(), std::memory_order_relaxed);
+    return items;
   }
 
   // Read without taking the lock.

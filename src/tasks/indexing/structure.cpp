@@ -163,10 +163,14 @@ void IndexTasks::register_persistent(std::uint64_t seq) {
 }
 
 void IndexTasks::complete_persistent_many(std::vector<std::uint64_t> seqs) {
+  // A pass completes thousands of numbers; the lock is let go between short runs of them, as every
+  // persistent producer takes it (holding its kind's order lock) to register its number.
+  constexpr std::size_t kPerHold = 64;
   bool any = false;
-  {
+  for (std::size_t from = 0; from < seqs.size(); from += kPerHold) {
+    const std::size_t to = std::min(seqs.size(), from + kPerHold);
     std::lock_guard lock(pending_mutex_);
-    for (const std::uint64_t seq : seqs) any = pending_persistent_.erase(seq) > 0 || any;
+    for (std::size_t i = from; i < to; ++i) any = pending_persistent_.erase(seqs[i]) > 0 || any;
   }
   if (any) persistent_progress.notify_waiters();
 }

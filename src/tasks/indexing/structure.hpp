@@ -28,6 +28,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "kestrova_external_utils/functions/adaptive_mutex.hpp"
 #include "kestrova_external_utils/runtime/notify.hpp"
 #include "src/tasks/fifo_queue.hpp"
 #include "src/tasks/indexing/items.hpp"
@@ -175,8 +176,8 @@ class IndexTasks {
   std::atomic<bool> inmemory_batch_signalled_{false};
   // Held from taking a kind's sequence number until its item is queued, so that sequence, log and queue
   // order agree within the kind. Taken before pending_mutex_ and the log's file locks, never after.
-  std::array<std::mutex, kPersistentKinds> kind_order_;
-  std::mutex pending_mutex_;
+  std::array<functions::AdaptiveMutex, kPersistentKinds> kind_order_;
+  functions::AdaptiveMutex pending_mutex_;
   std::set<std::uint64_t> pending_persistent_;
   std::array<std::atomic<std::uint64_t>, kPersistentKinds> applied_{};
 };

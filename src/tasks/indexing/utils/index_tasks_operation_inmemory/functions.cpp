@@ -60,14 +60,14 @@ template <typename Add, typename Remove>
 std::vector<Step<Add, Remove>> take_in_queued_order(FifoQueue<Numbered<Add>>& adds,
                                                     FifoQueue<Numbered<Remove>>& removes) {
   std::vector<Step<Add, Remove>> steps;
-  while (auto add = adds.pop()) {
-    if (!carries_work(add->item)) continue;
-    steps.push_back({add->seq, std::make_shared<const Add>(std::move(add->item)), nullptr});
+  for (auto& add : adds.take_all()) {
+    if (!carries_work(add.item)) continue;
+    steps.push_back({add.seq, std::make_shared<const Add>(std::move(add.item)), nullptr});
   }
   const auto added = static_cast<std::ptrdiff_t>(steps.size());
-  while (auto remove = removes.pop()) {
-    if (!carries_work(remove->item)) continue;
-    steps.push_back({remove->seq, nullptr, std::make_shared<const Remove>(std::move(remove->item))});
+  for (auto& remove : removes.take_all()) {
+    if (!carries_work(remove.item)) continue;
+    steps.push_back({remove.seq, nullptr, std::make_shared<const Remove>(std::move(remove.item))});
   }
   std::inplace_merge(steps.begin(), steps.begin() + added, steps.end(),
                      [](const auto& a, const auto& b) { return a.order < b.order; });

@@ -30,18 +30,27 @@ struct Taken {
   bool addition() const { return item.index() == 0; }
 };
 
-// Every item of both queues, in sequence order (items pushed meanwhile are taken too).
+// Every item both queues hold now, in sequence order: each queue is in that order already, so the two
+// are merged.
 template <typename AddItem, typename RemoveItem>
 std::vector<Taken<AddItem, RemoveItem>> take_in_order(FifoQueue<Numbered<AddItem>>& additions,
                                                       FifoQueue<Numbered<RemoveItem>>& removals) {
+  auto added = additions.take_all();
+  auto removed = removals.take_all();
   std::vector<Taken<AddItem, RemoveItem>> taken;
-  while (auto numbered = additions.pop()) {
-    taken.push_back({numbered->seq, std::variant<AddItem, RemoveItem>(std::in_place_index<0>, std::move(numbered->item))});
+  taken.reserve(added.size() + removed.size());
+  std::size_t a = 0;
+  std::size_t r = 0;
+  while (a < added.size() || r < removed.size()) {
+    if (r == removed.size() || (a < added.size() && added[a].seq < removed[r].seq)) {
+      taken.push_back({added[a].seq, std::variant<AddItem, RemoveItem>(std::in_place_index<0>, std::move(added[a].item))});
+      ++a;
+    } else {
+      taken.push_back(
+          {removed[r].seq, std::variant<AddItem, RemoveItem>(std::in_place_index<1>, std::move(removed[r].item))});
+      ++r;
+    }
   }
-  while (auto numbered = removals.pop()) {
-    taken.push_back({numbered->seq, std::variant<AddItem, RemoveItem>(std::in_place_index<1>, std::move(numbered->item))});
-  }
-  std::ranges::sort(taken, {}, [](const auto& entry) { return entry.seq; });
   return taken;
 }
 

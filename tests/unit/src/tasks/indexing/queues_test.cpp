@@ -10,6 +10,7 @@
 
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/tasks/indexing/structure.hpp"
+#include "src/tasks/indexing/utils/index_tasks_operation_persistent/pass.hpp"
 #include "src/tasks/indexing/wal.hpp"
 #include "tests/unit/src/tasks/support/task_support.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
@@ -92,6 +93,53 @@ TEST_F(IndexTasksTest, CompletingNothingPendingWakesNobody) {
   tasks_->register_persistent(3);
   tasks_->complete_persistent_many({3});
   EXPECT_TRUE(finishes(registration.wait()));
+}
+
+// A completion of more numbers than one lock section takes takes every one of them out.
+TEST_F(IndexTasksTest, CompletingManyNumbersTakesEachOut) {
+  std::vector<std::uint64_t> completed;
+  for (std::uint64_t seq = 1; seq <= 200; ++seq) {
+    tasks_->register_persistent(seq);
+    if (seq != 130) completed.push_back(seq);
+  }
+  auto registration = tasks_->persistent_progress.register_waiter();
+  tasks_->complete_persistent_many(completed);
+  EXPECT_TRUE(finishes(registration.wait()));
+  EXPECT_FALSE(tasks_->has_pending_at_or_below(129));
+  EXPECT_TRUE(tasks_->has_pending_at_or_below(130));
+  tasks_->complete_persistent_many({130});
+  EXPECT_FALSE(tasks_->has_pending_at_or_below(200));
+}
+
+// A pair's two queues are taken whole, in one order of numbers, and leave the group's count with them.
+TEST_F(IndexTasksTest, APairOfQueuesIsTakenWholeInSequenceOrder) {
+  struct Case {
+    std::vector<std::uint64_t> additions;
+    std::vector<std::uint64_t> removals;
+  };
+  const std::vector<Case> cases{{{1, 4, 5}, {2, 3, 6}}, {{2}, {1}}, {{}, {1, 2}}, {{1, 2}, {}}, {{}, {}}};
+  for (const auto& [additions, removals] : cases) {
+    for (const std::uint64_t seq : additions) tasks_->queue_add_global_keys_persistent.push({seq, {}});
+    for (const std::uint64_t seq : removals) tasks_->queue_remove_global_keys_persistent.push({seq, {}});
+    std::vector<std::uint64_t> expected = additions;
+    expected.insert(expected.end(), removals.begin(), removals.end());
+    std::ranges::sort(expected);
+
+    std::vector<std::uint64_t> seqs;
+    std::vector<bool> added;
+    for (const auto& taken : utils::index_tasks_operation_persistent::take_in_order(
+             tasks_->queue_add_global_keys_persistent, tasks_->queue_remove_global_keys_persistent)) {
+      seqs.push_back(taken.seq);
+      added.push_back(taken.addition());
+    }
+    EXPECT_EQ(seqs, expected);
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      EXPECT_EQ(added[i], std::ranges::find(additions, seqs[i]) != additions.end()) << seqs[i];
+    }
+    EXPECT_EQ(tasks_->persistent_depth(), 0u);
+    EXPECT_TRUE(tasks_->queue_add_global_keys_persistent.empty());
+    EXPECT_TRUE(tasks_->queue_remove_global_keys_persistent.empty());
+  }
 }
 
 // Each group is bounded on its own: a full in-memory group holds in-memory producers until the indexer

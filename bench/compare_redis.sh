@@ -32,8 +32,9 @@
 #              "list-owners" (a superowner command of the same cost class: what any administrative loop
 #              takes from the data path), and "node-info" latency
 # CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat)
-# over the client's run, divided by the requests of that run, warm-up included. Starts every server in a temporary directory and stops them,
-# and removes the directory, on every exit.
+# over the client's run, divided by the requests of that run, warm-up included; for the inserts and the
+# persistent updates it is counted on until the server has settled, so the index work they queued is in it.
+# Starts every server in a temporary directory and stops them, and removes the directory, on every exit.
 #
 # Settings (environment): KESTROVA_BENCH_BUILD       Release build tree (default build/release; configured and
 #                                                    built here: targets kestrova and loadgen)
@@ -789,6 +790,9 @@ if ((data_records > 0 && persistent)); then
   fill_pipeline=0
 
   persistent_row() { persistent_rows+=("$(printf '%-13s %11s %-10s %s' "$1" "$2" "$3" "$result")"); }
+  # Writes are counted until the server settles, as the in-memory inserts are: the index work they queued
+  # is part of their cost.
+  count_settling=1
   run=0
   for c in $connections; do
     first=$((run * 10100000))
@@ -827,6 +831,7 @@ if ((data_records > 0 && persistent)); then
       done
     done
   }
+  count_settling=0
   compare_keyed "$tmp/redis_get.tpl" GET "$tmp/persistent_get.tpl" get_value
 
   # One field of a filled record changes: "id", which the value index holds, becomes "u<n>".
@@ -835,7 +840,9 @@ if ((data_records > 0 && persistent)); then
   store_request lookup_keys pk "" '{"group":"{n%'$groups'}"}' >"$tmp/persistent_lookup.tpl"
   request_class=inmemory
   printf 'HSET h{key} id u{n}\n' >"$tmp/redis_hset.tpl"
+  count_settling=1
   compare_keyed "$tmp/redis_hset.tpl" HSET "$tmp/persistent_update.tpl" update_value
+  count_settling=0
   for c in $connections; do
     for name in "${persistent_servers[@]}"; do
       [[ $name == redis_aof ]] && continue

@@ -1,6 +1,6 @@
 #include "vask/ebr.hpp"
 
-#include <urcu/urcu-memb.h>
+#include <urcu/urcu-mb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,7 +64,7 @@ void run_given_up(rcu_head* head) {
 
 void give_up_batch(Batch batch) {
   auto* given_up = new GivenUp{{}, std::move(batch)};
-  urcu_memb_call_rcu(&given_up->head, run_given_up);
+  urcu_mb_call_rcu(&given_up->head, run_given_up);
 }
 
 // One thread as the grace periods see it: the epoch it is pinned in (0 while unpinned) and its
@@ -257,12 +257,12 @@ struct ThreadState {
       participant->give_up();
       delete participant;
     }
-    if (owned) urcu_memb_unregister_thread();
+    if (owned) urcu_mb_unregister_thread();
   }
 
   void ensure_registered() {
     if (registered) return;
-    urcu_memb_register_thread();
+    urcu_mb_register_thread();
     registered = true;
     owned = true;
   }
@@ -297,7 +297,7 @@ void run_node(rcu_head* head) {
 Guard::Guard() {
   ThreadState& state = thread_state;
   Participant& participant = state.ensure_participant();
-  urcu_memb_read_lock();
+  urcu_mb_read_lock();
   if (state.depth++ == 0) {
     // A full barrier between recording the epoch and reading anything shared: a grace period that
     // advanced the epoch either sees this thread pinned or this thread sees what was retired before.
@@ -307,7 +307,7 @@ Guard::Guard() {
 
 Guard::~Guard() {
   ThreadState& state = thread_state;
-  urcu_memb_read_unlock();
+  urcu_mb_read_unlock();
   if (--state.depth != 0) return;
   Participant& participant = *state.participant;
   participant.pinned_in.store(0, std::memory_order_release);
@@ -331,7 +331,7 @@ void Guard::reclaim(Deferred work) const {
 void defer(Deferred work) {
   thread_state.ensure_registered();
   auto* node = new Node{{}, std::move(work)};
-  urcu_memb_call_rcu(&node->head, run_node);
+  urcu_mb_call_rcu(&node->head, run_node);
 }
 
 bool pinned() { return thread_state.depth > 0; }
@@ -347,7 +347,7 @@ void barrier() {
       thread->unlock();
     }
   }
-  urcu_memb_barrier();
+  urcu_mb_barrier();
 }
 
 }  // namespace vask::ebr

@@ -1,6 +1,7 @@
-// Epoch-based reclamation for the engine's shared structures, on userspace RCU (liburcu, mb flavour: a
-// read-side section costs two memory barriers, and a grace period needs no membarrier system call, whose
-// interrupts to every processor running the process cost more than the barriers on a virtual machine).
+// Epoch-based reclamation for the engine's shared structures, on userspace RCU (liburcu, mb flavour: an
+// outermost read-side section costs three memory barriers, and a grace period needs no membarrier system
+// call, whose interrupts to every processor running the process cost more than the barriers on a virtual
+// machine).
 // `pin()` enters a read-side critical section for the calling thread and returns a `Guard`; whatever is
 // displaced from a shared slot while some thread is pinned is handed to `Guard::defer` (or `ebr::defer`)
 // and runs only after every thread pinned at that moment has unpinned. Guards nest and belong to the

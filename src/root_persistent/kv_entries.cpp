@@ -52,4 +52,10 @@ void append_key(std::vector<std::uint8_t>& bytes, Key key) {
 
 std::uint32_t field_hash(const std::string& name) { return hash_to_u32(name); }
 
+std::optional<std::uint32_t> kv_entry_field_hash(std::span<const std::uint8_t> entry) {
+  if (entry.size() < 5) return std::nullopt;
+  return (std::uint32_t{entry[1]} << 24) | (std::uint32_t{entry[2]} << 16) | (std::uint32_t{entry[3]} << 8) |
+         std::uint32_t{entry[4]};
+}
+
 }  // namespace kestrova::root_persistent::layout

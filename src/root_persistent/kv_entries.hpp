@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,21 @@ std::vector<std::uint8_t> framed_kv_prefix(std::uint32_t hash, const nlohmann::j
 void append_key(std::vector<std::uint8_t>& bytes, Key key);
 std::uint32_t field_hash(const std::string& name);
 
-// Calls each(entry key) for every top-level member of `value`, in byte order of the member names, but
-// the record's timestamp fields (`timestamps`), which the timestamp index holds instead; a value that is
-// not an object has none.
+// The field-name hash an entry key begins with; none for bytes too short to be an entry key.
+std::optional<std::uint32_t> kv_entry_field_hash(std::span<const std::uint8_t> entry);
+
+// Calls each(entry key) for every top-level member of `value` whose name hash `only_hash` allows (every
+// member when it is none), in byte order of the member names, but the record's timestamp fields
+// (`timestamps`), which the timestamp index holds instead; a value that is not an object has none.
 template <typename Each>
 void for_each_kv_entry(const nlohmann::json& value, Key key, const std::optional<root_item::TimestampMap>& timestamps,
-                       Each&& each) {
+                       Each&& each, std::optional<std::uint32_t> only_hash = std::nullopt) {
   if (!value.is_object()) return;
   for (const auto& [name, member] : value.items()) {
     if (timestamps && timestamps->contains(name)) continue;
-    std::vector<std::uint8_t> entry = framed_kv_prefix(field_hash(name), member);
+    const std::uint32_t hash = field_hash(name);
+    if (only_hash && hash != *only_hash) continue;
+    std::vector<std::uint8_t> entry = framed_kv_prefix(hash, member);
     append_key(entry, key);
     each(std::move(entry));
   }

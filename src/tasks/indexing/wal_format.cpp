@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <array>
 #include <utility>
 
 #include "kestrova_external_utils/functions/utf8.hpp"
@@ -15,17 +16,17 @@ namespace {
 
 // ---- Writing ----
 
-void put_u32_le(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+// Each number is appended in one step: a byte at a time, every byte pays the string's capacity check.
+template <std::size_t N, bool BigEndian = false>
+void put_number(std::string& out, std::uint64_t value) {
+  std::array<char, N> bytes;
+  for (std::size_t i = 0; i < N; ++i) bytes[BigEndian ? N - 1 - i : i] = static_cast<char>(value >> (8 * i));
+  out.append(bytes.data(), N);
 }
 
-void put_u64_le(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-void put_u64_be(std::string& out, std::uint64_t value) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
+void put_u32_le(std::string& out, std::uint32_t value) { put_number<4>(out, value); }
+void put_u64_le(std::string& out, std::uint64_t value) { put_number<8>(out, value); }
+void put_u64_be(std::string& out, std::uint64_t value) { put_number<8, true>(out, value); }
 
 void put_text(std::string& out, std::string_view text) {
   put_u64_le(out, text.size());

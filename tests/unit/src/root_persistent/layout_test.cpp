@@ -72,6 +72,23 @@ TEST(ValueIndexKeys, OneEntryPerMemberOfAnObjectOnly) {
   }
 }
 
+TEST(ValueIndexKeys, OneFieldsEntriesAndTheHashTheyBeginWith) {
+  const auto record = nlohmann::json::parse(R"({"b": 1, "a": {"y": 2, "x": 1}, "t": 3})");
+  const root_item::TimestampMap timestamps{{"t", 3}};
+  const auto of_field = [&](const char* name) {
+    std::vector<Bytes> entries;
+    for_each_kv_entry(record, 5, timestamps, [&](Bytes entry) { entries.push_back(std::move(entry)); },
+                      hash_to_u32(name));
+    return entries;
+  };
+  EXPECT_EQ(of_field("a"), (std::vector<Bytes>{kv_entries(record, 5)[0]}));
+  EXPECT_EQ(kv_entry_field_hash(of_field("a")[0]), hash_to_u32("a"));
+  // A timestamp field has no value-index entry, also when asked for by its hash.
+  EXPECT_TRUE(of_field("t").empty());
+  EXPECT_EQ(kv_entry_field_hash(Bytes{0x01, 1, 2, 3}), std::nullopt);
+  EXPECT_EQ(kv_entry_field_hash(Bytes{0x01, 1, 2, 3, 4}), 0x01020304u);
+}
+
 TEST(IndexKeys, SchemaTimestampAndGlobalKeyLayouts) {
   const Key key = (Key{7} << 32) | 9;
   EXPECT_EQ(bytes_of(schema_entry("person", key)),

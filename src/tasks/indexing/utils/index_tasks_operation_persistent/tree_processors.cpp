@@ -33,8 +33,32 @@ namespace {
 namespace layout = root_persistent::layout;
 using Entry = std::span<const std::uint8_t>;
 using OwnedEntry = std::vector<std::uint8_t>;
-// (record, its key, each(entry)): the entries of one kind a record holds as it stands.
-using HeldEntries = void (*)(const root_item::RootItem&, Key, const std::function<void(OwnedEntry)>&);
+
+// A record as a pass read it, its value parsed once, on first need.
+class HeldRecord {
+ public:
+  explicit HeldRecord(root_item::RootItem record) : record_(std::move(record)) {}
+  const root_item::RootItem& record() const { return record_; }
+  // None when the value is not JSON.
+  const nlohmann::json* value() {
+    if (!parsed_) parsed_.emplace(json::parse(record_.value));
+    return *parsed_ ? &**parsed_ : nullptr;
+  }
+
+ private:
+  root_item::RootItem record_;
+  std::optional<json::Result<nlohmann::json>> parsed_;
+};
+
+// What a record holds of one kind's entries, worked out one group of entries at a time: the value
+// index's groups are its fields (a field's name hash), so a record updated in one field has that
+// field's entries made, not those of all its members.
+struct HeldEntries {
+  // The group of an entry; none for bytes that name no group, which are kept as the items give them.
+  std::optional<std::uint32_t> (*group_of)(Entry);
+  // (record, its key, group, each(entry)): the group's entries the record holds.
+  void (*held)(HeldRecord&, Key, std::uint32_t, const std::function<void(OwnedEntry)>&);
+};
 
 // Entries of one keyspace to be written together, and the items they come from.
 struct PendingBatch {
@@ -61,15 +85,16 @@ struct TreeKind {
   asio::awaitable<Result<void>> (*write_removals)(root_persistent::RootPersistent&, std::string, std::string,
                                                   vask::Batch);
   // When set, the kind's entries are checked against the records as they stand (see RecordsNow).
-  HeldEntries held_entries = nullptr;
+  std::optional<HeldEntries> held_entries;
 };
 
 // The entries of one kind (value index or timestamps) each record holds as it stands when the pass files
-// it, read once per record and pass. Two writes of one record queue their index work after their record writes, so a later write can
-// queue first; filing an addition only while the record holds the entry, and a removal only while it no
-// longer does, leaves the index as the record stands whatever order the work came in. The last work of
-// a record is filed after its last write, so its entries end right. A deleted record holds no entry; one
-// that cannot be read (or whose volume is not open) leaves its entries as the items give them.
+// it: the record is read once per pass, and each group of its entries is made once. Two writes of one
+// record queue their index work after their record writes, so a later write can queue first; filing an
+// addition only while the record holds the entry, and a removal only while it no longer does, leaves the
+// index as the record stands whatever order the work came in. The last work of a record is filed after
+// its last write, so its entries end right. A deleted record holds no entry; one that cannot be read (or
+// whose volume is not open) leaves its entries as the items give them.
 class RecordsNow {
  public:
   RecordsNow(const root_persistent::RootPersistent& root, const std::string& store, const std::string& keyspace,
@@ -80,8 +105,10 @@ class RecordsNow {
     if (entry.size() < layout::kKeyBytes) return true;
     auto key = layout::key_from_bytes(entry.last(layout::kKeyBytes));
     if (!key) return true;
-    const auto& held = entries_of(*key);
-    if (!held) return true;
+    const auto group = held_entries_.group_of(entry);
+    if (!group) return true;
+    const EntrySet* held = entries_of(*key, *group);
+    if (held == nullptr) return true;
     return held->contains(entry) == addition;
   }
 
@@ -96,22 +123,39 @@ class RecordsNow {
   };
   using EntrySet = std::set<OwnedEntry, ByteOrder>;
 
-  const std::optional<EntrySet>& entries_of(Key key) {
+  // A record read by the pass: none when deleted; its groups as made so far.
+  struct Slot {
+    std::optional<HeldRecord> record;
+    std::map<std::uint32_t, EntrySet> groups;
+  };
+
+  // None when the record cannot be read.
+  const EntrySet* entries_of(Key key, std::uint32_t group) {
     auto [slot, inserted] = records_.try_emplace(key);
-    if (!inserted) return slot->second;
-    auto record = root_.current_record_root_persistent(store_, keyspace_, key);
-    if (!record) return slot->second;
-    EntrySet held;  // a deleted record holds none
-    if (*record) held_entries_(**record, key, [&](OwnedEntry entry) { held.insert(std::move(entry)); });
-    slot->second = std::move(held);
-    return slot->second;
+    if (inserted) {
+      auto record = root_.current_record_root_persistent(store_, keyspace_, key);
+      if (!record) {
+        slot->second.reset();
+      } else {
+        slot->second.emplace();
+        if (*record) slot->second->record.emplace(std::move(**record));
+      }
+    }
+    if (!slot->second) return nullptr;
+    Slot& read = *slot->second;
+    auto [made, fresh] = read.groups.try_emplace(group);
+    // A deleted record holds none.
+    if (fresh && read.record) {
+      held_entries_.held(*read.record, key, group, [&](OwnedEntry entry) { made->second.insert(std::move(entry)); });
+    }
+    return &made->second;
   }
 
   const root_persistent::RootPersistent& root_;
   const std::string& store_;
   const std::string& keyspace_;
   HeldEntries held_entries_;
-  std::map<Key, std::optional<EntrySet>> records_;
+  std::map<Key, std::optional<Slot>> records_;
 };
 
 // ---- Entries of each kind ----
@@ -162,13 +206,19 @@ void timestamp_entries(const TimestampTask& task, const std::function<void(Entry
 
 // ---- Entries a record holds ----
 
-void kv_held(const root_item::RootItem& record, Key key, const std::function<void(OwnedEntry)>& each) {
-  if (auto value = json::parse(record.value)) layout::for_each_kv_entry(*value, key, record.timestamps, each);
+void kv_held(HeldRecord& record, Key key, std::uint32_t field_hash, const std::function<void(OwnedEntry)>& each) {
+  if (const nlohmann::json* value = record.value()) {
+    layout::for_each_kv_entry(*value, key, record.record().timestamps, each, field_hash);
+  }
 }
 
-void timestamps_held(const root_item::RootItem& record, Key key, const std::function<void(OwnedEntry)>& each) {
-  if (!record.timestamps) return;
-  for (const auto& [field, nanoseconds] : *record.timestamps) {
+// The timestamp index's entries form one group: a record's are made from its timestamp fields at once.
+std::optional<std::uint32_t> one_group(Entry) { return 0; }
+
+void timestamps_held(HeldRecord& held, Key key, std::uint32_t, const std::function<void(OwnedEntry)>& each) {
+  const auto& timestamps = held.record().timestamps;
+  if (!timestamps) return;
+  for (const auto& [field, nanoseconds] : *timestamps) {
     const auto entry = layout::timestamp_entry(field, nanoseconds, key);
     each(OwnedEntry(entry.begin(), entry.end()));
   }
@@ -256,7 +306,7 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
       auto permit = co_await permits.acquire();
       auto build = [&] {
         std::optional<RecordsNow> records;
-        if (kind.held_entries) records.emplace(root, keyspace.first, keyspace.second, kind.held_entries);
+        if (kind.held_entries) records.emplace(root, keyspace.first, keyspace.second, *kind.held_entries);
         return build_batches(kind, items, batch_limit, std::move(records));
       };
       batches = co_await runtime::run_blocking(build);
@@ -281,7 +331,7 @@ asio::awaitable<void> process_index_operations_persistent(root_persistent::RootP
                                                           runtime::AsyncSemaphore& permits, FailureFloors& floors) {
   const TreeKind<KvTask, KvTask> kind{PersistentKind::AddKv, PersistentKind::RemoveKv, tasks.queue_add_kv_persistent,
                                       tasks.queue_remove_kv_persistent, &kv_entries, &kv_entries, &add_kv, &remove_kv,
-                                      &kv_held};
+                                      HeldEntries{&layout::kv_entry_field_hash, &kv_held}};
   co_await process_tree(kind, root, tasks, permits, floors);
 }
 
@@ -290,7 +340,7 @@ asio::awaitable<void> process_schema_operations_persistent(root_persistent::Root
   const TreeKind<SchemaAddTask, SchemaRemoveTask> kind{
       PersistentKind::AddSchema, PersistentKind::RemoveSchema, tasks.queue_add_schema_persistent,
       tasks.queue_remove_schema_persistent, &schema_add_entries, &schema_remove_entries, &add_schemas,
-      &remove_schemas};
+      &remove_schemas, std::nullopt};
   co_await process_tree(kind, root, tasks, permits, floors);
 }
 
@@ -300,7 +350,7 @@ asio::awaitable<void> process_timestamp_operations_persistent(root_persistent::R
   const TreeKind<TimestampTask, TimestampTask> kind{
       PersistentKind::AddTimestamp, PersistentKind::RemoveTimestamp, tasks.queue_add_timestamp_persistent,
       tasks.queue_remove_timestamp_persistent, &timestamp_entries, &timestamp_entries, &add_timestamps,
-      &remove_timestamps, &timestamps_held};
+      &remove_timestamps, HeldEntries{&one_group, &timestamps_held}};
   co_await process_tree(kind, root, tasks, permits, floors);
 }
 

@@ -34,19 +34,25 @@ namespace layout = root_persistent::layout;
 using Entry = std::span<const std::uint8_t>;
 using OwnedEntry = std::vector<std::uint8_t>;
 
-// A record as a pass read it, its value parsed once, on first need.
+// What the index checks need of a record as a pass read it: its timestamp fields, and its value, parsed
+// once on first need (its text is then let go: a pass may hold many records).
 class HeldRecord {
  public:
-  explicit HeldRecord(root_item::RootItem record) : record_(std::move(record)) {}
-  const root_item::RootItem& record() const { return record_; }
+  explicit HeldRecord(root_item::RootItem record)
+      : text_(std::move(record.value)), timestamps_(std::move(record.timestamps)) {}
+  const std::optional<root_item::TimestampMap>& timestamps() const { return timestamps_; }
   // None when the value is not JSON.
   const nlohmann::json* value() {
-    if (!parsed_) parsed_.emplace(json::parse(record_.value));
+    if (!parsed_) {
+      parsed_.emplace(json::parse(text_));
+      std::string().swap(text_);
+    }
     return *parsed_ ? &**parsed_ : nullptr;
   }
 
  private:
-  root_item::RootItem record_;
+  std::string text_;
+  std::optional<root_item::TimestampMap> timestamps_;
   std::optional<json::Result<nlohmann::json>> parsed_;
 };
 
@@ -208,7 +214,7 @@ void timestamp_entries(const TimestampTask& task, const std::function<void(Entry
 
 void kv_held(HeldRecord& record, Key key, std::uint32_t field_hash, const std::function<void(OwnedEntry)>& each) {
   if (const nlohmann::json* value = record.value()) {
-    layout::for_each_kv_entry(*value, key, record.record().timestamps, each, field_hash);
+    layout::for_each_kv_entry(*value, key, record.timestamps(), each, field_hash);
   }
 }
 
@@ -216,7 +222,7 @@ void kv_held(HeldRecord& record, Key key, std::uint32_t field_hash, const std::f
 std::optional<std::uint32_t> one_group(Entry) { return 0; }
 
 void timestamps_held(HeldRecord& held, Key key, std::uint32_t, const std::function<void(OwnedEntry)>& each) {
-  const auto& timestamps = held.record().timestamps;
+  const auto& timestamps = held.timestamps();
   if (!timestamps) return;
   for (const auto& [field, nanoseconds] : *timestamps) {
     const auto entry = layout::timestamp_entry(field, nanoseconds, key);

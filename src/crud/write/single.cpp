@@ -156,16 +156,33 @@ std::pair<IndexedValue, IndexedValue> changed_members(const IndexedValue& before
   if (old_object == nullptr || new_object == nullptr || !old_object->is_object() || !new_object->is_object()) {
     return {before, after};
   }
-  const auto left = [](const nlohmann::json& from, const nlohmann::json& to) -> IndexedValue {
-    nlohmann::json members = nlohmann::json::object();
-    for (const auto& [name, value] : from.items()) {
-      const auto other = to.find(name);
-      if (other == to.end() || !traits::same_json(value, *other)) members[name] = value;
+  // One walk over both objects' members in name order, each pair of one name compared once.
+  using Members = nlohmann::json::object_t;
+  const Members& old_members = old_object->get_ref<const Members&>();
+  const Members& new_members = new_object->get_ref<const Members&>();
+  Members forgotten;
+  Members learnt;
+  auto old_member = old_members.begin();
+  auto new_member = new_members.begin();
+  while (old_member != old_members.end() || new_member != new_members.end()) {
+    if (new_member == new_members.end() || (old_member != old_members.end() && old_member->first < new_member->first)) {
+      forgotten.emplace_hint(forgotten.end(), *old_member++);
+    } else if (old_member == old_members.end() || new_member->first < old_member->first) {
+      learnt.emplace_hint(learnt.end(), *new_member++);
+    } else {
+      if (!traits::same_json(old_member->second, new_member->second)) {
+        forgotten.emplace_hint(forgotten.end(), *old_member);
+        learnt.emplace_hint(learnt.end(), *new_member);
+      }
+      ++old_member;
+      ++new_member;
     }
+  }
+  const auto indexed = [](Members members) -> IndexedValue {
     if (members.empty()) return std::nullopt;
-    return value_types::IndexValue::parsed(std::move(members));
+    return value_types::IndexValue::parsed(nlohmann::json(std::move(members)));
   };
-  return {left(*old_object, *new_object), left(*new_object, *old_object)};
+  return {indexed(std::move(forgotten)), indexed(std::move(learnt))};
 }
 
 // The follow-up of one merged record: the index work of what it forgot and learnt, the change of its size,

@@ -7,6 +7,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include "kestrova_external_utils/functions/atomic_max.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/flags/structure.hpp"
 #include "src/semantic/backfill/functions.hpp"
@@ -267,9 +269,9 @@ class Worker {
     if (items.empty()) co_return;
     const std::size_t count = items.size();
     const std::string& model_key = *config.model_key;
-    std::shared_ptr<embedding::EmbeddingEngine> engine = co_await state_.engine_for(model_key);
-    // A model that finished loading after the shutdown began: the cycle's tasks stay pending for the
-    // next start rather than holding the shutdown for a whole group's embedding.
+    std::shared_ptr<embedding::EmbeddingEngine> engine = co_await engine_unless_stopping(model_key);
+    // Once the shutdown began the cycle's tasks stay pending for the next start rather than holding the
+    // shutdown for a model's load or a whole group's embedding.
     if (stopping()) co_return;
     if (!engine) {
       LOG_ERROR(kLogTarget, "no engine for {}/{} (model '{}') — {} {}tasks skipped", store, keyspace, model_key, count,
@@ -347,6 +349,19 @@ class Worker {
     LOG_ERROR(kLogTarget, "vector tree remove {}/{}: {} — {} records kept for another try", store, keyspace,
               removed.error().to_string(), keys.size());
     return false;
+  }
+
+  // The engine for `model_key`, or nothing once the server is stopping: a load can take many seconds and
+  // cannot be cut short, so it goes on in a task of its own (its engine still reaches the cache) while the
+  // worker leaves.
+  asio::awaitable<std::shared_ptr<embedding::EmbeddingEngine>> engine_unless_stopping(const std::string& model_key) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto kUntilStopped = std::chrono::milliseconds::max();
+    auto load = runtime::spawn(co_await asio::this_coro::executor, state_.engine_for(model_key));
+    auto outcome = co_await (load.join() || flags_->wait_while_running(kUntilStopped));
+    if (outcome.index() != 0) co_return nullptr;
+    auto& loaded = std::get<0>(outcome);
+    co_return loaded ? std::move(*loaded) : nullptr;
   }
 
   // Once the server is stopping, a cycle leaves its remaining work, and completes none of its tasks: they

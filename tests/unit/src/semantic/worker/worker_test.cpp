@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -412,14 +413,16 @@ TEST_F(EmbedderWorkerTest, RemovesAreAppliedWhileSemanticSearchIsOffAndTheRestor
   EXPECT_TRUE(vectors("p")->label_of(1).has_value());
 }
 
-// A model whose load ends only after the shutdown began: the worker ends without embedding the cycle it
-// took, and the cycle's tasks are still in the embedding log at the next start.
+// A model whose load ends only after the shutdown began: the worker ends while the load still runs,
+// without embedding the cycle it took, and the cycle's tasks are still in the embedding log at the next
+// start.
 TEST_F(EmbedderWorkerTest, AShutdownDuringTheModelLoadLeavesTheCyclesTasksForTheNextStart) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
   state_.reset();
-  state_ = SemanticState::initialize(dir_ / "wal", [flags = flags_](std::string_view, std::size_t)
+  state_ = SemanticState::initialize(dir_ / "wal", [released](std::string_view, std::size_t)
                                                        -> SemanticResult<std::shared_ptr<embedding::EmbeddingEngine>> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (flags->global_flag() && std::chrono::steady_clock::now() < deadline) {
+    while (!released->load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return std::unexpected(SemanticError::model_load("minilm", "loaded too late"));
@@ -431,7 +434,19 @@ TEST_F(EmbedderWorkerTest, AShutdownDuringTheModelLoadLeavesTheCyclesTasksForThe
   start_worker();
   wait_until([] { return state::model_loads_in_progress() != 0; });
   stop_worker();
+  EXPECT_NE(state::model_loads_in_progress(), 0u) << "the shutdown waited for the load";
   EXPECT_EQ(state_->tasks->pending_live(), 1u);
+
+  // The load ends on its own; once its failure is recorded (a second request finds it and loads nothing)
+  // nothing of it runs any more.
+  released->store(true);
+  wait_until([&] {
+    const auto lines = logs();
+    return std::ranges::any_of(lines, [](const auto& line) {
+      return line.message.find("embedding engine load 'minilm'") != std::string::npos;
+    });
+  });
+  EXPECT_EQ(run(state_->engine_for("minilm")), nullptr);
   EXPECT_FALSE(logged("no engine for s/k (model 'minilm') — 1 tasks skipped"));
 
   restart_process();

@@ -34,13 +34,17 @@ class ServerProcess {
   // KESTROVA_WORKERS, KESTROVA_REPORTS_ALLOWED); a value of nullopt removes the variable.
   void set_env(const std::string& name, std::optional<std::string> value);
 
+  // How long a start or a stop may take before it counts as hung: a sanitizer build on a machine running
+  // many servers at once can spend tens of seconds rebuilding a large keyspace or loading a model.
+  static constexpr std::chrono::milliseconds kLifecycleWait = std::chrono::seconds(60);
+
   void start();
   // True once the server handles SIGTERM itself (its start-up has reached the signal listener); false if
   // it ended first or the timeout passed.
-  bool wait_until_ready(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_until_ready(std::chrono::milliseconds timeout = kLifecycleWait);
   // Sends `signal` and waits for the end; nullopt when the process did not end in time (it is then killed).
-  std::optional<ProcessEnd> stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::optional<ProcessEnd> wait_for_end(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<ProcessEnd> stop(int signal, std::chrono::milliseconds timeout = kLifecycleWait);
+  std::optional<ProcessEnd> wait_for_end(std::chrono::milliseconds timeout = kLifecycleWait);
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
   std::filesystem::path settings_dir() const { return base_dir_ / ".kestrova" / "settings"; }

@@ -31,7 +31,8 @@
 #              connection that loops "node-info" and "queue-depths", in turns, and beside one that loops
 #              "list-owners" (a superowner command of the same cost class: what any administrative loop
 #              takes from the data path), and "node-info" latency
-# CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat)
+# CPU time is the server process's CPU time (the sum over its threads from /proc/PID/task/*/schedstat,
+# or the process's tick count when threads ended during the run)
 # over the client's run, divided by the requests of that run, warm-up included; for the inserts and the
 # persistent updates it is counted on until the server has settled, so the index work they queued is in it.
 # Starts every server in a temporary directory and stops them, and removes the directory, on every exit.
@@ -303,15 +304,24 @@ if ((basic)); then
 fi
 
 # --- measures -----------------------------------------------------------------------------------------
-# CPU time of process $1 in nanoseconds: the sum over its threads' scheduler statistics where the kernel
-# keeps them (nanosecond resolution), else user + system time from /proc/PID/stat (clock ticks).
+# CPU time of process $1 as two readings in nanoseconds: the sum over its live threads' scheduler
+# statistics (nanosecond resolution; 0 where the kernel keeps none), and the process's user + system time
+# from /proc/PID/stat (clock ticks), which also holds the time of threads that have ended.
 ticks_per_s=$(getconf CLK_TCK)
 cpu_ns() {
-  if [[ -r /proc/$1/schedstat ]]; then
-    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'
-  else
-    awk -v hz="$ticks_per_s" '{ sub(/^.*\) /, ""); printf "%.0f", ($12 + $13) * 1e9 / hz }' "/proc/$1/stat"
-  fi
+  local threads=0
+  [[ -r /proc/$1/schedstat ]] && threads=$(cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }')
+  printf '%s %s' "$threads" "$(awk -v hz="$ticks_per_s" '{ sub(/^.*\) /, ""); printf "%.0f", ($12 + $13) * 1e9 / hz }' "/proc/$1/stat")"
+}
+# Nanoseconds of CPU between readings $1 and $2 of cpu_ns: the threads' sum, unless the process's own time
+# grew by more than two clock ticks beyond it. Then threads ended in between (the storage engine's I/O
+# threads end when idle) and took their time out of the sum, so the process's time, exact to a tick, holds.
+cpu_elapsed_ns() {
+  awk -v before="$1" -v after="$2" -v tick=$((1000000000 / ticks_per_s)) 'BEGIN {
+    split(before, b, " "); split(after, a, " ")
+    threads = a[1] - b[1]; process = a[2] - b[2]
+    printf "%.0f", (process - threads > 2 * tick ? process : threads)
+  }'
 }
 rss_kib() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
 field() { awk -F': ' -v name="$1" '$1 == name { print $2 }'; }
@@ -346,7 +356,7 @@ run_loadgen() {
   total=$(($(field requests <<<"$out") + 20 * $(field connections <<<"$out")))
   last_total=$total
   result=$(printf '%12s %10s %10s %11s %7s' "$(field requests_per_s <<<"$out")" "$(field p50_us <<<"$out")" \
-    "$(field p99_us <<<"$out")" "$(per_request_us $((after - before)) "$total")" "$(field errors <<<"$out")")
+    "$(field p99_us <<<"$out")" "$(per_request_us $(cpu_elapsed_ns "$before" "$after") "$total")" "$(field errors <<<"$out")")
 }
 
 rows=()
@@ -368,7 +378,7 @@ measure_redis_benchmark() {
   # --csv: "GET","rps","avg_ms","min_ms","p50_ms","p95_ms","p99_ms","max_ms"
   read -r rps p50 p99 < <(awk -F'","' '/^"GET"/ { print $2, $5 * 1000, $7 * 1000 }' <<<"$out")
   rows+=("$(printf '%11s %6s %-16s %12s %10s %10s %11s %7s' "$c" "$depth" "redis-benchmark" "$rps" "$p50" "$p99" \
-    "$(per_request_us $((after - before)) "$redis_requests")" "-")")
+    "$(per_request_us $(cpu_elapsed_ns "$before" "$after") "$redis_requests")" "-")")
 }
 
 header() {
@@ -399,7 +409,7 @@ idle_cpu_ms() {
   before=$(cpu_ns "${pid_of[$1]}")
   sleep "$idle_seconds"
   after=$(cpu_ns "${pid_of[$1]}")
-  awk -v t=$((after - before)) -v s="$idle_seconds" 'BEGIN { printf "%.2f", t / 1e6 / s }'
+  awk -v t=$(cpu_elapsed_ns "$before" "$after") -v s="$idle_seconds" 'BEGIN { printf "%.2f", t / 1e6 / s }'
 }
 
 idle_rows=()
@@ -528,14 +538,14 @@ index_queued() {
 # engine cleaning the segments the writes left behind, takes 20 to 40 ms a second for minutes and is not
 # the queued work this waits for.
 settle() {
-  local before after queued
+  local before used queued
   for _ in $(seq 120); do
     before=$(cpu_ns "${pid_of[$1]}")
     sleep 1
-    after=$(cpu_ns "${pid_of[$1]}")
-    ((after - before < 20000000)) && return 0
+    used=$(cpu_elapsed_ns "$before" "$(cpu_ns "${pid_of[$1]}")")
+    ((used < 20000000)) && return 0
     [[ $1 == redis* ]] && continue
-    ((after - before < 100000000)) || continue
+    ((used < 100000000)) || continue
     queued=$(index_queued "$1")
     [[ $queued == 0 ]] && return 0
   done
@@ -866,7 +876,7 @@ if ((data_records > 0 && persistent)); then
       run_loadgen "$name" "${data_timeout[@]}" --connections "$subscriber_connections" \
         --template "$tmp/persistent_insert.tpl" --first $(((run + 1) * 10100000)) || true
       persistent_row "insert+${subscribers}sub" "$subscriber_connections" "$name"
-      follower_cpu=$(($(cpu_ns "$follower_pid") - follower_before))
+      follower_cpu=$(cpu_elapsed_ns "$follower_before" "$(cpu_ns "$follower_pid")")
       sleep 1  # the last held changes reach the subscribers
       stop_followers
       read -r fewest most <<<"$followed"
@@ -904,7 +914,7 @@ if ((bulk_records > 0)); then
     [[ -z ${5:-} ]] || len=$(send_file "${port_of[bulk]}" "$5" | grep -o '"len":[0-9]*' | cut -d: -f2)
     bulk_rows+=("$(printf '%-10s %4s %10s %12s %12s %7s %16s' "$1" "$2" "$3" \
       "$(awk -v us="$(field p50_us <<<"$out")" 'BEGIN { printf "%.3f", us / 1e6 }')" \
-      "$(awk -v ns=$((after - before)) 'BEGIN { printf "%.3f", ns / 1e9 }')" "$(field errors <<<"$out")" \
+      "$(awk -v ns=$(cpu_elapsed_ns "$before" "$after") 'BEGIN { printf "%.3f", ns / 1e9 }')" "$(field errors <<<"$out")" \
       "${len:-?}")")
   }
   # Runs the bulk inserts into keyspace $1 of the requests' class $2 and appends their rows.

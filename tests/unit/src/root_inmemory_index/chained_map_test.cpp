@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -37,7 +38,8 @@ void expect_same_entries(const Map<Hash>& map, const std::unordered_map<std::uin
 }
 
 // Random inserts, look-ups and erasures (by key and through an iterator) against std::unordered_map,
-// through growth and back down to empty.
+// through growth and back down to empty. A growth relinks its old buckets over the changes that follow it,
+// so most steps run while one is under way.
 template <typename Hash>
 void run_against_model(std::uint64_t key_range, int steps) {
   Map<Hash> map;
@@ -45,7 +47,7 @@ void run_against_model(std::uint64_t key_range, int steps) {
   std::mt19937_64 random(11);
   for (int step = 0; step < steps; ++step) {
     const std::uint64_t key = random() % key_range;
-    switch (random() % 5) {
+    switch (random() % 6) {
       case 0:
       case 1:
         EXPECT_EQ(map.try_emplace(key, value_of(key, step)).second, model.try_emplace(key, value_of(key, step)).second);
@@ -59,10 +61,29 @@ void run_against_model(std::uint64_t key_range, int steps) {
           model.erase(key);
         }
         break;
+      case 4: {
+        // An entry reached by walking, which may still sit in the old buckets of a growth under way.
+        if (map.empty()) break;
+        auto walked = map.begin();
+        for (std::uint64_t skip = random() % 8; skip > 0 && std::next(walked) != map.end(); --skip) ++walked;
+        model.erase(walked->first);
+        map.erase(walked);
+        break;
+      }
       default: {
+        // A look-up through a const map changes nothing, so it reads both bucket arrays; the other one
+        // first moves the key's old bucket.
+        const auto& read_only = map;
+        const auto seen = read_only.find(key);
+        ASSERT_EQ(seen != read_only.end(), model.contains(key)) << key;
+        if (seen != read_only.end()) {
+          EXPECT_EQ(seen->second, model.at(key));
+        }
         const auto found = map.find(key);
         ASSERT_EQ(found != map.end(), model.contains(key)) << key;
-        if (found != map.end()) EXPECT_EQ(found->second, model.at(key));
+        if (found != map.end()) {
+          EXPECT_EQ(found->second, model.at(key));
+        }
         break;
       }
     }

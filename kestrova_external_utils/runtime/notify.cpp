@@ -73,17 +73,24 @@ Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 Notify::~Notify() { state_->abort_all(); }
 
 asio::awaitable<void> Notify::notified() {
+  const bool woken = co_await notified_unless_cancelled();
+  if (!woken) throw asio::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<bool> Notify::notified_unless_cancelled() {
   auto state = state_;
-  if (state->try_take_permit()) co_return;
+  if (state->try_take_permit()) co_return true;
   auto waiter = std::make_shared<detail::NotifyState::Waiter>();
-  co_await detail::suspend(state, std::static_pointer_cast<detail::WaitNode>(waiter),
-                           [&] { state->enqueue(waiter); });
+  co_await detail::async_suspend(state, std::static_pointer_cast<detail::WaitNode>(waiter),
+                                 [&] { state->enqueue(waiter); }, asio::use_awaitable);
+  if (waiter->aborted) co_return false;
   if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
     // Woken and cancelled at the same moment: whoever cancelled us discards this result, so hand a
     // notify_one on rather than swallow it.
     if (waiter->by_notify_one) state->notify_one();
-    throw asio::system_error(asio::error::operation_aborted);
+    co_return false;
   }
+  co_return true;
 }
 
 void Notify::notify_one() { state_->notify_one(); }

@@ -26,6 +26,9 @@ class Notify {
   // operation_aborted, and a notify_one() that reached it at the same moment passes on to the next
   // waiter (or is stored) instead of being lost.
   asio::awaitable<void> notified();
+  // The same wait for the side of a race that may lose: true when notified, false when cancelled, with no
+  // exception (a cancelled notified() costs an unwinding through every frame it is awaited in).
+  asio::awaitable<bool> notified_unless_cancelled();
 
   void notify_one();
   void notify_waiters();

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -377,12 +378,13 @@ class Worker {
   Clock::duration retry_delay_ = kFirstRetryDelay;
 };
 
-// Waits out the rest of the period, or less when work arrives.
+// Waits out the rest of the period, or less when work arrives; the wait that loses ends without an
+// exception.
 asio::awaitable<void> pause(tasks::EmbedTasks& tasks, Clock::duration rest) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, rest);
-  auto work = tasks.work_available().notified();
-  auto period_over = timer.async_wait(asio::use_awaitable);
+  auto work = tasks.work_available().notified_unless_cancelled();
+  auto period_over = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   co_await (std::move(work) || std::move(period_over));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -80,13 +81,14 @@ asio::awaitable<void> record_progress(IndexWal& wal, const IndexTasks& tasks) {
 }
 
 // Waits out the rest of the period, or less when a writer asks for its persistent work or a batch of
-// in-memory work is waiting.
+// in-memory work is waiting. The two waits that lose end without an exception: a busy indexer pauses
+// hundreds of times a second.
 asio::awaitable<void> pause(IndexTasks& tasks, Clock::duration rest) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, rest);
-  auto urgent = tasks.urgent_persistent_work.notified();
-  auto batch = tasks.inmemory_batch_waiting.notified();
-  auto period_over = timer.async_wait(asio::use_awaitable);
+  auto urgent = tasks.urgent_persistent_work.notified_unless_cancelled();
+  auto batch = tasks.inmemory_batch_waiting.notified_unless_cancelled();
+  auto period_over = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   co_await (std::move(urgent) || std::move(batch) || std::move(period_over));
 }
 

@@ -1,6 +1,7 @@
 #include "kestrova_external_utils/runtime/notify.hpp"
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "support.hpp"
@@ -63,6 +64,49 @@ TEST(Notify, NotificationReachingACancelledWaiterPassesOn) {
   drain(io);
   EXPECT_TRUE(first->done && first->aborted);
   EXPECT_TRUE(second->done && !second->aborted);
+}
+
+asio::awaitable<void> record_wait(Notify& notify, std::optional<bool>* woken) {
+  *woken = co_await notify.notified_unless_cancelled();
+}
+
+// The form for the losing side of a race ends without an exception: false when cancelled, whether or not
+// a notification reached it at the same moment (which then passes on), true when notified.
+TEST(Notify, AWaitThatMayLoseARaceReportsCancellationWithoutThrowing) {
+  asio::io_context io;
+  Notify notify;
+  asio::cancellation_signal cancel_woken;
+  asio::cancellation_signal cancel_idle;
+  std::optional<bool> woken_then_cancelled;
+  std::optional<bool> cancelled_idle;
+  std::optional<bool> notified;
+  auto first = std::make_shared<Outcome>();
+  auto second = std::make_shared<Outcome>();
+  start(io, record_wait(notify, &woken_then_cancelled), first, &cancel_woken);
+  drain(io);
+  start(io, notify.notified(), second);
+  drain(io);
+  asio::post(io, [&] {
+    notify.notify_one();
+    cancel_woken.emit(asio::cancellation_type::terminal);
+  });
+  drain(io);
+  EXPECT_TRUE(first->done && !first->aborted);
+  EXPECT_EQ(woken_then_cancelled, false);
+  EXPECT_TRUE(second->done && !second->aborted);
+
+  auto idle = std::make_shared<Outcome>();
+  start(io, record_wait(notify, &cancelled_idle), idle, &cancel_idle);
+  drain(io);
+  cancel_idle.emit(asio::cancellation_type::terminal);
+  drain(io);
+  EXPECT_TRUE(idle->done && !idle->aborted);
+  EXPECT_EQ(cancelled_idle, false);
+
+  notify.notify_one();  // no waiter is left, so it is stored
+  start(io, record_wait(notify, &notified), std::make_shared<Outcome>());
+  drain(io);
+  EXPECT_EQ(notified, true);
 }
 
 TEST(Notify, CancelledWaitLeavesNoWaiterBehind) {

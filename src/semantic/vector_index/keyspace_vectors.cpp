@@ -143,26 +143,26 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
         fmt::format("{} {}: vector has {} dimensions, the index {}", what, label, vector.size(), dims_)));
   }
   Impl& impl = *impl_;
-  // Every operation in flight holds a context, so room for that many more vectors covers all of them.
-  // Should the room still run out, the add grows the index and tries once more.
-  std::string failure;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    {
-      std::shared_lock shared(impl.growth);
-      if (impl.index.capacity() >= impl.index.size() + impl.contexts_total) {
-        ContextLease context(impl.contexts);
-        auto added = impl.index.add(label, vector.data(), context.id());
-        if (added) return {};
-        failure = take(added.error);
-        if (attempt > 0) break;
-      }
-    }
-    std::unique_lock exclusive(impl.growth);
-    if (!impl.grow_to(impl.index.size() + impl.contexts_total)) {
-      return std::unexpected(SemanticError::vector_index("reserve: failed to reserve memory"));
+  {
+    std::shared_lock shared(impl.growth);
+    // Every operation in flight holds a context, so room for that many more vectors mostly covers them all.
+    if (impl.index.capacity() >= impl.index.size() + impl.contexts_total) {
+      ContextLease context(impl.contexts);
+      auto added = impl.index.add(label, vector.data(), context.id());
+      if (added) return {};
+      take(added.error);  // the room ran out after all, or the add fails again below and says why
     }
   }
-  return std::unexpected(SemanticError::vector_index(fmt::format("{} {}: {}", what, label, failure)));
+  // Near the capacity the add runs alone, after growing: removals and other adds move the size both ways, so
+  // room seen now could be gone again once the exclusive hold is let go.
+  std::unique_lock exclusive(impl.growth);
+  if (!impl.grow_to(impl.index.size() + impl.contexts_total)) {
+    return std::unexpected(SemanticError::vector_index("reserve: failed to reserve memory"));
+  }
+  ContextLease context(impl.contexts);
+  auto added = impl.index.add(label, vector.data(), context.id());
+  if (added) return {};
+  return std::unexpected(SemanticError::vector_index(fmt::format("{} {}: {}", what, label, take(added.error))));
 }
 
 SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const float> vector) {

@@ -4,7 +4,8 @@
 //
 // Labels start at 1 and are never reused: a key keeps its label across updates, a removed key's label is
 // never handed out again. Every member may be called from any thread at the same time: adds, removals
-// and searches run concurrently; growing the capacity (in steps of 8192) briefly excludes the others.
+// and searches run concurrently; growing the capacity (in steps of 8192), and an add that finds no room,
+// briefly exclude the others.
 // Operations on one key (upsert, restore, remove) are serialised, so a key never ends with two labels.
 // All members block the calling thread; callers on the runtime run them on the blocking pool.
 #pragma once

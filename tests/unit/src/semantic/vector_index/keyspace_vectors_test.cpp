@@ -1,13 +1,15 @@
 #include "src/semantic/vector_index/keyspace_vectors.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace kestrova::semantic::vector_index {
@@ -26,6 +28,22 @@ std::vector<float> unit_vector(std::mt19937& random, std::size_t dims = kDims) {
   for (float& x : v) x /= std::sqrt(norm);
   return v;
 }
+
+// Collects the errors of operations run from several threads.
+class Failures {
+ public:
+  template <typename Result>
+  void check(const Result& result) {
+    if (result) return;
+    std::lock_guard lock(mutex_);
+    texts_.push_back(result.error().to_string());
+  }
+  const std::vector<std::string>& texts() const { return texts_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
 
 std::shared_ptr<KeyspaceVectors> make_index(std::uint16_t dims = kDims) {
   auto created = KeyspaceVectors::create(2, dims);
@@ -186,23 +204,23 @@ TEST(KeyspaceVectorsTest, ConcurrentAddsRemovalsAndSearches) {
   auto index = make_index(8);
   constexpr int kThreads = 6;
   constexpr Key kKeysPerThread = 3000;  // together they cross the initial capacity
-  std::atomic<int> failures{0};
+  Failures failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(100 + t);
       const Key base = static_cast<Key>(t) * kKeysPerThread;
       for (Key i = 0; i < kKeysPerThread; ++i) {
-        if (!index->upsert(base + i, unit_vector(random, 8))) ++failures;
+        failures.check(index->upsert(base + i, unit_vector(random, 8)));
         if (i % 3 == 0) index->remove(base + i / 2);
-        if (i % 5 == 0 && !index->search(unit_vector(random, 8), 10)) ++failures;
+        if (i % 5 == 0) failures.check(index->search(unit_vector(random, 8), 10));
         // Several threads upsert one shared key: it must end with one label.
-        if (i % 7 == 0 && !index->upsert(1'000'000, unit_vector(random, 8))) ++failures;
+        if (i % 7 == 0) failures.check(index->upsert(1'000'000, unit_vector(random, 8)));
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_THAT(failures.texts(), ::testing::IsEmpty());
   std::vector<Key> all;
   for (Key key = 0; key < kThreads * kKeysPerThread; ++key) all.push_back(key);
   all.push_back(1'000'000);

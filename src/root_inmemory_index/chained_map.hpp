@@ -144,7 +144,7 @@ class ChainedHashMap {
     if (size_ + 1 > bucket_count_) {
       start_growing();
     } else {
-      move_some();
+      move_old(kMovesPerChange);
     }
     const std::size_t bucket = bucket_of(hash);
     node->next = buckets_[bucket];
@@ -161,7 +161,7 @@ class ChainedHashMap {
     *link = at.node->next;
     delete at.node;
     --size_;
-    move_some();
+    move_old(kMovesPerChange);
   }
   std::size_t erase(const K& key) {
     const auto found = find(key);
@@ -232,9 +232,10 @@ class ChainedHashMap {
     if (old_ != nullptr) move_bucket(bucket_of(hash) >> 1);
   }
 
-  void move_some() {
+  // Relinks up to `limit` more old buckets, and lets the old array go once it is empty.
+  void move_old(std::size_t limit) {
     if (old_ == nullptr) return;
-    for (std::size_t i = 0; i < kMovesPerChange && moved_ < old_count_; ++i) move_bucket(moved_++);
+    for (std::size_t i = 0; i < limit && moved_ < old_count_; ++i) move_bucket(moved_++);
     if (moved_ == old_count_) drop_old();
   }
 
@@ -247,10 +248,7 @@ class ChainedHashMap {
   // Twice the buckets, at most one entry per bucket on average; the old array is emptied by the changes
   // that follow. One still being emptied is emptied first.
   void start_growing() {
-    if (old_ != nullptr) {
-      while (moved_ < old_count_) move_bucket(moved_++);
-      drop_old();
-    }
+    move_old(old_count_);
     const std::size_t count = bucket_count_ == 0 ? kFirstBuckets : bucket_count_ * 2;
     if (bucket_count_ != 0) {
       old_ = std::move(buckets_);

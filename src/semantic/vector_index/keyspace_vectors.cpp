@@ -143,12 +143,15 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
         fmt::format("{} {}: vector has {} dimensions, the index {}", what, label, vector.size(), dims_)));
   }
   Impl& impl = *impl_;
+  const auto add = [&] {
+    ContextLease context(impl.contexts);
+    return impl.index.add(label, vector.data(), context.id());
+  };
   {
     std::shared_lock shared(impl.growth);
     // Every operation in flight holds a context, so room for that many more vectors mostly covers them all.
     if (impl.index.capacity() >= impl.index.size() + impl.contexts_total) {
-      ContextLease context(impl.contexts);
-      auto added = impl.index.add(label, vector.data(), context.id());
+      auto added = add();
       if (added) return {};
       take(added.error);  // the room ran out after all, or the add fails again below and says why
     }
@@ -159,8 +162,7 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   if (!impl.grow_to(impl.index.size() + impl.contexts_total)) {
     return std::unexpected(SemanticError::vector_index("reserve: failed to reserve memory"));
   }
-  ContextLease context(impl.contexts);
-  auto added = impl.index.add(label, vector.data(), context.id());
+  auto added = add();
   if (added) return {};
   return std::unexpected(SemanticError::vector_index(fmt::format("{} {}: {}", what, label, take(added.error))));
 }

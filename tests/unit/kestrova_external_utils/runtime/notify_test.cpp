@@ -42,26 +42,35 @@ TEST(Notify, NotifyWaitersWakesCurrentWaitersAndStoresNothing) {
   EXPECT_TRUE(late->done);
 }
 
-// The first waiter is woken by notify_one and cancelled before it runs: it reports cancellation, and
-// the notification goes on to the next waiter instead of being lost.
-TEST(Notify, NotificationReachingACancelledWaiterPassesOn) {
-  asio::io_context io;
-  Notify notify;
-  asio::cancellation_signal cancel_first;
-  auto first = std::make_shared<Outcome>();
-  auto second = std::make_shared<Outcome>();
-  start(io, notify.notified(), first, &cancel_first);
-  drain(io);
-  start(io, notify.notified(), second);
-  drain(io);
+struct RaceOutcomes {
+  std::shared_ptr<Outcome> first;
+  std::shared_ptr<Outcome> second;
+};
 
-  // One step on the context: the wake-up goes to the first waiter, whose resumption is then queued, and
-  // the cancellation arrives before it runs.
+// Starts `first_wait` and behind it a notified(), then in one step on the context notifies one waiter and
+// cancels the first: the wake-up goes to the first waiter, whose resumption is then queued, and the
+// cancellation arrives before it runs.
+RaceOutcomes notify_as_the_first_is_cancelled(asio::io_context& io, Notify& notify, asio::awaitable<void> first_wait) {
+  asio::cancellation_signal cancel_first;
+  RaceOutcomes outcomes{std::make_shared<Outcome>(), std::make_shared<Outcome>()};
+  start(io, std::move(first_wait), outcomes.first, &cancel_first);
+  drain(io);
+  start(io, notify.notified(), outcomes.second);
+  drain(io);
   asio::post(io, [&] {
     notify.notify_one();
     cancel_first.emit(asio::cancellation_type::terminal);
   });
   drain(io);
+  return outcomes;
+}
+
+// The first waiter is woken by notify_one and cancelled before it runs: it reports cancellation, and
+// the notification goes on to the next waiter instead of being lost.
+TEST(Notify, NotificationReachingACancelledWaiterPassesOn) {
+  asio::io_context io;
+  Notify notify;
+  const auto [first, second] = notify_as_the_first_is_cancelled(io, notify, notify.notified());
   EXPECT_TRUE(first->done && first->aborted);
   EXPECT_TRUE(second->done && !second->aborted);
 }
@@ -75,22 +84,11 @@ asio::awaitable<void> record_wait(Notify& notify, std::optional<bool>* woken) {
 TEST(Notify, AWaitThatMayLoseARaceReportsCancellationWithoutThrowing) {
   asio::io_context io;
   Notify notify;
-  asio::cancellation_signal cancel_woken;
   asio::cancellation_signal cancel_idle;
   std::optional<bool> woken_then_cancelled;
   std::optional<bool> cancelled_idle;
   std::optional<bool> notified;
-  auto first = std::make_shared<Outcome>();
-  auto second = std::make_shared<Outcome>();
-  start(io, record_wait(notify, &woken_then_cancelled), first, &cancel_woken);
-  drain(io);
-  start(io, notify.notified(), second);
-  drain(io);
-  asio::post(io, [&] {
-    notify.notify_one();
-    cancel_woken.emit(asio::cancellation_type::terminal);
-  });
-  drain(io);
+  const auto [first, second] = notify_as_the_first_is_cancelled(io, notify, record_wait(notify, &woken_then_cancelled));
   EXPECT_TRUE(first->done && !first->aborted);
   EXPECT_EQ(woken_then_cancelled, false);
   EXPECT_TRUE(second->done && !second->aborted);

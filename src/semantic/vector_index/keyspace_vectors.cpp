@@ -97,6 +97,17 @@ struct KeyspaceVectors::Impl {
 
   std::mutex& key_lock(Key key) { return key_locks[KeyHash{}(key) % kKeyLockStripes]; }
 
+  // The index's own count reads its free-slot list without that list's lock, which races with the adds
+  // and removals running beside it under the shared hold; this count is kept as they complete.
+  std::size_t size() const { return live.load(std::memory_order_relaxed); }
+  void removed(Index::labeling_result_t result) {
+    if (result) {
+      live.fetch_sub(result.completed, std::memory_order_relaxed);
+    } else {
+      take(result.error);  // the caller goes on without the removal: the add after it, or the maps, decide
+    }
+  }
+
   Index index;
   const std::size_t contexts_total;
   // Shared by adds, removals and searches; exclusive while the capacity grows, which the library
@@ -106,6 +117,7 @@ struct KeyspaceVectors::Impl {
   std::array<std::mutex, kKeyLockStripes> key_locks;
   runtime::ShardedMap<Key, std::uint64_t, KeyHash, std::shared_mutex> key_to_label;
   runtime::ShardedMap<std::uint64_t, Key, std::hash<std::uint64_t>, std::shared_mutex> label_to_key;
+  std::atomic<std::size_t> live{0};
 };
 
 KeyspaceVectors::KeyspaceVectors(std::uint16_t model_id, std::uint16_t dims, std::unique_ptr<Impl> impl)
@@ -145,12 +157,14 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   Impl& impl = *impl_;
   const auto add = [&] {
     ContextLease context(impl.contexts);
-    return impl.index.add(label, vector.data(), context.id());
+    auto added = impl.index.add(label, vector.data(), context.id());
+    if (added) impl.live.fetch_add(1, std::memory_order_relaxed);
+    return added;
   };
   {
     std::shared_lock shared(impl.growth);
     // Every operation in flight holds a context, so room for that many more vectors mostly covers them all.
-    if (impl.index.capacity() >= impl.index.size() + impl.contexts_total) {
+    if (impl.index.capacity() >= impl.size() + impl.contexts_total) {
       auto added = add();
       if (added) return {};
       take(added.error);  // the room ran out after all, or the add fails again below and says why
@@ -159,7 +173,7 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   // Near the capacity the add runs alone, after growing: removals and other adds move the size both ways, so
   // room seen now could be gone again once the exclusive hold is let go.
   std::unique_lock exclusive(impl.growth);
-  if (!impl.grow_to(impl.index.size() + impl.contexts_total)) {
+  if (!impl.grow_to(impl.size() + impl.contexts_total)) {
     return std::unexpected(SemanticError::vector_index("reserve: failed to reserve memory"));
   }
   auto added = add();
@@ -174,8 +188,7 @@ SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const f
   if (auto existing = impl.key_to_label.get(key)) {
     label = *existing;
     std::shared_lock shared(impl.growth);
-    auto removed = impl.index.remove(label);
-    if (!removed) take(removed.error);  // the add below reports what matters
+    impl.removed(impl.index.remove(label));
   } else {
     label = next_label_.fetch_add(1, std::memory_order_relaxed);
     impl.key_to_label.insert_or_assign(key, label);
@@ -209,15 +222,14 @@ bool KeyspaceVectors::remove(Key key) {
   if (!label) return false;
   impl.label_to_key.erase(*label);
   std::shared_lock shared(impl.growth);
-  auto removed = impl.index.remove(*label);
-  if (!removed) take(removed.error);  // the label left the maps: searches drop it whatever the graph holds
+  impl.removed(impl.index.remove(*label));  // on a failure the label has still left the maps: searches drop it
   return true;
 }
 
 SemanticResult<void> KeyspaceVectors::reserve(std::size_t additional) {
   Impl& impl = *impl_;
   std::unique_lock exclusive(impl.growth);
-  const std::size_t target = impl.index.size() + additional;
+  const std::size_t target = impl.size() + additional;
   if (impl.index.capacity() >= target) return {};
   try {
     if (impl.index.try_reserve(us::index_limits_t(target, impl.contexts_total))) return {};
@@ -259,7 +271,7 @@ SemanticResult<std::vector<VectorHit>> KeyspaceVectors::search(std::span<const f
   }
   const Impl& impl = *impl_;
   std::shared_lock shared(impl.growth);
-  const std::size_t wanted = std::min(k, impl.index.size());
+  const std::size_t wanted = std::min(k, impl.size());
   if (wanted == 0) return std::vector<VectorHit>{};
   ContextLease context(impl.contexts);
   return run_search(impl.index, wanted, context.id(), impl.label_to_key, "search",
@@ -274,7 +286,7 @@ SemanticResult<std::vector<VectorHit>> KeyspaceVectors::search_filtered(std::spa
   }
   const Impl& impl = *impl_;
   std::shared_lock shared(impl.growth);
-  const std::size_t wanted = std::min({k, impl.index.size(), allowed.size()});
+  const std::size_t wanted = std::min({k, impl.size(), allowed.size()});
   if (wanted == 0) return std::vector<VectorHit>{};
   ContextLease context(impl.contexts);
   return run_search(impl.index, wanted, context.id(), impl.label_to_key, "filtered search",
@@ -296,8 +308,7 @@ LabelSet KeyspaceVectors::labels_for_keys(std::span<const Key> keys) const {
 std::optional<std::uint64_t> KeyspaceVectors::label_of(Key key) const { return impl_->key_to_label.get(key); }
 
 std::size_t KeyspaceVectors::size() const {
-  std::shared_lock shared(impl_->growth);
-  return impl_->index.size();
+  return impl_->size();
 }
 
 std::size_t KeyspaceVectors::capacity() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <asio.hpp>
@@ -77,16 +78,19 @@ TEST(OneShotAsio, CoroutineAwaitsAValueFilledOnAnotherThread) {
 
   // A dropped filler completes the wait with nothing.
   auto [dropped, waiting] = oneshot_pair<int>();
-  bool called = false;
+  // Set by the handler on another thread and read here: the flag publishes the value with it.
+  std::atomic<bool> called = false;
   std::optional<int> value = 1;
   async_receive(std::move(waiting), [&](std::optional<int> v) {
-    called = true;
     value = v;
+    called.store(true, std::memory_order_release);
   });
   { auto gone = std::move(dropped); }
   // The handler has no executor of its own, so it runs on the system executor.
-  for (int i = 0; i < 200 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(called);
+  for (int i = 0; i < 200 && !called.load(std::memory_order_acquire); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(called.load(std::memory_order_acquire));
   EXPECT_EQ(value, std::nullopt);
 }
 

@@ -50,7 +50,7 @@ void append_key(std::vector<std::uint8_t>& bytes, Key key) {
   bytes.insert(bytes.end(), be.begin(), be.end());
 }
 
-std::uint32_t field_hash(const std::string& name) { return hash_to_u32(name); }
+std::uint32_t field_hash(std::string_view name) { return hash_to_u32(name); }
 
 std::optional<std::uint32_t> kv_entry_field_hash(std::span<const std::uint8_t> entry) {
   if (entry.size() < 5) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +26,7 @@ namespace kestrova::root_persistent::layout {
 std::vector<std::uint8_t> framed_kv_prefix(std::uint32_t hash, const nlohmann::json& value);
 
 void append_key(std::vector<std::uint8_t>& bytes, Key key);
-std::uint32_t field_hash(const std::string& name);
+std::uint32_t field_hash(std::string_view name);
 
 // The field-name hash an entry key begins with; none for bytes too short to be an entry key.
 std::optional<std::uint32_t> kv_entry_field_hash(std::span<const std::uint8_t> entry);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kestrova_external_utils/json/parse.hpp"
+#include "kestrova_external_utils/json/text_cursor.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/root_persistent/kv_entries.hpp"
@@ -34,26 +35,44 @@ namespace layout = root_persistent::layout;
 using Entry = std::span<const std::uint8_t>;
 using OwnedEntry = std::vector<std::uint8_t>;
 
-// What the index checks need of a record as a pass read it: its timestamp fields, and its value, parsed
-// once on first need (its text is then let go: a pass may hold many records).
+// The top-level members of a record's JSON text whose names hash to `group`, as an object holding what
+// a whole parse would (a later member of a name replaces an earlier one); none when the text is not JSON
+// or not an object, which holds no entry. The other members are checked as a parse checks them, and
+// skipped rather than built.
+std::optional<nlohmann::json> members_of_group(std::string_view text, std::uint32_t group) {
+  json::TextCursor cursor(text);
+  if (auto kind = cursor.peek_kind(); !kind || *kind != json::Kind::Object) return std::nullopt;
+  if (!cursor.begin_object("an object")) return std::nullopt;
+  nlohmann::json members = nlohmann::json::object();
+  for (;;) {
+    auto key = cursor.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (layout::field_hash(**key) != group) {
+      if (!cursor.skip_value()) return std::nullopt;
+      continue;
+    }
+    std::string name(**key);  // the view lasts until the cursor's next call
+    auto value = cursor.read_value();
+    if (!value) return std::nullopt;
+    members[name] = std::move(*value);
+  }
+  if (!cursor.end_object() || !cursor.finish()) return std::nullopt;
+  return members;
+}
+
+// What the index checks need of a record as a pass read it: its timestamp fields, and its value's text,
+// read one group of members at a time.
 class HeldRecord {
  public:
   explicit HeldRecord(root_item::RootItem record)
       : text_(std::move(record.value)), timestamps_(std::move(record.timestamps)) {}
   const std::optional<root_item::TimestampMap>& timestamps() const { return timestamps_; }
-  // None when the value is not JSON.
-  const nlohmann::json* value() {
-    if (!parsed_) {
-      parsed_.emplace(json::parse(text_));
-      std::string().swap(text_);
-    }
-    return *parsed_ ? &**parsed_ : nullptr;
-  }
+  std::optional<nlohmann::json> members(std::uint32_t group) const { return members_of_group(text_, group); }
 
  private:
   std::string text_;
   std::optional<root_item::TimestampMap> timestamps_;
-  std::optional<json::Result<nlohmann::json>> parsed_;
 };
 
 // What a record holds of one kind's entries, worked out one group of entries at a time: the value
@@ -213,8 +232,8 @@ void timestamp_entries(const TimestampTask& task, const std::function<void(Entry
 // ---- Entries a record holds ----
 
 void kv_held(HeldRecord& record, Key key, std::uint32_t field_hash, const std::function<void(OwnedEntry)>& each) {
-  if (const nlohmann::json* value = record.value()) {
-    layout::for_each_kv_entry(*value, key, record.timestamps(), each, field_hash);
+  if (auto members = record.members(field_hash)) {
+    layout::for_each_kv_entry(*members, key, record.timestamps(), each, field_hash);
   }
 }
 
@@ -299,11 +318,23 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
   const std::size_t batch_limit = std::max<std::uint64_t>(static_values_global::DEFAULT_CHUNK_SIZE(), 1);
   using Keyspace = std::pair<std::string, std::string>;
   std::map<Keyspace, std::vector<Taken<AddItem, RemoveItem>>> by_keyspace;
+  // The items of one keyspace mostly come one after another: the list of the last item's keyspace is
+  // kept at hand (none when that keyspace is not open), so its names and database are looked up once
+  // for each run of its items rather than for each item.
+  SharedText last_store;
+  SharedText last_keyspace;
+  std::vector<Taken<AddItem, RemoveItem>>* last_items = nullptr;
   for (auto& entry : take_in_order(kind.additions, kind.removals)) {
     pass.taken(entry.addition() ? kind.add_kind : kind.remove_kind, entry.seq);
-    const auto& names = std::visit([](const auto& item) { return std::pair{item.store, item.keyspace}; }, entry.item);
-    if (!root.maps().index_database(*names.first, *names.second)) continue;  // not open: dropped
-    by_keyspace[Keyspace{*names.first, *names.second}].push_back(std::move(entry));
+    const auto& [store, keyspace] =
+        std::visit([](const auto& item) { return std::pair{&item.store, &item.keyspace}; }, entry.item);
+    if (!last_store || **store != *last_store || **keyspace != *last_keyspace) {
+      last_store = *store;
+      last_keyspace = *keyspace;
+      last_items = root.maps().index_database(**store, **keyspace) ? &by_keyspace[Keyspace{**store, **keyspace}]
+                                                                   : nullptr;  // not open: dropped
+    }
+    if (last_items) last_items->push_back(std::move(entry));
   }
 
   for (const auto& [keyspace, items] : by_keyspace) {

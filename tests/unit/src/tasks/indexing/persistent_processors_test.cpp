@@ -200,6 +200,42 @@ TEST_F(PersistentProcessors, ValueIndexEndsAsTheRecordStandsWhateverOrderUpdates
   EXPECT_TRUE(errors().empty());
 }
 
+// The check reads only the members of the field it files, and must read them as a whole parse of the
+// record would: the last of two members of one name, a name written with an escape, nested values and
+// white space; a record that is no JSON object holds no entry, so its additions are not filed.
+TEST_F(PersistentProcessors, ValueIndexReadsTheRecordAsAParseWould) {
+  struct Case {
+    const char* stored;
+    const char* added;  // the work queued for the field "id"
+    const char* held;   // what the index then holds: the record's own entries of "id"
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","n":1,"id":"b"})", R"({"id":"b"})", R"({"id":"b"})"},
+      {R"({"id":"a","n":1,"id":"b"})", R"({"id":"a"})", "{}"},
+      {R"({"\u0069d":"a","n":[1,{"x":2}]})", R"({"id":"a"})", R"({"id":"a"})"},
+      {R"( { "n" : {"id":"z"} , "id" : [ 1 , 2 ] } )", R"({"id":[1,2]})", R"({"id":[1,2]})"},
+      {R"({"n":{"id":"a"}})", R"({"id":"a"})", "{}"},
+      {R"({"id":"a","n":)", R"({"id":"a"})", "{}"},
+      {R"({"id":"a"} x)", R"({"id":"a"})", "{}"},
+      {R"(["id","a"])", R"({"id":"a"})", "{}"},
+  };
+  Key key = in_volume(1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    store_record(key, c.stored);
+    IndexTasks tasks;
+    run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(c.added)}, {key}, true));
+    pass(tasks);
+    auto found = keys_of("__kv__");
+    std::erase_if(found, [&](const Bytes& entry) {
+      return layout::key_from_bytes(std::span(entry).last(layout::kKeyBytes)) != key;
+    });
+    EXPECT_EQ(found, kv_entries(c.held, key));
+    ++key;
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(PersistentProcessors, SchemaAndTimestampEntries) {
   IndexTasks tasks;
   const Key k1 = in_volume(1, 1), k2 = in_volume(1, 2), k3 = in_volume(1, 3);

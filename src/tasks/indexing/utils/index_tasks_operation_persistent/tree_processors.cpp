@@ -41,8 +41,7 @@ using OwnedEntry = std::vector<std::uint8_t>;
 // skipped rather than built.
 std::optional<nlohmann::json> members_of_group(std::string_view text, std::uint32_t group) {
   json::TextCursor cursor(text);
-  if (auto kind = cursor.peek_kind(); !kind || *kind != json::Kind::Object) return std::nullopt;
-  if (!cursor.begin_object("an object")) return std::nullopt;
+  if (!cursor.begin_object("an object")) return std::nullopt;  // also when the text holds another value
   nlohmann::json members = nlohmann::json::object();
   for (;;) {
     auto key = cursor.next_key();

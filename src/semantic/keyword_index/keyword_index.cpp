@@ -129,6 +129,9 @@ class KeyspaceKeywords {
         try {
           return read_once();
         } catch (const Xapian::DatabaseModifiedError&) {
+        } catch (const Xapian::DocNotFoundError&) {
+          // A read only fetches documents its own match just found: one missing is the same lost revision,
+          // which the library does not always report as modified.
         }
       }
       std::shared_lock commits(commit_mutex_);

@@ -60,18 +60,36 @@ std::optional<nlohmann::json> members_of_group(std::string_view text, std::uint3
   return members;
 }
 
-// What the index checks need of a record as a pass read it: its timestamp fields, and its value's text,
-// read one group of members at a time.
+// What the index checks need of a record as a pass read it: its timestamp fields, and its value. A record
+// updated in one field is asked for one group: its text is read for that group's members only. One asked
+// for more (a new record, say) is parsed once, whole, rather than read again for each group (its text is
+// then let go: a pass may hold many records).
 class HeldRecord {
  public:
   explicit HeldRecord(root_item::RootItem record)
       : text_(std::move(record.value)), timestamps_(std::move(record.timestamps)) {}
   const std::optional<root_item::TimestampMap>& timestamps() const { return timestamps_; }
-  std::optional<nlohmann::json> members(std::uint32_t group) const { return members_of_group(text_, group); }
+  // An object holding at least the members whose names hash to `group`; none when the value is not a
+  // JSON object.
+  const nlohmann::json* members(std::uint32_t group) {
+    if (read_ == Read::nothing) {
+      read_ = Read::one_group;
+      members_ = members_of_group(text_, group);
+    } else if (read_ == Read::one_group) {
+      read_ = Read::whole;
+      auto parsed = json::parse(text_);
+      members_ = parsed && parsed->is_object() ? std::optional(std::move(*parsed)) : std::nullopt;
+      std::string().swap(text_);
+    }
+    return members_ ? &*members_ : nullptr;
+  }
 
  private:
+  enum class Read { nothing, one_group, whole };
   std::string text_;
   std::optional<root_item::TimestampMap> timestamps_;
+  Read read_ = Read::nothing;
+  std::optional<nlohmann::json> members_;  // of the group read first, then of the whole value
 };
 
 // What a record holds of one kind's entries, worked out one group of entries at a time: the value
@@ -231,7 +249,7 @@ void timestamp_entries(const TimestampTask& task, const std::function<void(Entry
 // ---- Entries a record holds ----
 
 void kv_held(HeldRecord& record, Key key, std::uint32_t field_hash, const std::function<void(OwnedEntry)>& each) {
-  if (auto members = record.members(field_hash)) {
+  if (const nlohmann::json* members = record.members(field_hash)) {
     layout::for_each_kv_entry(*members, key, record.timestamps(), each, field_hash);
   }
 }

@@ -206,8 +206,8 @@ TEST_F(PersistentProcessors, ValueIndexEndsAsTheRecordStandsWhateverOrderUpdates
 TEST_F(PersistentProcessors, ValueIndexReadsTheRecordAsAParseWould) {
   struct Case {
     const char* stored;
-    const char* added;  // the work queued for the field "id"
-    const char* held;   // what the index then holds: the record's own entries of "id"
+    const char* added;  // the work queued, for "id" (and for "n": a second field reads the record whole)
+    const char* held;   // what the index then holds: the record's own entries of those fields
   };
   const std::vector<Case> cases = {
       {R"({"id":"a","n":1,"id":"b"})", R"({"id":"b"})", R"({"id":"b"})"},
@@ -218,6 +218,9 @@ TEST_F(PersistentProcessors, ValueIndexReadsTheRecordAsAParseWould) {
       {R"({"id":"a","n":)", R"({"id":"a"})", "{}"},
       {R"({"id":"a"} x)", R"({"id":"a"})", "{}"},
       {R"(["id","a"])", R"({"id":"a"})", "{}"},
+      {R"({"id":"a","n":1,"id":"b"})", R"({"id":"b","n":1})", R"({"id":"b","n":1})"},
+      {R"({"id":"a","n":1,"id":"b"})", R"({"id":"a","n":2})", "{}"},
+      {R"(["id","a"])", R"({"id":"a","n":1})", "{}"},
   };
   Key key = in_volume(1, 1);
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -116,7 +117,8 @@ asio::awaitable<void> EmbedTasks::wait_for_latest_live() {
     if (!consumer_registered() || !has_pending_at_or_below(target)) co_return;
     work_available_.notify_one();
     using namespace asio::experimental::awaitable_operators;
-    const auto woken = co_await (registration.wait() || deadline.async_wait(asio::use_awaitable));
+    const auto woken =
+        co_await (registration.wait() || deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (woken.index() == 1) {
       LOG_WARN(kLogTarget, "semantic index wait gave up after {} ms with {} live tasks pending",
                limits_.live_wait_limit.count(), pending_live());

@@ -32,8 +32,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 }
 
 // An idle connection keeps this much for the bytes it receives; a larger request grows the buffer, which
-// shrinks back once the request has been answered.
+// shrinks back once the request has been answered. A client that writes requests back to back has them
+// read in pieces of up to the busy size.
 constexpr std::size_t kIdleBufferBytes = 4096;
+constexpr std::size_t kBusyBufferBytes = 64 * 1024;
 // Replies of requests that arrived together are written together, in pieces of about this size.
 constexpr std::size_t kReplyBatchBytes = 256 * 1024;
 
@@ -101,7 +103,7 @@ asio::awaitable<std::string> answer(std::string_view request, const ConnectionFa
 
 asio::awaitable<IoResult<void>> serve_requests(server::AsyncReadWrite& stream, const asio::ip::tcp::endpoint& peer,
                                                RequestDispatcher& dispatcher, const FramingLimits& limits) {
-  ReceiveBuffer buffer(kIdleBufferBytes, static_values_global::DEFAULT_BUFFER_SIZE);
+  ReceiveBuffer buffer(kIdleBufferBytes, kBusyBufferBytes, static_values_global::DEFAULT_BUFFER_SIZE);
   RequestSplitter splitter;
   const ConnectionFacts facts{is_loopback(peer.address())};
   std::string replies;

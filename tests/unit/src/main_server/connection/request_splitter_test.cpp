@@ -109,7 +109,7 @@ TEST(RequestSplitter, DeepNestingCountsAsBrokenTextAndStillEndsWhereItBalances) 
 }
 
 TEST(ReceiveBuffer, GrowsForALargeRequestAndShrinksBackOnceItIsAnswered) {
-  ReceiveBuffer buffer(4096, 262144);
+  ReceiveBuffer buffer(4096, 65536, 262144);
   EXPECT_EQ(buffer.capacity(), 4096u);
   // A 1 MiB request arriving in full reads: each read takes at most 262144 bytes.
   std::size_t received = 0;
@@ -130,6 +130,52 @@ TEST(ReceiveBuffer, GrowsForALargeRequestAndShrinksBackOnceItIsAnswered) {
   buffer.consume(3);
   EXPECT_TRUE(buffer.empty());
   EXPECT_EQ(buffer.space().size(), 4096u);
+  EXPECT_EQ(buffer.capacity(), 4096u);
+}
+
+// Fills what space() offers with `n` bytes at most; the bytes read.
+std::size_t receive(ReceiveBuffer& buffer, std::size_t n) {
+  const auto space = buffer.space();
+  const std::size_t taken = std::min(space.size(), n);
+  std::fill_n(space.data(), taken, std::uint8_t{'r'});
+  buffer.commit(taken);
+  return taken;
+}
+
+TEST(ReceiveBuffer, ReadsABusyStreamInLargerPiecesAndShrinksOnceItQuietens) {
+  ReceiveBuffer buffer(4096, 65536, 262144);
+  // Requests written back to back: every read fills its room, and the next room doubles up to the busy
+  // size, however much the answered requests leave pending.
+  std::vector<std::size_t> rooms;
+  for (int i = 0; i < 8; ++i) {
+    rooms.push_back(receive(buffer, std::size_t{1} << 20));
+    buffer.consume(buffer.pending().size() - 100);  // a partial request stays
+  }
+  EXPECT_EQ(rooms.front(), 4096u);
+  for (std::size_t i = 1; i < rooms.size(); ++i) EXPECT_GE(rooms[i], std::min<std::size_t>(2 * rooms[i - 1], 65536) - 100);
+  EXPECT_EQ(buffer.capacity(), 65536u);
+  for (const std::size_t room : rooms) EXPECT_LE(room, 65536u);
+
+  // Everything answered after a large read: the stream is still busy, so the room stays.
+  buffer.consume(100);
+  EXPECT_EQ(receive(buffer, 20000), 20000u);
+  buffer.consume(20000);
+  EXPECT_GE(buffer.space().size(), 20000u);
+  EXPECT_EQ(buffer.capacity(), 65536u);
+
+  // A small request answered: back to the idle size.
+  EXPECT_EQ(receive(buffer, 700), 700u);
+  buffer.consume(700);
+  EXPECT_EQ(buffer.space().size(), 4096u);
+  EXPECT_EQ(buffer.capacity(), 4096u);
+}
+
+TEST(ReceiveBuffer, ASmallRequestPerReadKeepsTheIdleSize) {
+  ReceiveBuffer buffer(4096, 65536, 262144);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(receive(buffer, 3000), 3000u);
+    buffer.consume(3000);
+  }
   EXPECT_EQ(buffer.capacity(), 4096u);
 }
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
+#include "kestrova_external_utils/functions/empty_file.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/semantic/embed_wal/format.hpp"
@@ -165,25 +167,31 @@ IoResult<void> EmbedWal::persist_watermarks(const tasks::Watermarks& marks) cons
 }
 
 void EmbedWal::try_truncate_applied(const tasks::Watermarks& marks) {
-  truncate_if_applied(add_, marks.add);
-  truncate_if_applied(remove_, marks.remove);
+  // A replaced file is closed, which frees its blocks, once no appender waits for its lock.
+  for (const auto& [file, watermark] : {std::pair{&add_, marks.add}, std::pair{&remove_, marks.remove}}) {
+    if (const int retired = empty_if_applied(*file, watermark); retired >= 0) ::close(retired);
+  }
 }
 
-void EmbedWal::truncate_if_applied(File& file, std::uint64_t watermark) {
+int EmbedWal::empty_if_applied(File& file, std::uint64_t watermark) {
   const auto applied = [&] {
     const std::uint64_t written = file.max_seq.load();
     return written != 0 && written <= watermark;
   };
-  if (!applied()) return;
+  if (!applied()) return -1;
   std::lock_guard lock(file.lock);
-  if (!applied()) return;  // a frame appended since the first test is not applied yet
-  if (::ftruncate(file.fd, 0) != 0) {
-    LOG_ERROR(kLogTarget, "embed WAL truncate {}: {}", file.name, IoError::from_errno(errno, "truncate").to_string());
-    return;
+  if (!applied()) return -1;  // a frame appended since the first test is not applied yet
+  auto fresh = functions::replace_with_empty_file(dir_ / file.name, file.fd, O_RDWR | O_APPEND | O_CLOEXEC);
+  if (!fresh) {
+    LOG_ERROR(kLogTarget, "embed WAL truncate {}: {}", file.name, fresh.error().to_string());
+    return -1;
   }
+  const int retired = file.fd;
+  file.fd = *fresh;
   file.length = 0;
   file.torn = false;
   file.max_seq.store(0);
+  return retired;
 }
 
 }  // namespace kestrova::semantic::embed_wal

@@ -61,9 +61,11 @@ class EmbedWal {
   tasks::Watermarks load_watermarks() const;
   // Replaces "watermarks.bin" through "watermarks.bin.tmp" and a rename. Logs nothing.
   functions::IoResult<void> persist_watermarks(const tasks::Watermarks& marks) const;
-  // Cuts a file to length 0 when it holds frames and the highest sequence written to it since it was
-  // opened (or last cut) is at or below its kind's watermark; tested again under the file's lock, so a
-  // frame appended meanwhile is never cut unapplied. A failed cut is logged ("embed WAL truncate {}: {}").
+  // Empties a file when it holds frames and the highest sequence written to it since it was opened (or
+  // last emptied) is at or below its kind's watermark; tested again under the file's lock, so a frame
+  // appended meanwhile is never dropped unapplied. The file is replaced by a new empty one of the same
+  // name, so appends go on while the old file's blocks are freed. A failure is logged ("embed WAL
+  // truncate {}: {}").
   void try_truncate_applied(const tasks::Watermarks& marks);
 
   // The highest sequence number written to the file since it was opened or last cut; 0 when none.
@@ -82,7 +84,8 @@ class EmbedWal {
 
   explicit EmbedWal(std::filesystem::path directory) : dir_(std::move(directory)) {}
   void append(File& file, std::uint64_t seq, std::string_view payload);
-  void truncate_if_applied(File& file, std::uint64_t watermark);
+  // The replaced descriptor, for the caller to close outside the lock; -1 when the file was kept.
+  int empty_if_applied(File& file, std::uint64_t watermark);
 
   std::filesystem::path dir_;
   File add_{kAddFileName};

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "kestrova_external_utils/functions/atomic_max.hpp"
+#include "kestrova_external_utils/functions/empty_file.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/tasks/indexing/log_target.hpp"
@@ -259,28 +261,27 @@ Watermarks IndexWal::read_watermarks(const std::filesystem::path& directory) {
 }
 
 void IndexWal::try_truncate_applied(const Watermarks& watermarks) {
+  // The replaced files are closed, which frees their blocks, once no appender waits for their locks.
+  std::vector<int> retired;
   for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) {
     File& file = files_[kind];
     std::lock_guard lock(file.lock);
     const std::uint64_t written = file.max_seq.load();
     if (written == 0 || watermarks[kind] < written) continue;
-    // By path, so a file replaced or removed behind our back is reported rather than silently kept.
-    const auto path = file_path(static_cast<PersistentKind>(kind));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
-      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], IoError::from_errno(errno, "open").to_string());
+    // Checked by path, so a file replaced or removed behind our back is reported rather than silently kept.
+    auto fresh = functions::replace_with_empty_file(file_path(static_cast<PersistentKind>(kind)), file.fd,
+                                                    O_RDWR | O_APPEND | O_CLOEXEC);
+    if (!fresh) {
+      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], fresh.error().to_string());
       continue;
     }
-    auto cut = cut_to(fd, 0);
-    ::close(fd);
-    if (!cut) {
-      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], cut.error().to_string());
-      continue;
-    }
+    retired.push_back(file.fd);
+    file.fd = *fresh;
     file.max_seq.store(0);
     file.end = 0;
     file.torn_at.reset();  // nothing is left to cut
   }
+  for (const int fd : retired) ::close(fd);
 }
 
 }  // namespace kestrova::tasks::indexing

@@ -1,7 +1,7 @@
 // IndexWal: the crash log of persistent index work. Each persistent item is appended as one record to the
 // file of its kind before it is queued; after each indexer turn with persistent work the applied
-// watermarks are written to "watermarks.bin" and files whose every record is applied are cut to length
-// 0; at start-up the records above the watermarks are read back and queued again. The byte format is in
+// watermarks are written to "watermarks.bin" and files whose every record is applied start over empty;
+// at start-up the records above the watermarks are read back and queued again. The byte format is in
 // wal_format.hpp. Records are not synced: they survive a crash of the process, not of the machine. An
 // append that fails is cut off again, so that a failed write never leaves a torn record in front of the
 // records that follow it.
@@ -85,9 +85,10 @@ class IndexWal {
   // exactly 64 bytes long.
   static Watermarks read_watermarks(const std::filesystem::path& directory);
 
-  // Cuts to length 0 every file whose records written since it was opened (or last cut) are all at or
-  // below its kind's watermark; a file with no such record is left alone. A failed cut is logged ("WAL
-  // truncate {file}: {error}") and tried again after the next turn with persistent work.
+  // Empties every file whose records written since it was opened (or last emptied) are all at or below
+  // its kind's watermark; a file with no such record is left alone. The file is replaced by a new empty
+  // one of the same name, so appends go on while the old file's blocks are freed. A failed replacement is
+  // logged ("WAL truncate {file}: {error}") and tried again after the next turn with persistent work.
   void try_truncate_applied(const Watermarks& watermarks);
 
   // The highest sequence number written to the kind's file since it was opened or last cut; 0 when none.

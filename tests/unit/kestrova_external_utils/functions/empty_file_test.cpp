@@ -1,0 +1,70 @@
+#include "kestrova_external_utils/functions/empty_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/support/test_files.hpp"
+
+namespace kestrova::functions {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+class EmptyFileTest : public testing::TestDirectoryFixture {
+ protected:
+  EmptyFileTest() : TestDirectoryFixture("kestrova_empty_") {}
+  void SetUp() override {
+    TestDirectoryFixture::SetUp();
+    fs::create_directories(dir_);
+    path_ = dir_ / "add_kv.wal";
+    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(::write(fd_, "old records", 11), 11);
+  }
+  void TearDown() override {
+    if (fd_ >= 0) ::close(fd_);
+    TestDirectoryFixture::TearDown();
+  }
+  fs::path path_;
+  int fd_ = -1;
+};
+
+TEST_F(EmptyFileTest, TheNameGetsAnEmptyFileWhileTheOldOneStaysOpenWhole) {
+  auto fresh = replace_with_empty_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(fs::file_size(path_), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.empty"));
+  struct stat old {};
+  ASSERT_EQ(::fstat(fd_, &old), 0);
+  EXPECT_EQ(old.st_size, 11);  // its blocks go when the caller closes it
+  EXPECT_EQ(old.st_nlink, 0u);
+
+  ASSERT_EQ(::write(*fresh, "new", 3), 3);
+  EXPECT_EQ(read_file(path_), "new");
+  ::close(*fresh);
+}
+
+TEST_F(EmptyFileTest, AFileRemovedOrReplacedMeanwhileIsReportedAndLeftAlone) {
+  fs::remove(path_);
+  auto removed = replace_with_empty_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().to_string().find("stat"), std::string::npos) << removed.error().to_string();
+  EXPECT_FALSE(fs::exists(path_));
+
+  testing::write_file(path_, "another file");
+  auto replaced = replace_with_empty_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_FALSE(replaced);
+  EXPECT_NE(replaced.error().to_string().find("replaced"), std::string::npos) << replaced.error().to_string();
+  EXPECT_EQ(read_file(path_), "another file");
+  EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.empty"));
+}
+
+}  // namespace
+}  // namespace kestrova::functions

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <utility>
 
-#include "kestrova_external_utils/functions/empty_file.hpp"
+#include "kestrova_external_utils/functions/replace_file.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/semantic/embed_wal/format.hpp"
@@ -181,7 +181,7 @@ int EmbedWal::empty_if_applied(File& file, std::uint64_t watermark) {
   if (!applied()) return -1;
   std::lock_guard lock(file.lock);
   if (!applied()) return -1;  // a frame appended since the first test is not applied yet
-  auto fresh = functions::replace_with_empty_file(dir_ / file.name, file.fd, O_RDWR | O_APPEND | O_CLOEXEC);
+  auto fresh = functions::replace_open_file(dir_ / file.name, file.fd, O_RDWR | O_APPEND | O_CLOEXEC);
   if (!fresh) {
     LOG_ERROR(kLogTarget, "embed WAL truncate {}: {}", file.name, fresh.error().to_string());
     return -1;

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <span>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "kestrova_external_utils/functions/atomic_max.hpp"
-#include "kestrova_external_utils/functions/empty_file.hpp"
+#include "kestrova_external_utils/functions/replace_file.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/tasks/indexing/log_target.hpp"
@@ -37,6 +41,21 @@ IoResult<void> write_all(int fd, std::string_view bytes, std::string_view contex
     }
     if (n == 0) return std::unexpected(IoError::of(functions::IoErrorKind::WriteZero, std::string(context)));
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads exactly `bytes.size()` bytes at `offset`.
+IoResult<void> read_at(int fd, std::span<char> bytes, off_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, "read"));
+    }
+    if (n == 0) return std::unexpected(IoError::of(functions::IoErrorKind::UnexpectedEof, "read"));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += n;
   }
   return {};
 }
@@ -116,12 +135,12 @@ std::expected<GlobalKeysTask, std::string> decode_as<GlobalKeysTask>(std::string
 
 std::string_view wal_file_name(PersistentKind kind) { return kFileNames[index_of(kind)]; }
 
-IoResult<std::shared_ptr<IndexWal>> IndexWal::open(std::filesystem::path directory) {
+IoResult<std::shared_ptr<IndexWal>> IndexWal::open(std::filesystem::path directory, off_t compact_bytes) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
   if (error) return std::unexpected(IoError::from_errno(error.value(), "create " + directory.string()));
 
-  std::shared_ptr<IndexWal> wal(new IndexWal(std::move(directory)));
+  std::shared_ptr<IndexWal> wal(new IndexWal(std::move(directory), compact_bytes));
   for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) {
     const auto path = wal->file_path(static_cast<PersistentKind>(kind));
     if (auto repaired = repair(path, kFileNames[kind]); !repaired) return std::unexpected(std::move(repaired.error()));
@@ -174,6 +193,10 @@ void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_
   }
   file.end = start + static_cast<off_t>(record->size());
   functions::raise_to(file.max_seq, seq);
+  const off_t record_start = start == 0 ? static_cast<off_t>(wal_format::kFileHeader.size()) : start;
+  if (file.record_starts.empty() || record_start - file.record_starts.back().first >= checkpoint_bytes_) {
+    file.record_starts.emplace_back(record_start, seq);
+  }
 }
 
 IndexWal::Payload IndexWal::payload_of(const KvTask& task) {
@@ -261,27 +284,57 @@ Watermarks IndexWal::read_watermarks(const std::filesystem::path& directory) {
 }
 
 void IndexWal::try_truncate_applied(const Watermarks& watermarks) {
-  // The replaced files are closed, which frees their blocks, once no appender waits for their locks.
-  std::vector<int> retired;
   for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) {
-    File& file = files_[kind];
-    std::lock_guard lock(file.lock);
-    const std::uint64_t written = file.max_seq.load();
-    if (written == 0 || watermarks[kind] < written) continue;
-    // Checked by path, so a file replaced or removed behind our back is reported rather than silently kept.
-    auto fresh = functions::replace_with_empty_file(file_path(static_cast<PersistentKind>(kind)), file.fd,
-                                                    O_RDWR | O_APPEND | O_CLOEXEC);
-    if (!fresh) {
-      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", kFileNames[kind], fresh.error().to_string());
-      continue;
+    // A replaced file is closed, which frees its blocks, once no appender waits for its lock.
+    if (const int retired = start_over_if_applied(static_cast<PersistentKind>(kind), watermarks[kind]); retired >= 0) {
+      ::close(retired);
     }
-    retired.push_back(file.fd);
-    file.fd = *fresh;
+  }
+}
+
+int IndexWal::start_over_if_applied(PersistentKind kind, std::uint64_t watermark) {
+  File& file = files_[index_of(kind)];
+  std::lock_guard lock(file.lock);
+  const std::uint64_t written = file.max_seq.load();
+  if (written == 0) return -1;
+  // The bytes the new file starts with: none when every record is applied, else the file header and the
+  // records from the last noted start whose earlier records are all applied.
+  std::string kept;
+  off_t dropped = 0;
+  if (watermark < written) {
+    if (file.end < compact_bytes_ || file.torn_at) return -1;
+    const auto first_unapplied = std::find_if(file.record_starts.begin(), file.record_starts.end(),
+                                              [&](const auto& start) { return start.second > watermark + 1; });
+    if (first_unapplied == file.record_starts.begin()) return -1;
+    dropped = std::prev(first_unapplied)->first - static_cast<off_t>(wal_format::kFileHeader.size());
+    if (dropped < file.end / 2) return -1;
+    kept.assign(wal_format::kFileHeader);
+    kept.resize(kept.size() + static_cast<std::size_t>(file.end - dropped) - wal_format::kFileHeader.size());
+    const auto tail = std::span(kept).subspan(wal_format::kFileHeader.size());
+    if (auto read = read_at(file.fd, tail, dropped + static_cast<off_t>(wal_format::kFileHeader.size())); !read) {
+      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", wal_file_name(kind), read.error().to_string());
+      return -1;
+    }
+  }
+  // Checked by path, so a file replaced or removed behind our back is reported rather than silently kept.
+  auto fresh = functions::replace_open_file(file_path(kind), file.fd, O_RDWR | O_APPEND | O_CLOEXEC, kept);
+  if (!fresh) {
+    LOG_ERROR(kLogTarget, "WAL truncate {}: {}", wal_file_name(kind), fresh.error().to_string());
+    return -1;
+  }
+  const int retired = file.fd;
+  file.fd = *fresh;
+  if (kept.empty()) {
     file.max_seq.store(0);
     file.end = 0;
     file.torn_at.reset();  // nothing is left to cut
+    file.record_starts.clear();
+  } else {
+    file.end -= dropped;
+    std::erase_if(file.record_starts, [&](const auto& start) { return start.first - dropped < static_cast<off_t>(wal_format::kFileHeader.size()); });
+    for (auto& start : file.record_starts) start.first -= dropped;
   }
-  for (const int fd : retired) ::close(fd);
+  return retired;
 }
 
 }  // namespace kestrova::tasks::indexing

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrova_external_utils/functions/io_error.hpp"
@@ -35,7 +36,13 @@ class IndexWal {
   // creating missing ones. A file that ends in a torn or damaged record is cut back to its last sound
   // record, so that new records follow readable ones; a legacy file is rewritten in the current form with
   // the records it holds. The error is that of the first step that failed.
-  static functions::IoResult<std::shared_ptr<IndexWal>> open(std::filesystem::path directory);
+  // `compact_bytes`: see try_truncate_applied.
+  static functions::IoResult<std::shared_ptr<IndexWal>> open(std::filesystem::path directory,
+                                                             off_t compact_bytes = kDefaultCompactBytes);
+
+  // Under a steady load the indexer never catches up with a file entirely, so its applied records are
+  // also dropped once it is this long: see try_truncate_applied.
+  static constexpr off_t kDefaultCompactBytes = off_t{64} << 20;
 
   IndexWal(const IndexWal&) = delete;
   IndexWal& operator=(const IndexWal&) = delete;
@@ -86,9 +93,13 @@ class IndexWal {
   static Watermarks read_watermarks(const std::filesystem::path& directory);
 
   // Empties every file whose records written since it was opened (or last emptied) are all at or below
-  // its kind's watermark; a file with no such record is left alone. The file is replaced by a new empty
-  // one of the same name, so appends go on while the old file's blocks are freed. A failed replacement is
-  // logged ("WAL truncate {file}: {error}") and tried again after the next turn with persistent work.
+  // its kind's watermark; a file with no such record is left alone. A file at least `compact_bytes` long
+  // whose first half or more holds only such records keeps just the records after them, behind a new file
+  // header (its records are numbered in file order, and the log notes where records start about every
+  // 1/64 of `compact_bytes`, so it knows where the applied ones end). Either way the file is replaced by a
+  // new one of the same name, so appends go on while the old file's blocks are freed. A failed
+  // replacement is logged ("WAL truncate {file}: {error}") and tried again after the next turn with
+  // persistent work.
   void try_truncate_applied(const Watermarks& watermarks);
 
   // The highest sequence number written to the kind's file since it was opened or last cut; 0 when none.
@@ -104,12 +115,20 @@ class IndexWal {
     std::atomic<std::uint64_t> max_seq{0};
     // Where a failed append began, while the file could not be cut back there (under `lock`).
     std::optional<off_t> torn_at;
+    // Starts of records written since the file was opened or replaced, with their numbers, about every
+    // `checkpoint_bytes_` (under `lock`).
+    std::vector<std::pair<off_t, std::uint64_t>> record_starts;
   };
 
-  explicit IndexWal(std::filesystem::path directory) : base_path_(std::move(directory)) {}
+  IndexWal(std::filesystem::path directory, off_t compact_bytes)
+      : base_path_(std::move(directory)), compact_bytes_(compact_bytes), checkpoint_bytes_(compact_bytes / 64) {}
   std::filesystem::path file_path(PersistentKind kind) const;
+  // try_truncate_applied for one file, under its lock: the replaced descriptor, or -1 when it was kept.
+  int start_over_if_applied(PersistentKind kind, std::uint64_t watermark);
 
   std::filesystem::path base_path_;
+  const off_t compact_bytes_;
+  const off_t checkpoint_bytes_;
   std::array<File, kPersistentKinds> files_;
 };
 

@@ -332,6 +332,56 @@ TEST_F(WalTest, AFileIsCutOnlyWhenEverythingWrittenToItIsApplied) {
   EXPECT_EQ(wal->max_seq(PersistentKind::AddGlobalKeys), 8u);
 }
 
+// Under a steady load the indexer never catches up with a whole file: once the file is long enough, and
+// its applied records fill at least half of it, only the records from the last noted start before the
+// unapplied ones are kept, and appends go on behind them.
+TEST_F(WalTest, ALongFileWhoseFirstHalfIsAppliedKeepsOnlyItsTail) {
+  auto opened = IndexWal::open(dir_, 4096);  // a record start noted about every 64 bytes
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto wal = *opened;
+  const auto kind = PersistentKind::AddGlobalKeys;
+  const GlobalKeysTask item{text("s"), text("k"), {Key{1}}};
+  std::string all_records;
+  for (std::uint64_t seq = 1; seq <= 200; ++seq) {
+    wal->append(kind, seq, item);
+    all_records += record(seq, wal_format::encode(item));
+  }
+  ASSERT_EQ(file(kind), image(all_records));
+  ASSERT_GE(file(kind).size(), 4096u);
+  Watermarks marks{};
+  const auto tail_after = [&](std::uint64_t watermark) {
+    std::vector<std::uint64_t> seqs;
+    for (const auto& read : IndexWal::scan<GlobalKeysTask>(dir_, kind, watermark)) seqs.push_back(read.seq);
+    return seqs;
+  };
+
+  // Less than half applied: left as it is.
+  marks[index_of(kind)] = 50;
+  wal->try_truncate_applied(marks);
+  EXPECT_EQ(file(kind), image(all_records));
+
+  marks[index_of(kind)] = 150;
+  const auto unapplied = tail_after(150);
+  wal->try_truncate_applied(marks);
+  const std::string kept = file(kind);
+  EXPECT_LT(kept.size(), image(all_records).size() / 2);
+  ASSERT_TRUE(kept.starts_with(wal_format::kFileHeader));
+  EXPECT_TRUE(all_records.ends_with(kept.substr(wal_format::kFileHeader.size())));  // whole records
+  EXPECT_EQ(tail_after(150), unapplied);
+  EXPECT_EQ(wal->max_seq(kind), 200u);
+  EXPECT_FALSE(fs::exists(dir_ / "add_global_keys.wal.fresh"));
+
+  wal->append(kind, 201, item);
+  EXPECT_EQ(file(kind), kept + record(201, wal_format::encode(item)));
+  EXPECT_EQ(tail_after(200), std::vector<std::uint64_t>{201});
+
+  // Everything applied: empty, as a short file would be.
+  marks[index_of(kind)] = 201;
+  wal->try_truncate_applied(marks);
+  EXPECT_TRUE(file(kind).empty());
+  EXPECT_EQ(wal->max_seq(kind), 0u);
+}
+
 // A payload the 32-bit length cannot frame is refused and nothing reaches the file. The payload is a
 // mapping of untouched pages, so it costs no memory.
 TEST_F(WalTest, PayloadTooLongToFrameIsRefused) {

@@ -1,4 +1,4 @@
-#include "kestrova_external_utils/functions/empty_file.hpp"
+#include "kestrova_external_utils/functions/replace_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-class EmptyFileTest : public testing::TestDirectoryFixture {
+class ReplaceFileTest : public testing::TestDirectoryFixture {
  protected:
-  EmptyFileTest() : TestDirectoryFixture("kestrova_empty_") {}
+  ReplaceFileTest() : TestDirectoryFixture("kestrova_replace_") {}
   void SetUp() override {
     TestDirectoryFixture::SetUp();
     fs::create_directories(dir_);
@@ -36,11 +36,11 @@ class EmptyFileTest : public testing::TestDirectoryFixture {
   int fd_ = -1;
 };
 
-TEST_F(EmptyFileTest, TheNameGetsAnEmptyFileWhileTheOldOneStaysOpenWhole) {
-  auto fresh = replace_with_empty_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+TEST_F(ReplaceFileTest, TheNameGetsAnEmptyFileWhileTheOldOneStaysOpenWhole) {
+  auto fresh = replace_open_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
   ASSERT_TRUE(fresh) << fresh.error().to_string();
   EXPECT_EQ(fs::file_size(path_), 0u);
-  EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.empty"));
+  EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.fresh"));
   struct stat old {};
   ASSERT_EQ(::fstat(fd_, &old), 0);
   EXPECT_EQ(old.st_size, 11);  // its blocks go when the caller closes it
@@ -51,19 +51,27 @@ TEST_F(EmptyFileTest, TheNameGetsAnEmptyFileWhileTheOldOneStaysOpenWhole) {
   ::close(*fresh);
 }
 
-TEST_F(EmptyFileTest, AFileRemovedOrReplacedMeanwhileIsReportedAndLeftAlone) {
+TEST_F(ReplaceFileTest, TheNewFileStartsWithTheContentsGivenAndIsAppendedTo) {
+  auto fresh = replace_open_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC, "kept tail;");
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  ASSERT_EQ(::write(*fresh, "next", 4), 4);
+  EXPECT_EQ(read_file(path_), "kept tail;next");
+  ::close(*fresh);
+}
+
+TEST_F(ReplaceFileTest, AFileRemovedOrReplacedMeanwhileIsReportedAndLeftAlone) {
   fs::remove(path_);
-  auto removed = replace_with_empty_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+  auto removed = replace_open_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
   ASSERT_FALSE(removed);
   EXPECT_NE(removed.error().to_string().find("stat"), std::string::npos) << removed.error().to_string();
   EXPECT_FALSE(fs::exists(path_));
 
   testing::write_file(path_, "another file");
-  auto replaced = replace_with_empty_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+  auto replaced = replace_open_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
   ASSERT_FALSE(replaced);
   EXPECT_NE(replaced.error().to_string().find("replaced"), std::string::npos) << replaced.error().to_string();
   EXPECT_EQ(read_file(path_), "another file");
-  EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.empty"));
+  EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.fresh"));
 }
 
 }  // namespace

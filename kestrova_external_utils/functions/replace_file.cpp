@@ -6,34 +6,57 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace kestrova::functions {
 
-IoResult<int> replace_open_file(const std::filesystem::path& path, int open_fd, int flags, std::string_view contents) {
-  struct stat named {};
-  if (::stat(path.c_str(), &named) != 0) return std::unexpected(IoError::from_errno(errno, "stat " + path.string()));
-  struct stat held {};
-  if (::fstat(open_fd, &held) != 0) return std::unexpected(IoError::from_errno(errno, "fstat " + path.string()));
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
-    return std::unexpected(IoError::of(IoErrorKind::Other, path.string() + " was replaced by another file"));
-  }
+IoResult<Replacement> Replacement::begin(std::filesystem::path path, int flags) {
   auto sibling = path;
   sibling += ".fresh";
   const int fd = ::open(sibling.c_str(), flags | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + sibling.string()));
-  const auto give_up = [&](int error, const std::string& step) {
-    ::close(fd);
-    ::unlink(sibling.c_str());
-    return std::unexpected(IoError::from_errno(error, step + " " + sibling.string()));
-  };
-  while (!contents.empty()) {
-    const ssize_t n = ::write(fd, contents.data(), contents.size());
+  return Replacement(std::move(path), std::move(sibling), fd);
+}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : path_(std::move(other.path_)), sibling_(std::move(other.sibling_)), fd_(std::exchange(other.fd_, -1)) {}
+
+Replacement::~Replacement() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(sibling_.c_str());
+}
+
+IoResult<void> Replacement::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up(n < 0 ? errno : EIO, "write");
-    contents.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0) return std::unexpected(IoError::from_errno(errno, "write " + sibling_.string()));
+    if (n == 0) return std::unexpected(IoError::of(IoErrorKind::WriteZero, "write " + sibling_.string()));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::rename(sibling.c_str(), path.c_str()) != 0) return give_up(errno, "rename");
-  return fd;
+  return {};
+}
+
+IoResult<int> Replacement::install(int open_fd) {
+  struct stat named {};
+  if (::stat(path_.c_str(), &named) != 0) return std::unexpected(IoError::from_errno(errno, "stat " + path_.string()));
+  struct stat held {};
+  if (::fstat(open_fd, &held) != 0) return std::unexpected(IoError::from_errno(errno, "fstat " + path_.string()));
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    return std::unexpected(IoError::of(IoErrorKind::Other, path_.string() + " was replaced by another file"));
+  }
+  if (::rename(sibling_.c_str(), path_.c_str()) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "rename " + sibling_.string()));
+  }
+  return std::exchange(fd_, -1);
+}
+
+IoResult<int> replace_open_file(const std::filesystem::path& path, int open_fd, int flags, std::string_view contents) {
+  auto replacement = Replacement::begin(path, flags);
+  if (!replacement) return std::unexpected(std::move(replacement.error()));
+  if (auto appended = replacement->append(contents); !appended) return std::unexpected(std::move(appended.error()));
+  return replacement->install(open_fd);
 }
 
 }  // namespace kestrova::functions

@@ -3,7 +3,7 @@
 // on the file) wait for that too, and a file system that discards freed blocks can take seconds to free a
 // large file. Instead the file is replaced, by a rename, with a new file of the same name: the old file's
 // blocks are freed when its last descriptor is closed, which the caller does once no appender waits for
-// it. Blocking; call from a thread that may block.
+// it. Blocking; call from a thread that may block. One Replacement is used by one thread at a time.
 #pragma once
 
 #include <filesystem>
@@ -13,11 +13,32 @@
 
 namespace kestrova::functions {
 
-// Replaces the file at `path`, which `open_fd` has open, with a new file that holds exactly `contents`,
-// opened with `flags` (O_CREAT and O_TRUNC are added), and returns the new descriptor; `open_fd` stays
-// open for the caller to close. Fails, changing nothing, when `path` no longer names the file `open_fd`
-// has open (it was removed or replaced meanwhile) or a step fails. The new file is written whole as the
-// sibling "<name>.fresh" first, so readers by path see the old file or the new one, never a part.
+// A new file to take the place of `path`: written whole as the sibling "<name>.fresh" first, so readers by
+// path see the old file or the new one, never a part; removed again unless installed.
+class Replacement {
+ public:
+  // Creates (or empties) the sibling, opened with `flags` (O_CREAT and O_TRUNC are added).
+  static IoResult<Replacement> begin(std::filesystem::path path, int flags);
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+  IoResult<void> append(std::string_view bytes);
+  // Renames the new file over `path` and hands over its descriptor, when `path` still names the file
+  // `open_fd` has open; otherwise (it was removed or replaced meanwhile) or when a step fails, nothing
+  // changes. `open_fd` stays open for the caller to close.
+  IoResult<int> install(int open_fd);
+
+ private:
+  Replacement(std::filesystem::path path, std::filesystem::path sibling, int fd)
+      : path_(std::move(path)), sibling_(std::move(sibling)), fd_(fd) {}
+
+  std::filesystem::path path_;
+  std::filesystem::path sibling_;
+  int fd_ = -1;  // -1 once installed or moved from
+};
+
+// A Replacement holding exactly `contents`, installed at once.
 IoResult<int> replace_open_file(const std::filesystem::path& path, int open_fd, int flags,
                                 std::string_view contents = {});
 

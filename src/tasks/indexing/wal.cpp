@@ -60,6 +60,22 @@ IoResult<void> read_at(int fd, std::span<char> bytes, off_t offset) {
   return {};
 }
 
+// Appends `prefix` and then bytes [from, to) of `fd` to `replacement`, a piece at a time.
+IoResult<void> copy_range(int fd, off_t from, off_t to, std::string_view prefix, functions::Replacement& replacement) {
+  constexpr off_t kPiece = off_t{1} << 20;
+  std::string piece(prefix);
+  while (true) {
+    const off_t length = std::min(kPiece, to - from);
+    const std::size_t at = piece.size();
+    piece.resize(at + static_cast<std::size_t>(length));
+    if (auto read = read_at(fd, std::span(piece).subspan(at), from); !read) return read;
+    if (auto appended = replacement.append(piece); !appended) return appended;
+    from += length;
+    if (from >= to) return {};
+    piece.clear();
+  }
+}
+
 // Cuts the file back to `length` bytes.
 IoResult<void> cut_to(int fd, off_t length) {
   if (::ftruncate(fd, length) != 0) return std::unexpected(IoError::from_errno(errno, "truncate"));
@@ -293,48 +309,56 @@ void IndexWal::try_truncate_applied(const Watermarks& watermarks) {
 }
 
 int IndexWal::start_over_if_applied(PersistentKind kind, std::uint64_t watermark) {
+  constexpr auto kHeader = static_cast<off_t>(wal_format::kFileHeader.size());
+  constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC;
   File& file = files_[index_of(kind)];
-  std::lock_guard lock(file.lock);
-  const std::uint64_t written = file.max_seq.load();
-  if (written == 0) return -1;
-  // The bytes the new file starts with: none when every record is applied, else the file header and the
-  // records from the last noted start whose earlier records are all applied.
-  std::string kept;
-  off_t dropped = 0;
-  if (watermark < written) {
-    if (file.end < compact_bytes_ || file.torn_at) return -1;
-    const auto first_unapplied = std::find_if(file.record_starts.begin(), file.record_starts.end(),
-                                              [&](const auto& start) { return start.second > watermark + 1; });
-    if (first_unapplied == file.record_starts.begin()) return -1;
-    dropped = std::prev(first_unapplied)->first - static_cast<off_t>(wal_format::kFileHeader.size());
-    if (dropped < file.end / 2) return -1;
-    kept.assign(wal_format::kFileHeader);
-    kept.resize(kept.size() + static_cast<std::size_t>(file.end - dropped) - wal_format::kFileHeader.size());
-    const auto tail = std::span(kept).subspan(wal_format::kFileHeader.size());
-    if (auto read = read_at(file.fd, tail, dropped + static_cast<off_t>(wal_format::kFileHeader.size())); !read) {
-      LOG_ERROR(kLogTarget, "WAL truncate {}: {}", wal_file_name(kind), read.error().to_string());
-      return -1;
-    }
-  }
-  // Checked by path, so a file replaced or removed behind our back is reported rather than silently kept.
-  auto fresh = functions::replace_open_file(file_path(kind), file.fd, O_RDWR | O_APPEND | O_CLOEXEC, kept);
-  if (!fresh) {
-    LOG_ERROR(kLogTarget, "WAL truncate {}: {}", wal_file_name(kind), fresh.error().to_string());
+  const auto path = file_path(kind);
+  const auto failed = [&](const IoError& error) {
+    LOG_ERROR(kLogTarget, "WAL truncate {}: {}", wal_file_name(kind), error.to_string());
     return -1;
+  };
+  // Where the kept records start (the last noted start whose earlier records are all applied), and how far
+  // they were copied without the lock: appends only add bytes past the end they find.
+  off_t tail_start = 0;
+  off_t copied_to = 0;
+  {
+    std::lock_guard lock(file.lock);
+    const std::uint64_t written = file.max_seq.load();
+    if (written == 0) return -1;
+    if (watermark >= written) {
+      // Checked by path, so a file replaced or removed behind our back is reported rather than silently kept.
+      auto fresh = functions::replace_open_file(path, file.fd, kFlags);
+      if (!fresh) return failed(fresh.error());
+      file.max_seq.store(0);
+      file.end = 0;
+      file.torn_at.reset();  // nothing is left to cut
+      file.record_starts.clear();
+      return std::exchange(file.fd, *fresh);
+    }
+    if (file.end < compact_bytes_ || file.torn_at) return -1;
+    // Numbers rise in file order: the records before a start are all numbered below it.
+    const auto first_unapplied = std::find_if(file.record_starts.begin(), file.record_starts.end(),
+                                              [&](const auto& start) { return start.second - 1 > watermark; });
+    if (first_unapplied == file.record_starts.begin()) return -1;
+    tail_start = std::prev(first_unapplied)->first;
+    if (tail_start - kHeader < file.end / 2) return -1;
+    copied_to = file.end;
   }
-  const int retired = file.fd;
-  file.fd = *fresh;
-  if (kept.empty()) {
-    file.max_seq.store(0);
-    file.end = 0;
-    file.torn_at.reset();  // nothing is left to cut
-    file.record_starts.clear();
-  } else {
-    file.end -= dropped;
-    std::erase_if(file.record_starts, [&](const auto& start) { return start.first - dropped < static_cast<off_t>(wal_format::kFileHeader.size()); });
-    for (auto& start : file.record_starts) start.first -= dropped;
+  auto fresh = functions::Replacement::begin(path, kFlags);
+  if (!fresh) return failed(fresh.error());
+  if (auto copied = copy_range(file.fd, tail_start, copied_to, wal_format::kFileHeader, *fresh); !copied) {
+    return failed(copied.error());
   }
-  return retired;
+  std::lock_guard lock(file.lock);
+  if (file.torn_at || file.end < copied_to) return -1;  // an append went wrong meanwhile: tried again later
+  if (auto copied = copy_range(file.fd, copied_to, file.end, {}, *fresh); !copied) return failed(copied.error());
+  auto installed = fresh->install(file.fd);
+  if (!installed) return failed(installed.error());
+  const off_t dropped = tail_start - kHeader;
+  file.end -= dropped;
+  std::erase_if(file.record_starts, [&](const auto& start) { return start.first < tail_start; });
+  for (auto& start : file.record_starts) start.first -= dropped;
+  return std::exchange(file.fd, *installed);
 }
 
 }  // namespace kestrova::tasks::indexing

@@ -96,7 +96,8 @@ class IndexWal {
   // its kind's watermark; a file with no such record is left alone. A file at least `compact_bytes` long
   // whose first half or more holds only such records keeps just the records after them, behind a new file
   // header (its records are numbered in file order, and the log notes where records start about every
-  // 1/64 of `compact_bytes`, so it knows where the applied ones end). Either way the file is replaced by a
+  // 1/64 of `compact_bytes`, so it knows where the applied ones end). Those are copied without the file's
+  // lock, but for the records appended meanwhile. Either way the file is replaced by a
   // new one of the same name, so appends go on while the old file's blocks are freed. A failed
   // replacement is logged ("WAL truncate {file}: {error}") and tried again after the next turn with
   // persistent work.
@@ -123,7 +124,7 @@ class IndexWal {
   IndexWal(std::filesystem::path directory, off_t compact_bytes)
       : base_path_(std::move(directory)), compact_bytes_(compact_bytes), checkpoint_bytes_(compact_bytes / 64) {}
   std::filesystem::path file_path(PersistentKind kind) const;
-  // try_truncate_applied for one file, under its lock: the replaced descriptor, or -1 when it was kept.
+  // try_truncate_applied for one file: the replaced descriptor, or -1 when the file was kept.
   int start_over_if_applied(PersistentKind kind, std::uint64_t watermark);
 
   std::filesystem::path base_path_;

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <limits>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -362,6 +364,7 @@ TEST_F(WalTest, ALongFileWhoseFirstHalfIsAppliedKeepsOnlyItsTail) {
 
   marks[index_of(kind)] = 150;
   const auto unapplied = tail_after(150);
+  ASSERT_EQ(unapplied.size(), 50u);
   wal->try_truncate_applied(marks);
   const std::string kept = file(kind);
   EXPECT_LT(kept.size(), image(all_records).size() / 2);
@@ -380,6 +383,42 @@ TEST_F(WalTest, ALongFileWhoseFirstHalfIsAppliedKeepsOnlyItsTail) {
   wal->try_truncate_applied(marks);
   EXPECT_TRUE(file(kind).empty());
   EXPECT_EQ(wal->max_seq(kind), 0u);
+}
+
+// Appends that land while a compaction copies the kept records are kept too: replay after many
+// compactions under a running appender finds every unapplied record once.
+TEST_F(WalTest, CompactionsUnderARunningAppenderLoseNoRecord) {
+  auto opened = IndexWal::open(dir_, 4096);
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto wal = *opened;
+  const auto kind = PersistentKind::AddGlobalKeys;
+  const GlobalKeysTask item{text("s"), text("k"), {Key{1}}};
+  constexpr std::uint64_t kRecords = 20000;
+  std::atomic<std::uint64_t> appended{0};
+  std::thread appender([&] {
+    for (std::uint64_t seq = 1; seq <= kRecords; ++seq) {
+      wal->append(kind, seq, item);
+      appended.store(seq);
+    }
+  });
+  Watermarks marks{};
+  std::size_t passes = 0;
+  while (appended.load() < kRecords) {
+    marks[index_of(kind)] = appended.load() > 20 ? appended.load() - 20 : 0;
+    wal->try_truncate_applied(marks);
+    ++passes;
+  }
+  appender.join();
+  EXPECT_GT(passes, 0u);
+  marks[index_of(kind)] = kRecords - 20;
+  wal->try_truncate_applied(marks);
+  EXPECT_LT(file(kind).size(), 4096u);
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t seq = marks[index_of(kind)] + 1; seq <= kRecords; ++seq) expected.push_back(seq);
+  std::vector<std::uint64_t> replayed;
+  for (const auto& read : IndexWal::scan<GlobalKeysTask>(dir_, kind, marks[index_of(kind)])) replayed.push_back(read.seq);
+  EXPECT_EQ(replayed, expected);
+  EXPECT_TRUE(errors().empty()) << errors().front();
 }
 
 // A payload the 32-bit length cannot frame is refused and nothing reaches the file. The payload is a

@@ -1,7 +1,7 @@
 // EmbedWal: the write-ahead log of live embedding work, in one directory: "add_embed.wal" and
 // "remove_embed.wal" hold one frame per live task (format.hpp), appended before the task is queued;
 // "watermarks.bin" holds the two applied watermarks. At start-up the frames above the watermarks are read
-// back and queued again; once every task a file holds is applied the file is cut to length 0. Frames are
+// back and queued again; once every task a file holds is applied the file starts over empty. Frames are
 // not synced: they survive a crash of the process, not of the machine.
 // A file never keeps a torn frame in front of later ones: opening cuts a torn tail back to the last whole
 // frame, and a failed append cuts its partial frame off again.
@@ -68,7 +68,7 @@ class EmbedWal {
   // truncate {}: {}").
   void try_truncate_applied(const tasks::Watermarks& marks);
 
-  // The highest sequence number written to the file since it was opened or last cut; 0 when none.
+  // The highest sequence number written to the file since it was opened or last emptied; 0 when none.
   std::uint64_t max_seq_add() const { return add_.max_seq.load(); }
   std::uint64_t max_seq_remove() const { return remove_.max_seq.load(); }
 
@@ -76,7 +76,7 @@ class EmbedWal {
   struct File {
     std::string_view name;
     int fd = -1;
-    std::mutex lock;  // one append or one cut at a time; never held across a suspension
+    std::mutex lock;  // one append or one replacement at a time; never held across a suspension
     std::atomic<std::uint64_t> max_seq{0};
     off_t length = 0;    // the end of the last whole frame (under `lock`)
     bool torn = false;   // a failed frame past `length` still waits to be cut off (under `lock`)

@@ -103,13 +103,13 @@ class IndexWal {
   // persistent work.
   void try_truncate_applied(const Watermarks& watermarks);
 
-  // The highest sequence number written to the kind's file since it was opened or last cut; 0 when none.
+  // The highest sequence number written to the kind's file since it was opened or last emptied; 0 when none.
   std::uint64_t max_seq(PersistentKind kind) const { return files_[index_of(kind)].max_seq.load(); }
 
  private:
   struct File {
     int fd = -1;
-    std::mutex lock;  // one write or one cut at a time; never held across a suspension
+    std::mutex lock;  // one write or one replacement at a time; never held across a suspension
     // Where the next record begins (under `lock`): the file's length, kept here so that an append costs
     // one system call.
     off_t end = 0;

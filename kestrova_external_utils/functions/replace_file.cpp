@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "kestrova_external_utils/functions/fd_io.hpp"
+
 namespace kestrova::functions {
 
 IoResult<Replacement> Replacement::begin(std::filesystem::path path, int flags) {
@@ -28,14 +30,7 @@ Replacement::~Replacement() {
 }
 
 IoResult<void> Replacement::append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno, "write " + sibling_.string()));
-    if (n == 0) return std::unexpected(IoError::of(IoErrorKind::WriteZero, "write " + sibling_.string()));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return write_all(fd_, bytes, "write " + sibling_.string());
 }
 
 IoResult<int> Replacement::install(int open_fd) {

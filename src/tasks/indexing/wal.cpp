@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kestrova_external_utils/functions/atomic_max.hpp"
+#include "kestrova_external_utils/functions/fd_io.hpp"
 #include "kestrova_external_utils/functions/replace_file.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
@@ -25,40 +26,12 @@ namespace {
 
 using functions::IoError;
 using functions::IoResult;
+using functions::write_all;
 
 constexpr std::array<std::string_view, kPersistentKinds> kFileNames = {
     "add_kv.wal",     "remove_kv.wal",     "add_timestamp.wal",   "remove_timestamp.wal",
     "add_schema.wal", "remove_schema.wal", "add_global_keys.wal", "remove_global_keys.wal",
 };
-
-// Writes every byte, repeating short writes.
-IoResult<void> write_all(int fd, std::string_view bytes, std::string_view context) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, context));
-    }
-    if (n == 0) return std::unexpected(IoError::of(functions::IoErrorKind::WriteZero, std::string(context)));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Reads exactly `bytes.size()` bytes at `offset`.
-IoResult<void> read_at(int fd, std::span<char> bytes, off_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, "read"));
-    }
-    if (n == 0) return std::unexpected(IoError::of(functions::IoErrorKind::UnexpectedEof, "read"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return {};
-}
 
 // Appends `prefix` and then bytes [from, to) of `fd` to `replacement`, a piece at a time.
 IoResult<void> copy_range(int fd, off_t from, off_t to, std::string_view prefix, functions::Replacement& replacement) {
@@ -68,7 +41,7 @@ IoResult<void> copy_range(int fd, off_t from, off_t to, std::string_view prefix,
     const off_t length = std::min(kPiece, to - from);
     const std::size_t at = piece.size();
     piece.resize(at + static_cast<std::size_t>(length));
-    if (auto read = read_at(fd, std::span(piece).subspan(at), from); !read) return read;
+    if (auto read = functions::read_exactly_at(fd, std::span(piece).subspan(at), from, "read"); !read) return read;
     if (auto appended = replacement.append(piece); !appended) return appended;
     from += length;
     if (from >= to) return {};
@@ -350,7 +323,7 @@ int IndexWal::start_over_if_applied(PersistentKind kind, std::uint64_t watermark
     return failed(copied.error());
   }
   std::lock_guard lock(file.lock);
-  if (file.torn_at || file.end < copied_to) return -1;  // an append went wrong meanwhile: tried again later
+  if (file.torn_at) return -1;  // an append went wrong meanwhile: tried again later
   if (auto copied = copy_range(file.fd, copied_to, file.end, {}, *fresh); !copied) return failed(copied.error());
   auto installed = fresh->install(file.fd);
   if (!installed) return failed(installed.error());

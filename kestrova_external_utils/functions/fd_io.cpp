@@ -1,0 +1,37 @@
+#include "kestrova_external_utils/functions/fd_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kestrova::functions {
+
+IoResult<void> write_all(int fd, std::string_view bytes, std::string_view context) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, context));
+    }
+    if (n == 0) return std::unexpected(IoError::of(IoErrorKind::WriteZero, std::string(context)));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+IoResult<void> read_exactly_at(int fd, std::span<char> bytes, off_t offset, std::string_view context) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno, context));
+    }
+    if (n == 0) return std::unexpected(IoError::of(IoErrorKind::UnexpectedEof, std::string(context)));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+}  // namespace kestrova::functions

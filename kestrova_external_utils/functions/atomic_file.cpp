@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kestrova_external_utils/functions/fd_io.hpp"
+
 namespace kestrova::functions {
 namespace {
 
@@ -40,29 +42,28 @@ class Fd {
   int fd_;
 };
 
-IoResult<void> write_all(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno, "write " + name));
-    }
-    if (n == 0) return std::unexpected(IoError::of(IoErrorKind::WriteZero, "failed to write whole buffer: " + name));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-IoResult<void> write_and_sync(const std::filesystem::path& tmp,
-                              const std::function<IoResult<void>(const ContentSink&)>& fill, mode_t mode) {
+// Writes the content to the temporary sibling and renames it over `path`; the sibling is removed again when
+// a step fails.
+IoResult<void> write_then_rename(const std::filesystem::path& path,
+                                 const std::function<IoResult<void>(const ContentSink&)>& fill, mode_t mode,
+                                 bool sync) {
+  const auto tmp = temporary_sibling(path);
   const std::string name = tmp.string();
-  Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, "create " + name));
-  const ContentSink sink = [&](std::string_view bytes) { return write_all(fd.get(), bytes, name); };
-  if (auto written = fill(sink); !written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno, "sync " + name));
-  if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno, "close " + name));
-  return {};
+  auto written = [&]() -> IoResult<void> {
+    Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno, "create " + name));
+    const ContentSink sink = [&](std::string_view bytes) { return write_all(fd.get(), bytes, "write " + name); };
+    if (auto filled = fill(sink); !filled) return filled;
+    if (sync && ::fsync(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno, "sync " + name));
+    if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno, "close " + name));
+    if (std::rename(name.c_str(), path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno, "rename " + name));
+    return {};
+  }();
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+  }
+  return written;
 }
 
 }  // namespace
@@ -107,18 +108,13 @@ IoResult<void> write_file_atomically(const std::filesystem::path& path,
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value(), "create directory " + parent.string()));
   }
-  const auto tmp = temporary_sibling(path);
-  auto written = write_and_sync(tmp, fill, mode);
-  if (written && std::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = std::unexpected(IoError::from_errno(errno, "rename " + tmp.string()));
-  }
-  if (!written) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return written;
-  }
+  if (auto written = write_then_rename(path, fill, mode, true); !written) return written;
   // The rename is only durable once the directory entry is on disk.
   return sync_directory(parent);
+}
+
+IoResult<void> replace_file_unsynced(const std::filesystem::path& path, std::string_view bytes) {
+  return write_then_rename(path, [&](const ContentSink& sink) { return sink(bytes); }, 0666, false);
 }
 
 }  // namespace kestrova::functions

@@ -39,4 +39,10 @@ IoResult<void> write_file_atomically(const std::filesystem::path& path,
                                      const std::function<IoResult<void>(const ContentSink&)>& fill,
                                      mode_t mode = 0666);
 
+// Replaces the file at `path` with exactly `bytes` through the same sibling and rename, without the syncs:
+// a reader by path sees the old file or the new one whole, but a crash of the machine may leave either,
+// or neither. For small files rewritten often whose loss only repeats work. Takes no lock: one writer
+// per file.
+IoResult<void> replace_file_unsynced(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace kestrova::functions

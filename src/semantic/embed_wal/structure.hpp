@@ -1,10 +1,10 @@
 // EmbedWal: the write-ahead log of live embedding work, in one directory: "add_embed.wal" and
 // "remove_embed.wal" hold one frame per live task (format.hpp), appended before the task is queued;
 // "watermarks.bin" holds the two applied watermarks. At start-up the frames above the watermarks are read
-// back and queued again; once every task a file holds is applied the file starts over empty. Frames are
-// not synced: they survive a crash of the process, not of the machine.
+// back and queued again; a file starts over without the frames of applied tasks (try_truncate_applied).
+// Frames are not synced: they survive a crash of the process, not of the machine.
 // A file never keeps a torn frame in front of later ones: opening cuts a torn tail back to the last whole
-// frame, and a failed append cuts its partial frame off again.
+// frame, and a failed append cuts its partial frame off again (record_log.hpp, which logs those failures).
 // Thread-safety: appends may come from any number of threads (one lock per file); persist_watermarks and
 // try_truncate_applied are the consumer's; recover_all and load_watermarks only read files. All block
 // on file I/O.
@@ -12,15 +12,14 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "kestrova_external_utils/functions/io_error.hpp"
+#include "kestrova_external_utils/functions/record_log.hpp"
 #include "src/semantic/tasks/items.hpp"
 
 namespace kestrova::semantic::embed_wal {
@@ -40,11 +39,16 @@ class EmbedWal {
  public:
   // Creates the directory (and its parents) and opens both record files for reading and appending,
   // creating missing ones; a torn tail is cut (logged). The error is that of the step that failed.
-  static functions::IoResult<std::shared_ptr<EmbedWal>> open(std::filesystem::path directory);
+  // `compact_bytes`: see try_truncate_applied.
+  static functions::IoResult<std::shared_ptr<EmbedWal>> open(std::filesystem::path directory,
+                                                             off_t compact_bytes = kDefaultCompactBytes);
+
+  // Under a steady load the embedder never catches up with a file entirely, so its applied frames are
+  // also dropped once it is this long: see try_truncate_applied.
+  static constexpr off_t kDefaultCompactBytes = off_t{64} << 20;
 
   EmbedWal(const EmbedWal&) = delete;
   EmbedWal& operator=(const EmbedWal&) = delete;
-  ~EmbedWal();
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -62,34 +66,26 @@ class EmbedWal {
   // Replaces "watermarks.bin" through "watermarks.bin.tmp" and a rename. Logs nothing.
   functions::IoResult<void> persist_watermarks(const tasks::Watermarks& marks) const;
   // Empties a file when it holds frames and the highest sequence written to it since it was opened (or
-  // last emptied) is at or below its kind's watermark; tested again under the file's lock, so a frame
-  // appended meanwhile is never dropped unapplied. The file is replaced by a new empty one of the same
-  // name, so appends go on while the old file's blocks are freed. A failure is logged ("embed WAL
-  // truncate {}: {}").
+  // last emptied) is at or below its kind's watermark; tested under the file's lock, so a frame appended
+  // meanwhile is never dropped unapplied. A file at least `compact_bytes` long whose first half or more
+  // holds only frames at or below the watermark keeps just the frames after them (the log notes where
+  // frames start about every 1/64 of `compact_bytes`, with the highest sequence in front of each, as
+  // frames of one kind need not be written in sequence order). Either way the file is replaced by a new
+  // one of the same name, so appends go on while the old file's blocks are freed. A failure is logged
+  // ("embed WAL truncate {}: {}").
   void try_truncate_applied(const tasks::Watermarks& marks);
 
   // The highest sequence number written to the file since it was opened or last emptied; 0 when none.
-  std::uint64_t max_seq_add() const { return add_.max_seq.load(); }
-  std::uint64_t max_seq_remove() const { return remove_.max_seq.load(); }
+  std::uint64_t max_seq_add() const { return add_->max_seq(); }
+  std::uint64_t max_seq_remove() const { return remove_->max_seq(); }
 
  private:
-  struct File {
-    std::string_view name;
-    int fd = -1;
-    std::mutex lock;  // one append or one replacement at a time; never held across a suspension
-    std::atomic<std::uint64_t> max_seq{0};
-    off_t length = 0;    // the end of the last whole frame (under `lock`)
-    bool torn = false;   // a failed frame past `length` still waits to be cut off (under `lock`)
-  };
-
   explicit EmbedWal(std::filesystem::path directory) : dir_(std::move(directory)) {}
-  void append(File& file, std::uint64_t seq, std::string_view payload);
-  // The replaced descriptor, for the caller to close outside the lock; -1 when the file was kept.
-  int empty_if_applied(File& file, std::uint64_t watermark);
+  static void append(functions::RecordLog& file, std::uint64_t seq, std::string_view payload);
 
   std::filesystem::path dir_;
-  File add_{kAddFileName};
-  File remove_{kRemoveFileName};
+  std::unique_ptr<functions::RecordLog> add_;
+  std::unique_ptr<functions::RecordLog> remove_;
 };
 
 }  // namespace kestrova::semantic::embed_wal

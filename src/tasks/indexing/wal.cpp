@@ -1,20 +1,14 @@
 #include "src/tasks/indexing/wal.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <iterator>
-#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "kestrova_external_utils/functions/atomic_max.hpp"
-#include "kestrova_external_utils/functions/fd_io.hpp"
-#include "kestrova_external_utils/functions/replace_file.hpp"
+#include "kestrova_external_utils/functions/atomic_file.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/traits/fs_operations.hpp"
 #include "src/tasks/indexing/log_target.hpp"
@@ -26,51 +20,19 @@ namespace {
 
 using functions::IoError;
 using functions::IoResult;
-using functions::write_all;
 
 constexpr std::array<std::string_view, kPersistentKinds> kFileNames = {
     "add_kv.wal",     "remove_kv.wal",     "add_timestamp.wal",   "remove_timestamp.wal",
     "add_schema.wal", "remove_schema.wal", "add_global_keys.wal", "remove_global_keys.wal",
 };
 
-// Appends `prefix` and then bytes [from, to) of `fd` to `replacement`, a piece at a time.
-IoResult<void> copy_range(int fd, off_t from, off_t to, std::string_view prefix, functions::Replacement& replacement) {
-  constexpr off_t kPiece = off_t{1} << 20;
-  std::string piece(prefix);
-  while (true) {
-    const off_t length = std::min(kPiece, to - from);
-    const std::size_t at = piece.size();
-    piece.resize(at + static_cast<std::size_t>(length));
-    if (auto read = functions::read_exactly_at(fd, std::span(piece).subspan(at), from, "read"); !read) return read;
-    if (auto appended = replacement.append(piece); !appended) return appended;
-    from += length;
-    if (from >= to) return {};
-    piece.clear();
-  }
-}
-
-// Cuts the file back to `length` bytes.
-IoResult<void> cut_to(int fd, off_t length) {
-  if (::ftruncate(fd, length) != 0) return std::unexpected(IoError::from_errno(errno, "truncate"));
-  return {};
-}
-
-// The file in the current form, from its legacy records (re-framed with checksums), through a
-// temporary sibling and a rename, so a crash leaves the old or the new file whole.
+// The file in the current form, from its legacy records (re-framed with checksums), saved through a synced
+// sibling and a rename, so even a crash of the machine leaves the old or the new file whole.
 IoResult<void> rewrite_legacy(const std::filesystem::path& path, const wal_format::RecordWalk& walk,
                               std::string_view file_name) {
   std::string image(wal_format::kFileHeader);
   for (const auto& record : walk.records) image += *wal_format::frame_record(record.seq, record.payload);
-  auto temporary = path;
-  temporary += ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + temporary.string()));
-  auto written = write_all(fd, image, "write " + temporary.string());
-  ::close(fd);
-  if (!written) return written;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "rename " + temporary.string()));
-  }
+  if (auto saved = functions::write_file_atomically(path, image); !saved) return saved;
   LOG_INFO(kLogTarget, "WAL {}: {} records rewritten with checksums", file_name, walk.records.size());
   return {};
 }
@@ -85,11 +47,9 @@ IoResult<void> repair(const std::filesystem::path& path, std::string_view file_n
   const auto walk = wal_format::iter_records(*image, file_name);
   if (walk.legacy) return rewrite_legacy(path, walk, file_name);
   if (walk.whole_bytes == image->size()) return {};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
-  auto cut = cut_to(fd, static_cast<off_t>(walk.whole_bytes));
-  ::close(fd);
-  if (!cut) return cut;
+  if (::truncate(path.c_str(), static_cast<off_t>(walk.whole_bytes)) != 0) {
+    return std::unexpected(IoError::from_errno(errno, "truncate " + path.string()));
+  }
   LOG_WARN(kLogTarget, "WAL {}: cut {} bytes of a torn record at offset {}", file_name,
            image->size() - walk.whole_bytes, walk.whole_bytes);
   return {};
@@ -129,27 +89,17 @@ IoResult<std::shared_ptr<IndexWal>> IndexWal::open(std::filesystem::path directo
   std::filesystem::create_directories(directory, error);
   if (error) return std::unexpected(IoError::from_errno(error.value(), "create " + directory.string()));
 
-  std::shared_ptr<IndexWal> wal(new IndexWal(std::move(directory), compact_bytes));
+  std::shared_ptr<IndexWal> wal(new IndexWal(std::move(directory)));
   for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) {
-    const auto path = wal->file_path(static_cast<PersistentKind>(kind));
+    const auto path = wal->base_path_ / kFileNames[kind];
     if (auto repaired = repair(path, kFileNames[kind]); !repaired) return std::unexpected(std::move(repaired.error()));
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + path.string()));
-    wal->files_[kind].fd = fd;  // closed by the destructor, also when a later step fails
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return std::unexpected(IoError::from_errno(errno, "seek " + path.string()));
-    wal->files_[kind].end = end;
+    auto file = functions::RecordLog::open(path, std::string(wal_format::kFileHeader), compact_bytes,
+                                           {kLogTarget, "WAL "});
+    if (!file) return std::unexpected(std::move(file.error()));
+    wal->files_[kind] = std::move(*file);
   }
   return wal;
 }
-
-IndexWal::~IndexWal() {
-  for (auto& file : files_) {
-    if (file.fd >= 0) ::close(file.fd);
-  }
-}
-
-std::filesystem::path IndexWal::file_path(PersistentKind kind) const { return base_path_ / wal_file_name(kind); }
 
 void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_view payload) {
   auto record = wal_format::frame_record(seq, payload);
@@ -158,34 +108,7 @@ void IndexWal::append_bytes(PersistentKind kind, std::uint64_t seq, std::string_
               payload.size());
     return;
   }
-  File& file = files_[index_of(kind)];
-  std::lock_guard lock(file.lock);
-  auto failed = [&](const IoError& error) {
-    LOG_ERROR(kLogTarget, "WAL append {} seq={}: {}", wal_file_name(kind), seq, error.to_string());
-  };
-  if (file.torn_at) {
-    if (auto cut = cut_to(file.fd, *file.torn_at); !cut) return failed(cut.error());
-    file.end = *file.torn_at;
-    file.torn_at.reset();
-  }
-  const off_t start = file.end;
-  // The file header goes in front of the first record of an empty file, in the same write.
-  if (start == 0) record->insert(0, wal_format::kFileHeader);
-  if (auto written = write_all(file.fd, *record, "write"); !written) {
-    failed(written.error());
-    if (auto cut = cut_to(file.fd, start); !cut) {
-      file.torn_at = start;
-      LOG_ERROR(kLogTarget, "WAL append {}: the failed record at offset {} cannot be cut off ({}); no record is "
-                "written to the file until it is", wal_file_name(kind), start, cut.error().to_string());
-    }
-    return;
-  }
-  file.end = start + static_cast<off_t>(record->size());
-  functions::raise_to(file.max_seq, seq);
-  const off_t record_start = start == 0 ? static_cast<off_t>(wal_format::kFileHeader.size()) : start;
-  if (file.record_starts.empty() || record_start - file.record_starts.back().first >= checkpoint_bytes_) {
-    file.record_starts.emplace_back(record_start, seq);
-  }
+  files_[index_of(kind)]->append(seq, std::move(*record));
 }
 
 IndexWal::Payload IndexWal::payload_of(const KvTask& task) {
@@ -253,18 +176,8 @@ template std::vector<Numbered<GlobalKeysTask>> IndexWal::scan<GlobalKeysTask>(co
                                                                               PersistentKind, std::uint64_t);
 
 IoResult<void> IndexWal::persist_watermarks(const Watermarks& watermarks) const {
-  const auto target = base_path_ / wal_format::kWatermarksFileName;
-  auto temporary = target;
-  temporary += ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "open " + temporary.string()));
-  auto written = write_all(fd, wal_format::encode_watermarks(watermarks), "write " + temporary.string());
-  ::close(fd);
-  if (!written) return written;
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return std::unexpected(IoError::from_errno(errno, "rename " + temporary.string()));
-  }
-  return {};
+  return functions::replace_file_unsynced(base_path_ / wal_format::kWatermarksFileName,
+                                          wal_format::encode_watermarks(watermarks));
 }
 
 Watermarks IndexWal::read_watermarks(const std::filesystem::path& directory) {
@@ -273,65 +186,7 @@ Watermarks IndexWal::read_watermarks(const std::filesystem::path& directory) {
 }
 
 void IndexWal::try_truncate_applied(const Watermarks& watermarks) {
-  for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) {
-    // A replaced file is closed, which frees its blocks, once no appender waits for its lock.
-    if (const int retired = start_over_if_applied(static_cast<PersistentKind>(kind), watermarks[kind]); retired >= 0) {
-      ::close(retired);
-    }
-  }
-}
-
-int IndexWal::start_over_if_applied(PersistentKind kind, std::uint64_t watermark) {
-  constexpr auto kHeader = static_cast<off_t>(wal_format::kFileHeader.size());
-  constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC;
-  File& file = files_[index_of(kind)];
-  const auto path = file_path(kind);
-  const auto failed = [&](const IoError& error) {
-    LOG_ERROR(kLogTarget, "WAL truncate {}: {}", wal_file_name(kind), error.to_string());
-    return -1;
-  };
-  // Where the kept records start (the last noted start whose earlier records are all applied), and how far
-  // they were copied without the lock: appends only add bytes past the end they find.
-  off_t tail_start = 0;
-  off_t copied_to = 0;
-  {
-    std::lock_guard lock(file.lock);
-    const std::uint64_t written = file.max_seq.load();
-    if (written == 0) return -1;
-    if (watermark >= written) {
-      // Checked by path, so a file replaced or removed behind our back is reported rather than silently kept.
-      auto fresh = functions::replace_open_file(path, file.fd, kFlags);
-      if (!fresh) return failed(fresh.error());
-      file.max_seq.store(0);
-      file.end = 0;
-      file.torn_at.reset();  // nothing is left to cut
-      file.record_starts.clear();
-      return std::exchange(file.fd, *fresh);
-    }
-    if (file.end < compact_bytes_ || file.torn_at) return -1;
-    // Numbers rise in file order: the records before a start are all numbered below it.
-    const auto first_unapplied = std::find_if(file.record_starts.begin(), file.record_starts.end(),
-                                              [&](const auto& start) { return start.second - 1 > watermark; });
-    if (first_unapplied == file.record_starts.begin()) return -1;
-    tail_start = std::prev(first_unapplied)->first;
-    if (tail_start - kHeader < file.end / 2) return -1;
-    copied_to = file.end;
-  }
-  auto fresh = functions::Replacement::begin(path, kFlags);
-  if (!fresh) return failed(fresh.error());
-  if (auto copied = copy_range(file.fd, tail_start, copied_to, wal_format::kFileHeader, *fresh); !copied) {
-    return failed(copied.error());
-  }
-  std::lock_guard lock(file.lock);
-  if (file.torn_at) return -1;  // an append went wrong meanwhile: tried again later
-  if (auto copied = copy_range(file.fd, copied_to, file.end, {}, *fresh); !copied) return failed(copied.error());
-  auto installed = fresh->install(file.fd);
-  if (!installed) return failed(installed.error());
-  const off_t dropped = tail_start - kHeader;
-  file.end -= dropped;
-  std::erase_if(file.record_starts, [&](const auto& start) { return start.first < tail_start; });
-  for (auto& start : file.record_starts) start.first -= dropped;
-  return std::exchange(file.fd, *installed);
+  for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) files_[kind]->start_over_if_applied(watermarks[kind]);
 }
 
 }  // namespace kestrova::tasks::indexing

@@ -10,22 +10,20 @@
 // path and touch no shared state.
 #pragma once
 
-#include <array>
 #include <sys/types.h>
 
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "kestrova_external_utils/functions/io_error.hpp"
+#include "kestrova_external_utils/functions/record_log.hpp"
 #include "src/tasks/indexing/items.hpp"
 
 namespace kestrova::tasks::indexing {
@@ -46,7 +44,6 @@ class IndexWal {
 
   IndexWal(const IndexWal&) = delete;
   IndexWal& operator=(const IndexWal&) = delete;
-  ~IndexWal();
 
   const std::filesystem::path& base_path() const { return base_path_; }
 
@@ -104,33 +101,13 @@ class IndexWal {
   void try_truncate_applied(const Watermarks& watermarks);
 
   // The highest sequence number written to the kind's file since it was opened or last emptied; 0 when none.
-  std::uint64_t max_seq(PersistentKind kind) const { return files_[index_of(kind)].max_seq.load(); }
+  std::uint64_t max_seq(PersistentKind kind) const { return files_[index_of(kind)]->max_seq(); }
 
  private:
-  struct File {
-    int fd = -1;
-    std::mutex lock;  // one write or one replacement at a time; never held across a suspension
-    // Where the next record begins (under `lock`): the file's length, kept here so that an append costs
-    // one system call.
-    off_t end = 0;
-    std::atomic<std::uint64_t> max_seq{0};
-    // Where a failed append began, while the file could not be cut back there (under `lock`).
-    std::optional<off_t> torn_at;
-    // Starts of records written since the file was opened or replaced, with their numbers, about every
-    // `checkpoint_bytes_` (under `lock`).
-    std::vector<std::pair<off_t, std::uint64_t>> record_starts;
-  };
-
-  IndexWal(std::filesystem::path directory, off_t compact_bytes)
-      : base_path_(std::move(directory)), compact_bytes_(compact_bytes), checkpoint_bytes_(compact_bytes / 64) {}
-  std::filesystem::path file_path(PersistentKind kind) const;
-  // try_truncate_applied for one file: the replaced descriptor, or -1 when the file was kept.
-  int start_over_if_applied(PersistentKind kind, std::uint64_t watermark);
+  explicit IndexWal(std::filesystem::path directory) : base_path_(std::move(directory)) {}
 
   std::filesystem::path base_path_;
-  const off_t compact_bytes_;
-  const off_t checkpoint_bytes_;
-  std::array<File, kPersistentKinds> files_;
+  std::array<std::unique_ptr<functions::RecordLog>, kPersistentKinds> files_;
 };
 
 }  // namespace kestrova::tasks::indexing

@@ -172,6 +172,30 @@ TEST_F(EmbedWalTest, CutsAFileOnlyOnceEverythingWrittenToItIsApplied) {
   EXPECT_EQ(seqs_of(wal->recover_all({}).adds), std::vector<std::uint64_t>{8});  // starts at offset 0 again
 }
 
+// Frames of one kind need not land in sequence order (numbers are taken before the file's lock). Here
+// they come in swapped pairs (2, 1, 4, 3, ...): with 141 applied, 142 sits in front of 141 and must be
+// kept, although every frame after it but 142's is numbered at or below 143.
+TEST_F(EmbedWalTest, ALongFileKeepsEveryUnappliedFrameWrittenOutOfOrder) {
+  auto opened = EmbedWal::open(dir_, 4096);  // a frame start noted about every 64 bytes
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto wal = *opened;
+  for (std::uint64_t pair = 1; pair <= 100; ++pair) {
+    wal->append_add(add(2 * pair));
+    wal->append_add(add(2 * pair - 1));
+  }
+  const std::size_t length = read_file(add_file()).size();
+  ASSERT_GE(length, 4096u);
+  const auto unapplied = seqs_of(wal->recover_all({141, 0}).adds);
+  ASSERT_EQ(unapplied.size(), 59u);
+  EXPECT_EQ(unapplied.front(), 142u);
+
+  wal->try_truncate_applied({141, 0});
+  EXPECT_LT(read_file(add_file()).size(), length / 2);
+  EXPECT_EQ(seqs_of(wal->recover_all({141, 0}).adds), unapplied);
+  EXPECT_EQ(wal->max_seq_add(), 200u);
+  EXPECT_TRUE(errors().empty()) << errors().front();
+}
+
 TEST_F(EmbedWalTest, OpenFailsWhereTheDirectoryCannotBeMade) {
   write_file((dir_ / "file").string(), "x");
   EXPECT_FALSE(EmbedWal::open(dir_ / "file" / "wal"));

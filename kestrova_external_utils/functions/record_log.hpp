@@ -37,6 +37,10 @@ class RecordLog {
     std::string_view log_prefix;  // in front of every line, for example "WAL "
   };
 
+  // Under a steady load the consumer never catches up with a file entirely, so its applied front is also
+  // dropped once the file is this long: see start_over_if_applied.
+  static constexpr off_t kDefaultCompactBytes = off_t{64} << 20;
+
   // Opens `path` for reading and appending, creating it; the caller has cut it back to whole records.
   // `header` goes in front of the first record of an empty file. Every record of an earlier run must be
   // numbered below the records this run appends.

@@ -47,10 +47,9 @@ IoResult<int> Replacement::install(int open_fd) {
   return std::exchange(fd_, -1);
 }
 
-IoResult<int> replace_open_file(const std::filesystem::path& path, int open_fd, int flags, std::string_view contents) {
+IoResult<int> replace_open_file(const std::filesystem::path& path, int open_fd, int flags) {
   auto replacement = Replacement::begin(path, flags);
   if (!replacement) return std::unexpected(std::move(replacement.error()));
-  if (auto appended = replacement->append(contents); !appended) return std::unexpected(std::move(appended.error()));
   return replacement->install(open_fd);
 }
 

@@ -38,8 +38,7 @@ class Replacement {
   int fd_ = -1;  // -1 once installed or moved from
 };
 
-// A Replacement holding exactly `contents`, installed at once.
-IoResult<int> replace_open_file(const std::filesystem::path& path, int open_fd, int flags,
-                                std::string_view contents = {});
+// An empty Replacement, installed at once.
+IoResult<int> replace_open_file(const std::filesystem::path& path, int open_fd, int flags);
 
 }  // namespace kestrova::functions

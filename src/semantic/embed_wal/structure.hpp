@@ -40,12 +40,8 @@ class EmbedWal {
   // Creates the directory (and its parents) and opens both record files for reading and appending,
   // creating missing ones; a torn tail is cut (logged). The error is that of the step that failed.
   // `compact_bytes`: see try_truncate_applied.
-  static functions::IoResult<std::shared_ptr<EmbedWal>> open(std::filesystem::path directory,
-                                                             off_t compact_bytes = kDefaultCompactBytes);
-
-  // Under a steady load the embedder never catches up with a file entirely, so its applied frames are
-  // also dropped once it is this long: see try_truncate_applied.
-  static constexpr off_t kDefaultCompactBytes = off_t{64} << 20;
+  static functions::IoResult<std::shared_ptr<EmbedWal>> open(
+      std::filesystem::path directory, off_t compact_bytes = functions::RecordLog::kDefaultCompactBytes);
 
   EmbedWal(const EmbedWal&) = delete;
   EmbedWal& operator=(const EmbedWal&) = delete;

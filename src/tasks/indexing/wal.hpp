@@ -35,12 +35,8 @@ class IndexWal {
   // record, so that new records follow readable ones; a legacy file is rewritten in the current form with
   // the records it holds. The error is that of the first step that failed.
   // `compact_bytes`: see try_truncate_applied.
-  static functions::IoResult<std::shared_ptr<IndexWal>> open(std::filesystem::path directory,
-                                                             off_t compact_bytes = kDefaultCompactBytes);
-
-  // Under a steady load the indexer never catches up with a file entirely, so its applied records are
-  // also dropped once it is this long: see try_truncate_applied.
-  static constexpr off_t kDefaultCompactBytes = off_t{64} << 20;
+  static functions::IoResult<std::shared_ptr<IndexWal>> open(
+      std::filesystem::path directory, off_t compact_bytes = functions::RecordLog::kDefaultCompactBytes);
 
   IndexWal(const IndexWal&) = delete;
   IndexWal& operator=(const IndexWal&) = delete;

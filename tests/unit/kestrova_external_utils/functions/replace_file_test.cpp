@@ -52,7 +52,10 @@ TEST_F(ReplaceFileTest, TheNameGetsAnEmptyFileWhileTheOldOneStaysOpenWhole) {
 }
 
 TEST_F(ReplaceFileTest, TheNewFileStartsWithTheContentsGivenAndIsAppendedTo) {
-  auto fresh = replace_open_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC, "kept tail;");
+  auto replacement = Replacement::begin(path_, O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_TRUE(replacement) << replacement.error().to_string();
+  ASSERT_TRUE(replacement->append("kept tail;"));
+  auto fresh = replacement->install(fd_);
   ASSERT_TRUE(fresh) << fresh.error().to_string();
   ASSERT_EQ(::write(*fresh, "next", 4), 4);
   EXPECT_EQ(read_file(path_), "kept tail;next");

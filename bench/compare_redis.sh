@@ -51,8 +51,10 @@
 #                         BENCH_BASIC                1 runs the lockstep, pipelined and idle tables (default 1)
 #                         BENCH_DATA_RECORDS         records of the data tables (default 1000000; 0 skips them)
 #                         BENCH_DATA_ROUNDS          rounds of the in-memory lockstep insert and get rows over
-#                                                    the one fill (default 1; rows of every round are listed,
-#                                                    round after round), for a minimum or median of several
+#                                                    the one fill, and of the persistent "update_value" rows
+#                                                    and the subscriber pair (default 1; rows of every round
+#                                                    are listed, round after round), for a minimum or median
+#                                                    of several
 #                         BENCH_PERSISTENT           1 runs the persistent table (default 1)
 #                         BENCH_PERSISTENT_CACHE     cache of each persistent keyspace in MiB (default 1024:
 #                                                    the 1 million records of the data tables fit in it, as
@@ -851,7 +853,9 @@ if ((data_records > 0 && persistent)); then
   request_class=inmemory
   printf 'HSET h{key} id u{n}\n' >"$tmp/redis_hset.tpl"
   count_settling=1
-  compare_keyed "$tmp/redis_hset.tpl" HSET "$tmp/persistent_update.tpl" update_value
+  for round in $(seq "$data_rounds"); do
+    compare_keyed "$tmp/redis_hset.tpl" HSET "$tmp/persistent_update.tpl" update_value
+  done
   count_settling=0
   for c in $connections; do
     for name in "${persistent_servers[@]}"; do
@@ -862,10 +866,10 @@ if ((data_records > 0 && persistent)); then
     done
   done
 
-  # Inserts with and without subscribers following the keyspace, one run each, numbered past the
-  # measured inserts above.
+  # Inserts with and without subscribers following the keyspace, one run each in every round, numbered
+  # past the measured inserts above.
   if ((subscribers > 0)); then
-    for name in "${persistent_servers[@]}"; do
+    for round in $(seq "$data_rounds"); do for name in "${persistent_servers[@]}"; do
       [[ $name == redis_aof ]] && continue
       settle "$name"
       run_loadgen "$name" "${data_timeout[@]}" --connections "$subscriber_connections" \
@@ -882,7 +886,7 @@ if ((data_records > 0 && persistent)); then
       read -r fewest most <<<"$followed"
       subscriber_notes+=("$(printf '%-10s %8s inserts, change lines per session %s to %s, subscriber client CPU %s us per insert' \
         "$name" "$last_total" "${fewest:-?}" "${most:-?}" "$(per_request_us "$follower_cpu" "$last_total")")")
-    done
+    done; run=$((run + 2)); done
   fi
 fi
 

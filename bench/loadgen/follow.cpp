@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBytes = 256u << 10;
 constexpr int kMaxEvents = 64;
+constexpr std::chrono::milliseconds kQuietAfterStop{200};
 
 // Closes a descriptor when it goes out of scope.
 struct OwnedDescriptor {
@@ -120,18 +121,13 @@ int run_follow(const LoadgenOptions& options, const LoopbackAddress& address, co
   std::uint64_t open = options.follow;
   bool stopped = false;
   std::vector<epoll_event> events(kMaxEvents);
-  while (!stopped && open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    const int ready = ::epoll_wait(poller.fd, events.data(), kMaxEvents, static_cast<int>(std::min<long long>(left, 100)));
-    if (ready < 0 && errno != EINTR) {
-      std::fprintf(stderr, "loadgen: epoll_wait: %s\n", std::strerror(errno));
-      return 1;
-    }
+  // Reads the connections of the `ready` events; true when the stop signal was among them.
+  auto read_ready = [&](int ready) {
+    bool stop_seen = false;
     for (int e = 0; e < ready; ++e) {
       const std::uint64_t index = events[e].data.u64;
       if (index == options.follow) {
-        stopped = true;
+        stop_seen = true;
         continue;
       }
       Follower& f = *followers[index];
@@ -141,10 +137,27 @@ int run_follow(const LoadgenOptions& options, const LoopbackAddress& address, co
         ::epoll_ctl(poller.fd, EPOLL_CTL_DEL, f.connection.native_handle(), nullptr);
       }
     }
+    return stop_seen;
+  };
+  while (!stopped && open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    const int ready = ::epoll_wait(poller.fd, events.data(), kMaxEvents, static_cast<int>(std::min<long long>(left, 100)));
+    if (ready < 0 && errno != EINTR) {
+      std::fprintf(stderr, "loadgen: epoll_wait: %s\n", std::strerror(errno));
+      return 1;
+    }
+    stopped = read_ready(ready);
   }
-  // What arrived before the stop is counted too.
-  for (auto& f : followers) {
-    if (f->open) drain(*f, buffer);
+  // What the server sent before the stop is counted too, also what still waited in its send buffers when
+  // a busy reader lagged behind: reading goes on until every connection has been quiet for a while, for
+  // at most the --timeout. The stop signal, still pending, no longer wakes the wait.
+  ::epoll_ctl(poller.fd, EPOLL_CTL_DEL, signals.fd, nullptr);
+  const auto settle_deadline = Clock::now() + timeout;
+  while (open > 0 && Clock::now() < settle_deadline) {
+    const int ready = ::epoll_wait(poller.fd, events.data(), kMaxEvents, static_cast<int>(kQuietAfterStop.count()));
+    if (ready == 0 || (ready < 0 && errno != EINTR)) break;
+    read_ready(ready);
   }
 
   std::uint64_t fewest = UINT64_MAX;

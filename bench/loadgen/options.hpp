@@ -70,9 +70,9 @@ inline constexpr std::string_view kLoadgenUsage =
     "  request's number), in turn, until the reply's payload is a non-empty list, timing from the write's\n"
     "  reply. --follow opens N connections, sends each the first request line (a subscription request),\n"
     "  waits until every one has answered with a successful line, prints \"following\", and reads every\n"
-    "  connection in one thread until SIGTERM or SIGINT arrives or --seconds have passed; it then prints\n"
-    "  how many lines the connections received after their first (fewest, most, total). Only loopback\n"
-    "  hosts.\n";
+    "  connection in one thread until SIGTERM or SIGINT arrives or --seconds have passed, then on until\n"
+    "  they have been quiet for 200 ms (at most --timeout more); it then prints how many lines the\n"
+    "  connections received after their first (fewest, most, total). Only loopback hosts.\n";
 
 // The numeric form of a loopback host: 127.0.0.0/8, ::1 or "localhost"; nullopt for anything else
 // (names other than "localhost" are never resolved, so the tool cannot be pointed elsewhere).

@@ -7,10 +7,8 @@
 // must not be used by two at once, and must outlive a recv() in progress.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,11 +33,6 @@ struct Lagged {
 
 namespace detail {
 
-// A receiver's wait: due once the channel's tail reaches `due`.
-struct TailWait final : WaitNode {
-  std::uint64_t due = 0;
-};
-
 template <typename T>
 class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
  public:
@@ -55,7 +48,7 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
       ring_[tail_ % ring_.size()] = std::move(value);
       ++tail_;
       if (tail_ - head_ > ring_.size()) ++head_;
-      if (tail_ >= next_due_) woken = take_due_locked();
+      woken = waiters_.take_all();
     }
     complete_all(woken);
     return receivers;
@@ -83,15 +76,10 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
     return taken;
   }
 
-  // Completes `waiter` once `count` results at `cursor` can be taken (values, or Lagged: a count above
-  // the capacity is taken as the capacity) or the channel is closed; at once when they already can.
-  void enqueue(const std::shared_ptr<TailWait>& waiter, std::uint64_t cursor, std::size_t count) {
+  void enqueue(const std::shared_ptr<WaitNode>& waiter, std::uint64_t cursor) {
     {
       std::lock_guard lock(mutex_);
-      const std::uint64_t due = cursor + std::clamp<std::size_t>(count, 1, ring_.size());
-      if (tail_ < due && !closed_) {
-        waiter->due = due;
-        next_due_ = std::min(next_due_, due);
+      if (cursor == tail_ && !closed_) {
         waiters_.push_back(waiter);
         return;
       }
@@ -135,27 +123,13 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
     return std::nullopt;
   }
 
-  static std::uint64_t due_of(const WaitNode& node) { return static_cast<const TailWait&>(node).due; }
-
-  // Takes the waiters the tail has reached and notes when the next of the others is due.
-  std::list<std::shared_ptr<WaitNode>> take_due_locked() {
-    auto woken = waiters_.take_if([this](const WaitNode& node) { return due_of(node) <= tail_; });
-    next_due_ = kNever;
-    waiters_.for_each([this](const WaitNode& node) { next_due_ = std::min(next_due_, due_of(node)); });
-    return woken;
-  }
-
-  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-
   mutable std::mutex mutex_;
   std::vector<std::optional<T>> ring_;
   std::uint64_t head_ = 0;  // sequence number of the oldest value held
   std::uint64_t tail_ = 0;  // sequence number of the next value sent
   std::size_t receivers_ = 0;
   bool closed_ = false;
-  // Every node is a TailWait. A cancelled wait may leave next_due_ early, which costs one needless look.
   WaitList waiters_;
-  std::uint64_t next_due_ = kNever;
 };
 
 }  // namespace detail
@@ -187,8 +161,8 @@ class Broadcast {
       auto state = state_;
       for (;;) {
         if (auto result = state->poll(cursor_)) co_return std::move(*result);
-        auto waiter = std::make_shared<detail::TailWait>();
-        co_await detail::suspend(state, waiter, [&] { state->enqueue(waiter, cursor_, 1); });
+        auto waiter = std::make_shared<detail::WaitNode>();
+        co_await detail::suspend(state, waiter, [&] { state->enqueue(waiter, cursor_); });
         if (detail::cancelled(co_await asio::this_coro::cancellation_state)) {
           throw asio::system_error(asio::error::operation_aborted);
         }
@@ -209,16 +183,9 @@ class Broadcast {
     // without an error too, so the caller decides by its own state what to do next.
     template <typename CompletionToken>
     auto async_wait(CompletionToken&& token) {
-      return async_wait_for(1, std::forward<CompletionToken>(token));
-    }
-
-    // As async_wait, but completes only once try_recv_some could take `count` results (at most the
-    // capacity), or the channel is closed: for a consumer that takes in batches.
-    template <typename CompletionToken>
-    auto async_wait_for(std::size_t count, CompletionToken&& token) {
-      auto waiter = std::make_shared<detail::TailWait>();
+      auto waiter = std::make_shared<detail::WaitNode>();
       return detail::async_suspend(
-          state_, waiter, [state = state_, waiter, cursor = cursor_, count] { state->enqueue(waiter, cursor, count); },
+          state_, waiter, [state = state_, waiter, cursor = cursor_] { state->enqueue(waiter, cursor); },
           std::forward<CompletionToken>(token));
     }
 

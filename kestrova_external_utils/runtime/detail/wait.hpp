@@ -6,7 +6,6 @@
 // pending, so a parked coroutine never outlives its io_context nor keeps a primitive alive in a cycle.
 #pragma once
 
-#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -108,26 +107,6 @@ class WaitList {
   std::list<std::shared_ptr<WaitNode>> take_all() {
     for (auto& node : nodes_) node->queued = false;
     return std::exchange(nodes_, {});
-  }
-
-  // Takes out, in order, the nodes for which `due(node)` holds.
-  template <typename Due>
-  std::list<std::shared_ptr<WaitNode>> take_if(Due due) {
-    std::list<std::shared_ptr<WaitNode>> taken;
-    for (auto it = nodes_.begin(); it != nodes_.end();) {
-      const auto next = std::next(it);
-      if (due(**it)) {
-        (*it)->queued = false;
-        taken.splice(taken.end(), nodes_, it);
-      }
-      it = next;
-    }
-    return taken;
-  }
-
-  template <typename Visit>
-  void for_each(Visit visit) const {
-    for (const auto& node : nodes_) visit(*node);
   }
 
  private:

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include <asio.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
@@ -44,16 +42,12 @@ constexpr std::size_t kResultsPerTake = 32;
 // A change that comes within this time of the session's last write waits for the end of the current tick
 // of this length, and the changes that come meanwhile go out in the same write: under a steady stream a
 // subscriber is written to once per tick instead of once per change (each write a system call and a
-// wake-up of the client, which for a hundred sessions of one keyspace cost more than the writes that
-// feed them), while a change after a quiet spell goes out at once. The ticks are the same instants for
-// every session, so the sessions of a busy keyspace write together: a client that reads many of them is
-// woken once for all, and a worker's timers for its sessions expire together.
-constexpr std::chrono::microseconds kCoalesceWindow{4000};
-// A held session writes before its tick ends once the channel holds this many changes for it, so a fast
-// stream is never held long enough to overrun the channel, with three quarters of the channel left for a
-// session whose worker is slow to run it; sessions that wrote together reach it at the same change and
-// write together again.
-constexpr std::size_t kFullBatch = root_inmemory::kChangeChannelCapacity / 4;
+// wake-up of the client), while a change after a quiet spell goes out at once. The ticks are the same
+// instants for every session, so the sessions of a busy keyspace write together: a client that reads many
+// of them is woken once for all, and a worker's timers for its sessions expire together. At the highest
+// write rates a tick gathers a few dozen changes, well within what the channel holds, so the wait loses
+// none.
+constexpr std::chrono::microseconds kCoalesceWindow{1000};
 constexpr std::chrono::milliseconds kShutdownCheck{100};
 
 // What the session and its helpers share, used on the session's strand only. `stop` is set by whichever
@@ -124,19 +118,13 @@ std::chrono::steady_clock::time_point tick_end(std::chrono::steady_clock::time_p
   return std::chrono::steady_clock::time_point(since - since % kCoalesceWindow + kCoalesceWindow);
 }
 
-// Waits on `hold` until the tick that `now` falls in ends, or until `changes` holds a full batch, or a
-// helper ends the session.
-asio::awaitable<void> hold_until_tick_end(asio::steady_timer& hold, root_inmemory::ChangeChannel::Receiver& changes,
-                                          SessionSignals& signals, std::chrono::steady_clock::time_point now) {
+// Waits on `hold` until the tick that `now` falls in ends, or a helper ends the session.
+asio::awaitable<void> hold_until_tick_end(asio::steady_timer& hold, SessionSignals& signals,
+                                          std::chrono::steady_clock::time_point now) {
+  std::error_code ignored;
   hold.expires_at(tick_end(now));
-  // The channel's wait completes on the session's executor, as the timer's does; unbound, the group would
-  // run it through the system executor's threads.
-  const auto executor = hold.get_executor();
-  co_await asio::experimental::make_parallel_group(
-      hold.async_wait(asio::experimental::deferred),
-      changes.async_wait_for(kFullBatch, asio::bind_executor(executor, asio::experimental::deferred)))
-      .async_wait(asio::experimental::wait_for_one(),
-                  asio::bind_cancellation_slot(signals.wake.slot(), asio::use_awaitable));
+  co_await hold.async_wait(
+      asio::bind_cancellation_slot(signals.wake.slot(), asio::redirect_error(asio::use_awaitable, ignored)));
 }
 
 // Adds the line of one channel result; false once the channel is closed. A change of another key (when one
@@ -178,9 +166,7 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
     if (received == 0) {
       co_await changes.async_wait(asio::bind_cancellation_slot(signals->wake.slot(), asio::use_awaitable));
       const auto now = std::chrono::steady_clock::now();
-      if (!signals->stop && now < last_write + kCoalesceWindow) {
-        co_await hold_until_tick_end(hold, changes, *signals, now);
-      }
+      if (!signals->stop && now < last_write + kCoalesceWindow) co_await hold_until_tick_end(hold, *signals, now);
       continue;
     }
     if (lines.empty() || signals->stop) continue;
@@ -192,7 +178,7 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
     last_write = std::chrono::steady_clock::now();
     // Under a steady stream more changes come before the tick ends: waiting for its end at once saves
     // being woken by the next change only to wait then (one wake-up from a writer per session and tick).
-    if (!signals->stop) co_await hold_until_tick_end(hold, changes, *signals, last_write);
+    if (!signals->stop) co_await hold_until_tick_end(hold, *signals, last_write);
   }
   signals->stop = true;
   co_await watcher.stop();

@@ -83,49 +83,6 @@ TEST(Broadcast, WaitingForAResultTakesNothingAndEndsOnTheSignalBoundToIt) {
   EXPECT_EQ(receiver.try_recv(), Result(Closed{}));
 }
 
-// A batch wait completes once its receiver could take that many results, each receiver counted from its
-// own cursor, and no sooner; waits due later stay queued when earlier ones complete.
-TEST(Broadcast, WaitingForABatchCompletesOnceThatManyResultsAreHeld) {
-  asio::io_context io;
-  Broadcast<int> channel(4);
-  auto ahead = channel.subscribe();
-  channel.send(0);
-  auto behind = channel.subscribe();
-  std::vector<std::string> woken;
-  auto wake = [&](std::string name) { return asio::bind_executor(io, [&woken, name] { woken.push_back(name); }); };
-
-  ahead.async_wait_for(3, wake("ahead 3"));  // one result held already: due at the second send
-  behind.async_wait_for(3, wake("behind 3"));
-  behind.async_wait_for(9, wake("behind 9"));  // above the capacity: due once the ring is full for it
-  channel.send(1);
-  drain(io);
-  EXPECT_TRUE(woken.empty());
-  channel.send(2);
-  drain(io);
-  EXPECT_EQ(woken, (std::vector<std::string>{"ahead 3"}));
-  channel.send(3);
-  drain(io);
-  EXPECT_EQ(woken, (std::vector<std::string>{"ahead 3", "behind 3"}));
-  channel.send(4);
-  drain(io);
-  EXPECT_EQ(woken, (std::vector<std::string>{"ahead 3", "behind 3", "behind 9"}));
-  std::vector<Result> taken;
-  EXPECT_EQ(behind.try_recv_some(taken, 8), 4u);
-  EXPECT_EQ(taken, (std::vector<Result>{1, 2, 3, 4}));
-
-  // A batch already held completes at once; a close ends a wait short of its batch.
-  ahead.async_wait_for(2, wake("held"));
-  behind.async_wait_for(2, wake("closed"));
-  channel.close();
-  drain(io);
-  EXPECT_EQ(woken.size(), 5u);
-  EXPECT_EQ(woken[3], "held");
-  EXPECT_EQ(woken[4], "closed");
-  taken.clear();
-  EXPECT_EQ(behind.try_recv_some(taken, 8), 1u);
-  EXPECT_EQ(taken, (std::vector<Result>{Closed{}}));
-}
-
 TEST(Broadcast, EachReceiverGetsItsOwnCopyFromWhenItSubscribed) {
   Broadcast<std::shared_ptr<std::string>> channel(8);
   EXPECT_EQ(channel.send(std::make_shared<std::string>("nobody listens")), 0u);

@@ -207,7 +207,7 @@ TEST_F(SubscriptionSession, ChangeRightAfterAWriteGoesOutWithoutAnotherChangeToC
   Client client = subscribe("users");
   // Each change comes as soon as the line of the one before has arrived, so the session holds it back to
   // gather more; none follows, and it must go out on its own all the same, long before the next change
-  // (the hold is a few milliseconds; the bound only tells a held change from one left for good).
+  // (the hold is a millisecond; the bound only tells a held change from one left for good).
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     const Key key = add("users", std::to_string(i));

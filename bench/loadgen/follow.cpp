@@ -139,14 +139,23 @@ int run_follow(const LoadgenOptions& options, const LoopbackAddress& address, co
     }
     return stop_seen;
   };
-  while (!stopped && open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    const int ready = ::epoll_wait(poller.fd, events.data(), kMaxEvents, static_cast<int>(std::min<long long>(left, 100)));
-    if (ready < 0 && errno != EINTR) {
+  // Waits at most `longest` and no later than `until`: the count of ready events (0 when none came),
+  // -1 when `until` has passed, -2 on a failure, which it reports. An interrupted wait is taken up again.
+  auto wait_ready = [&](Clock::time_point until, std::chrono::milliseconds longest) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return -1;
+      const int ready = ::epoll_wait(poller.fd, events.data(), kMaxEvents, static_cast<int>(std::min(left, longest).count()));
+      if (ready >= 0) return ready;
+      if (errno == EINTR) continue;
       std::fprintf(stderr, "loadgen: epoll_wait: %s\n", std::strerror(errno));
-      return 1;
+      return -2;
     }
+  };
+  while (!stopped && open > 0) {
+    const int ready = wait_ready(deadline, std::chrono::milliseconds{100});
+    if (ready == -2) return 1;
+    if (ready < 0) break;
     stopped = read_ready(ready);
   }
   // What the server sent before the stop is counted too, also what still waited in its send buffers when
@@ -154,9 +163,10 @@ int run_follow(const LoadgenOptions& options, const LoopbackAddress& address, co
   // at most the --timeout. The stop signal, still pending, no longer wakes the wait.
   ::epoll_ctl(poller.fd, EPOLL_CTL_DEL, signals.fd, nullptr);
   const auto settle_deadline = Clock::now() + timeout;
-  while (open > 0 && Clock::now() < settle_deadline) {
-    const int ready = ::epoll_wait(poller.fd, events.data(), kMaxEvents, static_cast<int>(kQuietAfterStop.count()));
-    if (ready == 0 || (ready < 0 && errno != EINTR)) break;
+  while (open > 0) {
+    const int ready = wait_ready(settle_deadline, kQuietAfterStop);
+    if (ready == -2) return 1;
+    if (ready <= 0) break;
     read_ready(ready);
   }
 

@@ -1,10 +1,12 @@
 #include "kestrova_external_utils/functions/record_log.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 #include <span>
 
@@ -16,7 +18,16 @@
 namespace kestrova::functions {
 namespace {
 
-constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC;
+// Not O_APPEND: the file is longer than its records while space is allocated ahead of them.
+constexpr int kFlags = O_RDWR | O_CLOEXEC;
+// Allocated and mapped at a time: a new window is needed once in thousands of appends, and a log that
+// stops holds at most this much unused space.
+constexpr off_t kWindowBytes = off_t{1} << 20;
+
+off_t page_size() {
+  static const off_t size = ::sysconf(_SC_PAGESIZE);
+  return size;
+}
 
 IoResult<void> cut_to(int fd, off_t length) {
   if (::ftruncate(fd, length) != 0) return std::unexpected(IoError::from_errno(errno, "truncate"));
@@ -66,7 +77,49 @@ RecordLog::RecordLog(std::filesystem::path path, std::string header, off_t compa
       fd_(fd),
       end_(end) {}
 
-RecordLog::~RecordLog() { ::close(fd_); }
+RecordLog::~RecordLog() {
+  unmap_window();
+  // A log closed in order leaves its records alone in the file; where the cut fails the readers still
+  // take the allocated space for what it is.
+  [[maybe_unused]] const int cut = ::ftruncate(fd_, end_);
+  ::close(fd_);
+}
+
+bool RecordLog::is_reserved_space(std::string_view rest) {
+  return !rest.empty() && std::ranges::all_of(rest, [](char byte) { return byte == '\0'; });
+}
+
+void RecordLog::unmap_window() {
+  if (window_ == nullptr) return;
+  ::munmap(window_, static_cast<std::size_t>(window_end_ - window_start_));
+  window_ = nullptr;
+}
+
+bool RecordLog::map_room(off_t start, std::size_t bytes) {
+  const off_t end = start + static_cast<off_t>(bytes);
+  if (window_ != nullptr && start >= window_start_ && end <= window_end_) return true;
+  unmap_window();
+  const off_t from = start - start % page_size();
+  const off_t needed = end - from;
+  const off_t length = std::max(kWindowBytes, needed + (page_size() - needed % page_size()) % page_size());
+  // Allocated, not only made long: a copy into a hole would allocate when it faults, and a full disk
+  // would then end the process with SIGBUS instead of failing the append.
+  if (::fallocate(fd_, 0, from, length) != 0) return false;
+  void* mapped = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, from);
+  if (mapped == MAP_FAILED) return false;
+  window_ = static_cast<char*>(mapped);
+  window_start_ = from;
+  window_end_ = from + length;
+  return true;
+}
+
+IoResult<void> RecordLog::put(off_t start, std::string_view record) {
+  if (map_room(start, record.size())) {
+    std::memcpy(window_ + (start - window_start_), record.data(), record.size());
+    return {};
+  }
+  return write_all_at(fd_, record, start, "write");
+}
 
 void RecordLog::log_failure(std::string_view action, std::string_view detail) const {
   LOG_ERROR(naming_.log_target, "{}{} {}{}", naming_.log_prefix, action, name_, detail);
@@ -85,8 +138,9 @@ void RecordLog::append(std::uint64_t seq, std::string record) {
   const off_t start = end_;
   // The header goes in front of the first record of an empty file, in the same write.
   if (start == 0) record.insert(0, header_);
-  if (auto written = write_all(fd_, record, "write"); !written) {
+  if (auto written = put(start, record); !written) {
     failed(written.error());
+    // A failed put has no window mapped (it wrote with a system call), so the cut shortens no mapping.
     if (auto cut = cut_to(fd_, start); !cut) {
       torn_at_ = start;
       log_failure("append", fmt::format(": the failed record at offset {} cannot be cut off ({}); no record is "
@@ -131,6 +185,7 @@ int RecordLog::replace_if_applied(std::uint64_t watermark) {
       end_ = 0;
       torn_at_.reset();  // nothing is left to cut
       record_starts_.clear();
+      unmap_window();
       return std::exchange(fd_, *fresh);
     }
     if (end_ < compact_bytes_ || torn_at_) return -1;
@@ -154,6 +209,7 @@ int RecordLog::replace_if_applied(std::uint64_t watermark) {
   end_ -= dropped;
   std::erase_if(record_starts_, [&](const auto& start) { return start.first < tail_start; });
   for (auto& start : record_starts_) start.first -= dropped;
+  unmap_window();
   return std::exchange(fd_, *installed);
 }
 

@@ -4,8 +4,15 @@
 // start (about every 1/64 of `compact_bytes`, each with the highest number written in front of it), so
 // that it can drop the applied front of a long file: under a steady load the consumer never catches up
 // with a whole file. A started-over file is a new file renamed over the old one (replace_file.hpp).
-// An append that fails is cut off again, so a failed write never leaves a torn record in front of later
-// ones. Records are not synced: they survive a crash of the process, not of the machine.
+// Appends are copied into a shared mapping of file space the log allocates ahead of its records, a
+// window at a time: an append is then a memory copy, with no system call, and its bytes are in the page
+// cache, where they survive a crash of the process, once it returns. Until the log is closed, when the
+// file is cut back to its records, that space reads as zero bytes after the last record; after a crash it
+// is still there, and readers take it for the end of the records (is_reserved_space). Where space cannot
+// be allocated or mapped (a full disk, a file system without fallocate), the record is written with a
+// system call instead, and an append that fails is cut off again, so a failed write never leaves a torn
+// record in front of later ones. Records are not synced: they survive a crash of the process, not of the
+// machine.
 // Thread-safety: append from any thread; start_over_if_applied from one thread at a time. All block on
 // file I/O.
 // Log lines, at ERROR under the caller's target and prefix: "{prefix}append {file} seq={seq}: {error}",
@@ -65,11 +72,23 @@ class RecordLog {
   // The highest number written since the file was opened or last emptied; 0 when none.
   std::uint64_t max_seq() const { return max_seq_.load(); }
 
+  // Whether `rest`, a log file's bytes from the end of a whole record (or of the file header) to the end
+  // of the file, is space the log had allocated ahead of its records: at least one byte, all of them zero.
+  // No record is zero bytes alone: each begins with the length of its payload, which is never empty.
+  static bool is_reserved_space(std::string_view rest);
+
  private:
   RecordLog(std::filesystem::path path, std::string header, off_t compact_bytes, Naming naming, int fd, off_t end);
   // The replaced descriptor, for the caller to close outside the lock; -1 when the file was kept.
   int replace_if_applied(std::uint64_t watermark);
   void log_failure(std::string_view action, std::string_view detail) const;
+  // Writes `record` at `start`: copied into the mapped window, or written with a system call where no
+  // window can hold it.
+  IoResult<void> put(off_t start, std::string_view record);
+  // Whether the mapped window holds [start, start + bytes), mapping a new one from the page of `start`
+  // when it does not; false when the space cannot be allocated or mapped.
+  bool map_room(off_t start, std::size_t bytes);
+  void unmap_window();
 
   const std::filesystem::path path_;
   const std::string name_;  // the file name, for log lines
@@ -85,6 +104,11 @@ class RecordLog {
   std::atomic<std::uint64_t> max_seq_{0};
   // Where a failed append began, while the file could not be cut back there (under `lock_`).
   std::optional<off_t> torn_at_;
+  // The mapped file range [window_start_, window_end_) appends are copied into; the file is allocated at
+  // least that far. Null when none is mapped (under `lock_`).
+  char* window_ = nullptr;
+  off_t window_start_ = 0;
+  off_t window_end_ = 0;
   // Record starts with the highest number written in front of each (records of an earlier run are
   // numbered below this run's), about every `checkpoint_bytes_`, since the file was opened or replaced
   // (under `lock_`).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrova_external_utils/functions/record_log.hpp"
 #include "kestrova_external_utils/functions/utf8.hpp"
 
 namespace kestrova::semantic::embed_wal::format {
@@ -125,7 +126,7 @@ std::expected<tasks::RemoveTask, std::string> decode_remove(std::string_view pay
 FrameWalk walk(std::string_view image) {
   FrameWalk result;
   std::size_t offset = 0;
-  while (image.size() - offset >= kHeaderBytes) {
+  while (image.size() - offset >= kHeaderBytes && !functions::RecordLog::is_reserved_space(image.substr(offset))) {
     const std::uint64_t length = get_le(image.substr(offset), 4);
     if (length > image.size() - offset - kHeaderBytes) {
       result.truncated_at = offset;

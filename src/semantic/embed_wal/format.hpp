@@ -4,6 +4,8 @@
 //   0   4  payload length L, unsigned 32-bit little-endian
 //   4   8  task sequence number, unsigned 64-bit big-endian
 //   12  L  payload
+// After a crash the file may go on past its last frame with zero bytes, space the log had allocated
+// ahead of its frames: they end the frames.
 // Payload: store name and keyspace name, each as a 64-bit little-endian byte length and its UTF-8 bytes;
 // the record key as 16 bytes little-endian; for an add record the text to embed, as the names are.
 // Bytes after the last field are ignored.
@@ -50,7 +52,7 @@ struct FrameWalk {
 };
 
 // The whole frames of a file image in file order. Fewer than 12 bytes after the last whole frame are a
-// torn header; a payload cut short ends the walk at its frame.
+// torn header; a payload cut short ends the walk at its frame; zero bytes to the end end it silently.
 FrameWalk walk(std::string_view image);
 
 std::string encode_watermarks(const tasks::Watermarks& marks);

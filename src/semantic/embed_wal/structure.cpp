@@ -30,7 +30,7 @@ format::FrameWalk walk_logged(std::string_view image, std::string_view file_name
 
 // Cuts the file back to its last whole frame, so new frames follow readable ones. A frame whose payload
 // runs past the end is reported (walk_logged); a torn header is cut silently, as recovery skips it
-// silently. A missing file needs nothing.
+// silently, and so is space the log had allocated ahead of its frames. A missing file needs nothing.
 IoResult<void> cut_torn_tail(const std::filesystem::path& path, std::string_view file_name) {
   auto image = traits::read_file_bytes(path.string());
   if (!image && image.error().is_not_found()) return {};

@@ -38,8 +38,8 @@ IoResult<void> rewrite_legacy(const std::filesystem::path& path, const wal_forma
 }
 
 // Makes the file at `path` end in a sound record (or hold nothing): a torn or damaged tail is cut off,
-// with a WARN line since it removes bytes from the disk, and a legacy file is rewritten. A missing file
-// needs nothing. The truncated-record or damaged-record line, if any, is logged by the walk.
+// with a WARN line since it removes bytes from the disk, and so is space allocated ahead of the records,
+// silently; a legacy file is rewritten. A missing file needs nothing. The truncated-record or damaged-record line, if any, is logged by the walk.
 IoResult<void> repair(const std::filesystem::path& path, std::string_view file_name) {
   auto image = traits::read_file_bytes(path.string());
   if (!image && image.error().is_not_found()) return {};
@@ -50,8 +50,10 @@ IoResult<void> repair(const std::filesystem::path& path, std::string_view file_n
   if (::truncate(path.c_str(), static_cast<off_t>(walk.whole_bytes)) != 0) {
     return std::unexpected(IoError::from_errno(errno, "truncate " + path.string()));
   }
-  LOG_WARN(kLogTarget, "WAL {}: cut {} bytes of a torn record at offset {}", file_name,
-           image->size() - walk.whole_bytes, walk.whole_bytes);
+  if (!walk.reserved_tail) {
+    LOG_WARN(kLogTarget, "WAL {}: cut {} bytes of a torn record at offset {}", file_name,
+             image->size() - walk.whole_bytes, walk.whole_bytes);
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "kestrova_external_utils/functions/record_log.hpp"
 #include "kestrova_external_utils/functions/utf8.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/tasks/indexing/log_target.hpp"
@@ -184,7 +185,12 @@ std::uint32_t record_checksum(std::string_view fields, std::string_view payload)
 void walk_records(std::string_view image, std::string_view file_name, std::size_t at, bool checksummed,
                   RecordWalk& walk) {
   const std::size_t header_bytes = checksummed ? kHeaderBytes : kLegacyHeaderBytes;
-  while (image.size() - at >= header_bytes) {
+  while (at < image.size()) {
+    if (functions::RecordLog::is_reserved_space(image.substr(at))) {
+      walk.reserved_tail = true;
+      break;
+    }
+    if (image.size() - at < header_bytes) break;
     const std::uint32_t length = u32_le_at(image, at);
     const std::size_t have = image.size() - at - header_bytes;
     if (have < length) {
@@ -234,10 +240,13 @@ std::optional<std::string> frame_record(std::uint64_t seq, std::string_view payl
 
 RecordWalk iter_records(std::string_view image, std::string_view file_name) {
   RecordWalk walk;
+  // Without the space the log had allocated ahead of its records, for telling a header cut short.
+  const std::string_view written = image.substr(0, image.find_last_not_of('\0') + 1);
   if (image.starts_with(kFileHeader)) {
     walk_records(image, file_name, kFileHeader.size(), /*checksummed=*/true, walk);
-  } else if (kFileHeader.starts_with(image)) {
+  } else if (kFileHeader.starts_with(written)) {
     walk.whole_bytes = 0;  // empty, or a file header cut short: nothing was written after it
+    walk.reserved_tail = written.empty() && !image.empty();
   } else {
     walk.legacy = true;
     walk_records(image, file_name, 0, /*checksummed=*/false, walk);

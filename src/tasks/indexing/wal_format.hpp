@@ -6,7 +6,8 @@
 //   12 4  CRC-32 of the length, the sequence number and the payload, unsigned 32-bit little-endian
 //   16 L  payload
 // The checksum lets a reader stop at the first damaged record rather than read its neighbour's bytes as
-// its payload. Files written before the checksum (legacy: no file header, records of length and sequence
+// its payload. After a crash the file may go on past its last record with zero bytes, space the log had
+// allocated ahead of its records: they end the records. Files written before the checksum (legacy: no file header, records of length and sequence
 // number only) are still read; the log rewrites them in the current form when it opens them.
 // Payload: the item's fields in declaration order, compact: a text is its byte length (u64 LE) and its
 // UTF-8 bytes; a list its element count (u64 LE) and the elements; an optional value one byte 0 (absent)
@@ -70,6 +71,9 @@ struct RecordWalk {
   std::size_t whole_bytes = 0;
   // The image is in the legacy form (not empty, no file header).
   bool legacy = false;
+  // The bytes after the whole ones are space the log had allocated ahead of its records, not a torn
+  // record: left behind by a crash, they end the walk silently.
+  bool reserved_tail = false;
 };
 
 // The records of a file image in file order, up to the first that is not sound. A header cut short (the

@@ -134,6 +134,26 @@ TEST_F(EmbedWalTest, NewFramesAfterATornTailStayReadable) {
   }
 }
 
+// A crash leaves the space an open log allocates ahead of its frames in the file, as zero bytes: recovery
+// ends at it, opening cuts it off silently, and the next frame follows the last one.
+TEST_F(EmbedWalTest, SpaceAllocatedAheadOfTheFramesIsNoTornFrame) {
+  std::string crashed;
+  {
+    auto wal = open();
+    wal->append_add(add(1));
+    crashed = read_file(add_file());
+  }
+  const std::string whole = read_file(add_file());  // closing cut the space off
+  ASSERT_GT(crashed.size(), whole.size());
+  ASSERT_TRUE(crashed.starts_with(whole));
+  write_file(add_file(), crashed);
+  auto wal = open();
+  EXPECT_EQ(read_file(add_file()), whole);
+  wal->append_add(add(2));
+  EXPECT_EQ(seqs_of(wal->recover_all({}).adds), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(EmbedWalTest, AFailedAppendIsTakenOffAgain) {
   {
     auto wal = open();

@@ -51,6 +51,16 @@ class WalTest : public kestrova::testing::RuntimeFixture {
     return wal ? *wal : nullptr;
   }
   std::string file(PersistentKind kind) { return read_file((dir_ / wal_file_name(kind)).string()); }
+  // The file holds `expected` and then nothing but zero bytes: the space an open log allocates ahead of
+  // its records.
+  ::testing::AssertionResult holds(PersistentKind kind, const std::string& expected) {
+    const std::string bytes = file(kind);
+    if (!bytes.starts_with(expected) || bytes.find_first_not_of('\0', expected.size()) != std::string::npos) {
+      return ::testing::AssertionFailure() << "the file of " << bytes.size() << " bytes does not hold the "
+                                           << expected.size() << " expected ones followed by zero bytes";
+    }
+    return ::testing::AssertionSuccess();
+  }
   void put_file(PersistentKind kind, const std::string& bytes) {
     write_file((dir_ / wal_file_name(kind)).string(), bytes);
   }
@@ -160,7 +170,7 @@ TEST_F(WalTest, TornFilesReplayTheirWholeRecords) {
   const std::string two = record(2, wal_format::encode(item));
 
   // A header cut short ends the file silently; so does a file header cut short.
-  put_file(PersistentKind::AddGlobalKeys, image(one + two + std::string(5, '\0')));
+  put_file(PersistentKind::AddGlobalKeys, image(one + two + two.substr(0, 5)));
   EXPECT_EQ(IndexWal::scan<GlobalKeysTask>(dir_, PersistentKind::AddGlobalKeys, 0).size(), 2u);
   put_file(PersistentKind::RemoveGlobalKeys, image("").substr(0, 5));
   EXPECT_TRUE(IndexWal::scan<GlobalKeysTask>(dir_, PersistentKind::RemoveGlobalKeys, 0).empty());
@@ -195,9 +205,9 @@ TEST_F(WalTest, ADamagedRecordEndsTheFile) {
 
   // Opening cuts the damaged tail off, so the next record follows the sound ones.
   auto wal = open();
-  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), image(one));
+  EXPECT_TRUE(holds(PersistentKind::AddGlobalKeys, image(one)));
   wal->append(PersistentKind::AddGlobalKeys, 4, item);
-  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), image(one + record(4, wal_format::encode(item))));
+  EXPECT_TRUE(holds(PersistentKind::AddGlobalKeys, image(one + record(4, wal_format::encode(item)))));
 }
 
 // Files written before the checksum are still read, and opening rewrites them in the current form, so
@@ -212,33 +222,35 @@ TEST_F(WalTest, LegacyFilesAreReadAndRewrittenWhenOpened) {
 
   auto wal = open();
   wal->append(PersistentKind::AddSchema, 3, item);
-  EXPECT_EQ(file(PersistentKind::AddSchema), image(record(1, payload) + record(2, payload) + record(3, payload)));
+  EXPECT_TRUE(holds(PersistentKind::AddSchema, image(record(1, payload) + record(2, payload) + record(3, payload))));
   EXPECT_EQ(IndexWal::scan<SchemaAddTask>(dir_, PersistentKind::AddSchema, 0).size(), 3u);
   EXPECT_TRUE(errors().empty());
 }
 
-// An append cut short by a failed write (here the file-size limit, which lets the write stop part-way) is
-// cut off again: the next record follows the last whole one, and recovery reads every record written whole.
+// An append cut short by a failed write is cut off again: the next record follows the last whole one, and
+// recovery reads every record written whole. Here the file-size limit fails it: the log cannot allocate
+// space ahead of its records under it, so it writes each record with a system call, which the limit
+// stops part-way.
 TEST_F(WalTest, AFailedAppendLeavesNoTornRecord) {
   auto wal = open();
   const GlobalKeysTask item{text("s"), text("k"), {Key{1}, Key{2}, Key{3}}};
   const std::string one = record(1, wal_format::encode(item));
-  wal->append(PersistentKind::AddGlobalKeys, 1, item);
-  ASSERT_EQ(file(PersistentKind::AddGlobalKeys), image(one));
-
   struct rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto previous = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit limited = saved;
-  limited.rlim_cur = image(one).size() + 20;  // the next record stops 20 bytes in
+  limited.rlim_cur = image(one).size() + 20;  // the second record stops 20 bytes in
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  wal->append(PersistentKind::AddGlobalKeys, 1, item);
+  const std::string first = file(PersistentKind::AddGlobalKeys);
   wal->append(PersistentKind::AddGlobalKeys, 2, item);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
+  ASSERT_EQ(first, image(one));
 
   ASSERT_EQ(errors().size(), 1u);
   EXPECT_EQ(errors()[0].rfind("WAL append add_global_keys.wal seq=2: ", 0), 0u) << errors()[0];
-  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), image(one));
+  EXPECT_TRUE(holds(PersistentKind::AddGlobalKeys, image(one)));
   EXPECT_EQ(wal->max_seq(PersistentKind::AddGlobalKeys), 1u);
 
   wal->append(PersistentKind::AddGlobalKeys, 3, item);
@@ -271,11 +283,48 @@ TEST_F(WalTest, OpenCutsATornTail) {
   fs::create_directories(dir_);
   put_file(PersistentKind::RemoveGlobalKeys, image(whole + whole.substr(0, 20)));
   auto wal = open();
-  EXPECT_EQ(file(PersistentKind::RemoveGlobalKeys), image(whole));
+  EXPECT_TRUE(holds(PersistentKind::RemoveGlobalKeys, image(whole)));
   wal->append(PersistentKind::RemoveGlobalKeys, 2, item);
   const auto found = IndexWal::scan<GlobalKeysTask>(dir_, PersistentKind::RemoveGlobalKeys, 0);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[1].seq, 2u);
+}
+
+// A crash leaves the space an open log allocates ahead of its records in the file, as zero bytes: the
+// scan ends at it and opening cuts it off, both without a word, and the next record follows the last one.
+// Closing the log cuts the file back to its records. The record's key ends in zero bytes, which stay.
+TEST_F(WalTest, SpaceAllocatedAheadOfTheRecordsIsNoTornRecord) {
+  const auto kind = PersistentKind::AddGlobalKeys;
+  const GlobalKeysTask item{text("s"), text("k"), {Key{1}}};
+  const std::string one = image(record(1, wal_format::encode(item)));
+  std::string crashed;
+  {
+    auto wal = open();
+    wal->append(kind, 1, item);
+    crashed = file(kind);
+  }
+  ASSERT_GT(crashed.size(), one.size());
+  ASSERT_TRUE(crashed.starts_with(one));
+  EXPECT_EQ(file(kind), one);
+
+  const auto scanned = [&] {
+    std::vector<std::uint64_t> seqs;
+    for (const auto& read : IndexWal::scan<GlobalKeysTask>(dir_, kind, 0)) seqs.push_back(read.seq);
+    return seqs;
+  };
+  // Left behind: a record and the space after it; only space, by a crash before the first record.
+  for (const auto& [left, kept] : {std::pair{crashed, one}, std::pair{std::string(crashed.size(), '\0'), std::string()}}) {
+    put_file(kind, left);
+    const auto before = scanned();
+    EXPECT_EQ(before.size(), kept.empty() ? 0u : 1u);
+    auto wal = open();
+    EXPECT_EQ(file(kind), kept);
+    wal->append(kind, 2, item);
+    auto after = before;
+    after.push_back(2);
+    EXPECT_EQ(scanned(), after);
+  }
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(WalTest, OpenFailsWhereTheDirectoryCannotBe) {
@@ -323,7 +372,7 @@ TEST_F(WalTest, AFileIsCutOnlyWhenEverythingWrittenToItIsApplied) {
 
   // The next record starts the file again, behind a new file header.
   wal->append(PersistentKind::AddGlobalKeys, 8, item);
-  EXPECT_EQ(file(PersistentKind::AddGlobalKeys), image(record(8, wal_format::encode(item))));
+  EXPECT_TRUE(holds(PersistentKind::AddGlobalKeys, image(record(8, wal_format::encode(item)))));
 
   // A file removed behind the log's back is reported, and kept for the next try.
   fs::remove(dir_ / "add_global_keys.wal");
@@ -348,8 +397,8 @@ TEST_F(WalTest, ALongFileWhoseFirstHalfIsAppliedKeepsOnlyItsTail) {
     wal->append(kind, seq, item);
     all_records += record(seq, wal_format::encode(item));
   }
-  ASSERT_EQ(file(kind), image(all_records));
-  ASSERT_GE(file(kind).size(), 4096u);
+  ASSERT_TRUE(holds(kind, image(all_records)));
+  ASSERT_GE(image(all_records).size(), 4096u);
   Watermarks marks{};
   const auto tail_after = [&](std::uint64_t watermark) {
     std::vector<std::uint64_t> seqs;
@@ -360,7 +409,7 @@ TEST_F(WalTest, ALongFileWhoseFirstHalfIsAppliedKeepsOnlyItsTail) {
   // Less than half applied: left as it is.
   marks[index_of(kind)] = 50;
   wal->try_truncate_applied(marks);
-  EXPECT_EQ(file(kind), image(all_records));
+  EXPECT_TRUE(holds(kind, image(all_records)));
 
   marks[index_of(kind)] = 150;
   const auto unapplied = tail_after(150);
@@ -375,7 +424,7 @@ TEST_F(WalTest, ALongFileWhoseFirstHalfIsAppliedKeepsOnlyItsTail) {
   EXPECT_FALSE(fs::exists(dir_ / "add_global_keys.wal.fresh"));
 
   wal->append(kind, 201, item);
-  EXPECT_EQ(file(kind), kept + record(201, wal_format::encode(item)));
+  EXPECT_TRUE(holds(kind, kept + record(201, wal_format::encode(item))));
   EXPECT_EQ(tail_after(200), std::vector<std::uint64_t>{201});
 
   // Everything applied: empty, as a short file would be.
@@ -412,7 +461,7 @@ TEST_F(WalTest, CompactionsUnderARunningAppenderLoseNoRecord) {
   EXPECT_GT(passes, 0u);
   marks[index_of(kind)] = kRecords - 20;
   wal->try_truncate_applied(marks);
-  EXPECT_LT(file(kind).size(), 4096u);
+  EXPECT_LT(wal_format::iter_records(file(kind), "add_global_keys.wal").whole_bytes, 4096u);
   std::vector<std::uint64_t> expected;
   for (std::uint64_t seq = marks[index_of(kind)] + 1; seq <= kRecords; ++seq) expected.push_back(seq);
   std::vector<std::uint64_t> replayed;

@@ -99,9 +99,9 @@ bool RecordLog::map_room(off_t start, std::size_t bytes) {
   const off_t end = start + static_cast<off_t>(bytes);
   if (window_ != nullptr && start >= window_start_ && end <= window_end_) return true;
   unmap_window();
+  // The mapping starts on a page; its length need not end on one.
   const off_t from = start - start % page_size();
-  const off_t needed = end - from;
-  const off_t length = std::max(kWindowBytes, needed + (page_size() - needed % page_size()) % page_size());
+  const off_t length = std::max(kWindowBytes, end - from);
   // Allocated, not only made long: a copy into a hole would allocate when it faults, and a full disk
   // would then end the process with SIGBUS instead of failing the append.
   if (::fallocate(fd_, 0, from, length) != 0) return false;

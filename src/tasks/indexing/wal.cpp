@@ -39,7 +39,8 @@ IoResult<void> rewrite_legacy(const std::filesystem::path& path, const wal_forma
 
 // Makes the file at `path` end in a sound record (or hold nothing): a torn or damaged tail is cut off,
 // with a WARN line since it removes bytes from the disk, and so is space allocated ahead of the records,
-// silently; a legacy file is rewritten. A missing file needs nothing. The truncated-record or damaged-record line, if any, is logged by the walk.
+// silently; a legacy file is rewritten. A missing file needs nothing. The truncated-record or
+// damaged-record line, if any, is logged by the walk.
 IoResult<void> repair(const std::filesystem::path& path, std::string_view file_name) {
   auto image = traits::read_file_bytes(path.string());
   if (!image && image.error().is_not_found()) return {};

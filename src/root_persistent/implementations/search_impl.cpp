@@ -3,6 +3,7 @@
 // ("__timestamps__"). Each takes its own handle of the tree or database it reads and lets go of the
 // registry before it scans; long scans run on the blocking pool.
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -33,16 +34,18 @@ std::optional<Key> entry_record_key(vask::Bytes entry) {
   return layout::key_from_bytes(entry.subspan(entry.size() - layout::kKeyBytes));
 }
 
-// Appends the record key of every entry `entries` yields; an entry that cannot be read is logged and
-// passed over.
-void collect_keys(vask::Iter entries, std::vector<Key>& keys) {
-  while (auto entry = entries.next()) {
+// Appends the record key of every entry `entries` yields, up to `limit` entries; false when there are more
+// (the keys of the first `limit` are appended). An entry that cannot be read is logged and passed over.
+bool collect_keys(vask::Iter entries, std::vector<Key>& keys, std::size_t limit) {
+  for (std::size_t taken = 0; auto entry = entries.next(); ++taken) {
+    if (taken == limit) return false;
     if (!*entry) {
       LOG_ERROR(kIndexTarget, "{}", entry->error().display());
       continue;
     }
     if (auto key = entry_record_key((*entry)->first.bytes())) keys.push_back(*key);
   }
+  return true;
 }
 
 std::vector<std::uint8_t> joined(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
@@ -57,19 +60,27 @@ CustomError join_failure(const std::string& text) {
 }
 
 // The keys under every prefix, taken in order: the first prefix's keys, kept only while each further
-// prefix holds them too; the scans stop at the first empty result. Ascending.
-std::vector<Key> keys_under_every_prefix(const vask::Tree& tree, const std::vector<std::vector<std::uint8_t>>& prefixes) {
+// prefix holds them too; the scans stop at the first empty result. Ascending. None when a prefix holds
+// more than `limit` entries.
+std::optional<std::vector<Key>> keys_under_every_prefix(const vask::Tree& tree,
+                                                        const std::vector<std::vector<std::uint8_t>>& prefixes,
+                                                        std::size_t limit) {
   std::vector<Key> keys;
-  collect_keys(tree.scan_prefix(prefixes.front()), keys);
+  if (!collect_keys(tree.scan_prefix(prefixes.front()), keys, limit)) return std::nullopt;
   for (std::size_t i = 1; i < prefixes.size() && !keys.empty(); ++i) {
     std::vector<Key> found;
-    collect_keys(tree.scan_prefix(prefixes[i]), found);
+    if (!collect_keys(tree.scan_prefix(prefixes[i]), found, limit)) return std::nullopt;
     const std::unordered_set<Key, KeyHash> present(found.begin(), found.end());
     std::erase_if(keys, [&](Key key) { return !present.contains(key); });
   }
   std::ranges::sort(keys);
   return keys;
 }
+
+// A value search whose prefixes hold at most this many entries each runs on the worker that received it:
+// such scans take less than the two thread hand-offs of the blocking pool, and read the engine as a record
+// read on a worker does. A longer one is CPU work for the pool, which takes it again from the start.
+constexpr std::size_t kScanOnWorkerEntries = 256;
 
 // One timestamp condition of a member: the instants bounding the keys it asks for.
 struct TimestampCondition {
@@ -157,7 +168,8 @@ asio::awaitable<Result<std::optional<std::vector<Key>>>> RootPersistent::search_
   if (prefixes.empty()) co_return std::nullopt;
   trees->reset();
 
-  auto work = [&] { return keys_under_every_prefix(*kv, prefixes); };
+  if (auto keys = keys_under_every_prefix(*kv, prefixes, kScanOnWorkerEntries)) co_return std::move(*keys);
+  auto work = [&] { return *keys_under_every_prefix(*kv, prefixes, std::numeric_limits<std::size_t>::max()); };
   auto keys = co_await on_blocking_pool(work);
   if (!keys) co_return std::unexpected(join_failure(keys.error()));
   co_return std::move(*keys);

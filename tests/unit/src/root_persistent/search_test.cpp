@@ -82,6 +82,23 @@ TEST_F(PersistentSearches, ValueSearchTable) {
   EXPECT_EQ(by_value(json::parse(R"({"a":1})")).value(), Keys{});
 }
 
+// A value held by more entries than a scan on the worker takes is still found whole, whichever prefix
+// of the criteria holds them.
+TEST_F(PersistentSearches, ValueSearchBeyondAWorkerScan) {
+  constexpr Key kRecords = 600;
+  Keys all;
+  Keys tagged;
+  for (Key key = 1; key <= kRecords; ++key) {
+    const bool tag = key % 200 == 0;
+    file_values(key, tag ? R"({"k":"t","z":7})" : R"({"k":"u","z":7})");
+    all.push_back(key);
+    if (tag) tagged.push_back(key);
+  }
+  EXPECT_EQ(by_value(json::parse(R"({"z":7})")).value(), all);
+  EXPECT_EQ(by_value(json::parse(R"({"k":"t","z":7})")).value(), tagged);  // the second prefix holds many
+  EXPECT_EQ(by_value(json::parse(R"({"k":"u","z":8})")).value(), Keys{});  // the first prefix holds many
+}
+
 TEST_F(PersistentSearches, SchemaSearchWindowsAndCandidates) {
   for (const Key key : {9, 3, 5, 7, 11}) file_schema(key, key == 5 ? "other" : "person");
   const auto search = [&](std::optional<Keys> candidates, std::uint64_t start, std::uint64_t stop) {

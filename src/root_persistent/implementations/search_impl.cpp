@@ -3,7 +3,7 @@
 // ("__timestamps__"). Each takes its own handle of the tree or database it reads and lets go of the
 // registry before it scans; long scans run on the blocking pool.
 #include <algorithm>
-#include <limits>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -34,11 +34,12 @@ std::optional<Key> entry_record_key(vask::Bytes entry) {
   return layout::key_from_bytes(entry.subspan(entry.size() - layout::kKeyBytes));
 }
 
-// Appends the record key of every entry `entries` yields, up to `limit` entries; false when there are more
-// (the keys of the first `limit` are appended). An entry that cannot be read is logged and passed over.
-bool collect_keys(vask::Iter entries, std::vector<Key>& keys, std::size_t limit) {
+// Appends the record key of every entry `entries` yields. With a `limit` the scan gives up, returning
+// false, past that many entries or at an entry that cannot be read, which is left to the scan without a
+// limit: that one logs such an entry and passes over it.
+bool collect_keys(vask::Iter entries, std::vector<Key>& keys, std::optional<std::size_t> limit) {
   for (std::size_t taken = 0; auto entry = entries.next(); ++taken) {
-    if (taken == limit) return false;
+    if (limit && (taken == *limit || !*entry)) return false;
     if (!*entry) {
       LOG_ERROR(kIndexTarget, "{}", entry->error().display());
       continue;
@@ -60,11 +61,11 @@ CustomError join_failure(const std::string& text) {
 }
 
 // The keys under every prefix, taken in order: the first prefix's keys, kept only while each further
-// prefix holds them too; the scans stop at the first empty result. Ascending. None when a prefix holds
-// more than `limit` entries.
+// prefix holds them too; the scans stop at the first empty result. Ascending. None when a scan with a
+// `limit` gives up.
 std::optional<std::vector<Key>> keys_under_every_prefix(const vask::Tree& tree,
                                                         const std::vector<std::vector<std::uint8_t>>& prefixes,
-                                                        std::size_t limit) {
+                                                        std::optional<std::size_t> limit) {
   std::vector<Key> keys;
   if (!collect_keys(tree.scan_prefix(prefixes.front()), keys, limit)) return std::nullopt;
   for (std::size_t i = 1; i < prefixes.size() && !keys.empty(); ++i) {
@@ -79,7 +80,8 @@ std::optional<std::vector<Key>> keys_under_every_prefix(const vask::Tree& tree,
 
 // A value search whose prefixes hold at most this many entries each runs on the worker that received it:
 // such scans take less than the two thread hand-offs of the blocking pool, and read the engine as a record
-// read on a worker does. A longer one is CPU work for the pool, which takes it again from the start.
+// read on a worker does. A longer one is CPU work for the pool, which takes it again from the start, as
+// it takes a search that met an entry it cannot read.
 constexpr std::size_t kScanOnWorkerEntries = 256;
 
 // One timestamp condition of a member: the instants bounding the keys it asks for.
@@ -169,7 +171,7 @@ asio::awaitable<Result<std::optional<std::vector<Key>>>> RootPersistent::search_
   trees->reset();
 
   if (auto keys = keys_under_every_prefix(*kv, prefixes, kScanOnWorkerEntries)) co_return std::move(*keys);
-  auto work = [&] { return *keys_under_every_prefix(*kv, prefixes, std::numeric_limits<std::size_t>::max()); };
+  auto work = [&] { return *keys_under_every_prefix(*kv, prefixes, std::nullopt); };
   auto keys = co_await on_blocking_pool(work);
   if (!keys) co_return std::unexpected(join_failure(keys.error()));
   co_return std::move(*keys);

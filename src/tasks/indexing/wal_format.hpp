@@ -7,8 +7,9 @@
 //   16 L  payload
 // The checksum lets a reader stop at the first damaged record rather than read its neighbour's bytes as
 // its payload. After a crash the file may go on past its last record with zero bytes, space the log had
-// allocated ahead of its records: they end the records. Files written before the checksum (legacy: no file header, records of length and sequence
-// number only) are still read; the log rewrites them in the current form when it opens them.
+// allocated ahead of its records: they end the records. Files written before the checksum (legacy: no
+// file header, records of length and sequence number only) are still read; the log rewrites them in the
+// current form when it opens them.
 // Payload: the item's fields in declaration order, compact: a text is its byte length (u64 LE) and its
 // UTF-8 bytes; a list its element count (u64 LE) and the elements; an optional value one byte 0 (absent)
 // or 1 followed by the value; a record key 16 bytes LE; a timestamp 8 bytes LE two's complement; a

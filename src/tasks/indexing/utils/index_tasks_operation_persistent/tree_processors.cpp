@@ -5,10 +5,14 @@
 // applying them one after another leaves. Its entries are written one at a time, so
 // the writers of other trees never wait for the indexer, and each keyspace's index database is flushed
 // once at the end of the pass, before the pass raises the watermarks that let the log forget the work.
+// A keyspace with many items in a pass is split by record key into parts built and written side by side
+// on the blocking pool: every entry ends with its record's key, so no two parts touch one entry, and each
+// part keeps the items of its keys in sequence order.
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -19,6 +23,8 @@
 
 #include "kestrova_external_utils/json/parse.hpp"
 #include "kestrova_external_utils/json/text_cursor.hpp"
+#include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/chunked.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/root_persistent/kv_entries.hpp"
@@ -26,6 +32,7 @@
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/tasks/indexing/log_target.hpp"
 #include "vask/batch.hpp"
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
@@ -118,9 +125,9 @@ struct TreeKind {
   PersistentKind remove_kind;
   FifoQueue<Numbered<AddItem>>& additions;
   FifoQueue<Numbered<RemoveItem>>& removals;
-  // (item, each(entry)) for each variant
-  void (*add_entries)(const AddItem&, const std::function<void(Entry)>&);
-  void (*remove_entries)(const RemoveItem&, const std::function<void(Entry)>&);
+  // (item, position of one of its keys, each(entry)) for each variant: the entries of that key.
+  void (*add_entries)(const AddItem&, std::size_t, const std::function<void(Entry)>&);
+  void (*remove_entries)(const RemoveItem&, std::size_t, const std::function<void(Entry)>&);
   // (root, store, keyspace, batch)
   asio::awaitable<Result<void>> (*write_additions)(root_persistent::RootPersistent&, std::string, std::string,
                                                    vask::Batch);
@@ -202,47 +209,41 @@ class RecordsNow {
 
 // ---- Entries of each kind ----
 
-void kv_entries(const KvTask& task, const std::function<void(Entry)>& each) {
-  for (std::size_t i = 0; i < task.keys.size() && i < task.values.size(); ++i) {
-    const auto& value = task.values[i];
-    if (!value) continue;
-    std::optional<nlohmann::json> parsed;
-    const nlohmann::json* object = value->parsed_value();
-    if (object == nullptr) {
-      auto read = json::parse(*value->raw_text());
-      if (!read) continue;
-      parsed = std::move(*read);
-      object = &*parsed;
-    }
-    root_persistent::layout::for_each_kv_entry(*object, task.keys[i], std::nullopt,
-                                                    [&](std::vector<std::uint8_t> entry) { each(entry); });
+// Each takes the position of one of the item's keys.
+
+void kv_entries(const KvTask& task, std::size_t i, const std::function<void(Entry)>& each) {
+  if (i >= task.values.size() || !task.values[i]) return;
+  const auto& value = task.values[i];
+  std::optional<nlohmann::json> parsed;
+  const nlohmann::json* object = value->parsed_value();
+  if (object == nullptr) {
+    auto read = json::parse(*value->raw_text());
+    if (!read) return;
+    parsed = std::move(*read);
+    object = &*parsed;
   }
+  root_persistent::layout::for_each_kv_entry(*object, task.keys[i], std::nullopt,
+                                                  [&](std::vector<std::uint8_t> entry) { each(entry); });
 }
 
-void schema_add_entries(const SchemaAddTask& task, const std::function<void(Entry)>& each) {
+void schema_add_entries(const SchemaAddTask& task, std::size_t i, const std::function<void(Entry)>& each) {
   static const std::string kNoName;
-  for (std::size_t i = 0; i < task.keys.size(); ++i) {
-    // One name stands for every key; a key beyond the names is filed under the empty name.
-    const std::string& name =
-        task.schemas.size() == 1 ? task.schemas[0] : (i < task.schemas.size() ? task.schemas[i] : kNoName);
-    each(layout::schema_entry(name, task.keys[i]));
-  }
+  // One name stands for every key; a key beyond the names is filed under the empty name.
+  const std::string& name =
+      task.schemas.size() == 1 ? task.schemas[0] : (i < task.schemas.size() ? task.schemas[i] : kNoName);
+  each(layout::schema_entry(name, task.keys[i]));
 }
 
-void schema_remove_entries(const SchemaRemoveTask& task, const std::function<void(Entry)>& each) {
-  for (std::size_t i = 0; i < task.keys.size(); ++i) {
-    const std::size_t at = task.schemas.size() == 1 ? 0 : i;
-    if (at >= task.schemas.size() || !task.schemas[at]) continue;
-    each(layout::schema_entry(*task.schemas[at], task.keys[i]));
-  }
+void schema_remove_entries(const SchemaRemoveTask& task, std::size_t i, const std::function<void(Entry)>& each) {
+  const std::size_t at = task.schemas.size() == 1 ? 0 : i;
+  if (at >= task.schemas.size() || !task.schemas[at]) return;
+  each(layout::schema_entry(*task.schemas[at], task.keys[i]));
 }
 
-void timestamp_entries(const TimestampTask& task, const std::function<void(Entry)>& each) {
-  for (std::size_t i = 0; i < task.keys.size() && i < task.timestamps.size(); ++i) {
-    if (!task.timestamps[i]) continue;
-    for (const auto& [field, nanoseconds] : *task.timestamps[i]) {
-      each(layout::timestamp_entry(field, nanoseconds, task.keys[i]));
-    }
+void timestamp_entries(const TimestampTask& task, std::size_t i, const std::function<void(Entry)>& each) {
+  if (i >= task.timestamps.size() || !task.timestamps[i]) return;
+  for (const auto& [field, nanoseconds] : *task.timestamps[i]) {
+    each(layout::timestamp_entry(field, nanoseconds, task.keys[i]));
   }
 }
 
@@ -297,17 +298,73 @@ asio::awaitable<Result<void>> remove_timestamps(root_persistent::RootPersistent&
   co_return co_await root.remove_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kFlushedAtPassEnd);
 }
 
-// The batches of one keyspace's items (in sequence order), each at most `limit` entries but for the item
+// ---- Parts of a keyspace's items ----
+
+// An item of a part: the positions of its keys that belong to the part, none when all of them do.
+template <typename AddItem, typename RemoveItem>
+struct Routed {
+  const Taken<AddItem, RemoveItem>* entry;
+  std::vector<std::uint32_t> positions;
+};
+
+template <typename AddItem, typename RemoveItem>
+const std::vector<Key>& keys_of(const Taken<AddItem, RemoveItem>& entry) {
+  return std::visit([](const auto& item) -> const std::vector<Key>& { return item.keys; }, entry.item);
+}
+
+// Keys count up within their volume: they are mixed first, so that neighbours spread over the parts.
+std::size_t part_of(Key key, std::size_t parts) {
+  const std::uint64_t mixed =
+      (static_cast<std::uint64_t>(key) ^ static_cast<std::uint64_t>(key >> 64)) * 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>((mixed >> 32) % parts);
+}
+
+// Below this many items a part costs more to start and join than it saves.
+constexpr std::size_t kItemsPerPart = 512;
+
+// Half as many parts as workers at most, and four: on eight CPUs eight parts took more CPU per write than
+// four for no more writes.
+std::size_t part_count(std::size_t items) {
+  static const std::size_t most = std::clamp<std::size_t>(static_values_global::RUNTIMEWORKERS() / 2, 1, 4);
+  return std::clamp<std::size_t>(items / kItemsPerPart, 1, most);
+}
+
+// The items of each part, in sequence order. An item whose keys fall in several parts goes to each of
+// them with the positions of its keys there; one without keys, which files nothing, to the first.
+template <typename AddItem, typename RemoveItem>
+std::vector<std::vector<Routed<AddItem, RemoveItem>>> split_by_key(
+    const std::vector<Taken<AddItem, RemoveItem>>& items, std::size_t parts) {
+  std::vector<std::vector<Routed<AddItem, RemoveItem>>> split(parts);
+  for (auto& part : split) part.reserve(items.size() / parts + 1);
+  std::vector<std::vector<std::uint32_t>> positions(parts);
+  for (const auto& entry : items) {
+    const auto& keys = keys_of(entry);
+    const std::size_t first = keys.empty() || parts == 1 ? 0 : part_of(keys.front(), parts);
+    if (parts == 1 || std::ranges::all_of(keys, [&](Key key) { return part_of(key, parts) == first; })) {
+      split[first].push_back({&entry, {}});
+      continue;
+    }
+    for (std::uint32_t i = 0; i < keys.size(); ++i) positions[part_of(keys[i], parts)].push_back(i);
+    for (std::size_t part = 0; part < parts; ++part) {
+      if (!positions[part].empty()) split[part].push_back({&entry, std::exchange(positions[part], {})});
+    }
+  }
+  return split;
+}
+
+// ---- Building and writing ----
+
+// The batches of one part's items (in sequence order), each at most `limit` entries but for the item
 // that passes it. CPU work for the blocking pool: a pass may take thousands of items.
 template <typename AddItem, typename RemoveItem>
 std::vector<PendingBatch> build_batches(const TreeKind<AddItem, RemoveItem>& kind,
-                                        const std::vector<Taken<AddItem, RemoveItem>>& items, std::size_t limit,
+                                        const std::vector<Routed<AddItem, RemoveItem>>& items, std::size_t limit,
                                         std::optional<RecordsNow> records) {
   std::vector<PendingBatch> batches(1);
-  for (const auto& entry : items) {
+  for (const auto& [entry, positions] : items) {
     if (batches.back().entries >= limit) batches.emplace_back();
     PendingBatch& slot = batches.back();
-    const bool addition = entry.addition();
+    const bool addition = entry->addition();
     slot.additions = slot.additions || addition;
     const auto each = [&](Entry key) {
       if (records && !records->keeps(key, addition)) return;
@@ -318,22 +375,96 @@ std::vector<PendingBatch> build_batches(const TreeKind<AddItem, RemoveItem>& kin
       }
       ++slot.entries;
     };
-    if (addition) {
-      kind.add_entries(std::get<0>(entry.item), each);
+    const auto entries_at = [&](std::size_t position) {
+      if (addition) {
+        kind.add_entries(std::get<0>(entry->item), position, each);
+      } else {
+        kind.remove_entries(std::get<1>(entry->item), position, each);
+      }
+    };
+    if (positions.empty()) {
+      for (std::size_t position = 0; position < keys_of(*entry).size(); ++position) entries_at(position);
     } else {
-      kind.remove_entries(std::get<1>(entry.item), each);
+      for (const std::uint32_t position : positions) entries_at(position);
     }
-    slot.items.emplace_back(addition ? kind.add_kind : kind.remove_kind, entry.seq);
+    slot.items.emplace_back(addition ? kind.add_kind : kind.remove_kind, entry->seq);
   }
   return batches;
+}
+
+using Keyspace = std::pair<std::string, std::string>;
+
+// A write of a part and what it carried.
+struct PartWrite {
+  Result<void> outcome;
+  Contributors items;
+};
+
+// One part: its batches built on the blocking pool under a permit of the index pool, then written in
+// order.
+template <typename AddItem, typename RemoveItem>
+asio::awaitable<std::vector<PartWrite>> build_and_write(const TreeKind<AddItem, RemoveItem>& kind,
+                                                        root_persistent::RootPersistent& root, Keyspace keyspace,
+                                                        const std::vector<Routed<AddItem, RemoveItem>>& items,
+                                                        runtime::AsyncSemaphore& permits) {
+  const std::size_t batch_limit = std::max<std::uint64_t>(static_values_global::DEFAULT_CHUNK_SIZE(), 1);
+  std::vector<PendingBatch> batches;
+  {
+    auto permit = co_await permits.acquire();
+    auto build = [&] {
+      std::optional<RecordsNow> records;
+      if (kind.held_entries) records.emplace(root, keyspace.first, keyspace.second, *kind.held_entries);
+      return build_batches(kind, items, batch_limit, std::move(records));
+    };
+    batches = co_await runtime::run_blocking(build);
+  }
+  std::vector<PartWrite> writes;
+  for (PendingBatch& slot : batches) {
+    if (slot.entries == 0) continue;
+    const auto writer = slot.additions ? kind.write_additions : kind.write_removals;
+    auto outcome = co_await writer(root, keyspace.first, keyspace.second, std::move(slot.batch));
+    writes.push_back({std::move(outcome), std::move(slot.items)});
+  }
+  co_return writes;
+}
+
+// The writes of every part of a keyspace's items. The parts run side by side and are all joined before
+// this returns, as they read the items in place. A part that ended abnormally counts as failed writes of
+// all its items.
+template <typename AddItem, typename RemoveItem>
+asio::awaitable<std::vector<PartWrite>> write_parts(const TreeKind<AddItem, RemoveItem>& kind,
+                                                    root_persistent::RootPersistent& root, const Keyspace& keyspace,
+                                                    const std::vector<Taken<AddItem, RemoveItem>>& items,
+                                                    runtime::AsyncSemaphore& permits) {
+  const auto parts = split_by_key(items, part_count(items.size()));
+  if (parts.size() == 1) co_return co_await build_and_write(kind, root, keyspace, parts.front(), permits);
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<runtime::JoinHandle<std::vector<PartWrite>>> handles;
+  handles.reserve(parts.size());
+  for (const auto& part : parts) {
+    handles.push_back(runtime::spawn(executor, build_and_write(kind, root, keyspace, part, permits)));
+  }
+  std::vector<PartWrite> writes;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    auto joined = co_await handles[i].join();
+    if (joined) {
+      std::ranges::move(*joined, std::back_inserter(writes));
+      continue;
+    }
+    LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(joined.error()));
+    PartWrite lost{std::unexpected(CustomError(ErrorKind::InternalSystemError)), {}};
+    for (const auto& [entry, positions] : parts[i]) {
+      lost.items.emplace_back(entry->addition() ? kind.add_kind : kind.remove_kind, entry->seq);
+    }
+    writes.push_back(std::move(lost));
+  }
+  co_return writes;
 }
 
 template <typename AddItem, typename RemoveItem>
 asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, root_persistent::RootPersistent& root,
                                    IndexTasks& tasks, runtime::AsyncSemaphore& permits, FailureFloors& floors) {
   Pass pass(floors);
-  const std::size_t batch_limit = std::max<std::uint64_t>(static_values_global::DEFAULT_CHUNK_SIZE(), 1);
-  using Keyspace = std::pair<std::string, std::string>;
   std::map<Keyspace, std::vector<Taken<AddItem, RemoveItem>>> by_keyspace;
   // The items of one keyspace mostly come one after another: the list of the last item's keyspace is
   // kept at hand (none when that keyspace is not open), so its names and database are looked up once
@@ -355,23 +486,11 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
   }
 
   for (const auto& [keyspace, items] : by_keyspace) {
-    std::vector<PendingBatch> batches;
-    {
-      auto permit = co_await permits.acquire();
-      auto build = [&] {
-        std::optional<RecordsNow> records;
-        if (kind.held_entries) records.emplace(root, keyspace.first, keyspace.second, *kind.held_entries);
-        return build_batches(kind, items, batch_limit, std::move(records));
-      };
-      batches = co_await runtime::run_blocking(build);
-    }
+    const std::vector<PartWrite> writes = co_await write_parts(kind, root, keyspace, items, permits);
     Contributors written;
-    for (PendingBatch& slot : batches) {
-      if (slot.entries == 0) continue;
-      const auto writer = slot.additions ? kind.write_additions : kind.write_removals;
-      auto outcome = co_await writer(root, keyspace.first, keyspace.second, std::move(slot.batch));
-      pass.written(outcome, slot.items);
-      if (outcome) written.insert(written.end(), slot.items.begin(), slot.items.end());
+    for (const PartWrite& write : writes) {
+      pass.written(write.outcome, write.items);
+      if (write.outcome) written.insert(written.end(), write.items.begin(), write.items.end());
     }
     if (written.empty()) continue;
     pass.written(co_await root.flush_index_database(keyspace.first, keyspace.second), written);

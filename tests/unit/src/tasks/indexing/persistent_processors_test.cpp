@@ -294,6 +294,62 @@ TEST_F(PersistentProcessors, TimestampEntriesEndAsTheRecordStandsWhateverOrderUp
   EXPECT_TRUE(errors().empty());
 }
 
+// A pass of thousands of items splits a keyspace's work by record key into parts written side by side.
+// Each key's work stays in order within its part, and an item whose keys fall in several parts (a bulk
+// write's) files every key's entries once: the index ends as one pass in sequence order leaves it.
+TEST_F(PersistentProcessors, APassSplitIntoPartsFilesEveryKeyAsTheRecordsStand) {
+  IndexTasks tasks;
+  const auto value = [](std::uint64_t n, const std::string& id) {
+    return R"({"id":")" + id + std::to_string(n) + R"(","g":)" + std::to_string(n % 7) + "}";
+  };
+  std::vector<Bytes> entries;
+  std::vector<Bytes> schemas;
+  // Records written one at a time, each then updated in "id".
+  for (std::uint64_t n = 0; n < 3000; ++n) {
+    const Key key = in_volume(n % 2 == 0 ? 1 : 5, n);
+    store_record(key, value(n, "b").c_str());
+    run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(value(n, "a"))}, {key}, true));
+    run(tasks.remove_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"id":"a)" + std::to_string(n) + "\"}")},
+                                 {key}, true));
+    run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"id":"b)" + std::to_string(n) + "\"}")},
+                              {key}, true));
+    for (auto& entry : kv_entries(value(n, "b").c_str(), key)) entries.push_back(std::move(entry));
+  }
+  // A bulk insert of 1000 records under one schema, then a bulk delete of every other one.
+  std::vector<Key> bulk;
+  std::vector<std::optional<IndexValue>> bulk_values;
+  std::vector<Key> deleted;
+  std::vector<std::optional<IndexValue>> deleted_values;
+  for (std::uint64_t n = 5000; n < 6000; ++n) {
+    const Key key = in_volume(0, n);
+    bulk.push_back(key);
+    bulk_values.push_back(IndexValue::raw(value(n, "c")));
+    if (n % 2 == 0) {
+      deleted.push_back(key);
+      deleted_values.push_back(IndexValue::raw(value(n, "c")));
+      continue;
+    }
+    store_record(key, value(n, "c").c_str());
+    for (auto& entry : kv_entries(value(n, "c").c_str(), key)) entries.push_back(std::move(entry));
+    schemas.push_back(bytes_of(layout::schema_entry("bulk", key)));
+  }
+  run(tasks.add_task_for_kv(text("s"), text("k"), bulk_values, bulk, true));
+  run(tasks.add_task_for_schema(text("s"), text("k"), {"bulk"}, bulk, true));
+  run(tasks.remove_task_for_kv(text("s"), text("k"), deleted_values, deleted, true));
+  run(tasks.remove_task_for_schema(text("s"), text("k"), {std::string("bulk")}, deleted, true));
+  const std::uint64_t last = tasks.next_persistent_seq() - 1;
+  pass(tasks);
+
+  std::ranges::sort(entries);
+  std::ranges::sort(schemas);
+  EXPECT_EQ(keys_of("__kv__"), entries);
+  EXPECT_EQ(keys_of("__schemas__"), schemas);
+  EXPECT_EQ(tasks.applied(PersistentKind::RemoveKv), last - 1);
+  EXPECT_EQ(tasks.applied(PersistentKind::RemoveSchema), last);
+  EXPECT_FALSE(tasks.has_pending_at_or_below(last));
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(PersistentProcessors, GlobalKeysGetPositionsPerVolumeOnce) {
   IndexTasks tasks;
   const Key k1 = in_volume(5, 1), k2 = in_volume(5, 2), k3 = in_volume(5, 3), other = in_volume(1, 9);

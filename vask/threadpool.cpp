@@ -141,7 +141,10 @@ void ThreadPool::worker_loop(std::shared_ptr<State> state, bool permanent) {
       try {
         job();
       } catch (...) {
-        // The job's filler was dropped while unwinding, so its receiver gets nothing.
+        // The job's filler was dropped while unwinding, so its receiver gets nothing. The job itself goes
+        // before the pool is marked broken: what it leaves on its way out (a failure its callers wait on) is
+        // in place before a caller can learn that the pool runs nothing more.
+        job = nullptr;
         state->broken.store(true);
         VASK_ERROR(kTarget,
                    "IO thread unexpectedly terminated. please report this to the Kestrova maintainers: a job "

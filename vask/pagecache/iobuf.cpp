@@ -387,7 +387,11 @@ Result<void> IoBufs::spawn_write(IoBufRef buf) {
     }
     write.finish();
   });
-  if (!job) return make_unexpected(job.error());
+  if (!job) {
+    // A pool broken by a write that ended abnormally: that write's failure, not the pool's, is the cause.
+    if (auto error = config_.inner.global_error()) return make_unexpected(*error);
+    return make_unexpected(job.error());
+  }
   return {};
 }
 

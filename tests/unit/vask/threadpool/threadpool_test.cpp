@@ -4,9 +4,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "tests/unit/vask/support/support.hpp"
 
@@ -122,6 +124,33 @@ TEST(IoPool, AThrowingJobBreaksThePoolAndItsReceiverGetsNothing) {
   const auto refused = pool.spawn([] {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display().rfind("Unexpected bug has happened: IO thread unexpectedly panicked.", 0), 0u);
+}
+
+// What a throwing job leaves as its captures go (such as a failure its callers wait to find) is in place
+// before the pool refuses work: from the captures' destructor the pool still takes a job.
+TEST(IoPool, AThrowingJobsCapturesGoBeforeThePoolRefusesWork) {
+  ThreadPool pool(Options{.name_prefix = "t-leaving-", .permanent_threads = 1, .max_threads = 2});
+  ASSERT_TRUE(eventually([&] { return pool.waiting_threads() == 1; }));
+  std::atomic<int> taken{-1};  // whether the pool took the job spawned from the destructor: 1, or refused: 0
+  struct SpawnsOnLeaving {
+    ThreadPool* pool;
+    std::atomic<int>* taken;
+    SpawnsOnLeaving(ThreadPool* p, std::atomic<int>* t) : pool(p), taken(t) {}
+    SpawnsOnLeaving(SpawnsOnLeaving&& other) noexcept : pool(std::exchange(other.pool, nullptr)), taken(other.taken) {}
+    ~SpawnsOnLeaving() {
+      if (pool != nullptr) taken->store(pool->spawn([] {}).has_value() ? 1 : 0);
+    }
+  };
+  Gate spawned;
+  auto failing = pool.spawn([&, leaving = SpawnsOnLeaving(&pool, &taken)]() -> int {
+    spawned.wait();
+    throw std::runtime_error("boom");
+  });
+  spawned.open();
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(std::move(*failing).wait(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return taken.load() != -1; }));
+  EXPECT_EQ(taken.load(), 1);
 }
 
 }  // namespace

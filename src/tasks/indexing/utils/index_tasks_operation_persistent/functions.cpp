@@ -1,5 +1,8 @@
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,15 +16,16 @@ namespace {
 class IndexProcessors final : public PersistentIndexProcessors {
  public:
   IndexProcessors(std::shared_ptr<root_persistent::RootPersistent> root,
-                  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry)
-      : root_(std::move(root)), registry_(std::move(registry)) {}
+                  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry,
+                  std::size_t most_parts)
+      : root_(std::move(root)), registry_(std::move(registry)), most_parts_(std::max<std::size_t>(most_parts, 1)) {}
 
   // The four run together in the indexer's task; each writes its own trees and kinds.
   asio::awaitable<void> process(IndexTasks& tasks, runtime::AsyncSemaphore& permits) override {
     using namespace asio::experimental::awaitable_operators;
-    auto kv = process_index_operations_persistent(*root_, tasks, permits, floors_);
-    auto schemas = process_schema_operations_persistent(*root_, tasks, permits, floors_);
-    auto timestamps = process_timestamp_operations_persistent(*root_, tasks, permits, floors_);
+    auto kv = process_index_operations_persistent(*root_, tasks, permits, floors_, most_parts_);
+    auto schemas = process_schema_operations_persistent(*root_, tasks, permits, floors_, most_parts_);
+    auto timestamps = process_timestamp_operations_persistent(*root_, tasks, permits, floors_, most_parts_);
     auto global_keys = process_global_keys_operations_persistent(*root_, *registry_, tasks, floors_);
     co_await (std::move(kv) && std::move(schemas) && std::move(timestamps) && std::move(global_keys));
   }
@@ -29,15 +33,24 @@ class IndexProcessors final : public PersistentIndexProcessors {
  private:
   std::shared_ptr<root_persistent::RootPersistent> root_;
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry_;
+  const std::size_t most_parts_;
   FailureFloors floors_{};
 };
 
 }  // namespace
 
+std::size_t parts_for_available_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int available = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(available) / 2, 1, 4);
+}
+
 std::shared_ptr<PersistentIndexProcessors> index_processors(
     std::shared_ptr<root_persistent::RootPersistent> root,
-    std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry) {
-  return std::make_shared<IndexProcessors>(std::move(root), std::move(registry));
+    std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry,
+    std::size_t most_parts) {
+  return std::make_shared<IndexProcessors>(std::move(root), std::move(registry), most_parts);
 }
 
 }  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent

@@ -12,6 +12,7 @@
 // Called by the indexer task alone, one pass at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -35,10 +36,17 @@ class PersistentIndexProcessors {
   virtual asio::awaitable<void> process(IndexTasks& tasks, runtime::AsyncSemaphore& permits) = 0;
 };
 
+// How many parts a pass may split a keyspace's value-index, schema or timestamp work into, to be built and
+// written side by side: one for every two CPUs this process may run on, at least one and at most four
+// (eight parts on eight CPUs took more CPU per write for no more writes). Where the CPUs are all busy with
+// the writes themselves, parts add work and take nothing off it.
+std::size_t parts_for_available_cpus();
+
 // The processors over the index databases of `root`; the volumes' global-key counters are kept in the
-// keyspace records of `registry`.
+// keyspace records of `registry`. A keyspace's work of one pass is split into at most `most_parts` parts.
 std::shared_ptr<PersistentIndexProcessors> index_processors(
     std::shared_ptr<root_persistent::RootPersistent> root,
-    std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry);
+    std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry,
+    std::size_t most_parts = parts_for_available_cpus());
 
 }  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent

@@ -322,11 +322,8 @@ std::size_t part_of(Key key, std::size_t parts) {
 // Below this many items a part costs more to start and join than it saves.
 constexpr std::size_t kItemsPerPart = 512;
 
-// Half as many parts as workers at most, and four: on eight CPUs eight parts took more CPU per write than
-// four for no more writes.
-std::size_t part_count(std::size_t items) {
-  static const std::size_t most = std::clamp<std::size_t>(static_values_global::RUNTIMEWORKERS() / 2, 1, 4);
-  return std::clamp<std::size_t>(items / kItemsPerPart, 1, most);
+std::size_t part_count(std::size_t items, std::size_t most_parts) {
+  return std::clamp<std::size_t>(items / kItemsPerPart, 1, std::max<std::size_t>(most_parts, 1));
 }
 
 // The items of each part, in sequence order. An item whose keys fall in several parts goes to each of
@@ -435,8 +432,8 @@ template <typename AddItem, typename RemoveItem>
 asio::awaitable<std::vector<PartWrite>> write_parts(const TreeKind<AddItem, RemoveItem>& kind,
                                                     root_persistent::RootPersistent& root, const Keyspace& keyspace,
                                                     const std::vector<Taken<AddItem, RemoveItem>>& items,
-                                                    runtime::AsyncSemaphore& permits) {
-  const auto parts = split_by_key(items, part_count(items.size()));
+                                                    runtime::AsyncSemaphore& permits, std::size_t most_parts) {
+  const auto parts = split_by_key(items, part_count(items.size(), most_parts));
   if (parts.size() == 1) co_return co_await build_and_write(kind, root, keyspace, parts.front(), permits);
   const auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<std::vector<PartWrite>>> handles;
@@ -463,7 +460,8 @@ asio::awaitable<std::vector<PartWrite>> write_parts(const TreeKind<AddItem, Remo
 
 template <typename AddItem, typename RemoveItem>
 asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, root_persistent::RootPersistent& root,
-                                   IndexTasks& tasks, runtime::AsyncSemaphore& permits, FailureFloors& floors) {
+                                   IndexTasks& tasks, runtime::AsyncSemaphore& permits, FailureFloors& floors,
+                                   std::size_t most_parts) {
   Pass pass(floors);
   std::map<Keyspace, std::vector<Taken<AddItem, RemoveItem>>> by_keyspace;
   // The items of one keyspace mostly come one after another: the list of the last item's keyspace is
@@ -486,7 +484,7 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
   }
 
   for (const auto& [keyspace, items] : by_keyspace) {
-    const std::vector<PartWrite> writes = co_await write_parts(kind, root, keyspace, items, permits);
+    const std::vector<PartWrite> writes = co_await write_parts(kind, root, keyspace, items, permits, most_parts);
     Contributors written;
     for (const PartWrite& write : writes) {
       pass.written(write.outcome, write.items);
@@ -501,30 +499,32 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
 }  // namespace
 
 asio::awaitable<void> process_index_operations_persistent(root_persistent::RootPersistent& root, IndexTasks& tasks,
-                                                          runtime::AsyncSemaphore& permits, FailureFloors& floors) {
+                                                          runtime::AsyncSemaphore& permits, FailureFloors& floors,
+                                                          std::size_t most_parts) {
   const TreeKind<KvTask, KvTask> kind{PersistentKind::AddKv, PersistentKind::RemoveKv, tasks.queue_add_kv_persistent,
                                       tasks.queue_remove_kv_persistent, &kv_entries, &kv_entries, &add_kv, &remove_kv,
                                       HeldEntries{&layout::kv_entry_field_hash, &kv_held}};
-  co_await process_tree(kind, root, tasks, permits, floors);
+  co_await process_tree(kind, root, tasks, permits, floors, most_parts);
 }
 
 asio::awaitable<void> process_schema_operations_persistent(root_persistent::RootPersistent& root, IndexTasks& tasks,
-                                                           runtime::AsyncSemaphore& permits, FailureFloors& floors) {
+                                                           runtime::AsyncSemaphore& permits, FailureFloors& floors,
+                                                           std::size_t most_parts) {
   const TreeKind<SchemaAddTask, SchemaRemoveTask> kind{
       PersistentKind::AddSchema, PersistentKind::RemoveSchema, tasks.queue_add_schema_persistent,
       tasks.queue_remove_schema_persistent, &schema_add_entries, &schema_remove_entries, &add_schemas,
       &remove_schemas, std::nullopt};
-  co_await process_tree(kind, root, tasks, permits, floors);
+  co_await process_tree(kind, root, tasks, permits, floors, most_parts);
 }
 
 asio::awaitable<void> process_timestamp_operations_persistent(root_persistent::RootPersistent& root,
                                                               IndexTasks& tasks, runtime::AsyncSemaphore& permits,
-                                                              FailureFloors& floors) {
+                                                              FailureFloors& floors, std::size_t most_parts) {
   const TreeKind<TimestampTask, TimestampTask> kind{
       PersistentKind::AddTimestamp, PersistentKind::RemoveTimestamp, tasks.queue_add_timestamp_persistent,
       tasks.queue_remove_timestamp_persistent, &timestamp_entries, &timestamp_entries, &add_timestamps,
       &remove_timestamps, HeldEntries{&one_group, &timestamps_held}};
-  co_await process_tree(kind, root, tasks, permits, floors);
+  co_await process_tree(kind, root, tasks, permits, floors, most_parts);
 }
 
 }  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent

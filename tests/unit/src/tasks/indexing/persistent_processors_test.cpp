@@ -63,7 +63,8 @@ class PersistentProcessors : public kestrova::testing::RuntimeFixture {
     root_ = std::make_shared<root_persistent::RootPersistent>(dir_ / "data");
     ASSERT_TRUE(root_->add_new_store("s"));
     ASSERT_TRUE(run(root_->add_new_store_and_keyspace("s", "k", {1, 5}, kCache, false)));
-    processors_ = utils::index_tasks_operation_persistent::index_processors(root_, registry_);
+    // Split as a machine with eight CPUs or more splits, whatever the machine running the test.
+    processors_ = utils::index_tasks_operation_persistent::index_processors(root_, registry_, 4);
   }
 
   // One pass of the processors over `tasks`.

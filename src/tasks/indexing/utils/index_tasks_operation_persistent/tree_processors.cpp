@@ -298,6 +298,12 @@ asio::awaitable<Result<void>> remove_timestamps(root_persistent::RootPersistent&
   co_return co_await root.remove_timestamp_value(std::move(store), std::move(keyspace), std::move(batch), kFlushedAtPassEnd);
 }
 
+// The kind of a taken item: its kind pair's addition or removal.
+template <typename AddItem, typename RemoveItem>
+PersistentKind kind_of(const TreeKind<AddItem, RemoveItem>& kind, const Taken<AddItem, RemoveItem>& entry) {
+  return entry.addition() ? kind.add_kind : kind.remove_kind;
+}
+
 // ---- Parts of a keyspace's items ----
 
 // An item of a part: the positions of its keys that belong to the part, none when all of them do.
@@ -322,8 +328,9 @@ std::size_t part_of(Key key, std::size_t parts) {
 // Below this many items a part costs more to start and join than it saves.
 constexpr std::size_t kItemsPerPart = 512;
 
+// `most_parts` is at least one: the processors see to it.
 std::size_t part_count(std::size_t items, std::size_t most_parts) {
-  return std::clamp<std::size_t>(items / kItemsPerPart, 1, std::max<std::size_t>(most_parts, 1));
+  return std::clamp<std::size_t>(items / kItemsPerPart, 1, most_parts);
 }
 
 // The items of each part, in sequence order. An item whose keys fall in several parts goes to each of
@@ -384,7 +391,7 @@ std::vector<PendingBatch> build_batches(const TreeKind<AddItem, RemoveItem>& kin
     } else {
       for (const std::uint32_t position : positions) entries_at(position);
     }
-    slot.items.emplace_back(addition ? kind.add_kind : kind.remove_kind, entry->seq);
+    slot.items.emplace_back(kind_of(kind, *entry), entry->seq);
   }
   return batches;
 }
@@ -451,7 +458,7 @@ asio::awaitable<std::vector<PartWrite>> write_parts(const TreeKind<AddItem, Remo
     LOG_ERROR(kLogTarget, "{}", runtime::join_error_text(joined.error()));
     PartWrite lost{std::unexpected(CustomError(ErrorKind::InternalSystemError)), {}};
     for (const auto& [entry, positions] : parts[i]) {
-      lost.items.emplace_back(entry->addition() ? kind.add_kind : kind.remove_kind, entry->seq);
+      lost.items.emplace_back(kind_of(kind, *entry), entry->seq);
     }
     writes.push_back(std::move(lost));
   }
@@ -471,7 +478,7 @@ asio::awaitable<void> process_tree(const TreeKind<AddItem, RemoveItem> kind, roo
   SharedText last_keyspace;
   std::vector<Taken<AddItem, RemoveItem>>* last_items = nullptr;
   for (auto& entry : take_in_order(kind.additions, kind.removals)) {
-    pass.taken(entry.addition() ? kind.add_kind : kind.remove_kind, entry.seq);
+    pass.taken(kind_of(kind, entry), entry.seq);
     const auto& [store, keyspace] =
         std::visit([](const auto& item) { return std::pair{&item.store, &item.keyspace}; }, entry.item);
     if (!last_store || **store != *last_store || **keyspace != *last_keyspace) {

@@ -11,6 +11,14 @@
 #include "src/semantic/state/startup.hpp"
 #include "src/startup/functions.hpp"
 
+// Read by jemalloc when the server is built with it (ignored otherwise). Without background threads an
+// arena gives the pages of freed memory back to the system only when it next allocates, so what a burst of
+// writes freed (request buffers, replaced values, the index's batches) stays resident for as long as that
+// arena's threads are idle: a tenth of the memory of a freshly filled keyspace.
+extern "C" {
+const char* malloc_conf = "background_thread:true";
+}
+
 int main() {
   namespace g = kestrova::static_values_global;
   const std::uint64_t workers = g::RUNTIMEWORKERS();

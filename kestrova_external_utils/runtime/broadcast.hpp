@@ -20,6 +20,7 @@
 #include <asio.hpp>
 
 #include "kestrova_external_utils/runtime/closed.hpp"
+#include "kestrova_external_utils/runtime/detail/adaptive_mutex.hpp"
 #include "kestrova_external_utils/runtime/detail/senders.hpp"
 #include "kestrova_external_utils/runtime/detail/wait.hpp"
 
@@ -123,7 +124,8 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
     return std::nullopt;
   }
 
-  mutable std::mutex mutex_;
+  // Receivers that follow a busy channel together take it at the same moments, each for a few copies.
+  mutable AdaptiveMutex mutex_;
   std::vector<std::optional<T>> ring_;
   std::uint64_t head_ = 0;  // sequence number of the oldest value held
   std::uint64_t tail_ = 0;  // sequence number of the next value sent

@@ -120,7 +120,8 @@ inline void complete_all(const std::list<std::shared_ptr<WaitNode>>& nodes) {
 
 // The common cancel_wait: removes `node` from `list` under `mutex` if it is still queued, marks it aborted
 // and completes it outside the lock. A node a grant already took out is left alone.
-inline void cancel_queued_wait(std::mutex& mutex, WaitList& list, const std::shared_ptr<WaitNode>& node) {
+template <typename Mutex>
+inline void cancel_queued_wait(Mutex& mutex, WaitList& list, const std::shared_ptr<WaitNode>& node) {
   {
     std::lock_guard lock(mutex);
     if (!list.erase(node)) return;
@@ -131,7 +132,8 @@ inline void cancel_queued_wait(std::mutex& mutex, WaitList& list, const std::sha
 
 // Closes an owner: sets `closed` and takes every waiter out of `list` under `mutex`, then completes them
 // outside the lock; each waiter finds the owner closed when it resumes.
-inline void close_and_wake_all(std::mutex& mutex, WaitList& list, bool& closed) {
+template <typename Mutex>
+inline void close_and_wake_all(Mutex& mutex, WaitList& list, bool& closed) {
   std::list<std::shared_ptr<WaitNode>> woken;
   {
     std::lock_guard lock(mutex);

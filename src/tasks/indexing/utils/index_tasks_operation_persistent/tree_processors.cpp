@@ -318,10 +318,10 @@ const std::vector<Key>& keys_of(const Taken<AddItem, RemoveItem>& entry) {
   return std::visit([](const auto& item) -> const std::vector<Key>& { return item.keys; }, entry.item);
 }
 
-// Keys count up within their volume: they are mixed first, so that neighbours spread over the parts.
+// Keys count up within their volume: their hash is spread once more, so that neighbours spread over the
+// parts.
 std::size_t part_of(Key key, std::size_t parts) {
-  const std::uint64_t mixed =
-      (static_cast<std::uint64_t>(key) ^ static_cast<std::uint64_t>(key >> 64)) * 0x9E3779B97F4A7C15ULL;
+  const std::uint64_t mixed = static_cast<std::uint64_t>(KeyHash{}(key)) * 0x9E3779B97F4A7C15ULL;
   return static_cast<std::size_t>((mixed >> 32) % parts);
 }
 

@@ -14,7 +14,7 @@
 // Read by jemalloc when the server is built with it (ignored otherwise). Without background threads an
 // arena gives the pages of freed memory back to the system only when it next allocates, so what a burst of
 // writes freed (request buffers, replaced values, the index's batches) stays resident for as long as that
-// arena's threads are idle: a tenth of the memory of a freshly filled keyspace.
+// arena's threads are idle: a sixth of what filling a million records added.
 extern "C" {
 const char* malloc_conf = "background_thread:true";
 }

@@ -1,4 +1,4 @@
-// Broadcast<T>: a bounded broadcast channel. Every value sent is copied to each receiver subscribed at
+// Broadcast<T>: a bounded broadcast channel. Every value sent reaches each receiver subscribed at
 // that moment; the channel holds the last `capacity` values, and a receiver that falls further behind
 // learns how many it missed (Lagged) and continues with the oldest value still held. Copies of a Broadcast
 // are its senders; the channel closes when the last sender is gone or on close(), and receivers then
@@ -7,6 +7,8 @@
 // must not be used by two at once, and must outlive a recv() in progress.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -37,7 +39,8 @@ namespace detail {
 template <typename T>
 class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
  public:
-  explicit BroadcastState(std::size_t capacity) : ring_(capacity == 0 ? 1 : capacity) {}
+  explicit BroadcastState(std::size_t capacity)
+      : capacity_(capacity == 0 ? 1 : capacity), blocks_((capacity_ + kBlockValues - 1) / kBlockValues + 1) {}
 
   std::size_t send(T value) {
     std::list<std::shared_ptr<WaitNode>> woken;
@@ -46,9 +49,13 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
       std::lock_guard lock(mutex_);
       receivers = receivers_;
       if (closed_ || receivers == 0) return 0;
-      ring_[tail_ % ring_.size()] = std::move(value);
+      // A block is filled once and never written again where it was read: the next lap gets a fresh one,
+      // and the old one lives on while a receiver still reads it.
+      auto& block = blocks_[block_of(tail_)];
+      if (tail_ % kBlockValues == 0 || !block) block = std::make_shared<Block>();
+      block->values[tail_ % kBlockValues] = std::move(value);
       ++tail_;
-      if (tail_ - head_ > ring_.size()) ++head_;
+      if (tail_ - head_ > capacity_) ++head_;
       woken = waiters_.take_all();
     }
     complete_all(woken);
@@ -58,22 +65,54 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
   // Next result at `cursor` (advancing it), or nullopt when the receiver has to wait.
   std::optional<std::variant<T, Lagged, Closed>> poll(std::uint64_t& cursor) {
     std::lock_guard lock(mutex_);
-    return poll_locked(cursor);
+    if (cursor < head_) {
+      Lagged lagged{head_ - cursor};
+      cursor = head_;
+      return lagged;
+    }
+    if (cursor < tail_) {
+      const std::uint64_t at = cursor++;
+      return *blocks_[block_of(at)]->values[at % kBlockValues];
+    }
+    if (closed_) return Closed{};
+    return std::nullopt;
   }
 
-  // Appends to `out` up to `max` results at `cursor` (advancing it), under one lock; stops after Closed.
-  // Returns how many it appended.
-  std::size_t poll_some(std::uint64_t& cursor, std::vector<std::variant<T, Lagged, Closed>>& out, std::size_t max) {
-    std::lock_guard lock(mutex_);
+  // Hands `visit` up to `max` results at `cursor` (advancing it), in order, and stops after Closed; the
+  // lock is held only to find them. Returns how many it handed over.
+  template <typename Visit>
+  std::size_t visit_some(std::uint64_t& cursor, std::size_t max, Visit&& visit) {
+    std::optional<Lagged> lagged;
+    std::array<Span, 2> spans;
+    std::size_t span_count = 0;
+    bool closed = false;
     std::size_t taken = 0;
-    while (taken < max) {
-      auto result = poll_locked(cursor);
-      if (!result) break;
-      const bool closed = std::holds_alternative<Closed>(*result);
-      out.push_back(std::move(*result));
-      ++taken;
-      if (closed) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (taken < max && cursor < head_) {
+        lagged = Lagged{head_ - cursor};
+        cursor = head_;
+        ++taken;
+      }
+      // Values at most `max`, over at most two blocks, as one block may end right after the cursor.
+      while (taken < max && cursor < tail_ && span_count < spans.size()) {
+        const std::size_t first = cursor % kBlockValues;
+        const std::size_t count = std::min<std::uint64_t>({kBlockValues - first, tail_ - cursor, max - taken});
+        spans[span_count++] = Span{blocks_[block_of(cursor)], first, first + count};
+        cursor += count;
+        taken += count;
+      }
+      if (taken < max && cursor == tail_ && closed_) {
+        closed = true;
+        ++taken;
+      }
     }
+    // Values sent later go to later slots or later blocks: what is read here is no longer written.
+    if (lagged) visit(*lagged);
+    for (std::size_t s = 0; s < span_count; ++s) {
+      for (std::size_t i = spans[s].first; i < spans[s].end; ++i) visit(std::as_const(*spans[s].block->values[i]));
+    }
+    if (closed) visit(Closed{});
     return taken;
   }
 
@@ -100,7 +139,7 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
     std::lock_guard lock(mutex_);
     if (--receivers_ == 0) {
       // Nobody can read the held values any more (new receivers start at the tail): free them now.
-      for (auto& slot : ring_) slot.reset();
+      for (auto& block : blocks_) block.reset();
       head_ = tail_;
     }
   }
@@ -113,20 +152,26 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
   }
 
  private:
-  std::optional<std::variant<T, Lagged, Closed>> poll_locked(std::uint64_t& cursor) {
-    if (cursor < head_) {
-      Lagged lagged{head_ - cursor};
-      cursor = head_;
-      return lagged;
-    }
-    if (cursor < tail_) return *ring_[cursor++ % ring_.size()];
-    if (closed_) return Closed{};
-    return std::nullopt;
-  }
+  // Values are held in blocks that receivers share while they read them, one reference count per block
+  // and read instead of one per value: the many receivers of a busy channel would otherwise all write to
+  // each value's count, from every core they run on.
+  static constexpr std::size_t kBlockValues = 32;
+  struct Block {
+    std::array<std::optional<T>, kBlockValues> values;
+  };
+  struct Span {
+    std::shared_ptr<const Block> block;
+    std::size_t first = 0;
+    std::size_t end = 0;
+  };
+
+  std::size_t block_of(std::uint64_t sequence) const { return (sequence / kBlockValues) % blocks_.size(); }
 
   // Receivers that follow a busy channel together take it at the same moments, each for a few copies.
   mutable AdaptiveMutex mutex_;
-  std::vector<std::optional<T>> ring_;
+  const std::size_t capacity_;
+  // Enough blocks that the one a send replaces holds only values older than the oldest held.
+  std::vector<std::shared_ptr<Block>> blocks_;
   std::uint64_t head_ = 0;  // sequence number of the oldest value held
   std::uint64_t tail_ = 0;  // sequence number of the next value sent
   std::size_t receivers_ = 0;
@@ -174,10 +219,16 @@ class Broadcast {
     // The next result without waiting; nullopt when nothing new has been sent.
     std::optional<Result> try_recv() { return state_->poll(cursor_); }
 
-    // As up to `max` calls of try_recv(), appending each result to `out`, but taking the channel's lock
-    // once (a consumer that keeps up takes many values at a time while senders use the same lock); stops
-    // early when nothing more has been sent or after Closed. Returns how many results it appended.
-    std::size_t try_recv_some(std::vector<Result>& out, std::size_t max) { return state_->poll_some(cursor_, out, max); }
+    // As up to `max` calls of try_recv(), but taking the channel's lock once (a consumer that keeps up
+    // takes many values at a time while senders use the same lock) and handing each result to `visit`
+    // where the channel holds it, without a copy: `visit` is called with a const T&, a Lagged or a Closed,
+    // outside the lock. Stops early when nothing more has been sent, after Closed, or at the end of the
+    // second of the channel's blocks of 32 values it reads (so a `max` up to 33 stops only for the first
+    // two). Returns how many results it handed over.
+    template <typename Visit>
+    std::size_t try_visit_some(std::size_t max, Visit&& visit) {
+      return state_->visit_some(cursor_, max, std::forward<Visit>(visit));
+    }
 
     // Completes, taking nothing, once try_recv() has a result (a value, Lagged or Closed): for a consumer
     // that drains with try_recv() and waits only when nothing is left, and that ends the wait with its

@@ -127,14 +127,19 @@ asio::awaitable<void> hold_until_tick_end(asio::steady_timer& hold, SessionSigna
       asio::bind_cancellation_slot(signals.wake.slot(), asio::redirect_error(asio::use_awaitable, ignored)));
 }
 
-// Adds the line of one channel result; false once the channel is closed. A change of another key (when one
-// key is followed) and the notice of lost changes add nothing.
-bool gather(std::string& lines, const root_inmemory::ChangeChannel::Result& result, const std::optional<Key>& key) {
-  if (std::holds_alternative<runtime::Closed>(result)) return false;
-  const auto* change = std::get_if<std::shared_ptr<const root_inmemory::SharedChange>>(&result);
-  if (change && (!key || (*change)->message().key == *key)) lines += change_line(**change);
-  return true;
-}
+// Adds the line of each change the channel hands it, and notes when the channel is closed. A change of
+// another key (when one key is followed) and the notice of lost changes add nothing.
+struct Gather {
+  std::string& lines;
+  const std::optional<Key>& key;
+  bool& open;
+
+  void operator()(const std::shared_ptr<const root_inmemory::SharedChange>& change) const {
+    if (!key || change->message().key == *key) lines += change_line(*change);
+  }
+  void operator()(runtime::Lagged) const {}
+  void operator()(runtime::Closed) const { open = false; }
+};
 
 // Writes the changes until the client leaves, the server stops, the channel closes or a write fails.
 asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::ChangeChannel::Receiver changes,
@@ -145,7 +150,6 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
   StrandHelper shutdown(strand, watch_shutdown(std::move(flags), signals));
 
   std::string lines;
-  std::vector<root_inmemory::ChangeChannel::Result> taken;
   asio::steady_timer hold(strand);
   std::chrono::steady_clock::time_point last_write{};
   bool open = true;
@@ -156,12 +160,10 @@ asio::awaitable<void> follow_changes(AsyncReadWrite& stream, root_inmemory::Chan
     std::size_t received = 0;
     bool more = true;
     while (open && more && lines.size() < kBatchBytes) {
-      taken.clear();
-      const std::size_t count = changes.try_recv_some(taken, kResultsPerTake);
+      // Closed, when taken, is the last result.
+      const std::size_t count = changes.try_visit_some(kResultsPerTake, Gather{lines, key, open});
       received += count;
       more = count == kResultsPerTake;
-      // Closed, when taken, is the last result.
-      for (const auto& result : taken) open = gather(lines, result, key);
     }
     if (received == 0) {
       co_await changes.async_wait(asio::bind_cancellation_slot(signals->wake.slot(), asio::use_awaitable));

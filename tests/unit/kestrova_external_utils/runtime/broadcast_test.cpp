@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <map>
+#include <numeric>
+#include <type_traits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,17 +33,55 @@ TEST(Broadcast, TakingSeveralResultsKeepsTheirOrderAndStopsAtTheEnd) {
   auto receiver = channel.subscribe();
   for (int i = 0; i < 6; ++i) channel.send(i);
   std::vector<Result> taken;
-  EXPECT_EQ(receiver.try_recv_some(taken, 3), 3u);
+  const auto keep = [&taken](const auto& result) { taken.emplace_back(result); };
+  EXPECT_EQ(receiver.try_visit_some(3, keep), 3u);
   EXPECT_EQ(taken, (std::vector<Result>{Lagged{2}, 2, 3}));
-  EXPECT_EQ(receiver.try_recv_some(taken, 8), 2u);  // appended after what `taken` holds
+  EXPECT_EQ(receiver.try_visit_some(8, keep), 2u);
   EXPECT_EQ(taken, (std::vector<Result>{Lagged{2}, 2, 3, 4, 5}));
-  EXPECT_EQ(receiver.try_recv_some(taken, 8), 0u);
+  EXPECT_EQ(receiver.try_visit_some(8, keep), 0u);
 
   channel.send(6);
   channel.close();
   taken.clear();
-  EXPECT_EQ(receiver.try_recv_some(taken, 8), 2u);
+  EXPECT_EQ(receiver.try_visit_some(8, keep), 2u);
   EXPECT_EQ(taken, (std::vector<Result>{6, Closed{}}));
+}
+
+// Values are held in blocks that a lapping sender replaces instead of overwriting: a receiver keeps reading
+// what it took across block ends, beside the lapping, and one that fell behind learns by how much.
+TEST(Broadcast, TakingAcrossBlocksAndLapsKeepsEveryValueInOrder) {
+  Broadcast<std::shared_ptr<const int>> channel(40);
+  auto receiver = channel.subscribe();
+  std::vector<int> seen;
+  std::uint64_t lost = 0;
+  const auto keep = [&](const auto& result) {
+    using R = std::decay_t<decltype(result)>;
+    if constexpr (std::is_same_v<R, Lagged>) {
+      lost += result.skipped;
+    } else if constexpr (std::is_same_v<R, std::shared_ptr<const int>>) {
+      seen.push_back(*result);
+      // Sent while the value is read: the channel laps the block that holds it, and more.
+      if (*result == 30) {
+        for (int i = 0; i < 100; ++i) channel.send(std::make_shared<const int>(1000 + i));
+      }
+    }
+  };
+  for (int i = 0; i < 35; ++i) channel.send(std::make_shared<const int>(i));
+  EXPECT_EQ(receiver.try_visit_some(20, keep), 20u);
+  EXPECT_EQ(receiver.try_visit_some(20, keep), 15u);  // 20 to 34, over the end of the first block
+  std::vector<int> expected(35);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(lost, 0u);
+
+  // The sends from inside the visit left the 40 newest of the 100 held.
+  seen.clear();
+  while (receiver.try_visit_some(32, keep) > 0) {
+  }
+  EXPECT_EQ(lost, 60u);
+  expected.resize(40);
+  std::iota(expected.begin(), expected.end(), 1060);
+  EXPECT_EQ(seen, expected);
 }
 
 // The wait of a consumer that drains with try_recv: it takes nothing, completes once a result is there,
@@ -134,6 +174,8 @@ TEST(Broadcast, CancelledReceiveConsumesNothing) {
 
 // Senders on many threads, receivers on the runtime: every receiver accounts for every value, either
 // received (in each sender's order) or counted as skipped.
+// Half the receivers take values one at a time, half read them in place many at a time while the senders
+// lap the blocks they read.
 TEST(Broadcast, HammeredEveryValueIsReceivedOrCountedAsSkipped) {
   auto runtime = make_runtime(8);
   constexpr int kSenders = 4;
@@ -143,28 +185,46 @@ TEST(Broadcast, HammeredEveryValueIsReceivedOrCountedAsSkipped) {
   std::vector<Broadcast<int>::Receiver> receivers;
   for (int r = 0; r < kReceivers; ++r) receivers.push_back(channel->subscribe());
 
+  // Counts a value or the values skipped; each sender's values come in the order sent.
+  struct Tally {
+    std::uint64_t accounted = 0;
+    std::map<int, int> last_per_sender;
+    void operator()(Lagged lagged) { accounted += lagged.skipped; }
+    void operator()(Closed) {}
+    void operator()(int value) {
+      auto [it, first] = last_per_sender.try_emplace(value / kValues, value);
+      EXPECT_TRUE(first || value > it->second);
+      it->second = value;
+      ++accounted;
+    }
+  };
+  const auto one_at_a_time = [](Broadcast<int>::Receiver& receiver) -> asio::awaitable<std::uint64_t> {
+    Tally tally;
+    for (;;) {
+      auto result = co_await receiver.recv();
+      if (std::holds_alternative<Closed>(result)) break;
+      std::visit(tally, result);
+    }
+    co_return tally.accounted;
+  };
+  const auto in_place = [](Broadcast<int>::Receiver& receiver) -> asio::awaitable<std::uint64_t> {
+    Tally tally;
+    for (bool open = true; open;) {
+      const std::size_t count = receiver.try_visit_some(32, [&](const auto& result) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(result)>, Closed>) open = false;
+        tally(result);
+      });
+      if (count == 0) co_await receiver.async_wait(asio::use_awaitable);
+    }
+    co_return tally.accounted;
+  };
+
   run(*runtime, call([&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     std::vector<JoinHandle<std::uint64_t>> readers;
-    for (auto& receiver : receivers) {
-      readers.push_back(spawn(next_worker(executor), call([&receiver]() -> asio::awaitable<std::uint64_t> {
-        std::uint64_t accounted = 0;
-        std::map<int, int> last_per_sender;
-        for (;;) {
-          auto result = co_await receiver.recv();
-          if (std::holds_alternative<Closed>(result)) break;
-          if (auto* lagged = std::get_if<Lagged>(&result)) {
-            accounted += lagged->skipped;
-            continue;
-          }
-          int value = std::get<int>(result);
-          auto [it, first] = last_per_sender.try_emplace(value / kValues, value);
-          EXPECT_TRUE(first || value > it->second);
-          it->second = value;
-          ++accounted;
-        }
-        co_return accounted;
-      })));
+    for (int r = 0; r < kReceivers; ++r) {
+      auto reader = r % 2 == 0 ? one_at_a_time(receivers[r]) : in_place(receivers[r]);
+      readers.push_back(spawn(next_worker(executor), std::move(reader)));
     }
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s) {

@@ -122,9 +122,7 @@ TEST_F(PersistentUpdates, IndexValuesAreTheWholeValueWithoutTimestampFields) {
   EXPECT_EQ(updated->old_timestamps, (root_item::TimestampMap{{"at", kY2k}}));
   EXPECT_EQ(updated->new_timestamps, (root_item::TimestampMap{{"at", k2001}}));
   // One event, with the value stored.
-  std::vector<root_inmemory::ChangeChannel::Result> events;
-  listener.try_recv_some(events, 8);
-  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(listener.try_visit_some(8, [](const auto&) {}), 1u);
 
   // Nothing changed: nothing to index and no event.
   auto same = update(key, R"({"a":2})");
@@ -132,8 +130,7 @@ TEST_F(PersistentUpdates, IndexValuesAreTheWholeValueWithoutTimestampFields) {
   EXPECT_FALSE(same->changed);
   EXPECT_FALSE(same->old_values);
   EXPECT_FALSE(same->new_values);
-  events.clear();
-  EXPECT_EQ(listener.try_recv_some(events, 8), 0u);
+  EXPECT_EQ(listener.try_visit_some(8, [](const auto&) {}), 0u);
 }
 
 // Small records are merged where the update arrives, large ones on the blocking pool: both merge alike.

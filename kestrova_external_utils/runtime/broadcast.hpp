@@ -64,18 +64,9 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
 
   // Next result at `cursor` (advancing it), or nullopt when the receiver has to wait.
   std::optional<std::variant<T, Lagged, Closed>> poll(std::uint64_t& cursor) {
-    std::lock_guard lock(mutex_);
-    if (cursor < head_) {
-      Lagged lagged{head_ - cursor};
-      cursor = head_;
-      return lagged;
-    }
-    if (cursor < tail_) {
-      const std::uint64_t at = cursor++;
-      return *blocks_[block_of(at)]->values[at % kBlockValues];
-    }
-    if (closed_) return Closed{};
-    return std::nullopt;
+    std::optional<std::variant<T, Lagged, Closed>> result;
+    visit_some(cursor, 1, [&result](const auto& taken) { result.emplace(taken); });
+    return result;
   }
 
   // Hands `visit` up to `max` results at `cursor` (advancing it), in order, and stops after Closed; the
@@ -167,7 +158,7 @@ class BroadcastState : public ClosesWithLastSender<BroadcastState<T>> {
 
   std::size_t block_of(std::uint64_t sequence) const { return (sequence / kBlockValues) % blocks_.size(); }
 
-  // Receivers that follow a busy channel together take it at the same moments, each for a few copies.
+  // Receivers that follow a busy channel together take it at the same moments, each only briefly.
   mutable AdaptiveMutex mutex_;
   const std::size_t capacity_;
   // Enough blocks that the one a send replaces holds only values older than the oldest held.

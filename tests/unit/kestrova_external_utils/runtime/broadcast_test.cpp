@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <map>
-#include <numeric>
-#include <type_traits>
 #include <memory>
+#include <numeric>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "support.hpp"
@@ -173,9 +173,8 @@ TEST(Broadcast, CancelledReceiveConsumesNothing) {
 }
 
 // Senders on many threads, receivers on the runtime: every receiver accounts for every value, either
-// received (in each sender's order) or counted as skipped.
-// Half the receivers take values one at a time, half read them in place many at a time while the senders
-// lap the blocks they read.
+// received (in each sender's order) or counted as skipped. Half the receivers take values one at a time,
+// half read them in place many at a time while the senders lap the blocks they read.
 TEST(Broadcast, HammeredEveryValueIsReceivedOrCountedAsSkipped) {
   auto runtime = make_runtime(8);
   constexpr int kSenders = 4;

@@ -50,6 +50,13 @@ class PosixFile final : public File {
     return {};
   }
 
+  IoResult<void> allocate(std::uint64_t offset, std::uint64_t length) override {
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
+      return last_os_error();
+    }
+    return {};
+  }
+
   IoResult<Metadata> metadata() override {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return last_os_error();

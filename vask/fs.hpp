@@ -44,6 +44,9 @@ class File {
   // A range to the device (wait before, write, wait after); a whole-file sync where unsupported.
   virtual IoResult<void> sync_range(std::uint64_t offset, std::uint64_t length) = 0;
   virtual IoResult<void> set_len(std::uint64_t length) = 0;
+  // Reserves the device's blocks for the range without changing the file's length, so later writes
+  // inside it cannot run out of space. Unsupported where the file system cannot reserve.
+  virtual IoResult<void> allocate(std::uint64_t offset, std::uint64_t length) = 0;
   virtual IoResult<Metadata> metadata() = 0;
   // An exclusive advisory lock on the whole file without waiting; held until this File is closed.
   virtual IoResult<void> try_lock_exclusive() = 0;

@@ -44,6 +44,8 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
   return "Other";
 }
 
+bool IoError::is_no_space() const { return os_code_ == ENOSPC || os_code_ == EDQUOT; }
+
 IoError IoError::from_os(int code) {
   IoError error;
   error.kind_ = kind_of_errno(code);

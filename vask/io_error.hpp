@@ -35,6 +35,8 @@ class IoError {
   IoErrorKind kind() const { return kind_; }
   // The OS error code, or 0 for a custom error.
   int os_code() const { return os_code_; }
+  // The device or the quota is full: the same operation may succeed once space is freed.
+  bool is_no_space() const;
 
   // "No such file or directory (os error 2)" for an OS error; the message for a custom one.
   std::string display() const;

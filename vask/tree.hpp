@@ -102,7 +102,9 @@ class Tree {
 
   Result<std::optional<IVec>> get(Bytes key) const;
   Result<bool> contains_key(Bytes key) const;
-  // Store or remove a key; the result is the value the key held just before.
+  // Store or remove a key; the result is the value the key held just before. Writes that store a value
+  // (insert, a swap or a batch with one) are refused with the no-space Io error while the log is short of
+  // space; removals are not, so a full device can still be freed.
   Result<std::optional<IVec>> insert(Bytes key, IVec value) const;
   Result<std::optional<IVec>> insert(Bytes key, Bytes value) const { return insert(key, IVec(value)); }
   Result<std::optional<IVec>> remove(Bytes key) const;
@@ -167,6 +169,9 @@ class Tree {
   Result<CompareAndSwapResult> compare_and_swap_inner(Bytes key, std::optional<Bytes> expected,
                                                       std::optional<IVec> proposed, const View* leaf,
                                                       const ebr::Guard& guard) const;
+
+  // The no-space Io error while the log is short of space for writes that store a value.
+  Result<void> admit_growth() const;
 
   // The leaf whose range holds `key` (CollectionNotFound on a removed tree).
   Result<View> view_for_key(Bytes key, const ebr::Guard& guard) const;

@@ -1,5 +1,6 @@
 // The public key-value operations of a tree, batches, compare-and-swap, the iterator constructors, the
 // whole-tree queries and flushing.
+#include <algorithm>
 #include <ranges>
 #include <utility>
 
@@ -61,7 +62,10 @@ Result<bool> Tree::contains_key(Bytes key) const {
   return value->has_value();
 }
 
+Result<void> Tree::admit_growth() const { return pagecache().log().iobufs().admit_growth(); }
+
 Result<std::optional<IVec>> Tree::insert(Bytes key, IVec value) const {
+  if (auto admitted = admit_growth(); !admitted) return make_unexpected(admitted.error());
   const std::optional<IVec> stored(std::move(value));
   const ebr::Guard guard;
   const auto protector = concurrency_control::read();
@@ -79,6 +83,9 @@ Result<std::optional<IVec>> Tree::remove(Bytes key) const {
 Result<CompareAndSwapResult> Tree::compare_and_swap(Bytes key, std::optional<Bytes> expected,
                                                     std::optional<IVec> proposed) const {
   VASK_TRACE(kTarget, "cas'ing key {}", bytes_debug(key));
+  if (proposed) {
+    if (auto admitted = admit_growth(); !admitted) return make_unexpected(admitted.error());
+  }
   const ebr::Guard guard;
   const auto protector = concurrency_control::read();
   return compare_and_swap_inner(key, expected, std::move(proposed), nullptr, guard);
@@ -127,6 +134,9 @@ Result<std::optional<IVec>> KeyRewrite::read() {
 }
 
 Result<CompareAndSwapResult> KeyRewrite::compare_and_swap(std::optional<Bytes> expected, std::optional<IVec> proposed) {
+  if (proposed) {
+    if (auto admitted = tree_.admit_growth(); !admitted) return make_unexpected(admitted.error());
+  }
   std::optional<View> leaf = std::exchange(leaf_, std::nullopt);
   return tree_.compare_and_swap_inner(key_.bytes(), expected, std::move(proposed), leaf ? &*leaf : nullptr, guard_);
 }
@@ -137,6 +147,10 @@ Result<void> Tree::apply_batch(Batch batch) const {
   if (concurrency_control::held_by_this_thread()) {
     return make_unexpected(Error::reportable_bug(
         "apply_batch called on a thread that holds a concurrency-control guard (inside a read or a batch)"));
+  }
+  // Refused whole before anything is written: undoing a half-applied batch needs the same room.
+  if (std::ranges::any_of(batch.writes, [](const auto& write) { return write.second.has_value(); })) {
+    if (auto admitted = admit_growth(); !admitted) return make_unexpected(admitted.error());
   }
   const auto protector = concurrency_control::write();
   const ebr::Guard guard;

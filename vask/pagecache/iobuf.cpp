@@ -1,6 +1,7 @@
 #include "vask/pagecache/iobuf.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -175,6 +176,7 @@ IoBufs::IoBufs(RunningConfig config, SegmentAccountant accountant, std::shared_p
       iobuf_(first),
       stable_lsn_(next_lsn - 1),
       max_reserved_lsn_(next_lsn - 1),
+      space_low_(accountant_->space_low()),
       max_header_stable_lsn_(std::make_shared<std::atomic<Lsn>>(next_lsn)),
       segment_cleaner_(std::move(cleaner)) {}
 
@@ -217,6 +219,14 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const Snapsh
   }
   VASK_DEBUG(kTarget, "starting IoBufs with next_lsn: {} next_lid: {}", next_lsn, next_lid);
 
+  if (offset) {
+    // The recovered segment's tail may never have been written: reserve it as a fresh segment is.
+    const LogOffset segment_start = next_lid - next_lid % size;
+    if (auto allocated = config.file->allocate(segment_start, size);
+        !allocated && allocated.error().kind() != IoErrorKind::Unsupported) {
+      VASK_WARN(kTarget, "cannot reserve the rest of the log's active segment: {}", allocated.error().display());
+    }
+  }
   auto memory = std::make_shared<AlignedBuf>(size);
   const std::size_t data_start = next_lid % size;
   auto* first = new IoBuf(memory, data_start, next_lid, next_lsn, size - data_start, -1, 0);
@@ -295,31 +305,50 @@ Result<void> IoBufs::maybe_seal_and_write_iobuf(const IoBufRef& buf, std::uint64
     fatal(fmt::format("sealing something that should never have been claimed (iobuf lsn {})", buf->lsn));
   }
 
-  const std::size_t size = config_->segment_size;
-  IoBuf* next = nullptr;
   if (!maxed) {
     VASK_DEBUG(kTarget, "advancing offset within the current segment from {} to {}", buf->offset, buf->offset + len);
-    next = new IoBuf(buf->buf, buf->data_start + len, buf->offset + len, buf->lsn + static_cast<Lsn>(len),
-                     buf->capacity - len, -1, 0);
+    install(new IoBuf(buf->buf, buf->data_start + len, buf->offset + len, buf->lsn + static_cast<Lsn>(len),
+                      buf->capacity - len, -1, 0));
   } else {
-    const auto ssize = static_cast<Lsn>(size);
-    const Lsn next_lsn = ssize * (buf->lsn / ssize + 1);
     VASK_DEBUG(kTarget, "rolling to new segment after clearing {}-{}", buf->offset, buf->offset + len);
-    Result<LogOffset> next_offset = [&] {
-      std::lock_guard lock(accountant_mutex_);
-      return accountant_->next(next_lsn);
-    }();
-    if (!next_offset) {
-      fail(next_offset.error());
-      return make_unexpected(next_offset.error());
+    std::unique_lock lock(accountant_mutex_);
+    auto next = next_segment_buffer(*buf);
+    if (next) {
+      lock.unlock();
+      install(*next);
+    } else if (next.error().is<Error::Io>() && next.error().as<Error::Io>().error.is_no_space()) {
+      // The sealed buffer lies in allocated space and is still written; only new reservations wait,
+      // refused, until a segment can be had.
+      VASK_ERROR(kTarget, "the log cannot start a new segment: {}", next.error().display());
+      segment_wanted_ = true;
+    } else {
+      lock.unlock();
+      fail(next.error());
+      return make_unexpected(next.error());
     }
-    auto memory = std::make_shared<AlignedBuf>(size);
-    VASK_DEBUG(kTarget, "storing lsn {} in beginning of buffer", next_lsn);
-    const Lsn max_stable = stable_lsn_.load();
-    write_segment_header(*memory, next_lsn, max_stable);
-    next = new IoBuf(std::move(memory), 0, *next_offset, next_lsn, size, max_stable, SEG_HEADER_LEN);
   }
 
+  if (n_writers(header) != 0) return {};
+  if (auto error = config_.inner.global_error()) return make_unexpected(*error);
+  VASK_TRACE(kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", buf->lsn);
+  return spawn_write(buf);
+}
+
+Result<IoBuf*> IoBufs::next_segment_buffer(const IoBuf& sealed) {
+  const std::size_t size = config_->segment_size;
+  const auto ssize = static_cast<Lsn>(size);
+  const Lsn next_lsn = ssize * (sealed.lsn / ssize + 1);
+  auto next_offset = accountant_->next(next_lsn);
+  space_low_ = accountant_->space_low();
+  if (!next_offset) return make_unexpected(next_offset.error());
+  auto memory = std::make_shared<AlignedBuf>(size);
+  VASK_DEBUG(kTarget, "storing lsn {} in beginning of buffer", next_lsn);
+  const Lsn max_stable = stable_lsn_.load();
+  write_segment_header(*memory, next_lsn, max_stable);
+  return new IoBuf(std::move(memory), 0, *next_offset, next_lsn, size, max_stable, SEG_HEADER_LEN);
+}
+
+void IoBufs::install(IoBuf* next) {
   IoBuf* previous = nullptr;
   {
     std::lock_guard lock(intervals_mutex_);
@@ -328,11 +357,32 @@ Result<void> IoBufs::maybe_seal_and_write_iobuf(const IoBufRef& buf, std::uint64
   interval_updated_.notify_all();
   // A thread that loaded the old pointer under a guard may still be taking a reference to it.
   ebr::defer([previous] { IoBufRef::release(previous); });
+}
 
-  if (n_writers(header) != 0) return {};
-  if (auto error = config_.inner.global_error()) return make_unexpected(*error);
-  VASK_TRACE(kTarget, "asynchronously writing iobuf with lsn {} to log from maybe_seal", buf->lsn);
-  return spawn_write(buf);
+Result<void> IoBufs::retry_segment_roll(const IoBufRef& sealed) {
+  IoBuf* next = nullptr;
+  {
+    std::lock_guard lock(accountant_mutex_);
+    // Another reservation got the segment first.
+    if (!segment_wanted_ || iobuf_.load() != sealed.get()) return {};
+    auto made = next_segment_buffer(*sealed);
+    if (!made) return make_unexpected(made.error());
+    VASK_INFO(kTarget, "the log started a new segment again");
+    segment_wanted_ = false;
+    next = *made;
+  }
+  install(next);
+  return {};
+}
+
+Result<void> IoBufs::admit_growth() {
+  if (!space_low_.load(std::memory_order_relaxed)) return {};
+  {
+    std::lock_guard lock(accountant_mutex_);
+    space_low_ = accountant_->refresh_space();
+  }
+  if (!space_low_) return {};
+  return make_unexpected(Error::io(IoError::from_os(ENOSPC)));
 }
 
 Result<void> IoBufs::exit_reservation(const IoBufRef& buf) {

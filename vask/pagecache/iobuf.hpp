@@ -165,6 +165,13 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   Result<void> maybe_seal_and_write_iobuf(const IoBufRef& buf, std::uint64_t header, bool from_reserve);
   // Releases one writer of `buf`; the last writer of a sealed buffer hands it to the I/O pool.
   Result<void> exit_reservation(const IoBufRef& buf);
+  // Whether the sealed current buffer waits for a segment the device had no space for. Reservations
+  // then call retry_segment_roll, which gives them the no-space error while the device stays full.
+  bool segment_wanted() const { return segment_wanted_.load(); }
+  Result<void> retry_segment_roll(const IoBufRef& sealed);
+  // NoSpace (Io) when the log is short of space for writes that add data (see
+  // SegmentAccountant::space_low); checks the device again before refusing.
+  Result<void> admit_growth();
 
   // Waits until the stable lsn reaches `target`, sealing the current buffer when the target lies in it.
   // With `partial_durability` it also returns once `target` lies in a range already written and synced.
@@ -209,6 +216,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
          Lsn next_lsn);
 
   Result<void> write_to_log(IoBuf& buf);
+  // The first buffer of the segment after `sealed`'s; the accountant mutex is held.
+  Result<IoBuf*> next_segment_buffer(const IoBuf& sealed);
+  // Makes `next` the current buffer; the one it replaces is released after the epoch.
+  void install(IoBuf* next);
   // The wait target for `target` once the calling thread's own open slots are accounted for.
   Result<Lsn> reachable_target(Lsn target, bool partial_durability) const;
   class WriteInFlight;
@@ -227,6 +238,9 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::atomic<IoBuf*> iobuf_;
   std::atomic<Lsn> stable_lsn_;
   std::atomic<Lsn> max_reserved_lsn_;
+  // Written under the accountant mutex.
+  std::atomic<bool> segment_wanted_{false};
+  std::atomic<bool> space_low_{false};
   // Buffers handed to the I/O pool whose write has not finished; changes under the interval mutex.
   std::size_t writes_in_flight_ = 0;
   std::shared_ptr<std::atomic<Lsn>> max_header_stable_lsn_;

@@ -77,6 +77,10 @@ Result<Reservation> Log::reserve_slot(LogKind kind, PageId pid, const ItemWriter
     IoBufRef buf = iobufs.current(guard);
     const std::uint64_t header = buf->header.load();
     if (is_sealed(header)) {
+      if (iobufs.segment_wanted()) {
+        if (auto rolled = iobufs.retry_segment_roll(buf); !rolled) return make_unexpected(rolled.error());
+        continue;
+      }
       note("io buffer already sealed, spinning");
       backoff.snooze();
       continue;

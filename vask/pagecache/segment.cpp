@@ -290,16 +290,51 @@ Result<LogOffset> SegmentAccountant::next(Lsn lsn) {
     offset = *free_.begin();
     free_.erase(free_.begin());
   } else {
-    if (auto awaited = wait_truncations_from(tip_); !awaited) return make_unexpected(awaited.error());
+    if (auto allocated = allocate_to(tip_ + segment_size_); !allocated) return make_unexpected(allocated.error());
     offset = tip_;
     tip_ += segment_size_;
     VASK_TRACE(kTarget, "advancing file tip from {} to {}", offset, tip_);
   }
   free_to_active(segment_at(index_of(offset)), lsn);
   ordering_.insert_or_assign(lsn, offset);
+  (void)refresh_space();
   VASK_DEBUG(kTarget, "segment accountant returning offset: {} for lsn {} on deck: {}", offset, lsn, free_);
   if (static_cast<Lsn>(offset) > lsn) fatal(fmt::format("lsn {} should always be greater than or equal to lid {}", lsn, offset));
   return offset;
+}
+
+Result<void> SegmentAccountant::allocate_to(LogOffset end) {
+  if (allocation_unsupported_ || allocated_end_ >= end) return {};
+  // A pending truncation would free blocks allocated now.
+  if (auto awaited = wait_truncations_from(tip_); !awaited) return make_unexpected(awaited.error());
+  const LogOffset from = std::max(allocated_end_, tip_);
+  if (from >= end) return {};
+  auto allocated = config_.file->allocate(from, end - from);
+  if (!allocated) {
+    if (allocated.error().kind() != IoErrorKind::Unsupported) return io_error(allocated.error());
+    // Without reservations a full device fails the log's own writes instead.
+    VASK_WARN(kTarget, "the file system cannot reserve space for the log: {}", allocated.error().display());
+    allocation_unsupported_ = true;
+    return {};
+  }
+  allocated_end_ = end;
+  return {};
+}
+
+bool SegmentAccountant::refresh_space() {
+  const std::uint64_t reserve = kReserveSegments * segment_size_;
+  const std::uint64_t free_bytes = free_.size() * segment_size_;
+  const bool was_low = space_low_;
+  Result<void> allocated;
+  if (free_bytes < reserve) allocated = allocate_to(tip_ + (reserve - free_bytes));
+  space_low_ = !allocated;
+  if (space_low_ && !was_low) {
+    VASK_WARN(kTarget, "the log's reserve of {} bytes cannot be allocated ({}); writes that add data are refused "
+              "until space is freed", reserve, allocated.error().display());
+  } else if (was_low && !space_low_) {
+    VASK_INFO(kTarget, "the log's reserve is allocated again; writes are accepted");
+  }
+  return space_low_;
 }
 
 void SegmentAccountant::mark_link(PageId pid, const CacheInfo& cache_info) {
@@ -495,6 +530,7 @@ Result<void> SegmentAccountant::free_segment(LogOffset offset) {
     free_.erase(length);
     VASK_TRACE(kTarget, "asynchronously truncating file to length {}", length);
     tip_ = length;
+    allocated_end_ = std::min(allocated_end_, length);
     // Truncations run on the pool and may finish in any order: each only shrinks the file, one at a
     // time, so a later, shorter length is never undone by an earlier, longer one.
     auto job = threadpool::spawn([config = config_, length, order = truncation_order_]() -> Result<void> {

@@ -122,6 +122,9 @@ struct Segment {
 
 class SegmentAccountant {
  public:
+  // The headroom kept for removals once the device is full, in segments.
+  static constexpr std::size_t kReserveSegments = 8;
+
   // Builds the accounting from the snapshot and the file: segments holding snapshot pages (and the active
   // segment) become Active, every other segment is freed and zeroed on disk, free segments at the end of
   // the file are truncated away. A snapshot naming a segment past the file is Corruption.
@@ -131,8 +134,16 @@ class SegmentAccountant {
   SegmentAccountant(SegmentAccountant&&) = default;
   SegmentAccountant& operator=(SegmentAccountant&&) = default;
 
-  // The offset of the segment the log writes next for a segment beginning at `lsn`.
+  // The offset of the segment the log writes next for a segment beginning at `lsn`. A segment past the
+  // end of the file has its blocks allocated first, so no log write into it can run out of space; when
+  // they cannot be allocated the result is the no-space Io error and nothing changes.
   Result<LogOffset> next(Lsn lsn);
+  // Whether the log's headroom (free segments plus blocks allocated past the tip) has fallen below
+  // `kReserveSegments` segments and could not be allocated: writes that add data should be refused then,
+  // so that removals, which free space, still find room. Updated by `next` and `refresh_space`.
+  bool space_low() const { return space_low_; }
+  // Tries again to allocate the missing headroom; returns space_low().
+  bool refresh_space();
   void mark_link(PageId pid, const CacheInfo& cache_info);
   Result<void> mark_replace(PageId pid, Lsn lsn, const std::vector<CacheInfo>& old_cache_infos,
                             const CacheInfo& new_cache_info);
@@ -158,6 +169,8 @@ class SegmentAccountant {
   Result<void> possibly_clean_or_free_segment(std::size_t index, Lsn lsn);
   Result<void> remove_blob_on(std::size_t index, Lsn blob);
   Result<void> wait_truncations_from(LogOffset from);
+  // Allocates the blocks from the tip (or the end of what is allocated already) up to `end`.
+  Result<void> allocate_to(LogOffset end);
 
   RunningConfig config_;
   std::size_t segment_size_;
@@ -167,6 +180,10 @@ class SegmentAccountant {
   Lsn max_stabilized_lsn_ = -1;
   std::shared_ptr<SegmentCleaner> cleaner_;
   std::map<Lsn, LogOffset> ordering_;
+  // Every block of the file between the tip and this offset is allocated; a truncation lowers it.
+  LogOffset allocated_end_ = 0;
+  bool allocation_unsupported_ = false;
+  bool space_low_ = false;
   std::map<LogOffset, OneShot<Result<void>>> truncations_;
   std::shared_ptr<std::mutex> truncation_order_ = std::make_shared<std::mutex>();
 };

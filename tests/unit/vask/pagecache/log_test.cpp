@@ -259,6 +259,44 @@ TEST_F(LogTest, AGlobalErrorFailsReservationsAndFlushesAtOnce) {
   open.close();
 }
 
+// With the device full the log goes on in the segments it allocated beforehand; when those are used up a
+// new segment is refused to reservations with the no-space error, without stopping the log: what was
+// reserved is still written and read back, and reservations succeed again once space returns.
+TEST_F(LogTest, AFullDeviceRefusesNewSegmentsUntilSpaceReturns) {
+  auto open = open_log(config()).value();
+  faulty_->device_full = true;
+  struct Written {
+    Lsn lsn;
+    DiskPtr pointer;
+    IVec value;
+  };
+  std::vector<Written> written;
+  std::optional<Error> refused;
+  for (std::uint64_t seq = 0; seq < 1000 && !refused; ++seq) {
+    const ebr::Guard guard;
+    const IVec value = testing::value_of(2, seq, 100);
+    auto reservation = open.log->reserve(LogKind::Replace, 2, value, guard);
+    if (!reservation) {
+      refused = reservation.error();
+      break;
+    }
+    written.push_back({reservation->lsn(), reservation->pointer(), value});
+    ASSERT_TRUE(std::move(*reservation).complete());
+  }
+  ASSERT_TRUE(refused) << "no reservation was refused";
+  ASSERT_TRUE(refused->is<Error::Io>() && refused->as<Error::Io>().error.is_no_space()) << refused->display();
+  EXPECT_GT(written.size(), 8u * 1024 / 116) << "the allocated segments were not used";
+  EXPECT_FALSE(open.log->config().inner.global_error());
+  ASSERT_TRUE(open.log->flush());
+  for (const Written& w : written) EXPECT_EQ(testing::read_value(*open.log, 2, w.lsn, w.pointer).value(), w.value);
+
+  faulty_->device_full = false;
+  const Lsn later = put(*open.log, 100);
+  EXPECT_GT(later, written.back().lsn);
+  ASSERT_TRUE(open.log->flush());
+  open.close();
+}
+
 TEST_F(LogTest, BatchManifestsAndCompression) {
   auto open = open_log(Config().path(dir_.path()).segment_size(1024).flush_every_ms(std::nullopt).use_compression(true)).value();
   auto guard = std::make_optional<ebr::Guard>();

@@ -204,6 +204,7 @@ TEST_F(MessageReading, FileReadsPerMessageWithAndWithoutItsSize) {
     IoResult<void> sync_all() override { return {}; }
     IoResult<void> sync_range(std::uint64_t, std::uint64_t) override { return {}; }
     IoResult<void> set_len(std::uint64_t) override { return {}; }
+    IoResult<void> allocate(std::uint64_t, std::uint64_t) override { return {}; }
     IoResult<fs::Metadata> metadata() override { return inner->metadata(); }
     IoResult<void> try_lock_exclusive() override { return {}; }
     std::shared_ptr<fs::File> inner;

@@ -2,7 +2,9 @@
 // writes can be cut short, and `crash()` simulates a power cut: every file keeps the bytes it had synced
 // and, of each write since, the whole write, a torn prefix or nothing (chosen at random); from then on
 // every write, sync and directory change fails until `revive()`. Directory entries (creation, rename,
-// removal) count as durable at once. All methods may be called from any thread.
+// removal) count as durable at once. `device_full` plays a full device: a write or an allocation
+// reaching past a file's allocated extent (its length, or what `allocate` reserved) fails with ENOSPC.
+// All methods may be called from any thread.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +33,7 @@ class FaultyFileSystem final : public fs::FileSystem {
   std::atomic<bool> short_writes{false};
   // When set, writes throw instead of returning: a task that ends abnormally.
   std::atomic<bool> throw_on_write{false};
+  std::atomic<bool> device_full{false};
 
   // Reads (or writes) of the file, or of any file below the directory, fail with EIO.
   void fail_reads_on(const std::filesystem::path& path) {
@@ -175,6 +178,8 @@ class FaultyFileSystem final : public fs::FileSystem {
     std::vector<std::uint8_t> durable;
     // Changes since the last full sync, in order.
     std::vector<Op> ops;
+    // The end of the blocks `allocate` reserved.
+    std::uint64_t reserved_end = 0;
   };
 
   static bool matches(const std::set<std::string>& paths, const std::string& key) {
@@ -268,6 +273,7 @@ class FaultyFileSystem final : public fs::FileSystem {
         std::lock_guard lock(owner_.mutex_);
         if (matches(owner_.failing_writes_, key_)) return eio();
       }
+      if (past_extent(offset + bytes.size())) return std::unexpected(IoError::from_os(ENOSPC));
       std::span<const std::uint8_t> kept = bytes;
       if (owner_.short_writes && bytes.size() > 1) kept = bytes.first(bytes.size() / 2);
       auto written = inner_->write_at(kept, offset);
@@ -307,12 +313,31 @@ class FaultyFileSystem final : public fs::FileSystem {
       if (!cut) return cut;
       std::lock_guard lock(owner_.mutex_);
       state_->ops.push_back(Op{Op::Kind::SetLen, length, {}, false});
+      // Shrinking frees the blocks past the new length, reserved ones too.
+      state_->reserved_end = std::min(state_->reserved_end, length);
       return cut;
+    }
+    IoResult<void> allocate(std::uint64_t offset, std::uint64_t length) override {
+      std::shared_lock freeze(owner_.crash_mutex_);
+      if (owner_.crashed_) return eio();
+      if (past_extent(offset + length)) return std::unexpected(IoError::from_os(ENOSPC));
+      std::lock_guard lock(owner_.mutex_);
+      state_->reserved_end = std::max(state_->reserved_end, offset + length);
+      return {};
     }
     IoResult<fs::Metadata> metadata() override { return inner_->metadata(); }
     IoResult<void> try_lock_exclusive() override { return inner_->try_lock_exclusive(); }
 
    private:
+    // With the device full, whether bytes up to `end` would need blocks the file does not have.
+    bool past_extent(std::uint64_t end) {
+      if (!owner_.device_full) return false;
+      auto metadata = inner_->metadata();
+      const std::uint64_t length = metadata ? metadata->size : 0;
+      std::lock_guard lock(owner_.mutex_);
+      return end > std::max(length, state_->reserved_end);
+    }
+
     FaultyFileSystem& owner_;
     std::string key_;
     std::shared_ptr<fs::File> inner_;

@@ -40,9 +40,14 @@ Result<void> write_blob(const Inner& config, MessageKind kind, Lsn pointer, std:
   serialization::Output crc_field(bytes.data(), 4);
   serialization::write_u32_le(crc32(std::span(bytes).subspan(4)), crc_field);
 
-  if (auto written = pwrite_all(**file, bytes, 0); !written) return io_error(written.error());
+  // A blob that could not be written whole is removed, so a full device does not keep its partial bytes.
+  const auto abandon = [&](IoError error) {
+    remove_blob(pointer, config);
+    return io_error(std::move(error));
+  };
+  if (auto written = pwrite_all(**file, bytes, 0); !written) return abandon(written.error());
   // The log message naming this blob may become durable at any moment after this returns.
-  if (auto synced = (*file)->sync_all(); !synced) return io_error(synced.error());
+  if (auto synced = (*file)->sync_all(); !synced) return abandon(synced.error());
   if (auto synced = config.file_system->sync_dir(path.parent_path()); !synced) return io_error(synced.error());
   VASK_TRACE(kTarget, "successfully wrote blob at {}", path_debug(path));
   return {};

@@ -97,8 +97,10 @@ TEST_F(BlobFiles, WriteIsRefusedWhenTheBlobCannotBeMadeDurable) {
   faulty->fail_syncs = false;
   faulty->short_writes = true;
   EXPECT_TRUE(blob_io::write_blob(inner_, MessageKind::BlobNode, 2, bytes_of({1, 2, 3, 4})).error().is<Error::Io>());
-  // What a torn write left behind reads as damage, never as a valid blob.
-  EXPECT_TRUE(blob_io::read_blob(2, inner_).error().is<Error::Corruption>());
+  // A blob that could not be written whole is removed (on a full device its bytes are what is short),
+  // so it never reads as a valid blob.
+  EXPECT_FALSE(std::filesystem::exists(inner_.blob_path(2)));
+  EXPECT_FALSE(blob_io::read_blob(2, inner_));
 }
 
 }  // namespace

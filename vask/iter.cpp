@@ -73,9 +73,18 @@ Result<Node> Iter::leaf_for(Bytes key, const ebr::Guard& guard) const {
   return Node(**view);
 }
 
-std::optional<IterItem> Iter::next() { return step(true); }
+std::optional<IterItem> Iter::next() { return step_unless_failed(true); }
 
-std::optional<IterItem> Iter::next_back() { return step(false); }
+std::optional<IterItem> Iter::next_back() { return step_unless_failed(false); }
+
+std::optional<IterItem> Iter::step_unless_failed(bool forward) {
+  if (failed_) return std::nullopt;
+  auto item = step(forward);
+  // A failed step has not moved its bound: stepping on would fail the same way, and a caller counting
+  // or skipping items would never reach the end.
+  if (item && !*item) failed_ = true;
+  return item;
+}
 
 std::size_t Iter::advance_by(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {

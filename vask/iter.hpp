@@ -4,7 +4,8 @@
 // copies it and moves its bound past the entry it yields. Both directions shrink the same pair of bounds
 // from opposite ends, so one iterator stepped from both ends never yields an entry twice. The copied leaf
 // is reused by the next step in the same direction, so entries written into that leaf after the copy are
-// not seen by those steps. An iterator belongs to one thread at a time and keeps its tree alive.
+// not seen by those steps. A step that fails yields its error once and ends the iterator: every later
+// step yields none. An iterator belongs to one thread at a time and keeps its tree alive.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,8 @@ class Iter {
 
  private:
   std::optional<IterItem> step(bool forward);
+  // The step, remembering a failure; none once a step has failed.
+  std::optional<IterItem> step_unless_failed(bool forward);
   Result<Node> leaf_for(Bytes key, const ebr::Guard& guard) const;
 
   Tree tree_;
@@ -53,6 +56,7 @@ class Iter {
   // A copy of the leaf the last step worked on.
   std::optional<Node> cached_node_;
   bool going_forward_ = true;
+  bool failed_ = false;
 };
 
 // A key below `key` from which the leaf before the leaf of `key` is reached; none for the empty key.

@@ -319,5 +319,37 @@ TEST(TreeBatchFailure, ABatchFailingPartWayLeavesNothingBeforeAndAfterReopening)
   for (const auto& key : keys) EXPECT_EQ(text(*tree.get(bytes(key)).value()), "old") << key;
 }
 
+// A step whose leaf cannot be read yields its error once and ends the iterator: a count or a listing
+// that steps on past errors returns instead of retrying the same failed read for ever.
+TEST(TreeReadFailure, AFailedStepEndsTheIterator) {
+  TempDir dir;
+  auto file_system = std::make_shared<testing::FaultyFileSystem>();
+  auto db = test_config(dir.path()).file_system(file_system).open().value();
+  auto tree = db.open_tree("t").value();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(tree.insert(bytes(testing::key_of(i)), bytes("v")));
+  ASSERT_TRUE(tree.flush());
+  {
+    const ebr::Guard guard;
+    const PageId middle = tree.view_for_key(bytes(testing::key_of(100)), guard).value().pid;
+    db.context().pagecache().page_out({middle}, guard);
+  }
+  file_system->fail_reads_on(dir.path());
+  for (const bool forward : {true, false}) {
+    Iter entries = tree.iter();
+    int read = 0;
+    int failed = 0;
+    for (int step = 0; step < 1000; ++step) {
+      auto item = forward ? entries.next() : entries.next_back();
+      if (!item) break;
+      ++(*item ? read : failed);
+    }
+    EXPECT_EQ(failed, 1) << forward;
+    EXPECT_GT(read, 0) << forward;
+    EXPECT_LT(read, 200) << forward;
+    EXPECT_FALSE(entries.next()) << forward;
+  }
+  EXPECT_LT(tree.len(), 200u);
+}
+
 }  // namespace
 }  // namespace vask

@@ -3,6 +3,7 @@
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/protocol/responses.hpp"
 #include "src/credentials/shared.hpp"
+#include "src/flags/structure.hpp"
 #include "src/governance/resources/functions.hpp"
 #include "src/main_server/processing/command_table.hpp"
 #include "src/main_server/utils/functions.hpp"
@@ -12,6 +13,10 @@ namespace {
 
 std::string failure(std::string message) { return protocol::ServerResponse<>::failure(std::nullopt, std::move(message)); }
 std::string failure(ErrorKind kind) { return failure(CustomError(kind).stringify()); }
+
+// Once the running flag is cleared the persistent keyspaces are being flushed and closed: a request
+// served then could find its store gone, or write after the last flush.
+std::string stopping() { return failure(CustomError::generic("Server is stopping").stringify()); }
 
 const std::string& name_or_empty(const std::shared_ptr<const std::string>& name) {
   static const std::string kEmpty;
@@ -43,6 +48,7 @@ asio::awaitable<bool> data_access_allowed(const credentials::Credentials& creden
 
 asio::awaitable<std::string> process_store_request(const server::requests::store::StoreRequest& request,
                                                    const server::ServerArgsMainArgs& args, flags::Flags& flags) {
+  if (!flags.global_flag()) co_return stopping();
   const std::string& store = name_or_empty(request.store);
   const std::string& keyspace = name_or_empty(request.keyspace);
   {
@@ -73,6 +79,7 @@ asio::awaitable<std::string> process_store_request(const server::requests::store
 
 asio::awaitable<std::string> process_raw_request(protocol::RawRequest request, const server::ServerArgsMainArgs& args,
                                                  flags::Flags& flags, bool is_loopback) {
+  if (!flags.global_flag()) co_return stopping();
   const RawCommand* command = request.raw.empty() ? nullptr : find_raw_command(request.raw.front());
   if (command == nullptr || command->handler == nullptr) co_return failure(ErrorKind::InvalidCommand);
   if (command->loopback_only && !is_loopback) co_return failure("Superowner setup is allowed only from loopback.");

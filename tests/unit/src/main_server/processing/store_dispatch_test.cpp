@@ -131,5 +131,18 @@ TEST_F(StoreDispatch, CommandWordsMatchExactly) {
   }
 }
 
+// Once the running flag is cleared, the persistent keyspaces are being closed: every request, store or
+// raw, is refused as stopping instead of reaching a registry that may already be emptied.
+TEST_F(StoreDispatch, AfterStopEveryRequestIsRefusedAsStopping) {
+  const auto args = bundle(accounts_with_rights());
+  ASSERT_EQ(send(args, "root", "rootpw", "get_value"), kNoKey);
+  flags_->stop();
+  const std::string stopping = failure_line("Server is stopping");
+  EXPECT_EQ(send(args, "root", "rootpw", "get_value"), stopping);
+  EXPECT_EQ(send(args, "stranger", "xp", "no_such_word"), stopping);
+  EXPECT_EQ(run(process_raw_request(protocol::RawRequest{{"get-conf"}, {"root", "rootpw"}}, args, *flags_, true)),
+            stopping);
+}
+
 }  // namespace
 }  // namespace kestrova::main_server::processing

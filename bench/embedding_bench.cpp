@@ -1,14 +1,20 @@
-// Embedding throughput: 1,000 ten-word sentences through our engine (tokenising, batching by 64,
-// pooling, normalising) and through a bare onnxruntime session of the same model file fed the same token
-// ids, on the same number of threads, in the same run; plus the write hook's CPU per insert into an
-// enrolled keyspace (the log append included) and the model's resident memory.
-// Figures: items_per_second = sentences (or inserts) per second; cpu_us_per_item counts every thread of
-// the process (getrusage), not only the benchmark's own.
-// Run: build/release/bench/embedding_bench [--benchmark_filter=...]   (MODEL=bge-small to switch model)
-#include <sys/resource.h>
-
+// Embedding throughput: 1,024 texts through our engine (tokenising, grouping by length, batching, pooling,
+// normalising), handed over 256 at a time as the embedder worker hands over one cycle's texts, and
+// through bare onnxruntime sessions of the same model file fed the same token ids, grouped by length
+// the same way, in the same run on the same CPUs; plus the write hook's CPU per insert into an enrolled
+// keyspace (the log append included).
+// Texts (TEXTS=records, the default, or words60): 300-byte JSON records shaped like a user profile (about
+// 40 tokens each), or 60-word texts over a small vocabulary (about 75 tokens).
+// Configurations, N = the CPUs this process may run on (pin it with taskset):
+//   ours/lanes:N/threads:1     the server's bulk engine: N single-thread lanes over one session
+//   ours/lanes:1/threads:6     one session on 6 intra-op threads, batches of 64 (the former set-up)
+//   bare/sessions:N/threads:1/batch:B   N single-thread sessions side by side, batches of B
+//   bare/sessions:1/threads:N/batch:64  one session on N intra-op threads
+// Figures: items_per_second = texts (or inserts) per second; cpu_us_per_item counts every thread of the
+// process (getrusage), not only the benchmark's own.
+// Run: taskset -c 2-9 build/release/bench/embedding_bench   (MODEL=bge-small to switch model; run it five
+// times in a row so that ours and bare alternate over the rounds, and report the load average)
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +22,9 @@
 
 #include <benchmark/benchmark.h>
 #include "bench/support/bare_onnx.hpp"
+#include "bench/support/measure.hpp"
+#include "bench/support/record_values.hpp"
+#include "kestrova_external_utils/functions/cpus.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/embedding/model_files.hpp"
@@ -25,6 +34,11 @@
 
 namespace kestrova::semantic::embedding {
 namespace {
+
+using bench::cpu_seconds;
+
+constexpr std::size_t kTexts = 1024;
+constexpr std::size_t kCycle = 256;
 
 std::string model_key() {
   const char* key = std::getenv("MODEL");
@@ -36,87 +50,97 @@ const std::filesystem::path& scratch() {
   return dir;
 }
 
-std::vector<std::string> sentences() {
-  static const char* words[] = {"the",   "quick", "brown",  "fox",    "jumps", "over",  "lazy",   "dog",
-                                "market", "fell",  "today",  "man",    "eating", "bread", "piece",  "food",
-                                "river", "bank",  "money",  "garden", "green", "house", "window", "light"};
-  std::mt19937 random(7);
-  std::vector<std::string> out;
-  for (int i = 0; i < 1000; ++i) {
-    std::string sentence;
-    for (int w = 0; w < 10; ++w) sentence += std::string(w ? " " : "") + words[random() % std::size(words)];
-    out.push_back(sentence + ".");
-  }
-  return out;
+const std::vector<std::string>& texts() {
+  static const std::vector<std::string> made = [] {
+    std::vector<std::string> out;
+    const char* kind = std::getenv("TEXTS");
+    if (kind == nullptr || std::string_view(kind) == "records") {
+      for (std::size_t i = 0; i < kTexts; ++i) out.push_back(bench::record_value(1'000'000 + i * 7919));
+      return out;
+    }
+    static const char* words[] = {"the",    "quick", "brown", "fox",   "jumps",  "over",   "lazy",  "dog",
+                                  "market", "fell",  "today", "man",   "eating", "bread",  "piece", "food",
+                                  "river",  "bank",  "money", "garden", "green", "house", "window", "light"};
+    std::mt19937 random(7);
+    for (std::size_t i = 0; i < kTexts; ++i) {
+      std::string text;
+      for (int w = 0; w < 60; ++w) text += std::string(w ? " " : "") + words[random() % std::size(words)];
+      out.push_back(text + ".");
+    }
+    return out;
+  }();
+  return made;
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
+void report(benchmark::State& state, double wall, double cpu) {
+  state.counters["items_per_second"] = static_cast<double>(kTexts) / wall;
+  state.counters["cpu_us_per_item"] = cpu * 1e6 / static_cast<double>(kTexts);
 }
 
 void ours(benchmark::State& state) {
-  const auto threads = static_cast<std::size_t>(state.range(0));
-  const auto batch = static_cast<std::size_t>(state.range(1));
-  const long before = resident_kib();
+  const EngineThreads threads{static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1))};
   auto engine = EmbeddingEngine::load_from(*find_model(model_key()), scratch() / model_key(), installed_models_dir(), threads);
   if (!engine) {
     state.SkipWithError(engine.error().to_string().c_str());
     return;
   }
-  state.counters["rss_mib_model"] = (resident_kib() - before) / 1024.0;
-  const auto texts = sentences();
+  const auto& all = texts();
+  double wall = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const double start = cpu_seconds();
-    for (std::size_t i = 0; i < texts.size(); i += batch) {
-      auto vectors = (*engine)->embed_batch(std::span(texts).subspan(i, std::min(batch, texts.size() - i)));
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < all.size(); i += kCycle) {
+      auto vectors = (*engine)->embed_batch(std::span(all).subspan(i, std::min(kCycle, all.size() - i)));
+      if (!vectors) {
+        state.SkipWithError(vectors.error().to_string().c_str());
+        return;
+      }
       benchmark::DoNotOptimize(vectors);
     }
-    cpu += cpu_seconds() - start;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = cpu_seconds() - cpu_start;
   }
-  state.SetItemsProcessed(state.iterations() * texts.size());
-  state.counters["cpu_us_per_item"] = cpu * 1e6 / (state.iterations() * texts.size());
+  report(state, wall, cpu);
 }
 
 void bare(benchmark::State& state) {
-  auto model = bench::BareOnnxModel::open(model_key(), static_cast<int>(state.range(0)));
-  if (!model) {
-    state.SkipWithError(model.error().c_str());
-    return;
+  std::vector<std::unique_ptr<bench::BareOnnxModel>> sessions;
+  for (std::int64_t s = 0; s < state.range(0); ++s) {
+    auto model = bench::BareOnnxModel::open(model_key(), static_cast<int>(state.range(1)));
+    if (!model) {
+      state.SkipWithError(model.error().c_str());
+      return;
+    }
+    sessions.push_back(std::move(*model));
   }
-  const auto texts = sentences();
   // Token ids prepared outside the timing.
-  auto batches = (*model)->prepare(texts, static_cast<std::size_t>(state.range(1)));
+  auto batches = sessions.front()->prepare(texts(), static_cast<std::size_t>(state.range(2)), true);
+  double wall = 0;
   double cpu = 0;
   for (auto _ : state) {
-    const double start = cpu_seconds();
-    if (auto failed = (*model)->run(batches)) {
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    if (auto failed = bench::run_side_by_side(sessions, batches)) {
       state.SkipWithError(failed->c_str());
       return;
     }
-    cpu += cpu_seconds() - start;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = cpu_seconds() - cpu_start;
   }
-  state.SetItemsProcessed(state.iterations() * texts.size());
-  state.counters["cpu_us_per_item"] = cpu * 1e6 / (state.iterations() * texts.size());
+  report(state, wall, cpu);
 }
 
-// Arguments: threads, batch size. Ours and bare alternate so both see the same machine load.
-BENCHMARK(ours)->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(bare)->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(ours)->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(bare)->Args({1, 64})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(ours)->Args({4, 64})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(bare)->Args({4, 64})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+const auto kCpus = static_cast<std::int64_t>(functions::available_cpus());
+
+// Ours and bare alternate so both see the same machine load.
+BENCHMARK(ours)->ArgNames({"lanes", "threads"})->Args({kCpus, 1})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(bare)->ArgNames({"sessions", "threads", "batch"})->Args({kCpus, 1, 8})->Args({kCpus, 1, 16})
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(ours)->ArgNames({"lanes", "threads"})->Args({kCpus, 1})->Args({1, 6})->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(bare)->ArgNames({"sessions", "threads", "batch"})->Args({1, kCpus, 64})->Iterations(1)->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 asio::awaitable<void> insert_all(state::SemanticState* semantic, std::shared_ptr<const std::string> store,
                                  std::shared_ptr<const std::string> keyspace, int count) {

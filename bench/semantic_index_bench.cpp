@@ -36,6 +36,7 @@
 #include "bench/support/inmemory_keyspace.hpp"
 #include "bench/support/measure.hpp"
 #include "bench/support/semantic_inputs.hpp"
+#include "kestrova_external_utils/functions/cpus.hpp"
 #include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/embedding/model_files.hpp"
 #include "src/semantic/keyword_index/keyword_index.hpp"
@@ -74,7 +75,7 @@ void write_minilm_vectors(const std::filesystem::path& file) {
   namespace emb = kestrova::semantic::embedding;
   const auto cache = std::filesystem::temp_directory_path() / ("kestrova_index_bench_" + std::to_string(::getpid()));
   auto engine = emb::EmbeddingEngine::load_from(*emb::find_model("minilm"), cache, emb::installed_models_dir(),
-                                                std::thread::hardware_concurrency());
+                                                {.lanes = kestrova::functions::available_cpus(), .threads = 1});
   if (!engine) {
     std::fprintf(stderr, "minilm: %s\n", engine.error().to_string().c_str());
     std::abort();
@@ -168,7 +169,7 @@ struct BareVectors : VectorSubject {
     us::index_dense_config_t config(16, 128, 64);
     auto made = us::index_dense_gt<std::uint64_t, std::uint32_t>::make(
         us::metric_punned_t(kDims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k), config);
-    made.index.reserve(us::index_limits_t(kVectors, 2 * std::thread::hardware_concurrency()));
+    made.index.reserve(us::index_limits_t(kVectors, 2 * kestrova::functions::available_cpus()));
     return std::move(made.index);
   }();
   void add(std::size_t id, const float* vector) override {

@@ -55,7 +55,7 @@ struct SearchWorld {
   SearchWorld() {
     std::filesystem::remove_all(search_scratch());
     runtime = std::move(*runtime::Runtime::create(4, 8));
-    semantic = state::SemanticState::initialize(search_scratch() / "wal", [](std::string_view key, std::size_t threads) {
+    semantic = state::SemanticState::initialize(search_scratch() / "wal", [](std::string_view key, embedding::EngineThreads threads) {
       return embedding::EmbeddingEngine::load_from(*embedding::find_model(key),
                                                    search_scratch() / "models" / std::string(key),
                                                    embedding::installed_models_dir(), threads);

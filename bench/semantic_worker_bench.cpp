@@ -1,7 +1,8 @@
 // The embedder worker's two heavy paths, the backfill beside the bare runtime in the same run.
 //
-// BM_BareOnnx: the bare onnxruntime session of minilm over the first 10,000 of the same texts (token ids
-// prepared beforehand), on DEFAULT_EMBED_THREADS threads in batches of DEFAULT_EMBED_BATCH: the peer.
+// BM_BareOnnx: bare onnxruntime sessions of minilm over the first 10,000 of the same texts (token ids
+// prepared beforehand, grouped by length), DEFAULT_EMBED_THREADS single-thread sessions side by side in
+// batches of the engine's lane size: the peer.
 //   items_per_second, cpu_us_per_item as below
 // BM_Backfill: an enrolled in-memory keyspace of short generated sentences (KESTROVA_BENCH_TEXTS of them,
 // 100,000 by default) backfilled through the real worker with minilm on DEFAULT_EMBED_THREADS threads,
@@ -10,13 +11,19 @@
 //   cpu_us_per_item    process CPU (every thread) per text
 //   write_p50_ms/p99   how long queuing a live write took meanwhile (the write path's own share)
 //   live_p50_ms/p99    how long a live write waited until its index work was done
-// BM_Restore: a persistent keyspace of KESTROVA_BENCH_VECTORS records (100,000 by default), each with a
-// stored vector record of 384 dimensions, reopened and rebuilt into its index as at start (reload_all).
+// BM_Restore/cpus:C: a persistent keyspace of KESTROVA_BENCH_VECTORS records (100,000 by default), each
+// with a stored vector record of 384 dimensions, reopened and rebuilt into its index as at start
+// (reload_all) with the data-parallel pool limited to C threads; then 200 random queries.
 //   restore_s          wall time of the whole rebuild; cpu_ms_per_vector its process CPU per vector
 //   read_s, exists_s   reading the "__vectors__" tree alone, and looking every key up in the data alone
+//   recall_at_10       share of the exact top 10 (brute force over the stored vectors) that a search finds
 // Run: build/release/bench/semantic_worker_bench   (report `uptime` beside the figures)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <optional>
+#include <numeric>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -27,6 +34,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include "bench/support/bare_onnx.hpp"
 #include "bench/support/measure.hpp"
@@ -49,7 +58,9 @@
 #include "src/semantic/vector_index/keyspace_vectors.hpp"
 #include "src/semantic/vector_index/record_format.hpp"
 #include "src/semantic/vector_index/structure.hpp"
+#include "src/semantic/vectors/functions.hpp"
 #include "src/semantic/worker/functions.hpp"
+#include "src/server/requests/store/structure.hpp"
 #include "vask/batch.hpp"
 #include "vask/iter.hpp"
 
@@ -93,22 +104,26 @@ asio::awaitable<void> live_writer(state::SemanticState* semantic, const std::ato
   }
 }
 
-// The peer of BM_Backfill: the bare runtime over the first 10,000 of the same texts, on as many threads as
-// the worker's engine, in batches of the engine's size.
+// The peer of BM_Backfill: the bare runtime over the first 10,000 of the same texts, as many single-thread
+// sessions as the worker's engine has lanes, in batches of the engine's lane size.
 void BM_BareOnnx(benchmark::State& state) {
-  auto model = bench::BareOnnxModel::open("minilm", static_cast<int>(static_values_global::DEFAULT_EMBED_THREADS()));
-  if (!model) {
-    state.SkipWithError(model.error().c_str());
-    return;
+  std::vector<std::unique_ptr<bench::BareOnnxModel>> sessions;
+  for (std::uint64_t s = 0; s < static_values_global::DEFAULT_EMBED_THREADS(); ++s) {
+    auto model = bench::BareOnnxModel::open("minilm", 1);
+    if (!model) {
+      state.SkipWithError(model.error().c_str());
+      return;
+    }
+    sessions.push_back(std::move(*model));
   }
   const auto texts = bench::generated_sentences(std::min<std::size_t>(text_count(), 10'000), 7);
-  auto batches = (*model)->prepare(texts, static_values_global::DEFAULT_EMBED_BATCH);
+  auto batches = sessions.front()->prepare(texts, embedding::kLaneBatch, true);
   double wall = 0;
   double cpu = 0;
   for (auto _ : state) {
     const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
-    if (auto failed = (*model)->run(batches)) {
+    if (auto failed = bench::run_side_by_side(sessions, batches)) {
       state.SkipWithError(failed->c_str());
       return;
     }
@@ -124,7 +139,7 @@ BENCHMARK(BM_BareOnnx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 void BM_Backfill(benchmark::State& state) {
   std::filesystem::remove_all(scratch());
   auto runtime = std::move(*runtime::Runtime::create(4, 8));
-  auto semantic = state::SemanticState::initialize(scratch() / "wal", [](std::string_view key, std::size_t threads) {
+  auto semantic = state::SemanticState::initialize(scratch() / "wal", [](std::string_view key, embedding::EngineThreads threads) {
     return embedding::EmbeddingEngine::load_from(*embedding::find_model(key), scratch() / "models" / std::string(key),
                                                  embedding::installed_models_dir(), threads);
   });
@@ -177,8 +192,11 @@ void BM_Backfill(benchmark::State& state) {
 BENCHMARK(BM_Backfill)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A persistent keyspace of `count` short records with a stored vector each (seeded random unit vectors),
-// written, closed and opened again as a restart leaves it.
-void fill_persistent_keyspace(runtime::Runtime& runtime, const std::filesystem::path& data, std::size_t count) {
+// written, closed and opened again as a restart leaves it. Returns the vectors as stored (dequantised).
+std::vector<std::vector<float>> fill_persistent_keyspace(runtime::Runtime& runtime, const std::filesystem::path& data,
+                                                         std::size_t count, bool with_vectors = true) {
+  std::vector<std::vector<float>> stored;
+  stored.reserve(count);
   auto root = std::make_shared<root_persistent::RootPersistent>(data);
   if (!runtime.block_on(root->add_new_store_and_keyspace("s", "k", {0}, 256ULL << 20, false))) std::abort();
   auto tree = root->maps().volume_tree("s", "k", 0);
@@ -193,28 +211,70 @@ void fill_persistent_keyspace(runtime::Runtime& runtime, const std::filesystem::
       auto value = item.convert_to_bytes();
       if (!value || !tree->insert(root_persistent::layout::key_bytes(key), vask::IVec(*value))) std::abort();
       const std::vector<float> vector = bench::random_unit_vector(random, kRestoreDims);
-      records.emplace_back(key, vector_index::encode_record(i + 1, 1, vector_index::quantize(vector)));
+      const auto quantized = vector_index::quantize(vector);
+      records.emplace_back(key, vector_index::encode_record(i + 1, 1, quantized));
+      stored.push_back(vector_index::decode_record(records.back().second)->vector());
     }
-    if (!stored_vectors::write_records(*root, "s", "k", records)) std::abort();
+    if (with_vectors && !stored_vectors::write_records(*root, "s", "k", records)) std::abort();
   }
   tree.reset();  // a tree held open would keep its database from closing
   runtime.block_on(root->close_all());
+  return stored;
+}
+
+// The roots of a restart, with the filled keyspace opened again; none, and the benchmark skipped, when it
+// does not open.
+std::optional<records::DataRoots> reopen_persistent_keyspace(benchmark::State& state, runtime::Runtime& runtime) {
+  records::DataRoots roots{std::make_shared<root_inmemory::RootInmemory>(),
+                           std::make_shared<root_persistent::RootPersistent>(scratch() / "data")};
+  if (!runtime.block_on(roots.persistent->add_new_store_and_keyspace("s", "k", {0}, 256ULL << 20, false))) {
+    state.SkipWithError("the keyspace did not open");
+    return std::nullopt;
+  }
+  return roots;
+}
+
+// The share of the exact 10 nearest stored vectors (by cosine, brute force) that the index returns for
+// 200 random queries.
+double recall_at_10(const vector_index::KeyspaceVectors& index, const std::vector<std::vector<float>>& stored) {
+  constexpr std::size_t kQueries = 200;
+  constexpr std::size_t kTop = 10;
+  std::mt19937 random(23);
+  std::vector<std::vector<float>> queries;
+  for (std::size_t q = 0; q < kQueries; ++q) queries.push_back(bench::random_unit_vector(random, kRestoreDims));
+  std::vector<double> found(kQueries);
+  tbb::parallel_for(std::size_t{0}, kQueries, [&](std::size_t q) {
+    std::vector<std::pair<float, Key>> scored(stored.size());
+    for (std::size_t v = 0; v < stored.size(); ++v) {
+      float dot = 0;
+      float norm = 0;
+      for (std::size_t i = 0; i < kRestoreDims; ++i) {
+        dot += queries[q][i] * stored[v][i];
+        norm += stored[v][i] * stored[v][i];
+      }
+      scored[v] = {-dot / std::sqrt(norm), Key{v + 1}};
+    }
+    std::partial_sort(scored.begin(), scored.begin() + kTop, scored.end());
+    const auto hits = index.search(queries[q], kTop);
+    for (std::size_t i = 0; i < kTop; ++i) {
+      found[q] += static_cast<double>(std::ranges::count_if(*hits, [&](const auto& hit) { return hit.first == scored[i].second; }));
+    }
+  });
+  return std::accumulate(found.begin(), found.end(), 0.0) / (kQueries * kTop);
 }
 
 // The start-up rebuild of an enrolled persistent keyspace from its "__vectors__" tree, each phase also
 // timed alone: reading the tree, checking every key against the data, and the whole reload_all.
 void BM_Restore(benchmark::State& state) {
+  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
   const std::size_t count = vector_count();
   std::filesystem::remove_all(scratch());
   auto runtime = std::move(*runtime::Runtime::create(4, 8));
-  fill_persistent_keyspace(*runtime, scratch() / "data", count);
+  const auto stored = fill_persistent_keyspace(*runtime, scratch() / "data", count);
   for (auto _ : state) {
-    records::DataRoots roots{std::make_shared<root_inmemory::RootInmemory>(),
-                             std::make_shared<root_persistent::RootPersistent>(scratch() / "data")};
-    if (!runtime->block_on(roots.persistent->add_new_store_and_keyspace("s", "k", {0}, 256ULL << 20, false))) {
-      state.SkipWithError("the keyspace did not open");
-      return;
-    }
+    auto reopened = reopen_persistent_keyspace(state, *runtime);
+    if (!reopened) return;
+    const records::DataRoots& roots = *reopened;
     vector_index::VectorIndex registry;
     vector_index::SemanticConfig config;
     config.model_key = std::make_shared<const std::string>("minilm");
@@ -243,12 +303,69 @@ void BM_Restore(benchmark::State& state) {
     state.counters["restore_s"] = wall;
     state.counters["cpu_ms_per_vector"] = (cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(count);
     if (restored != count) state.SkipWithError("not every vector was restored");
+    state.counters["recall_at_10"] = recall_at_10(*registry.get("s", "k"), stored);
     runtime->block_on(roots.persistent->close_all());
   }
   runtime->shutdown();
   std::filesystem::remove_all(scratch());
 }
-BENCHMARK(BM_Restore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Restore)->ArgName("cpus")->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// BM_UpsertVectors/cpus:C: "semantic_upsert_vectors" of KESTROVA_BENCH_VECTORS client vectors of 384
+// dimensions, 1,000 per request, into a persistent keyspace whose records exist, with the data-parallel
+// pool limited to C threads.
+//   vectors_per_second, cpu_ms_per_vector (process CPU, every thread)
+void BM_UpsertVectors(benchmark::State& state) {
+  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  const std::size_t count = vector_count();
+  constexpr std::size_t kPerRequest = 1000;
+  std::filesystem::remove_all(scratch());
+  auto runtime = std::move(*runtime::Runtime::create(4, 8));
+  fill_persistent_keyspace(*runtime, scratch() / "data", count, false);
+  std::mt19937 random(29);
+  std::vector<server::requests::store::StoreRequest> requests;
+  for (std::size_t first = 0; first < count; first += kPerRequest) {
+    server::requests::store::StoreRequest request;
+    request.store = std::make_shared<const std::string>("s");
+    request.keyspace = std::make_shared<const std::string>("k");
+    request.persistent = true;
+    for (std::size_t i = first; i < std::min(count, first + kPerRequest); ++i) {
+      request.semantic_vectors.emplace(std::to_string(i + 1), bench::random_unit_vector(random, kRestoreDims));
+    }
+    requests.push_back(std::move(request));
+  }
+  for (auto _ : state) {
+    auto reopened = reopen_persistent_keyspace(state, *runtime);
+    if (!reopened) return;
+    const records::DataRoots& roots = *reopened;
+    auto semantic = state::SemanticState::initialize(scratch() / ("wal" + std::to_string(state.range(0))));
+    semantic->vectors_loaded = true;
+    vector_index::SemanticConfig config;
+    config.model_key = std::make_shared<const std::string>("client-profile");
+    config.model_id = 0;
+    config.dim = kRestoreDims;
+    config.source = vector_index::SemanticSource::External;
+    config.persistent = true;
+    semantic->vector_index.set_config("s", "k", config);
+    const double cpu_start = cpu_seconds();
+    const auto start = Clock::now();
+    for (const auto& request : requests) {
+      const std::string reply =
+          runtime->block_on(vectors::upsert_vectors(request.clone(), semantic.get(), roots)).value_or("join failed");
+      if (reply.find("upserted") == std::string::npos) {
+        state.SkipWithError(reply.c_str());
+        return;
+      }
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["vectors_per_second"] = static_cast<double>(count) / wall;
+    state.counters["cpu_ms_per_vector"] = (cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(count);
+    runtime->block_on(roots.persistent->close_all());
+  }
+  runtime->shutdown();
+  std::filesystem::remove_all(scratch());
+}
+BENCHMARK(BM_UpsertVectors)->ArgName("cpus")->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace kestrova::semantic

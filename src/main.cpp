@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <tbb/global_control.h>
+
+#include "kestrova_external_utils/functions/cpus.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
@@ -21,6 +24,9 @@ const char* malloc_conf = "background_thread:true";
 
 int main() {
   namespace g = kestrova::static_values_global;
+  // The data-parallel pool counts the CPUs of the affinity mask but not a CPU quota.
+  const tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism,
+                                        kestrova::functions::available_cpus());
   const std::uint64_t workers = g::RUNTIMEWORKERS();
   // Built before the log, examined after it: a refused runtime is then reported in the log.
   auto runtime = kestrova::runtime::Runtime::create(workers, workers * g::DEFAULTSCALEFACTOR);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "kestrova_external_utils/functions/cpus.hpp"
 #include "kestrova_external_utils/functions/environment.hpp"
 
 namespace kestrova::functions {
@@ -13,17 +14,6 @@ namespace {
 constexpr std::uint64_t kScaleFactor = 2;  // DEFAULTSCALEFACTOR: CPUs to workers
 constexpr std::uint64_t kPermitsPerWorker = 200;
 constexpr std::uint64_t kDefaultVaskCache = 8388608;
-
-// Online logical CPUs: the "cpuN" lines of /proc/stat (the aggregate "cpu" line excluded).
-std::uint64_t online_cpus() {
-  std::ifstream stat("/proc/stat");
-  std::uint64_t count = 0;
-  std::string line;
-  while (std::getline(stat, line)) {
-    if (line.size() > 3 && line.compare(0, 3, "cpu") == 0 && line[3] >= '0' && line[3] <= '9') ++count;
-  }
-  return count;
-}
 
 std::uint64_t mem_free_bytes() {
   std::ifstream meminfo("/proc/meminfo");
@@ -47,8 +37,7 @@ std::uint64_t mem_free_bytes() {
 
 std::uint64_t get_number_of_workers() {
   if (const auto workers = env_u64("KESTROVA_WORKERS"); workers && *workers != 0) return *workers;
-  const std::uint64_t cpus = online_cpus();
-  return (cpus == 0 ? 1 : cpus) * kScaleFactor;
+  return available_cpus() * kScaleFactor;
 }
 
 std::uint64_t define_default_permits() {

@@ -9,8 +9,8 @@
 
 namespace kestrova::functions {
 
-// `KESTROVA_WORKERS` when valid and not 0, else the online logical CPUs × 2. A CPU list that cannot be
-// read counts as one CPU, so the result is never 0 and the runtime can always be built.
+// `KESTROVA_WORKERS` when valid and not 0, else the CPUs the process may run on (available_cpus) × 2;
+// never 0, so the runtime can always be built.
 std::uint64_t get_number_of_workers();
 
 // `KESTROVA_PERMITS` when valid and not 0, else `get_number_of_workers()` × 200; never 0, so chunked loops

@@ -16,7 +16,7 @@ WorkerDerived derive_from_workers(std::uint64_t w) {
   return WorkerDerived{
       .bulk_ops_chunk_size = std::min<std::uint64_t>(5000, std::max<std::uint64_t>(500, w * 250)),
       .bulk_concurrency = std::min<std::uint64_t>(32, std::max<std::uint64_t>(4, w)),
-      .embed_threads = at_least_one(3 * w / 4, 6),
+      .embed_threads = std::max<std::uint64_t>(1, w / 2),
       .query_embed_threads = at_least_one(w / 2, 4),
   };
 }

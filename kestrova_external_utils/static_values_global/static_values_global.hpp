@@ -37,7 +37,8 @@ inline constexpr std::string_view SIGNAL_SERVER_REGISTER_URI = "https://reports.
 inline constexpr std::string_view DEFAULT_FILEPATH_PERSISTENT_DATA = ".kestrova/data/";
 
 // Computed from the machine and the environment (KESTROVA_WORKERS, KESTROVA_PERMITS, KESTROVA_MEMORY_MB,
-// KESTROVA_VASK_CACHE_MB).
+// KESTROVA_VASK_CACHE_MB). The machine's part is the CPUs the process may run on (functions/cpus.hpp).
+// DEFAULT_EMBED_THREADS is W / 2 (at least 1): one single-thread embedding lane per CPU at the default W.
 std::uint64_t RUNTIMEWORKERS();
 std::uint64_t DEFAULT_PERMITS();
 std::uint64_t DEFAULT_CHUNK_SIZE();

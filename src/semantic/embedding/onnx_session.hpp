@@ -1,6 +1,7 @@
 // The inference runtime: the onnxruntime library, loaded once per process from the dependency root
 // after its pinned SHA-256 has been checked, with one shared environment; and a session, one model graph
-// ready to run on a fixed number of threads. A session runs one batch at a time (callers serialise).
+// ready to run on a fixed number of threads. run may be called from several threads at once: each call
+// is one inference of its own, and every call shares the session's weights and its intra-op threads.
 #pragma once
 
 #include <cstddef>

@@ -35,12 +35,14 @@ class LoadInProgress {
 };
 
 EngineLoader default_loader() {
-  return [](std::string_view key, std::size_t threads) { return embedding::EmbeddingEngine::load(key, threads); };
+  return [](std::string_view key, embedding::EngineThreads threads) {
+    return embedding::EmbeddingEngine::load(key, threads);
+  };
 }
 
 }  // namespace
 
-EngineCache::EngineCache(EngineLoader loader, std::size_t threads, std::string_view log_prefix)
+EngineCache::EngineCache(EngineLoader loader, embedding::EngineThreads threads, std::string_view log_prefix)
     : loader_(std::move(loader)), threads_(threads), log_prefix_(log_prefix) {}
 
 asio::awaitable<std::shared_ptr<embedding::EmbeddingEngine>> EngineCache::get(std::string key) {
@@ -86,13 +88,14 @@ SemanticState::SemanticState(std::shared_ptr<tasks::EmbedTasks> queued, const st
                              const EngineLoader& loader)
     : tasks(std::move(queued)),
       keyword_index(std::make_unique<keyword_index::KeywordIndex>(wal_dir)),
-      engines_(loader, g::DEFAULT_EMBED_THREADS(), ""),
-      query_engines_(loader, g::DEFAULT_QUERY_EMBED_THREADS(), "query ") {}
+      engines_(loader, {.lanes = g::DEFAULT_EMBED_THREADS(), .threads = 1}, ""),
+      query_engines_(loader, {.lanes = 1, .threads = g::DEFAULT_QUERY_EMBED_THREADS()}, "query ") {}
 
 SemanticState::~SemanticState() = default;
 
-std::shared_ptr<SemanticState> SemanticState::initialize(const std::filesystem::path& wal_dir, EngineLoader loader) {
-  auto queued = std::make_shared<tasks::EmbedTasks>();
+std::shared_ptr<SemanticState> SemanticState::initialize(const std::filesystem::path& wal_dir, EngineLoader loader,
+                                                         tasks::EmbedTasks::Limits limits) {
+  auto queued = std::make_shared<tasks::EmbedTasks>(limits);
   if (auto wal = embed_wal::EmbedWal::open(wal_dir); !wal) {
     LOG_ERROR(kLogTarget, "embed WAL open {}: {} — running without embed WAL", wal_dir.string(), wal.error().to_string());
   } else {

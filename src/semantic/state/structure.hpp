@@ -3,7 +3,8 @@
 // means semantic search is not running: the hooks do nothing and requests answer "semantic state not
 // initialized".
 // Two caches of embedding engines, loaded on first use on the blocking pool: bulk engines (worker,
-// backfill, commands) with DEFAULT_EMBED_THREADS threads, query engines with DEFAULT_QUERY_EMBED_THREADS.
+// backfill, commands) running DEFAULT_EMBED_THREADS single-thread lanes, query engines one lane of
+// DEFAULT_QUERY_EMBED_THREADS threads (a query is one text: its latency is what counts).
 // A model that fails to load is not tried again for a back-off period (2 s, doubling up to 60 s), so a
 // missing model costs one attempt per period instead of one per worker cycle.
 // Thread-safety: every member may be called from any thread; the slot is written once, before the
@@ -23,29 +24,25 @@
 
 #include <asio/awaitable.hpp>
 
+#include "src/semantic/embedding/engine.hpp"
 #include "src/semantic/error.hpp"
+#include "src/semantic/tasks/structure.hpp"
 #include "src/semantic/vector_index/structure.hpp"
 
-namespace kestrova::semantic::embedding {
-class EmbeddingEngine;
-}
 namespace kestrova::semantic::keyword_index {
 class KeywordIndex;
-}
-namespace kestrova::semantic::tasks {
-class EmbedTasks;
 }
 
 namespace kestrova::semantic::state {
 
-// Loads a model by key with a thread count (blocking). The default is EmbeddingEngine::load.
+// Loads a model by key with its lanes and threads (blocking). The default is EmbeddingEngine::load.
 using EngineLoader =
-    std::function<SemanticResult<std::shared_ptr<embedding::EmbeddingEngine>>(std::string_view key, std::size_t threads)>;
+    std::function<SemanticResult<std::shared_ptr<embedding::EmbeddingEngine>>(std::string_view key, embedding::EngineThreads threads)>;
 
 // One cache of engines by model key, with the load back-off.
 class EngineCache {
  public:
-  EngineCache(EngineLoader loader, std::size_t threads, std::string_view log_prefix);
+  EngineCache(EngineLoader loader, embedding::EngineThreads threads, std::string_view log_prefix);
 
   // The cached engine, or one loaded now on the blocking pool (logged and nothing on failure, and nothing
   // without an attempt while the key's back-off lasts). Two callers missing at once both load; the later
@@ -63,7 +60,7 @@ class EngineCache {
   };
 
   const EngineLoader loader_;
-  const std::size_t threads_;
+  const embedding::EngineThreads threads_;
   const std::string log_prefix_;  // "" for bulk engines, "query " for query engines
   mutable std::mutex mutex_;      // never held while a model loads
   std::unordered_map<std::string, std::shared_ptr<embedding::EmbeddingEngine>> engines_;
@@ -74,8 +71,10 @@ class SemanticState {
  public:
   // Opens the embedding log in `wal_dir` and queues again the live tasks it holds above the saved
   // watermarks ("embed WAL: recovered {} pending tasks"); without a log when it cannot be opened
-  // ("embed WAL open {}: {} — running without embed WAL"). Never fails. Blocks on file I/O.
-  static std::shared_ptr<SemanticState> initialize(const std::filesystem::path& wal_dir, EngineLoader loader = {});
+  // ("embed WAL open {}: {} — running without embed WAL"). Never fails. Blocks on file I/O. `limits` bound
+  // the task queues.
+  static std::shared_ptr<SemanticState> initialize(const std::filesystem::path& wal_dir, EngineLoader loader = {},
+                                                   tasks::EmbedTasks::Limits limits = tasks::EmbedTasks::default_limits());
 
   SemanticState(const SemanticState&) = delete;
   SemanticState& operator=(const SemanticState&) = delete;

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <usearch/index_dense.hpp>
 
 #include "kestrova_external_utils/functions/atomic_max.hpp"
+#include "kestrova_external_utils/functions/cpus.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/semantic/vector_index/e4m3_cosine.hpp"
 
@@ -31,7 +31,7 @@ constexpr std::size_t kKeyLockStripes = 64;
 
 // Operations that may run at the same time on one index; each needs a search context of its own.
 std::size_t context_count() {
-  return std::clamp<std::size_t>(2 * std::thread::hardware_concurrency(), 8, 128);
+  return std::clamp<std::size_t>(2 * functions::available_cpus(), 8, 128);
 }
 
 // The library's error text, taken over: an error left in its holder would be thrown on destruction.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <tbb/parallel_for.h>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
@@ -29,27 +30,44 @@ std::string vectors_failure(std::string_view message) {
   return protocol::ServerResponse<>::failure(std::nullopt, CustomError::generic(std::string(message)).stringify());
 }
 
-// Every entry's key and vector, or the first entry's fault. Blocks on persistent record look-ups.
+// The first fault in the entries' order, if any.
+std::optional<std::string> first_fault(std::vector<std::optional<std::string>>& faults) {
+  for (auto& fault : faults) {
+    if (fault) return std::move(*fault);
+  }
+  return std::nullopt;
+}
+
+// Every entry's key and vector, or the first entry's fault; the entries are checked side by side. Blocks
+// on persistent record look-ups.
 std::expected<Checked, std::string> check_entries(const server::requests::store::StoreRequest& request,
                                                   const records::DataRoots& roots,
                                                   const vector_index::SemanticConfig& config) {
-  Checked checked;
-  checked.reserve(request.semantic_vectors.size());
-  for (const auto& [text, values] : request.semantic_vectors) {
+  std::vector<const std::pair<const std::string, std::vector<float>>*> entries;
+  entries.reserve(request.semantic_vectors.size());
+  for (const auto& entry : request.semantic_vectors) entries.push_back(&entry);
+  Checked checked(entries.size());
+  std::vector<std::optional<std::string>> faults(entries.size());
+  tbb::parallel_for(std::size_t{0}, entries.size(), [&](std::size_t i) {
+    const auto& [text, values] = *entries[i];
     const auto key = parse_decimal_key(text);
-    if (!key) return std::unexpected(fmt::format("invalid vector key '{}'", text));
-    if (!records::key_exists(roots, *request.store, *request.keyspace, *key, config.persistent)) {
-      return std::unexpected(fmt::format("item key {} does not exist", key_to_string(*key)));
+    if (!key) {
+      faults[i] = fmt::format("invalid vector key '{}'", text);
+    } else if (!records::key_exists(roots, *request.store, *request.keyspace, *key, config.persistent)) {
+      faults[i] = fmt::format("item key {} does not exist", key_to_string(*key));
+    } else if (auto unit = validated_normalized_vector(values, config.dim); !unit) {
+      faults[i] = fmt::format("key {}: {}", key_to_string(*key), unit.error());
+    } else {
+      checked[i] = {*key, std::move(*unit)};
     }
-    auto unit = validated_normalized_vector(values, config.dim);
-    if (!unit) return std::unexpected(fmt::format("key {}: {}", key_to_string(*key), unit.error()));
-    checked.emplace_back(*key, std::move(*unit));
-  }
+  });
+  if (auto fault = first_fault(faults)) return std::unexpected(std::move(*fault));
   return checked;
 }
 
-// Puts the vectors into the index under the client-vector lock, marking each key first; for a persistent
-// keyspace the records to store. The first index error ends it: what went in before stays.
+// Puts the vectors into the index side by side under the client-vector lock, each key marked first; for a
+// persistent keyspace the records to store. An index error fails it, the first in the entries' order
+// being the one returned: what went in stays.
 std::expected<vask::Batch, std::string> insert_entries(state::SemanticState& state,
                                                        const server::requests::store::StoreRequest& request,
                                                        const vector_index::SemanticConfig& config,
@@ -58,19 +76,29 @@ std::expected<vask::Batch, std::string> insert_entries(state::SemanticState& sta
   const std::string& keyspace = *request.keyspace;
   auto index = vector_index::get_or_create(state.vector_index, store, keyspace, config.model_id, config.dim);
   if (!index) return std::unexpected(index.error().to_string());
-  vask::Batch batch;
   std::unique_lock client_vectors(state.client_vector_lock);
   if (auto reserved = (*index)->reserve(checked.size()); !reserved) return std::unexpected(reserved.error().to_string());
-  for (const auto& [key, vector] : checked) {
-    state.vector_index.mark_precomputed(store, keyspace, key);
-    auto label = (*index)->upsert(key, vector);
-    if (!label) return std::unexpected(label.error().to_string());
-    if (config.persistent) {
-      const auto record =
-          vector_index::encode_precomputed_record(*label, config.model_id, vector_index::quantize(vector));
-      const auto tree_key = monotonic_counter::key_bytes(key);
-      batch.insert(std::span<const std::uint8_t>(tree_key), std::span<const std::uint8_t>(record));
+  // Two entries that name one key (as "7" and "07") take turns at it, the index serialising a key's
+  // adds; which one stays was never set, the request's map having no order.
+  for (const auto& entry : checked) state.vector_index.mark_precomputed(store, keyspace, entry.first);
+  std::vector<std::uint64_t> labels(checked.size());
+  std::vector<std::optional<std::string>> faults(checked.size());
+  tbb::parallel_for(std::size_t{0}, checked.size(), [&](std::size_t i) {
+    auto label = (*index)->upsert(checked[i].first, checked[i].second);
+    if (label) {
+      labels[i] = *label;
+    } else {
+      faults[i] = label.error().to_string();
     }
+  });
+  if (auto fault = first_fault(faults)) return std::unexpected(std::move(*fault));
+  vask::Batch batch;
+  if (!config.persistent) return batch;
+  for (std::size_t i = 0; i < checked.size(); ++i) {
+    const auto& [key, vector] = checked[i];
+    const auto record = vector_index::encode_precomputed_record(labels[i], config.model_id, vector_index::quantize(vector));
+    const auto tree_key = monotonic_counter::key_bytes(key);
+    batch.insert(std::span<const std::uint8_t>(tree_key), std::span<const std::uint8_t>(record));
   }
   return batch;
 }

@@ -1,6 +1,5 @@
 #include "src/semantic/worker/cycle_plan.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -29,7 +28,7 @@ class Grouper {
     KeyspaceWork& work = work_[group->second];
     if (is_add) ++work.adds;
     auto [position, new_key] = positions_[group->second].try_emplace(key, work.keys.size());
-    if (new_key) work.keys.push_back(KeyChange{key, std::nullopt, false, false});
+    if (new_key) work.keys.push_back(KeyChange{key, false});
     return work.keys[position->second];
   }
 
@@ -43,39 +42,17 @@ class Grouper {
 
 }  // namespace
 
-std::vector<KeyspaceWork> plan_live_cycle(std::vector<tasks::AddTask> adds,
+std::vector<KeyspaceWork> plan_live_cycle(const std::vector<tasks::AddTask>& adds,
                                           const std::vector<tasks::RemoveTask>& removes) {
-  // Each queue is in the order its producers pushed, which two producers can make differ from the order
-  // of their numbers: the fold goes by number.
-  struct Step {
-    std::uint64_t seq;
-    tasks::AddTask* add;
-    const tasks::RemoveTask* remove;
-  };
-  std::vector<Step> steps;
-  steps.reserve(adds.size() + removes.size());
-  for (auto& task : adds) steps.push_back({task.seq, &task, nullptr});
-  for (const auto& task : removes) steps.push_back({task.seq, nullptr, &task});
-  std::ranges::sort(steps, {}, &Step::seq);
-
   Grouper grouper;
-  for (const Step& step : steps) {
-    if (step.add != nullptr) {
-      KeyChange& change = grouper.change(step.add->store, step.add->keyspace, step.add->key, true);
-      change.text = std::move(step.add->text);
-      change.removed_last = false;
-    } else {
-      KeyChange& change = grouper.change(step.remove->store, step.remove->keyspace, step.remove->key, false);
-      change.removed_last = true;
-      change.had_remove = true;
-    }
-  }
+  for (const auto& task : adds) grouper.change(task.store, task.keyspace, task.key, true);
+  for (const auto& task : removes) grouper.change(task.store, task.keyspace, task.key, false).had_remove = true;
   return grouper.take();
 }
 
-std::vector<KeyspaceWork> plan_backfill_cycle(std::vector<tasks::BackfillTask> tasks) {
+std::vector<KeyspaceWork> plan_backfill_cycle(const std::vector<tasks::BackfillTask>& tasks) {
   Grouper grouper;
-  for (auto& task : tasks) grouper.change(task.store, task.keyspace, task.key, true).text = std::move(task.text);
+  for (const auto& task : tasks) grouper.change(task.store, task.keyspace, task.key, true);
   return grouper.take();
 }
 

@@ -7,7 +7,10 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <variant>
+
+#include <tbb/parallel_for.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -105,7 +108,7 @@ class Worker {
     const std::vector<std::uint64_t> remove_seqs = sequences_of(removes);
     seqs.insert(seqs.end(), remove_seqs.begin(), remove_seqs.end());
     const std::size_t adds_taken = adds.size();
-    std::vector<KeyspaceWork> groups = plan_live_cycle(std::move(adds), removes);
+    std::vector<KeyspaceWork> groups = plan_live_cycle(adds, removes);
     for (KeyspaceWork& work : groups) {
       co_await apply_live(work);
       if (stopping()) co_return adds_taken;
@@ -121,7 +124,7 @@ class Worker {
     if (taken.empty()) co_return;
     const std::vector<std::uint64_t> seqs = sequences_of(taken);
     tasks.backfill_in_flight.fetch_add(seqs.size());
-    std::vector<KeyspaceWork> groups = plan_backfill_cycle(std::move(taken));
+    std::vector<KeyspaceWork> groups = plan_backfill_cycle(taken);
     for (KeyspaceWork& work : groups) {
       co_await apply_backfill(work);
       if (stopping()) break;
@@ -174,7 +177,7 @@ class Worker {
     // Removes of a keyspace that is no longer enrolled may still have records on disk to clear.
     const bool persistent = config ? config->persistent : true;
     LiveSplit split = co_await runtime::run_blocking([&] {
-      LiveSplit decided = split_live(work, config.has_value(), persistent);
+      LiveSplit decided = split_live(work, config, persistent);
       write_keywords(store, keyspace, persistent, decided);
       return decided;
     });
@@ -186,26 +189,41 @@ class Worker {
     }
   }
 
-  // Blocking: looks at the records.
-  LiveSplit split_live(KeyspaceWork& work, bool enrolled, bool persistent) const {
+  // Blocking: looks at the records. What a key gets is decided by its record as it is now, whatever
+  // order its tasks were numbered or taken in: writers racing on one key, or released together from a full
+  // queue, leave their tasks in any order, and only the record says which write came last. Every write
+  // and delete queues its task after the record changed, so the last task applied reads the last text.
+  LiveSplit split_live(const KeyspaceWork& work, const std::optional<SemanticConfig>& config, bool persistent) const {
     LiveSplit split;
-    for (KeyChange& change : work.keys) {
-      const bool removes = change.removed_last || (!enrolled && change.had_remove);
-      const bool indexes_text = enrolled && change.text.has_value();
-      if (removes) {
+    const std::string& store = *work.store;
+    const std::string& keyspace = *work.keyspace;
+    for (const KeyChange& change : work.keys) {
+      if (!config) {
+        // Not enrolled: only removes are still applied, as far as the record is gone.
+        if (!change.had_remove) continue;
         split.vector_removes.push_back(change.key);
-        if (!records::key_exists(roots_, *work.store, *work.keyspace, change.key, persistent)) {
+        if (!records::key_exists(roots_, store, keyspace, change.key, persistent)) {
           split.keyword_removes.push_back(change.key);
-        } else if (indexes_text) {
-          // The record exists again: its keyword document keeps the last text written.
-          split.keyword_upserts.emplace_back(change.key, std::move(*change.text));
         }
-      } else if (indexes_text && records::key_exists(roots_, *work.store, *work.keyspace, change.key, persistent)) {
-        // A write whose record is gone already has its delete's task queued behind it; indexing it now
-        // would outlive that delete when it was applied first (removes drain before the stored vectors
-        // are loaded).
-        split.keyword_upserts.emplace_back(change.key, *change.text);
-        split.embeds.emplace_back(change.key, std::move(*change.text));
+        continue;
+      }
+      auto text = records::current_text_in_data_store(roots_, store, keyspace, change.key, persistent, config->field);
+      if (text) {
+        split.keyword_upserts.emplace_back(change.key, *text);
+        // Before the stored vectors are loaded nothing is embedded: an add then would give the key a second
+        // label at the rebuild, and the add task of the write that made the record is still queued.
+        if (config->source == SemanticSource::Onboard && state_.vectors_loaded.load()) {
+          split.embeds.emplace_back(change.key, std::move(*text));
+        } else if (change.had_remove) {
+          // The key's old vector goes; a keyspace whose vectors clients supply gets the new one from them.
+          split.vector_removes.push_back(change.key);
+        }
+      } else if (!records::key_exists(roots_, store, keyspace, change.key, persistent)) {
+        split.vector_removes.push_back(change.key);
+        split.keyword_removes.push_back(change.key);
+      } else if (change.had_remove) {
+        // The record exists but gives no text (or could not be read): its keyword document stays.
+        split.vector_removes.push_back(change.key);
       }
     }
     return split;
@@ -432,15 +450,29 @@ SemanticResult<VectorRecords> process_add_group(embedding::EmbeddingEngine& engi
   for (const auto& item : items) texts.push_back(item.second);
   auto embedded = engine.embed_batch(texts);
   if (!embedded) return std::unexpected(embedded.error());
-  VectorRecords records;
   const std::size_t count = std::min(embedded->size(), items.size());
+  // The graph takes adds side by side; a key given twice is put in order by one task, so it keeps its
+  // last vector.
+  std::unordered_map<Key, std::size_t, KeyHash> last_of_key;
+  last_of_key.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) last_of_key.insert_or_assign(items[i].first, i);
+  std::vector<std::optional<std::uint64_t>> labels(count);
+  std::vector<std::optional<SemanticError>> failures(count);
+  tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+    if (last_of_key.at(items[i].first) != i) return;
+    auto label = vectors.upsert(items[i].first, (*embedded)[i]);
+    if (label) {
+      labels[i] = *label;
+    } else {
+      failures[i] = std::move(label.error());
+    }
+  });
+  VectorRecords records;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::vector<float>& vector = (*embedded)[i];
-    auto label = vectors.upsert(items[i].first, vector);
-    if (!label) return std::unexpected(label.error());
-    if (persistent) {
-      records.emplace_back(items[i].first,
-                           vector_index::encode_record(*label, vectors.model_id(), vector_index::quantize(vector)));
+    if (failures[i]) return std::unexpected(std::move(*failures[i]));
+    if (persistent && labels[i]) {
+      records.emplace_back(items[i].first, vector_index::encode_record(*labels[i], vectors.model_id(),
+                                                                       vector_index::quantize((*embedded)[i])));
     }
   }
   return records;

@@ -61,9 +61,10 @@ asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoo
                                    std::shared_ptr<flags::Flags> flags,
                                    WorkerSettings settings = WorkerSettings::defaults());
 
-// Embeds the texts in one call and puts each vector into `vectors` under its key (a key given twice keeps
-// its last vector); for a persistent keyspace also the vector records to store. The first index error
-// ends it (vectors already added stay). Blocks: blocking pool.
+// Embeds the texts in one call and puts the vectors into `vectors` side by side, each under its key (a key
+// given twice keeps its last vector); for a persistent keyspace also the vector records to store, in
+// input order. An index error fails it, the first in input order being the one returned (the other
+// vectors stay added). Blocks: blocking pool.
 SemanticResult<VectorRecords> process_add_group(embedding::EmbeddingEngine& engine,
                                                 vector_index::KeyspaceVectors& vectors,
                                                 std::span<const keyword_index::KeywordItem> items, bool persistent);

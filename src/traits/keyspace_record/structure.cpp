@@ -1,8 +1,9 @@
 #include "src/traits/keyspace_record/structure.hpp"
 
 #include <bit>
-#include <thread>
 #include <utility>
+
+#include "kestrova_external_utils/functions/cpus.hpp"
 
 namespace kestrova::traits::keyspace_record {
 
@@ -16,9 +17,7 @@ KeyspaceRecord::KeyspaceRecord(std::uint32_t current, std::uint64_t usage, Volum
                                             : nullptr) {}
 
 std::size_t default_shard_count() {
-  const unsigned cpus = std::thread::hardware_concurrency();
-  if (cpus == 0) return 4;
-  return std::bit_ceil(static_cast<std::size_t>(cpus) * 4);
+  return std::bit_ceil(functions::available_cpus() * 4);
 }
 
 std::shared_ptr<KeyspaceMap> make_keyspace_map() { return std::make_shared<KeyspaceMap>(default_shard_count()); }

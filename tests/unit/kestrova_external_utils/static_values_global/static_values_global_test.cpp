@@ -15,7 +15,7 @@ TEST(WorkerDerivedCounts, ClampsOfTheRules) {
     WorkerDerived expected;
   };
   const Case cases[] = {
-      {1, {500, 4, 1, 1}}, {3, {750, 4, 2, 1}}, {16, {4000, 16, 6, 4}}, {40, {5000, 32, 6, 4}},
+      {1, {500, 4, 1, 1}}, {3, {750, 4, 1, 1}}, {16, {4000, 16, 8, 4}}, {40, {5000, 32, 20, 4}},
   };
   for (const auto& c : cases) {
     const auto d = derive_from_workers(c.w);
@@ -54,7 +54,7 @@ TEST(ComputedSettings, ReadTheEnvironmentOnceAtFirstAccess) {
   EXPECT_EQ(MAP_SHARDS_AMOUNT(), 2048u);
   EXPECT_EQ(MAX_INMEMORY_DATA_SIZE(), 58411555225u);
   EXPECT_EQ(RUNTIMEWORKERS(), 3u);
-  EXPECT_EQ(DEFAULT_EMBED_THREADS(), 2u);
+  EXPECT_EQ(DEFAULT_EMBED_THREADS(), 1u);
   EXPECT_EQ(DEFAULT_BULK_OPS_CHUNK_SIZE(), 750u);
 
   ::setenv("KESTROVA_PERMITS", "99", 1);

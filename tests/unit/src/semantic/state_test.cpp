@@ -56,7 +56,7 @@ TEST_F(SemanticStateTest, RunsWithoutALogWhenItsDirectoryCannotBeMade) {
 
 TEST_F(SemanticStateTest, AFailedLoadIsNotCachedAndWaitsOutItsBackoff) {
   std::atomic<int> attempts{0};
-  auto state = SemanticState::initialize(dir_ / "wal", [&](std::string_view key, std::size_t) {
+  auto state = SemanticState::initialize(dir_ / "wal", [&](std::string_view key, embedding::EngineThreads) {
     ++attempts;
     return SemanticResult<std::shared_ptr<embedding::EmbeddingEngine>>(std::unexpected(SemanticError::no_such_model(key)));
   });
@@ -71,7 +71,7 @@ TEST_F(SemanticStateTest, AFailedLoadIsNotCachedAndWaitsOutItsBackoff) {
 }
 
 TEST_F(SemanticStateTest, TwoFirstCallsBothGetAnEngineAndOneStaysCached) {
-  auto state = SemanticState::initialize(dir_ / "wal", [this](std::string_view key, std::size_t threads) {
+  auto state = SemanticState::initialize(dir_ / "wal", [this](std::string_view key, embedding::EngineThreads threads) {
     return embedding::EmbeddingEngine::load_from(*embedding::find_model(key), dir_ / "models" / std::string(key),
                                                  embedding::installed_models_dir(), threads);
   });

@@ -1,12 +1,11 @@
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/functions.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <utility>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "kestrova_external_utils/functions/cpus.hpp"
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
@@ -40,10 +39,7 @@ class IndexProcessors final : public PersistentIndexProcessors {
 }  // namespace
 
 std::size_t parts_for_available_cpus() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int available = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(available) / 2, 1, 4);
+  return std::clamp<std::size_t>(functions::available_cpus() / 2, 1, 4);
 }
 
 std::shared_ptr<PersistentIndexProcessors> index_processors(

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,13 +30,13 @@ const std::filesystem::path& scratch_dir() {
   return dir;
 }
 
-// Each shipped model once per binary, its cache directory filled from the installed copy. Never released:
-// the engines outlive the tests, up to the inference library's own teardown at exit.
-EmbeddingEngine& engine(const std::string& key) {
-  static auto& engines = *new std::map<std::string, std::shared_ptr<EmbeddingEngine>>();
-  auto& slot = engines[key];
+// Each shipped model once per binary and thread layout, its cache directory filled from the installed
+// copy. Never released: the engines outlive the tests, up to the inference library's own teardown at exit.
+EmbeddingEngine& engine(const std::string& key, EngineThreads threads = {.lanes = 1, .threads = 2}) {
+  static auto& engines = *new std::map<std::tuple<std::string, std::size_t, std::size_t>, std::shared_ptr<EmbeddingEngine>>();
+  auto& slot = engines[{key, threads.lanes, threads.threads}];
   if (!slot) {
-    auto loaded = EmbeddingEngine::load_from(*find_model(key), scratch_dir() / key, installed_models_dir(), 2);
+    auto loaded = EmbeddingEngine::load_from(*find_model(key), scratch_dir() / key, installed_models_dir(), threads);
     if (!loaded) throw std::runtime_error(loaded.error().to_string());
     slot = *loaded;
   }
@@ -110,6 +111,34 @@ TEST(EmbeddingEngine, KeepsInputOrderAcrossSlicesAndAgreesWithSingleQueries) {
   EXPECT_TRUE(none->empty());
 }
 
+// Lanes sort the texts by length and batch them differently from one lane; only the padding of a
+// batch changes, which the mask hides from the pooled vector up to float rounding.
+TEST(EmbeddingEngine, LanesGiveTheVectorsOfOneThread) {
+  std::vector<std::string> texts;
+  std::string long_text;
+  for (int w = 0; w < 200; ++w) long_text += (w % 7 ? "lava " : "volcano ");
+  for (int i = 0; i < 21; ++i) {
+    std::string text = R"({"id":)" + std::to_string(i) + R"(,"name":"item )" + std::to_string(i * 37) + "\"}";
+    for (int w = 0; w < (i * 13) % 60; ++w) text += " word" + std::to_string(w % 11);
+    texts.push_back(i == 10 ? long_text : text);
+  }
+  for (const std::string key : {"minilm", "bge-small"}) {
+    auto single = engine(key, {.lanes = 1, .threads = 1}).embed_batch(texts);
+    auto lanes = engine(key, {.lanes = 4, .threads = 1}).embed_batch(texts);
+    ASSERT_TRUE(single) << single.error().to_string();
+    ASSERT_TRUE(lanes) << lanes.error().to_string();
+    ASSERT_EQ(lanes->size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      ASSERT_EQ((*lanes)[i].size(), (*single)[i].size());
+      float largest = 0;
+      for (std::size_t d = 0; d < (*lanes)[i].size(); ++d) {
+        largest = std::max(largest, std::abs((*lanes)[i][d] - (*single)[i][d]));
+      }
+      EXPECT_LE(largest, 2e-5f) << key << " text " << i;
+    }
+  }
+}
+
 TEST(Normalize, ScalesToUnitLengthUnlessTheLengthIsAtMostEpsilon) {
   Embedding zeros(4, 0.0f);
   normalize(zeros);
@@ -125,14 +154,14 @@ TEST(Normalize, ScalesToUnitLengthUnlessTheLengthIsAtMostEpsilon) {
 
 TEST(EmbeddingEngine, LoadFailuresNameTheKeyOrTheFile) {
   for (const std::string key : {"MiniLM", "", "bge_small"}) {
-    auto engine = EmbeddingEngine::load(key, 1);
+    auto engine = EmbeddingEngine::load(key, {});
     ASSERT_FALSE(engine);
     EXPECT_EQ(engine.error().kind(), SemanticError::Kind::NoSuchModel);
     EXPECT_EQ(engine.error().to_string(), "unknown embedding model key '" + key + "'");
   }
   const auto empty = scratch_dir() / "nothing-installed";
   std::filesystem::create_directories(empty);
-  auto missing = EmbeddingEngine::load_from(*find_model("minilm"), scratch_dir() / "fresh-cache", empty, 1);
+  auto missing = EmbeddingEngine::load_from(*find_model("minilm"), scratch_dir() / "fresh-cache", empty, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SemanticError::Kind::ModelLoad);
   EXPECT_NE(missing.error().to_string().find("failed to load embedding model 'minilm': model file " +
@@ -143,12 +172,12 @@ TEST(EmbeddingEngine, LoadFailuresNameTheKeyOrTheFile) {
   // A tampered installed file is refused by its digest, and the cache keeps nothing usable from it.
   std::filesystem::create_directories(empty / "minilm");
   std::ofstream(empty / "minilm" / "model.onnx") << "not a model";
-  auto tampered = EmbeddingEngine::load_from(*find_model("minilm"), scratch_dir() / "fresh-cache", empty, 1);
+  auto tampered = EmbeddingEngine::load_from(*find_model("minilm"), scratch_dir() / "fresh-cache", empty, {});
   ASSERT_FALSE(tampered);
   EXPECT_NE(tampered.error().to_string().find("model.onnx: SHA-256 "), std::string::npos) << tampered.error().to_string();
   EXPECT_NE(tampered.error().to_string().find("does not match the pinned"), std::string::npos);
 
-  auto unshipped = EmbeddingEngine::load_from(*find_model("bge-base"), scratch_dir() / "bge-base", empty, 1);
+  auto unshipped = EmbeddingEngine::load_from(*find_model("bge-base"), scratch_dir() / "bge-base", empty, {});
   ASSERT_FALSE(unshipped);
   EXPECT_NE(unshipped.error().to_string().find("model file " + (scratch_dir() / "bge-base" / "model.onnx").string() +
                                                " not found"),

@@ -1,8 +1,10 @@
-// The embedder worker with the real minilm model: a key's live tasks applied in sequence order, client
+// The embedder worker with the real minilm model: a key's live tasks applied as its record stands, racing
+// writers with the queue full converging to the records, client
 // vectors left alone, unenrolled keyspaces reported once, backfills resumed at start (marked ones and those
 // with an empty keyword index) and a backfill's tasks checked against the records as they are when
 // applied; for persistent keyspaces the stored vectors written, deleted and rebuilt at the next start, and
 // removes applied while semantic search is off.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,12 +79,15 @@ class EmbedderWorkerTest : public kestrova::testing::RuntimeFixture {
 
   // What a server start builds: the semantic state over the log directory, the persistent root over the
   // data directory, the flags.
-  void start_process() {
+  void start_process(tasks::EmbedTasks::Limits limits = tasks::EmbedTasks::default_limits()) {
     const auto models = dir_ / "models";
-    state_ = SemanticState::initialize(dir_ / "wal", [models](std::string_view key, std::size_t threads) {
-      return embedding::EmbeddingEngine::load_from(*embedding::find_model(key), models / key,
-                                                   embedding::installed_models_dir(), threads);
-    });
+    state_ = SemanticState::initialize(
+        dir_ / "wal",
+        [models](std::string_view key, embedding::EngineThreads threads) {
+          return embedding::EmbeddingEngine::load_from(*embedding::find_model(key), models / key,
+                                                       embedding::installed_models_dir(), threads);
+        },
+        limits);
     roots_.persistent = std::make_shared<root_persistent::RootPersistent>(dir_ / "data");
     flags_ = std::make_shared<flags::Flags>(flags::StoredFlags{}, (dir_ / "flags.qzel").string());
   }
@@ -96,12 +101,12 @@ class EmbedderWorkerTest : public kestrova::testing::RuntimeFixture {
 
   // A restart: everything closed (the keyword indexes on disk included) and built again over the same
   // directories; enrolments and persistent keyspaces are for the test to bring back.
-  void restart_process() {
+  void restart_process(tasks::EmbedTasks::Limits limits = tasks::EmbedTasks::default_limits()) {
     stop_worker();
     run(roots_.persistent->close_all());
     state_.reset();
     roots_.persistent.reset();
-    start_process();
+    start_process(limits);
   }
 
   void enrol(const std::string& keyspace, SemanticSource source, std::optional<std::string> field, bool pending,
@@ -195,6 +200,14 @@ class EmbedderWorkerTest : public kestrova::testing::RuntimeFixture {
     return vector;
   }
 
+  std::vector<float> embedded(const std::string& text) {
+    auto engine = run(state_->engine_for("minilm"));
+    EXPECT_NE(engine, nullptr);
+    auto vector = engine->embed_query(text);
+    EXPECT_TRUE(vector.has_value());
+    return vector.value_or(std::vector<float>(kDims, 0.0F));
+  }
+
   float score_of(const std::string& keyspace, Key key, const std::vector<float>& query) {
     auto hits = vectors(keyspace)->search(query, 10);
     EXPECT_TRUE(hits.has_value());
@@ -210,27 +223,97 @@ class EmbedderWorkerTest : public kestrova::testing::RuntimeFixture {
   std::optional<runtime::JoinHandle<void>> worker_;
 };
 
-TEST_F(EmbedderWorkerTest, AKeysLiveTasksOfOneCycleApplyInSequenceOrder) {
+// Tasks of one key can be numbered in another order than their records were written (two writers
+// released together from a full queue), and carry texts the record no longer holds: the record decides.
+TEST_F(EmbedderWorkerTest, AKeysLiveTasksFollowItsRecordWhateverTheirOrderAndTexts) {
   enrol("k", SemanticSource::Onboard, std::nullopt, false);
   queue_without_restore();
-  // Key 1 was deleted and written again; key 2 was written and then deleted for good.
+  // Key 1 was deleted and written again; key 2 was written and then deleted for good; key 3's last write
+  // holds the lava text while the later-numbered task carries the bread text of the write before it; key
+  // 4 was written again after its delete, whose task was numbered last.
   put_value(*roots_.inmemory, "s", "k", 1, "a red bicycle");
+  put_value(*roots_.inmemory, "s", "k", 3, "volcanic eruption with lava");
+  put_value(*roots_.inmemory, "s", "k", 4, "quiet harbour with fishing boats");
   run([&]() -> asio::awaitable<void> {
     co_await state_->tasks->remove_task(text("s"), text("k"), 1);
     co_await state_->tasks->add_task(text("s"), text("k"), 1, "a red bicycle");
     co_await state_->tasks->add_task(text("s"), text("k"), 2, "green tea");
     co_await state_->tasks->remove_task(text("s"), text("k"), 2);
+    co_await state_->tasks->add_task(text("s"), text("k"), 3, "volcanic eruption with lava");
+    co_await state_->tasks->add_task(text("s"), text("k"), 3, "fresh bread from the bakery");
+    co_await state_->tasks->add_task(text("s"), text("k"), 4, "quiet harbour with fishing boats");
+    co_await state_->tasks->remove_task(text("s"), text("k"), 4);
   }());
   start_worker();
   settle_live();
 
   EXPECT_EQ(keyword_hits("k", "bicycle"), std::vector<Key>{1});
   EXPECT_TRUE(keyword_hits("k", "tea").empty());
+  EXPECT_EQ(keyword_hits("k", "lava"), std::vector<Key>{3});
+  EXPECT_TRUE(keyword_hits("k", "bread").empty());
+  EXPECT_EQ(keyword_hits("k", "harbour"), std::vector<Key>{4});
   ASSERT_NE(vectors("k"), nullptr);
   EXPECT_TRUE(vectors("k")->label_of(1).has_value());
   EXPECT_FALSE(vectors("k")->label_of(2).has_value());
-  EXPECT_EQ(vectors("k")->size(), 1u);
+  EXPECT_TRUE(vectors("k")->label_of(4).has_value());
+  EXPECT_EQ(vectors("k")->size(), 3u);
+  EXPECT_GE(score_of("k", 3, embedded("volcanic eruption with lava")), 0.97F);
   EXPECT_EQ(state_->tasks->pending_live(), 0u);
+}
+
+// Writers race on a few keys with a queue of four tasks, so that they wait for room and are released
+// together, numbering their tasks in any order; some writes are deletes. Once the queue has drained,
+// each key is found by the words of its record and by nothing it held before, and its vector is its
+// record's text.
+TEST_F(EmbedderWorkerTest, RacingWritersWithTheQueueFullConvergeToTheRecords) {
+  auto limits = tasks::EmbedTasks::default_limits();
+  limits.capacity = 4;
+  restart_process(limits);
+  enrol("k", SemanticSource::Onboard, std::nullopt, false);
+  queue_without_restore();
+  start_worker();
+  constexpr Key kKeys = 12;
+  // The keyspace and its volumes exist before the writers race.
+  for (Key key = 1; key <= kKeys; ++key) put_value(*roots_.inmemory, "s", "k", key, "placeholder");
+  constexpr int kWriters = 2;
+  constexpr int kRounds = 3;
+  const std::vector<std::string> topics = {"volcanic eruption with lava", "fresh bread from the bakery",
+                                           "a violin concerto in the evening", "stock prices fell sharply",
+                                           "a football match in the rain", "tomatoes growing in the garden"};
+  const auto token = [](Key key, int writer, int round) {
+    return fmt::format("k{}w{}r{}", static_cast<unsigned>(key), writer, round);
+  };
+  const auto write = [&](Key key, int writer) -> asio::awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      if (round == 1 && writer == 1 && key % 3 == 0) {
+        erase_record(*roots_.inmemory, "s", "k", key);
+        co_await state_->tasks->remove_task(text("s"), text("k"), key);
+        continue;
+      }
+      const std::string value = topics[(key + writer * 2 + round) % topics.size()] + " " + token(key, writer, round);
+      put_value(*roots_.inmemory, "s", "k", key, value);
+      co_await state_->tasks->add_task(text("s"), text("k"), key, value);
+    }
+  };
+  std::vector<runtime::JoinHandle<void>> writers;
+  for (Key key = 1; key <= kKeys; ++key) {
+    for (int writer = 0; writer < kWriters; ++writer) writers.push_back(runtime::spawn(runtime_->executor(), write(key, writer)));
+  }
+  for (auto& writer : writers) run(writer.join());
+  settle_live();
+
+  for (Key key = 1; key <= kKeys; ++key) {
+    const auto current = records::current_text_in_data_store(roots_, "s", "k", key, false, std::nullopt);
+    for (int writer = 0; writer < kWriters; ++writer) {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string word = token(key, writer, round);
+        const bool holds = current && current->ends_with(" " + word);
+        EXPECT_EQ(keyword_hits("k", word), holds ? std::vector<Key>{key} : std::vector<Key>{}) << word;
+      }
+    }
+    EXPECT_EQ(vectors("k")->label_of(key).has_value(), current.has_value()) << static_cast<unsigned>(key);
+    if (current) EXPECT_GE(score_of("k", key, embedded(*current)), 0.97F) << *current;
+  }
 }
 
 TEST_F(EmbedderWorkerTest, ClientVectorsAreNeitherEmbeddedOverNorRemoved) {
@@ -419,7 +502,7 @@ TEST_F(EmbedderWorkerTest, RemovesAreAppliedWhileSemanticSearchIsOffAndTheRestor
 TEST_F(EmbedderWorkerTest, AShutdownDuringTheModelLoadLeavesTheCyclesTasksForTheNextStart) {
   auto released = std::make_shared<std::atomic<bool>>(false);
   state_.reset();
-  state_ = SemanticState::initialize(dir_ / "wal", [released](std::string_view, std::size_t)
+  state_ = SemanticState::initialize(dir_ / "wal", [released](std::string_view, embedding::EngineThreads)
                                                        -> SemanticResult<std::shared_ptr<embedding::EmbeddingEngine>> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!released->load() && std::chrono::steady_clock::now() < deadline) {

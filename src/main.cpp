@@ -17,9 +17,12 @@
 // Read by jemalloc when the server is built with it (ignored otherwise). Without background threads an
 // arena gives the pages of freed memory back to the system only when it next allocates, so what a burst of
 // writes freed (request buffers, replaced values, the index's batches) stays resident for as long as that
-// arena's threads are idle: a sixth of what filling a million records added.
+// arena's threads are idle: a sixth of what filling a million records added. The default of four arenas
+// per CPU spreads the long-lived pages of the engine's cache over dozens of arenas whose slabs the
+// short-lived request data then leaves mostly empty; eight arenas (the thread caches take the contention)
+// and freed pages handed back after one second instead of ten kept a million-record fill 20 % smaller.
 extern "C" {
-const char* malloc_conf = "background_thread:true";
+const char* malloc_conf = "background_thread:true,narenas:8,dirty_decay_ms:1000";
 }
 
 int main() {

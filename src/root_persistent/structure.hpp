@@ -27,6 +27,7 @@
 #include "src/root_inmemory/change_channels.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_persistent/detached.hpp"
+#include "src/root_persistent/pending_registrations.hpp"
 #include "src/server/requests/store/structure.hpp"
 #include "src/traits/enforced_schemas/structure.hpp"
 #include "vask/batch.hpp"
@@ -144,9 +145,12 @@ class RootPersistent {
 
   // Gives every volume of every keyspace of `registry` its two global-keys trees, rebuilding them from
   // the volume's records where they are missing or marked for a rebuild, and sets the volume's key
-  // counters in the registry. A volume whose trees cannot be read, rebuilt or flushed is logged, gets no
-  // counters and stays marked for a rebuild at the next start. Never fails.
-  asio::awaitable<void> sync_index_metadata(system_structure::persistent_structure::SystemStructurePersisted& registry);
+  // counters in the registry. A volume whose trees are missing, unmarked, and named in `pending` is not
+  // rebuilt: none of its registrations was applied, and the replayed ones about to be applied fill its
+  // trees (its counters start at 0). A volume whose trees cannot be read, rebuilt or flushed is logged,
+  // gets no counters and stays marked for a rebuild at the next start. Never fails.
+  asio::awaitable<void> sync_index_metadata(system_structure::persistent_structure::SystemStructurePersisted& registry,
+                                            const PendingRegistrations& pending = {});
   // Drops the index trees of the per-field layout that came before "__kv__". Never fails.
   asio::awaitable<void> cleanup_legacy_indices();
 

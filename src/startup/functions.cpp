@@ -99,26 +99,29 @@ asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
 }
 
 // The persistent registry from its structure file (an empty one saved on a first start) and every
-// persistent keyspace it records opened. Its fatal conditions end start-up.
-asio::awaitable<void> rebuild_persistent_data(StartupHandles& handles) {
+// persistent keyspace it records opened. Its fatal conditions end start-up. `pending`: the volumes whose
+// registrations the index log replays.
+asio::awaitable<void> rebuild_persistent_data(StartupHandles& handles, root_persistent::PendingRegistrations pending) {
   std::filesystem::path directory = functions::get_path(g::DEFAULT_FILEPATH_PERSISTENT_DATA);
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS();
-  auto roots = co_await system_structure::initialization::initialize_persistent_roots(std::move(directory),
-                                                                                     std::move(path));
+  auto roots = co_await system_structure::initialization::initialize_persistent_roots(
+      std::move(directory), std::move(path), std::move(pending));
   handles.root_persistent = std::move(roots.root);
   handles.root_persistent_system = std::move(roots.registry);
 }
 
 // The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
 // one), the count and expiry queues, the empty sharding node sets, and the empty in-memory index, expiry
-// registry and data root.
-asio::awaitable<void> create_background_queues(StartupHandles& handles) {
+// registry and data root. Yields the volumes whose registrations the log replays, which the persistent
+// keyspaces then need not rebuild.
+asio::awaitable<root_persistent::PendingRegistrations> create_background_queues(StartupHandles& handles) {
   handles.index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
   const std::string& directory = g::DEFAULT_FILEPATH_INDEX_WAL();
   auto wal = co_await runtime::run_blocking([&] { return tasks::indexing::IndexWal::open(directory); });
+  root_persistent::PendingRegistrations pending;
   if (wal) {
     handles.index_tasks->wal = *wal;
-    co_await runtime::run_blocking([&] { handles.index_tasks->recover_from_wal(**wal); });
+    pending = co_await runtime::run_blocking([&] { return handles.index_tasks->recover_from_wal(**wal); });
   } else {
     LOG_ERROR(kTarget, "Failed to open index WAL at '{}': {} — running without WAL (index crash-safety degraded)",
               directory, wal.error().to_string());
@@ -130,6 +133,7 @@ asio::awaitable<void> create_background_queues(StartupHandles& handles) {
   handles.timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>();
   // Empty until the in-memory data is rebuilt into it; the indexer checks its work against it from the start.
   handles.root_inmemory = std::make_shared<root_inmemory::RootInmemory>();
+  co_return pending;
 }
 
 // The indexer and the timer-queue manager start before the in-memory data is loaded, so that the index and
@@ -294,8 +298,9 @@ asio::awaitable<void> startup_sequence() {
   co_await credentials::create_superowner_from_environment(*handles.credentials);
   co_await tls_cert::initialize_from_environment(handles.configuration);
   co_await create_permit_pools(handles);
-  co_await rebuild_persistent_data(handles);
-  co_await create_background_queues(handles);
+  // The index log is replayed first: what it registers again, the persistent keyspaces need not rebuild.
+  auto pending_registrations = co_await create_background_queues(handles);
+  co_await rebuild_persistent_data(handles, std::move(pending_registrations));
   co_await semantic::state::start_semantic_state();
   raw_operations::root_ops::install_semantic_enrolment(
       semantic::raw_ops::semantic_enrolment(g::DEFAULT_FILEPATH_SEMANTIC_CONFIGS()));

@@ -1,13 +1,17 @@
 // A persistent keyspace whose data directory fills up: every write is acknowledged and durable or
 // refused, reads, listings and deletes answer while the device is full, SIGTERM still ends the server
-// cleanly, and after the file system grows a restart finds every acknowledged record.
-// The data directory is a small tmpfs of its own, which needs root; elsewhere the test is skipped.
+// cleanly, and after the file system grows a restart finds every acknowledged record, after a clean stop
+// as after a kill. The data directory is a small tmpfs of its own, which needs root; elsewhere the test is
+// skipped.
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,7 +57,8 @@ class TmpfsMount {
 
 std::string record_of(std::size_t n) { return "record " + std::to_string(n) + " " + std::string(8192, 'x'); }
 
-class FullDevice : public ::testing::Test {
+// The parameter is the signal that stops the server while the device is full.
+class FullDevice : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (!mount_.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount_.error();
@@ -79,7 +84,7 @@ class FullDevice : public ::testing::Test {
   TmpfsMount mount_{server_.base_dir() / ".kestrova" / "data"};
 };
 
-TEST_F(FullDevice, NothingAcknowledgedIsLostAndTheServerAnswersWhileFull) {
+TEST_P(FullDevice, NothingAcknowledgedIsLostAndTheServerAnswersWhileFull) {
   struct Acknowledged {
     std::string key;
     std::size_t record;
@@ -121,7 +126,13 @@ TEST_F(FullDevice, NothingAcknowledgedIsLostAndTheServerAnswersWhileFull) {
   const std::vector<Acknowledged> removed(acknowledged.begin(), acknowledged.begin() + 20);
   acknowledged.erase(acknowledged.begin(), acknowledged.begin() + 20);
 
-  ASSERT_TRUE(stops_cleanly(server_));
+  if (GetParam() == SIGTERM) {
+    ASSERT_TRUE(stops_cleanly(server_));
+  } else {
+    // Well past the flusher's period, so that everything acknowledged has been written.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(server_.stop(SIGKILL));
+  }
   ASSERT_TRUE(mount_.resize("256m"));
   start_ready(server_);
   LineClient after(server_.port());
@@ -136,6 +147,9 @@ TEST_F(FullDevice, NothingAcknowledgedIsLostAndTheServerAnswersWhileFull) {
   EXPECT_EQ(nlohmann::json::parse(send(after, "insert_value", {{"value", record_of(n)}}))["status"], true);
   EXPECT_TRUE(stops_cleanly(server_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, FullDevice, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto& info) { return info.param == SIGTERM ? "Sigterm" : "Kill"; });
 
 }  // namespace
 }  // namespace kestrova::e2e

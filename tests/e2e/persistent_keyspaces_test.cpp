@@ -3,7 +3,10 @@
 // Records are placed in the databases directly while the server is stopped.
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -218,8 +221,14 @@ TEST_F(PersistentKeyspaces, StartUpMigratesRebuildsAndDropsOnce) {
   values[8] = "[1,2]";
   ASSERT_NO_FATAL_FAILURE(put_records("s", "k", volume, values));
   {
+    // As an older build left it: a tree of the per-field layout, and no format marker.
     vask::Db index = open_db(data_dir() / "s" / "k__index__");
     ASSERT_TRUE(index.open_tree("age__kv__"));
+    auto metadata = index.open_tree(layout::kIndexMetadataTree);
+    ASSERT_TRUE(metadata);
+    const std::string marker = "kv_format_version";
+    ASSERT_TRUE(metadata->remove({reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()}));
+    ASSERT_TRUE(metadata->flush());
   }
 
   start_ready(server_);
@@ -242,6 +251,41 @@ TEST_F(PersistentKeyspaces, StartUpMigratesRebuildsAndDropsOnce) {
   EXPECT_EQ(again.find("Missing index found"), std::string::npos);
   EXPECT_EQ(again.find("Dropping legacy index tree"), std::string::npos);
   EXPECT_EQ(listing()["s"]["persistent"]["k"]["index_counts"][std::to_string(volume)], 25000);
+}
+
+// A keyspace filled through the server starts again with its indexes as they stood: nothing is migrated
+// or rebuilt from its records, and its records are found and counted as before.
+TEST_F(PersistentKeyspaces, AFilledKeyspaceRestartsWithoutRebuilding) {
+  ASSERT_EQ(raw({"create-store", "store", "s"}), success("Store created"));
+  ASSERT_EQ(raw(create_persistent("s", "k")), success("Keyspace created"));
+  auto bulk = nlohmann::json::parse(persistent_line("insert_bulk"));
+  bulk["bulk_values"] = std::vector<std::string>(3000, R"({"n":1})");
+  const std::string inserted = data_request(bulk.dump() + "\n");
+  ASSERT_EQ(inserted.rfind(R"({"status":true)", 0), 0u) << inserted.substr(0, 300);
+  auto lookup = nlohmann::json::parse(persistent_line("lookup_keys"));
+  lookup["search_criteria"] = R"({"n":1})";
+  const std::string volume = std::to_string(current_volume("s", "k"));
+  // The keys found and the keys counted, once both are 3000 or after five seconds: the indexer applies
+  // queued work (after a restart: the work its log replays) in the background.
+  const auto indexed = [&] {
+    std::pair<std::string, nlohmann::json> seen;
+    for (int i = 0; i < 100; ++i) {
+      seen = {data_request(lookup.dump() + "\n"), listing()["s"]["persistent"]["k"]["index_counts"][volume]};
+      if (nlohmann::json::parse(seen.first)["payload"].size() == 3000 && seen.second == 3000) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  };
+  const auto [found, counted] = indexed();
+  ASSERT_EQ(nlohmann::json::parse(found)["payload"].size(), 3000u) << found.substr(0, 200);
+  ASSERT_EQ(counted, 3000);
+
+  const std::size_t before = server_.log_text().size();
+  ASSERT_NO_FATAL_FAILURE(restart());
+  const std::string log = server_.log_text().substr(before);
+  EXPECT_EQ(log.find("migrated persistent KV index"), std::string::npos);
+  EXPECT_EQ(log.find("Missing index found"), std::string::npos);
+  EXPECT_EQ(indexed(), std::make_pair(found, counted));
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ bool marked_migrated(const std::optional<vask::IVec>& marker) {
 
 vask::Bytes marker_key() { return {reinterpret_cast<const std::uint8_t*>(kFormatKey.data()), kFormatKey.size()}; }
 
+Result<void> set_marker(const vask::Tree& metadata) {
+  const std::array<std::uint8_t, 1> version{kFormatVersion};
+  if (auto set = metadata.insert(marker_key(), vask::Bytes(version)); !set) {
+    return std::unexpected(engine_failure(set.error()));
+  }
+  if (auto flushed = metadata.flush(); !flushed) return std::unexpected(engine_failure(flushed.error()));
+  return {};
+}
+
 // Rebuilds "__kv__" of one keyspace from its volume trees and sets the marker in `metadata`.
 Result<void> migrate_keyspace(const vask::Db& index_db, const vask::Tree& metadata,
                               const root_persistent::VolumeTrees& volumes) {
@@ -78,12 +87,7 @@ Result<void> migrate_keyspace(const vask::Db& index_db, const vask::Tree& metada
     if (auto applied = apply(); !applied) return applied;
   }
   if (auto flushed = kv->flush(); !flushed) return std::unexpected(engine_failure(flushed.error()));
-  const std::array<std::uint8_t, 1> version{kFormatVersion};
-  if (auto set = metadata.insert(marker_key(), vask::Bytes(version)); !set) {
-    return std::unexpected(engine_failure(set.error()));
-  }
-  if (auto flushed = metadata.flush(); !flushed) return std::unexpected(engine_failure(flushed.error()));
-  return {};
+  return set_marker(metadata);
 }
 
 }  // namespace
@@ -108,6 +112,15 @@ Result<std::size_t> migrate_all(const root_persistent::RootPersistent& root) {
     }
   }
   return migrated;
+}
+
+Result<void> mark_current(const root_persistent::RootPersistent& root, const std::string& store,
+                          const std::string& keyspace) {
+  const root_persistent::Database index_db = root.maps().index_database(store, keyspace);
+  if (!index_db) return std::unexpected(CustomError(ErrorKind::InternalSystemError));
+  auto metadata = index_db->open_tree(layout::kIndexMetadataTree);
+  if (!metadata) return std::unexpected(engine_failure(metadata.error()));
+  return set_marker(*metadata);
 }
 
 }  // namespace kestrova::migrations::persistent_index

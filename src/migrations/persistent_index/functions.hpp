@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 
@@ -19,5 +20,13 @@ namespace kestrova::migrations::persistent_index {
 // migrated, or "Internal system error" (engine failures, logged) or "Value parsing error" (a record that
 // cannot be decoded).
 Result<std::size_t> migrate_all(const root_persistent::RootPersistent& root);
+
+// Sets the current format marker of a keyspace just created: its "__kv__" is written in the current
+// format from its first entry, so no later start has anything to migrate (a rebuild from every record
+// would hold a start of a large keyspace for minutes). "Internal system error" (logged) when the marker
+// cannot be set and flushed, or the keyspace has no index database; the next start then migrates it.
+// Blocking.
+Result<void> mark_current(const root_persistent::RootPersistent& root, const std::string& store,
+                          const std::string& keyspace);
 
 }  // namespace kestrova::migrations::persistent_index

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/runtime.hpp"
+#include "src/migrations/persistent_index/functions.hpp"
 #include "src/governance/resources/functions.hpp"
 #include "src/main_server/connection/raw_request_ops.hpp"
 #include "src/raw_operations/root_ops/admission.hpp"
@@ -64,7 +66,12 @@ asio::awaitable<Result<void>> open_persistent_keyspace(const AdministrationHandl
   auto opened = co_await handles.root_persistent->add_new_store_and_keyspace(info.store, info.keyspace,
                                                                              std::move(volumes), cache_bytes,
                                                                              compression);
-  if (opened) co_return opened;
+  if (opened) {
+    // A failure is logged and only costs a migration of the keyspace at the next start.
+    (void)co_await runtime::run_blocking(
+        [&] { return migrations::persistent_index::mark_current(*handles.root_persistent, info.store, info.keyspace); });
+    co_return opened;
+  }
   handles.root_persistent->forget_keyspace(info.store, info.keyspace);
   auto removed = co_await handles.root_persistent_system->remove_keyspace(info.store, info.keyspace,
                                                                           handles.persistent_structure_file);

@@ -41,6 +41,8 @@ struct VolumeJob {
   std::optional<vask::Tree> forward;
   std::optional<vask::Tree> data;
   Database index_db;
+  // Registrations of the volume's keys wait in the write-ahead log.
+  bool registrations_pending = false;
 };
 
 struct VolumeOutcome {
@@ -70,6 +72,9 @@ class VolumeCheck {
     auto marker = metadata->get(text_bytes(marker_));
     if (!marker) return failed(marker.error());
     if (job_.forward && !marker->has_value()) return count(*job_.forward, *metadata);
+    // Trees appear with the volume's first applied registration, so missing ones mean all of them are
+    // still in the log, whose replay registers every key again.
+    if (!job_.forward && !marker->has_value() && job_.registrations_pending) return VolumeOutcome{.usable = true};
     if (!job_.data) return {};
     return rebuild(*metadata);
   }
@@ -169,7 +174,8 @@ class VolumeCheck {
 };
 
 std::vector<VolumeJob> collect_jobs(const PersistentMaps& maps,
-                                    system_structure::persistent_structure::SystemStructurePersisted& registry) {
+                                    system_structure::persistent_structure::SystemStructurePersisted& registry,
+                                    const PendingRegistrations& pending) {
   std::vector<VolumeJob> jobs;
   for (const auto& [store, keyspaces] : registry.root_persistent_current.snapshot()) {
     for (const auto& [keyspace, record] : keyspaces->snapshot()) {
@@ -186,7 +192,8 @@ std::vector<VolumeJob> collect_jobs(const PersistentMaps& maps,
       }
       const Database index_db = maps.index_database(store, keyspace);
       for (const std::uint32_t volume : volumes) {
-        VolumeJob job{store, keyspace, volume, std::nullopt, std::nullopt, index_db};
+        VolumeJob job{store, keyspace, volume, std::nullopt, std::nullopt, index_db,
+                      pending.contains(VolumeName{store, keyspace, volume})};
         if (index_trees) job.forward = index_trees->get(layout::global_keys_tree(volume));
         if (volume_trees) job.data = volume_trees->get(volume);
         jobs.push_back(std::move(job));
@@ -210,9 +217,9 @@ asio::awaitable<VolumeOutcome> check_volume(VolumeJob job) {
 }  // namespace
 
 asio::awaitable<void> RootPersistent::sync_index_metadata(
-    system_structure::persistent_structure::SystemStructurePersisted& registry) {
+    system_structure::persistent_structure::SystemStructurePersisted& registry, const PendingRegistrations& pending) {
   auto& maps = *maps_;
-  std::vector<VolumeJob> jobs = collect_jobs(maps, registry);
+  std::vector<VolumeJob> jobs = collect_jobs(maps, registry, pending);
   const auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<VolumeOutcome>> running;
   running.reserve(jobs.size());

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "src/root_persistent/pending_registrations.hpp"
 #include "src/system_structure/structure_file/format.hpp"
 
 namespace kestrova::root_persistent {
@@ -31,9 +32,10 @@ struct PersistentRoots {
 };
 
 // `data_directory` is the absolute persistent data directory, `structure_file` the persistent structure
-// file's path.
+// file's path, `pending` the volumes whose registrations the index write-ahead log replays.
 asio::awaitable<PersistentRoots> initialize_persistent_roots(std::filesystem::path data_directory,
-                                                             std::string structure_file);
+                                                             std::string structure_file,
+                                                             root_persistent::PendingRegistrations pending = {});
 
 // The root with every store and keyspace of `structure` open, after the data directory was tidied of
 // what the structure does not name; the value index migrated.

@@ -115,7 +115,10 @@ asio::awaitable<void> run_indexer(
     }
 
     tasks->space_available.notify_waiters();
-    if (!flags->global_flag()) co_return;
+    if (!flags->global_flag()) {
+      tasks->release_producers();
+      co_return;
+    }
 
     const auto elapsed = Clock::now() - turn_start;
     if (elapsed < pacing.period) co_await pause(*tasks, pacing.period - elapsed);

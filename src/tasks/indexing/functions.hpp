@@ -4,8 +4,9 @@
 // records the applied watermarks and cuts fully applied log files), and finally wakes producers waiting
 // for room. Turns start every period, at once after a turn that took the whole period, at once when a
 // writer waits for its persistent work, and at once when a batch of in-memory work is waiting. A turn in progress always finishes; the running flag is tested
-// after it, and the task ends when the flag is clear. Work still queued then stays queued (persistent
-// work is replayed from the log at the next start).
+// after it, and the task ends when the flag is clear, releasing the producers (IndexTasks::
+// release_producers). Work still queued then stays queued (persistent work is replayed from the log at
+// the next start).
 #pragma once
 
 #include <chrono>

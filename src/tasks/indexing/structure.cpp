@@ -1,6 +1,7 @@
 #include "src/tasks/indexing/structure.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "kestrova_external_utils/functions/atomic_max.hpp"
@@ -11,44 +12,73 @@ namespace kestrova::tasks::indexing {
 
 namespace {
 
-template <typename Item>
+// Shows `seen` every item before it is queued.
+template <typename Item, typename Seen>
 void replay(const IndexWal& wal, PersistentKind kind, std::uint64_t watermark, FifoQueue<Numbered<Item>>& queue,
-            std::vector<std::uint64_t>& replayed) {
+            std::vector<std::uint64_t>& replayed, Seen&& seen) {
   for (auto& numbered : IndexWal::scan<Item>(wal.base_path(), kind, watermark)) {
+    seen(numbered.item);
     replayed.push_back(numbered.seq);
     queue.push(std::move(numbered));
   }
 }
 
+template <typename Item>
+void replay(const IndexWal& wal, PersistentKind kind, std::uint64_t watermark, FifoQueue<Numbered<Item>>& queue,
+            std::vector<std::uint64_t>& replayed) {
+  replay(wal, kind, watermark, queue, replayed, [](const Item&) {});
+}
+
+// Adds the volumes of the item's keys to `volumes`.
+void note_volumes(const GlobalKeysTask& task, root_persistent::PendingRegistrations& volumes) {
+  std::optional<std::uint32_t> last;
+  for (const Key key : task.keys) {
+    const std::uint32_t volume = key_volume(key);
+    if (volume == last) continue;
+    last = volume;
+    volumes.insert({*task.store, *task.keyspace, volume});
+  }
+}
+
 }  // namespace
 
-IndexTasks::IndexTasks()
+IndexTasks::IndexTasks(std::size_t record_capacity)
     : capacity_inmemory(static_values_global::INDEX_QUEUE_CAPACITY),
-      capacity_persistent(static_values_global::INDEX_QUEUE_CAPACITY) {}
+      capacity_persistent(static_values_global::INDEX_QUEUE_CAPACITY),
+      record_capacity(record_capacity) {}
 
-asio::awaitable<void> IndexTasks::acquire_slot(std::size_t (IndexTasks::*depth)() const, std::size_t capacity) {
+bool IndexTasks::has_room(const QueueGroup& group, std::size_t capacity) const {
+  return (group.items.load(std::memory_order_relaxed) < capacity &&
+          group.records.load(std::memory_order_relaxed) < record_capacity) ||
+         released_.load(std::memory_order_relaxed);
+}
+
+void IndexTasks::release_producers() {
+  released_.store(true);
+  space_available.notify_waiters();
+}
+
+asio::awaitable<void> IndexTasks::acquire_slot(const QueueGroup& group, std::size_t capacity) {
   // A queue with room needs no registration: the writers of every worker would otherwise meet at the
   // signal's lock on each write.
-  if ((this->*depth)() < capacity) co_return;
+  if (has_room(group, capacity)) co_return;
   for (;;) {
     auto registration = space_available.register_waiter();
-    if ((this->*depth)() < capacity) co_return;
+    if (has_room(group, capacity)) co_return;
     co_await registration.wait();
   }
 }
 
-asio::awaitable<void> IndexTasks::acquire_inmemory_slot() {
-  co_await acquire_slot(&IndexTasks::inmemory_depth, capacity_inmemory);
-}
+asio::awaitable<void> IndexTasks::acquire_inmemory_slot() { co_await acquire_slot(inmemory_group_, capacity_inmemory); }
 
 asio::awaitable<void> IndexTasks::acquire_persistent_slot() {
-  co_await acquire_slot(&IndexTasks::persistent_depth, capacity_persistent);
+  co_await acquire_slot(persistent_group_, capacity_persistent);
 }
 
 template <typename Item>
 asio::awaitable<void> IndexTasks::queue_inmemory(FifoQueue<Numbered<Item>>& queue, Item item) {
   // The room check is made here first: a write then starts no waiting coroutine of its own.
-  if (inmemory_depth() >= capacity_inmemory) co_await acquire_inmemory_slot();
+  if (!has_room(inmemory_group_, capacity_inmemory)) co_await acquire_inmemory_slot();
   queue.push(Numbered<Item>{next_inmemory_order_.fetch_add(1), std::move(item)});
   if (inmemory_depth() >= kInmemoryBatch && !inmemory_batch_signalled_.load(std::memory_order_relaxed) &&
       !inmemory_batch_signalled_.exchange(true)) {
@@ -202,9 +232,15 @@ Watermarks IndexTasks::applied_watermarks() const {
   return marks;
 }
 
-std::size_t IndexTasks::inmemory_depth() const { return inmemory_items_.load(std::memory_order_relaxed); }
+std::size_t IndexTasks::inmemory_depth() const { return inmemory_group_.items.load(std::memory_order_relaxed); }
 
-std::size_t IndexTasks::persistent_depth() const { return persistent_items_.load(std::memory_order_relaxed); }
+std::size_t IndexTasks::persistent_depth() const { return persistent_group_.items.load(std::memory_order_relaxed); }
+
+std::size_t IndexTasks::inmemory_records() const { return inmemory_group_.records.load(std::memory_order_relaxed); }
+
+std::size_t IndexTasks::persistent_records() const {
+  return persistent_group_.records.load(std::memory_order_relaxed);
+}
 
 std::size_t IndexTasks::total_depth() const { return inmemory_depth() + persistent_depth(); }
 
@@ -227,7 +263,7 @@ std::map<std::string, std::size_t> IndexTasks::queue_depths() const {
   };
 }
 
-void IndexTasks::recover_from_wal(const IndexWal& wal) {
+root_persistent::PendingRegistrations IndexTasks::recover_from_wal(const IndexWal& wal) {
   const Watermarks marks = IndexWal::read_watermarks(wal.base_path());
   auto mark = [&](PersistentKind kind) { return marks[index_of(kind)]; };
   std::vector<std::uint64_t> replayed;
@@ -240,8 +276,9 @@ void IndexTasks::recover_from_wal(const IndexWal& wal) {
   replay(wal, PersistentKind::AddSchema, mark(PersistentKind::AddSchema), queue_add_schema_persistent, replayed);
   replay(wal, PersistentKind::RemoveSchema, mark(PersistentKind::RemoveSchema), queue_remove_schema_persistent,
          replayed);
+  root_persistent::PendingRegistrations registrations;
   replay(wal, PersistentKind::AddGlobalKeys, mark(PersistentKind::AddGlobalKeys), queue_add_global_keys_persistent,
-         replayed);
+         replayed, [&](const GlobalKeysTask& task) { note_volumes(task, registrations); });
   replay(wal, PersistentKind::RemoveGlobalKeys, mark(PersistentKind::RemoveGlobalKeys),
          queue_remove_global_keys_persistent, replayed);
 
@@ -253,6 +290,7 @@ void IndexTasks::recover_from_wal(const IndexWal& wal) {
   std::uint64_t top = *std::max_element(marks.begin(), marks.end());
   for (const std::uint64_t seq : replayed) top = std::max(top, seq);
   if (top != 0) functions::raise_to(next_persistent_seq_, top + 1);
+  return registrations;
 }
 
 }  // namespace kestrova::tasks::indexing

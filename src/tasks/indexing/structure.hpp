@@ -1,8 +1,11 @@
 // IndexTasks: the one queue set through which every index change passes. Writes, deletes, the expiry
 // sweep and snapshot loading queue index work here; the indexer drains it in the background.
 //
-// Two groups, bounded separately at INDEX_QUEUE_CAPACITY items each: producers wait while their group is
-// full (the back-pressure of the whole write path), and the indexer wakes them at the end of each turn.
+// Two groups, bounded separately: producers wait while their group is full (the back-pressure of the
+// whole write path), and the indexer wakes them at the end of each turn. A group is full at
+// INDEX_QUEUE_CAPACITY items, or at `record_capacity` records over its items, whichever comes first: one
+// item of a bulk write carries thousands of records, so a bound on items alone would let a group hold
+// hundreds of millions of records, and the memory they take, under a steady stream of bulk writes.
 // A batch of in-memory items asks the indexer for a turn before its period is out.
 // The bound is a threshold, not a hard size: producers that pass the check together may exceed it by
 // their number. The in-memory group is volatile. Each persistent item takes a sequence number, is
@@ -30,6 +33,7 @@
 
 #include "kestrova_external_utils/functions/adaptive_mutex.hpp"
 #include "kestrova_external_utils/runtime/notify.hpp"
+#include "src/root_persistent/pending_registrations.hpp"
 #include "src/tasks/fifo_queue.hpp"
 #include "src/tasks/indexing/items.hpp"
 #include "src/tasks/wake_signal.hpp"
@@ -40,8 +44,13 @@ class IndexWal;
 
 class IndexTasks {
  public:
-  // Empty queues, sequence numbers from 1, watermarks 0, no log; both capacities INDEX_QUEUE_CAPACITY.
-  IndexTasks();
+  // The records a group may hold before its producers wait. Besides the memory (a few MiB a group), it
+  // bounds an indexer turn, which takes what the queues hold and always finishes: a stop waits for it.
+  static constexpr std::size_t kRecordCapacity = std::size_t{1} << 16;
+
+  // Empty queues, sequence numbers from 1, watermarks 0, no log; both item capacities
+  // INDEX_QUEUE_CAPACITY, both groups bounded at `record_capacity` records.
+  explicit IndexTasks(std::size_t record_capacity = kRecordCapacity);
   IndexTasks(const IndexTasks&) = delete;
   IndexTasks& operator=(const IndexTasks&) = delete;
 
@@ -75,9 +84,14 @@ class IndexTasks {
 
   // ---- Room in a group. ----
 
-  // Return once the group holds fewer items than its capacity. No time limit.
+  // Return once the group holds fewer items than its capacity and fewer records than record_capacity,
+  // or once the producers are released. No time limit.
   asio::awaitable<void> acquire_inmemory_slot();
   asio::awaitable<void> acquire_persistent_slot();
+  // From now on no producer waits for room, and those waiting go on. Called by the indexer as it ends:
+  // a write still in flight then logs its work (replayed at the next start) and answers, instead of
+  // waiting for a turn that never comes.
+  void release_producers();
 
   // ---- Persistent progress. ----
 
@@ -106,6 +120,9 @@ class IndexTasks {
   std::size_t total_depth() const;
   std::size_t inmemory_depth() const;
   std::size_t persistent_depth() const;
+  // The records the group's items carry (an item counts at least one).
+  std::size_t inmemory_records() const;
+  std::size_t persistent_records() const;
   // The 14 queues by name ("add_kv_inmemory", ..., "remove_global_keys_persistent").
   std::map<std::string, std::size_t> queue_depths() const;
 
@@ -114,31 +131,34 @@ class IndexTasks {
   // Queues again the records of `wal` above the watermarks its directory records (kinds in order, file
   // order within a kind, not waiting for room), makes them pending, takes the watermarks over and moves
   // the next sequence number past everything seen. Call once, before the set is shared. Logs nothing
-  // itself.
-  void recover_from_wal(const IndexWal& wal);
+  // itself. Returns the volumes whose keys the queued registrations name: none of their registrations
+  // was applied when their global-keys trees are missing, so the replay fills those trees, and start-up
+  // need not rebuild them.
+  root_persistent::PendingRegistrations recover_from_wal(const IndexWal& wal);
 
   // ---- The queues, popped by the processors. ----
 
-  FifoQueue<Numbered<KvTask>> queue_add_kv_inmemory{&inmemory_items_};
-  FifoQueue<Numbered<KvTask>> queue_remove_kv_inmemory{&inmemory_items_};
-  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_inmemory{&inmemory_items_};
-  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_inmemory{&inmemory_items_};
-  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_inmemory{&inmemory_items_};
-  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_inmemory{&inmemory_items_};
-  FifoQueue<Numbered<KvTask>> queue_add_kv_persistent{&persistent_items_};
-  FifoQueue<Numbered<KvTask>> queue_remove_kv_persistent{&persistent_items_};
-  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_persistent{&persistent_items_};
-  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_persistent{&persistent_items_};
-  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_persistent{&persistent_items_};
-  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_persistent{&persistent_items_};
-  FifoQueue<Numbered<GlobalKeysTask>> queue_add_global_keys_persistent{&persistent_items_};
-  FifoQueue<Numbered<GlobalKeysTask>> queue_remove_global_keys_persistent{&persistent_items_};
+  FifoQueue<Numbered<KvTask>> queue_add_kv_inmemory{&inmemory_group_, &records_of};
+  FifoQueue<Numbered<KvTask>> queue_remove_kv_inmemory{&inmemory_group_, &records_of};
+  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_inmemory{&inmemory_group_, &records_of};
+  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_inmemory{&inmemory_group_, &records_of};
+  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_inmemory{&inmemory_group_, &records_of};
+  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_inmemory{&inmemory_group_, &records_of};
+  FifoQueue<Numbered<KvTask>> queue_add_kv_persistent{&persistent_group_, &records_of};
+  FifoQueue<Numbered<KvTask>> queue_remove_kv_persistent{&persistent_group_, &records_of};
+  FifoQueue<Numbered<TimestampTask>> queue_add_timestamp_persistent{&persistent_group_, &records_of};
+  FifoQueue<Numbered<TimestampTask>> queue_remove_timestamp_persistent{&persistent_group_, &records_of};
+  FifoQueue<Numbered<SchemaAddTask>> queue_add_schema_persistent{&persistent_group_, &records_of};
+  FifoQueue<Numbered<SchemaRemoveTask>> queue_remove_schema_persistent{&persistent_group_, &records_of};
+  FifoQueue<Numbered<GlobalKeysTask>> queue_add_global_keys_persistent{&persistent_group_, &records_of};
+  FifoQueue<Numbered<GlobalKeysTask>> queue_remove_global_keys_persistent{&persistent_group_, &records_of};
 
   // The log; null when it could not be opened at start-up. Set before the set is shared.
   std::shared_ptr<IndexWal> wal;
 
   const std::size_t capacity_inmemory;
   const std::size_t capacity_persistent;
+  const std::size_t record_capacity;
 
   // Woken when pending numbers complete, and by the indexer after each turn with persistent work.
   WakeSignal persistent_progress;
@@ -164,14 +184,21 @@ class IndexTasks {
   asio::awaitable<void> queue_inmemory(FifoQueue<Numbered<Item>>& queue, Item item);
   template <typename Item>
   asio::awaitable<void> queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue, Item item);
-  asio::awaitable<void> acquire_slot(std::size_t (IndexTasks::*depth)() const, std::size_t capacity);
+  asio::awaitable<void> acquire_slot(const QueueGroup& group, std::size_t capacity);
+  bool has_room(const QueueGroup& group, std::size_t capacity) const;
 
-  // The items the in-memory and the persistent queues hold, each group's queues together.
-  std::atomic<std::size_t> inmemory_items_{0};
-  std::atomic<std::size_t> persistent_items_{0};
+  template <typename Item>
+  static std::size_t records_of(const Numbered<Item>& numbered) {
+    return numbered.item.keys.size();
+  }
+
+  // What the in-memory and the persistent queues hold, each group's queues together.
+  QueueGroup inmemory_group_;
+  QueueGroup persistent_group_;
   std::atomic<std::uint64_t> next_persistent_seq_{1};
   // Orders in-memory additions against removals of the same records.
   std::atomic<std::uint64_t> next_inmemory_order_{1};
+  std::atomic<bool> released_{false};
   // Set by the producer whose item completed a batch, until the indexer's next turn.
   std::atomic<bool> inmemory_batch_signalled_{false};
   // Held from taking a kind's sequence number until its item is queued, so that sequence, log and queue

@@ -94,6 +94,19 @@ TEST_F(IndexerTest, AnEmptyTurnOnlyWakesProducers) {
   EXPECT_FALSE(fs::exists(dir_ / "wal" / "watermarks.bin"));
 }
 
+// Once the indexer has ended, a write into a full group no longer waits for a turn that never comes:
+// its work goes to the log, for the next start to replay.
+TEST_F(IndexerTest, AnEndedIndexerLeavesNoProducerWaitingForRoom) {
+  tasks_ = std::make_shared<IndexTasks>(1);
+  attach_wal();
+  one_turn();
+  tasks_->queue_add_global_keys_persistent.push({});
+  tasks_->queue_add_kv_inmemory.push({});
+  EXPECT_TRUE(finishes(tasks_->add_task_for_global_keys(text("s"), text("k"), {Key{1}})));
+  EXPECT_TRUE(finishes(tasks_->add_task_for_kv(text("s"), text("k"), {}, {Key{1}}, false)));
+  EXPECT_EQ(tasks_->wal->max_seq(PersistentKind::AddGlobalKeys), 1u);
+}
+
 TEST_F(IndexerTest, InMemoryWorkLeavesThePersistentBookkeepingAlone) {
   attach_wal();
   tasks::testing::put_value(*records_, "s", "k", 1, R"({"a":1})");

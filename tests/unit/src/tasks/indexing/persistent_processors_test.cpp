@@ -458,5 +458,39 @@ TEST_F(PersistentProcessors, ReplayedWorkChangesNoPositionOrCount) {
   }
 }
 
+// Registrations still in the log when the process ended leave a volume without its trees: start-up does
+// not rebuild them from the records (the replay registers every key), and the counts follow the replay.
+// A volume whose registrations are not in the log is still rebuilt.
+TEST_F(PersistentProcessors, RegistrationsLeftInTheLogNeedNoRebuild) {
+  const auto wal_dir = dir_ / "wal";
+  const std::vector<Key> keys{in_volume(5, 1), in_volume(5, 2), in_volume(5, 3)};
+  for (const Key key : keys) store_record(key, "1");
+  store_record(in_volume(1, 1), "1");
+  {
+    IndexTasks tasks;
+    tasks.wal = *IndexWal::open(wal_dir);
+    add_keys(tasks, keys);  // logged and queued, never applied
+  }
+  open_root();
+  IndexTasks tasks;
+  auto wal = *IndexWal::open(wal_dir);
+  const auto pending = tasks.recover_from_wal(*wal);
+  EXPECT_EQ(pending, (root_persistent::PendingRegistrations{{"s", "k", 5}}));
+  tasks.wal = wal;
+  clear_logs();
+  run(root_->sync_index_metadata(*registry_, pending));
+  std::vector<std::string> rebuilt;
+  for (const auto& line : logs()) {
+    if (line.message.starts_with("Missing index found")) rebuilt.push_back(line.message);
+  }
+  EXPECT_EQ(rebuilt, std::vector<std::string>{"Missing index found: s k v1. Restoring..."});
+  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+
+  pass(tasks);
+  EXPECT_EQ(positions(5), (std::map<std::uint64_t, Key>{{1, keys[0]}, {2, keys[1]}, {3, keys[2]}}));
+  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
+  EXPECT_EQ(positions(1).size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrova::tasks::indexing

@@ -145,6 +145,7 @@ TEST_F(IndexTasksTest, APairOfQueuesIsTakenWholeInSequenceOrder) {
 // Each group is bounded on its own: a full in-memory group holds in-memory producers until the indexer
 // wakes them with room, and never holds persistent ones.
 TEST_F(IndexTasksTest, ProducersWaitWhileTheirGroupIsFull) {
+  tasks_ = std::make_shared<IndexTasks>(std::size_t{1} << 20);  // the item bound alone
   for (int i = 0; i < 99999; ++i) tasks_->queue_add_kv_inmemory.push({});
   EXPECT_TRUE(finishes(tasks_->add_task_for_kv(text("s"), text("k"), {}, {Key{1}}, false)));
   ASSERT_EQ(tasks_->inmemory_depth(), 100000u);
@@ -161,6 +162,68 @@ TEST_F(IndexTasksTest, ProducersWaitWhileTheirGroupIsFull) {
   tasks_->space_available.notify_waiters();
   EXPECT_TRUE(run(blocked.join()).has_value());
   EXPECT_EQ(tasks_->queue_add_schema_inmemory.size(), 1u);
+}
+
+// The records an item carries count too: one bulk item fills a group that is far from its item bound,
+// while a group with room takes an item of any size. Each group again on its own.
+TEST_F(IndexTasksTest, AGroupIsFullAtItsRecordBoundAsWell) {
+  auto tasks = std::make_shared<IndexTasks>(4);
+  const std::vector<Key> bulk{1, 2, 3, 4, 5, 6};
+  for (const bool persistent : {false, true}) {
+    EXPECT_TRUE(finishes(tasks->add_task_for_kv(text("s"), text("k"), {}, bulk, persistent)));
+    EXPECT_EQ(persistent ? tasks->persistent_records() : tasks->inmemory_records(), 6u);
+
+    auto blocked = runtime::spawn(runtime_->executor(),
+                                  tasks->add_task_for_schema(text("s"), text("k"), {"x"}, {Key{7}}, persistent));
+    std::this_thread::sleep_for(kMustNotFinish);
+    EXPECT_FALSE(blocked.is_finished()) << persistent;
+
+    auto& queue = persistent ? tasks->queue_add_kv_persistent : tasks->queue_add_kv_inmemory;
+    EXPECT_EQ(queue.take_all().size(), 1u);
+    EXPECT_EQ(tasks->inmemory_records() + tasks->persistent_records(), 0u);
+    tasks->space_available.notify_waiters();
+    EXPECT_TRUE(run(blocked.join()).has_value());
+    auto& schemas = persistent ? tasks->queue_add_schema_persistent : tasks->queue_add_schema_inmemory;
+    EXPECT_EQ(schemas.take_all().size(), 1u);
+  }
+}
+
+// Producers on every worker against a consumer that drains slowly: every item arrives, in order within
+// its kind, and the group never holds more than its bound plus one item per producer.
+TEST_F(IndexTasksTest, ProducersAtTheRecordBoundWaitAndLoseNothing) {
+  constexpr std::size_t kBound = 8;
+  constexpr int kProducers = 4;
+  constexpr int kItems = 60;
+  auto tasks = std::make_shared<IndexTasks>(kBound);
+  const auto producer = [](std::shared_ptr<IndexTasks> tasks) -> asio::awaitable<void> {
+    const auto store = text("s");
+    const auto keyspace = text("k");
+    for (int i = 0; i < kItems; ++i) {
+      std::vector<Key> keys{Key(i), Key(i + 1), Key(i + 2)};
+      co_await tasks->add_task_for_global_keys(store, keyspace, std::move(keys));
+    }
+  };
+  std::vector<runtime::JoinHandle<void>> producers;
+  for (int i = 0; i < kProducers; ++i) producers.push_back(runtime::spawn(runtime_->executor(), producer(tasks)));
+
+  std::vector<std::uint64_t> seqs;
+  std::size_t most_records = 0;
+  for (int round = 0; round < 10000 && seqs.size() < std::size_t{kProducers * kItems}; ++round) {
+    most_records = std::max(most_records, tasks->persistent_records());
+    for (auto& numbered : tasks->queue_add_global_keys_persistent.take_all()) {
+      EXPECT_EQ(numbered.item.keys.size(), 3u);
+      seqs.push_back(numbered.seq);
+    }
+    tasks->space_available.notify_waiters();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(seqs.size(), std::size_t{kProducers * kItems});
+  for (auto& handle : producers) ASSERT_TRUE(run(handle.join()).has_value());
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+  EXPECT_EQ(seqs.front(), 1u);
+  EXPECT_EQ(seqs.back(), std::uint64_t{kProducers * kItems});
+  EXPECT_LT(most_records, kBound + 3 * kProducers);
+  EXPECT_EQ(tasks->persistent_records(), 0u);
 }
 
 asio::awaitable<void> produce(std::shared_ptr<IndexTasks> tasks, int count) {

@@ -26,7 +26,7 @@ namespace {
 using Checked = std::vector<std::pair<Key, std::vector<float>>>;
 
 std::string vectors_failure(std::string_view message) {
-  return protocol::ServerResponse<>::failure(std::nullopt, CustomError::generic(std::string(message)).stringify());
+  return protocol::ServerResponse<>::failure(std::nullopt, CustomError::generic(std::string(message)).to_string());
 }
 
 // Every entry's key and vector, or the first entry's fault. Blocks on persistent record look-ups.

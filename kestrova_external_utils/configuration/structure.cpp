@@ -200,13 +200,24 @@ std::expected<Configuration, std::string> Configuration::from_json_text(std::str
   return config;
 }
 
-Result<void> Configuration::update_file(const std::function<void(Configuration&)>& change, const std::string& path) {
-  auto lock = functions::lock_file(path);
+namespace {
+
+// The record the file holds; the caller holds the file's lock.
+Result<Configuration> read_stored(const std::string& path) {
   auto stored = traits::read_from_file<Configuration>(path);
   if (!stored) {
     LOG_ERROR(kLogTarget, "{}", stored.error().message);
     return std::unexpected(CustomError(ErrorKind::ErrorReadingFiles));
   }
+  return std::move(*stored);
+}
+
+}  // namespace
+
+Result<void> Configuration::update_file(const std::function<void(Configuration&)>& change, const std::string& path) {
+  auto lock = functions::lock_file(path);
+  auto stored = read_stored(path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   change(*stored);
   if (auto saved = traits::save_to_file(*stored, path, svg::PAGE_SIZE); !saved) {
     LOG_ERROR(kLogTarget, "{}", saved.error().message);
@@ -227,6 +238,13 @@ Result<void> Configuration::set_host_port(std::string_view host, std::string_vie
         stored.setup.port = static_cast<std::uint16_t>(*parsed);
       },
       path);
+}
+
+Result<std::pair<std::string, std::string>> Configuration::recorded_tls_params(const std::string& path) {
+  auto lock = functions::lock_file(path);
+  auto stored = read_stored(path);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return stored->get_tls_params();
 }
 
 Result<void> Configuration::set_tls_params(std::string_view certificate_path, std::string_view key_path,

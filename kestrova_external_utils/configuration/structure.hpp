@@ -78,6 +78,10 @@ struct Configuration {
   // an ERROR line with the number's parse error.
   static Result<void> set_host_port(std::string_view host, std::string_view port,
                                     const std::string& path = static_values_global::DEFAULT_FILEPATH_CONFIGURATION());
+  // The certificate and key paths the file records, as they are (empty after TLS was switched off).
+  // ErrorReadingFiles after an ERROR line with the file error's text. Blocking.
+  static Result<std::pair<std::string, std::string>> recorded_tls_params(
+      const std::string& path = static_values_global::DEFAULT_FILEPATH_CONFIGURATION());
   // Both paths empty switch TLS off; exactly one empty is InvalidRequest without reading the file.
   static Result<void> set_tls_params(std::string_view certificate_path, std::string_view key_path,
                                      const std::string& path = static_values_global::DEFAULT_FILEPATH_CONFIGURATION());

@@ -158,36 +158,32 @@ void RecordLog::append(std::uint64_t seq, std::string record) {
   raise_to(max_seq_, seq);
 }
 
+int RecordLog::truncate_failed(const IoError& error) const {
+  log_failure("truncate", ": " + error.to_string());
+  return -1;
+}
+
 void RecordLog::start_over_if_applied(std::uint64_t watermark) {
   // The replaced file is closed, which frees its blocks, once no appender waits for its lock.
   if (const int retired = replace_if_applied(watermark); retired >= 0) ::close(retired);
 }
 
+// The new file is synced before it is renamed over the old one and the directory after it, so a power
+// loss cannot leave the name on a new file whose records never reached the disk while the old file,
+// which still held them, is gone. The syncs that take long (the copied records, the directory) are made
+// outside the lock appenders wait for; under it only the bytes appended meanwhile are synced.
 int RecordLog::replace_if_applied(std::uint64_t watermark) {
   const auto header_bytes = static_cast<off_t>(header_.size());
-  const auto failed = [&](const IoError& error) {
-    log_failure("truncate", ": " + error.to_string());
-    return -1;
-  };
+  const std::uint64_t written = max_seq_.load();
+  if (written == 0) return -1;
+  if (watermark >= written) return start_over_empty(watermark);
+
   // Where the kept records start (the last noted start with only applied records in front of it), and how
   // far they were copied without the lock: appends only add bytes past the end they find.
   off_t tail_start = 0;
   off_t copied_to = 0;
   {
     std::lock_guard lock(lock_);
-    const std::uint64_t written = max_seq_.load();
-    if (written == 0) return -1;
-    if (watermark >= written) {
-      // Checked by path, so a file replaced or removed behind our back is reported rather than silently kept.
-      auto fresh = replace_open_file(path_, fd_, kFlags);
-      if (!fresh) return failed(fresh.error());
-      max_seq_.store(0);
-      end_ = 0;
-      torn_at_.reset();  // nothing is left to cut
-      record_starts_.clear();
-      unmap_window();
-      return std::exchange(fd_, *fresh);
-    }
     if (end_ < compact_bytes_ || torn_at_) return -1;
     // The highest numbers in front of the starts only grow along the file.
     const auto first_unapplied = std::find_if(record_starts_.begin(), record_starts_.end(),
@@ -198,19 +194,50 @@ int RecordLog::replace_if_applied(std::uint64_t watermark) {
     copied_to = end_;
   }
   auto fresh = Replacement::begin(path_, kFlags);
-  if (!fresh) return failed(fresh.error());
-  if (auto copied = copy_range(fd_, tail_start, copied_to, header_, *fresh); !copied) return failed(copied.error());
-  std::lock_guard lock(lock_);
-  if (torn_at_) return -1;  // an append went wrong meanwhile: tried again later
-  if (auto copied = copy_range(fd_, copied_to, end_, {}, *fresh); !copied) return failed(copied.error());
-  auto installed = fresh->install(fd_);
-  if (!installed) return failed(installed.error());
-  const off_t dropped = tail_start - header_bytes;
-  end_ -= dropped;
-  std::erase_if(record_starts_, [&](const auto& start) { return start.first < tail_start; });
-  for (auto& start : record_starts_) start.first -= dropped;
-  unmap_window();
-  return std::exchange(fd_, *installed);
+  if (!fresh) return truncate_failed(fresh.error());
+  if (auto copied = copy_range(fd_, tail_start, copied_to, header_, *fresh); !copied) {
+    return truncate_failed(copied.error());
+  }
+  if (auto synced = fresh->sync(); !synced) return truncate_failed(synced.error());
+  int retired = -1;
+  {
+    std::lock_guard lock(lock_);
+    if (torn_at_) return -1;  // an append went wrong meanwhile: tried again later
+    if (auto copied = copy_range(fd_, copied_to, end_, {}, *fresh); !copied) return truncate_failed(copied.error());
+    auto installed = fresh->install(fd_);
+    if (!installed) return truncate_failed(installed.error());
+    const off_t dropped = tail_start - header_bytes;
+    end_ -= dropped;
+    std::erase_if(record_starts_, [&](const auto& start) { return start.first < tail_start; });
+    for (auto& start : record_starts_) start.first -= dropped;
+    unmap_window();
+    retired = std::exchange(fd_, *installed);
+  }
+  if (auto synced = fresh->sync_directory(); !synced) truncate_failed(synced.error());
+  return retired;
+}
+
+int RecordLog::start_over_empty(std::uint64_t watermark) {
+  auto fresh = Replacement::begin(path_, kFlags);
+  if (!fresh) return truncate_failed(fresh.error());
+  if (auto synced = fresh->sync(); !synced) return truncate_failed(synced.error());
+  int retired = -1;
+  {
+    std::lock_guard lock(lock_);
+    // Records appended since the check keep the file.
+    if (max_seq_.load() == 0 || watermark < max_seq_.load()) return -1;
+    // Checked by path, so a file replaced or removed behind our back is reported rather than silently kept.
+    auto installed = fresh->install(fd_);
+    if (!installed) return truncate_failed(installed.error());
+    max_seq_.store(0);
+    end_ = 0;
+    torn_at_.reset();  // nothing is left to cut
+    record_starts_.clear();
+    unmap_window();
+    retired = std::exchange(fd_, *installed);
+  }
+  if (auto synced = fresh->sync_directory(); !synced) truncate_failed(synced.error());
+  return retired;
 }
 
 }  // namespace kestrova::functions

@@ -3,7 +3,8 @@
 // themselves; the log keeps where the file ends, the highest number written to it, and where records
 // start (about every 1/64 of `compact_bytes`, each with the highest number written in front of it), so
 // that it can drop the applied front of a long file: under a steady load the consumer never catches up
-// with a whole file. A started-over file is a new file renamed over the old one (replace_file.hpp).
+// with a whole file. A started-over file is a new file, synced, renamed over the old one, and the
+// directory synced after it (replace_file.hpp).
 // Appends are copied into a shared mapping of file space the log allocates ahead of its records, a
 // window at a time: an append is then a memory copy, with no system call, and its bytes are in the page
 // cache, where they survive a crash of the process, once it returns. Until the log is closed, when the
@@ -81,7 +82,11 @@ class RecordLog {
   RecordLog(std::filesystem::path path, std::string header, off_t compact_bytes, Naming naming, int fd, off_t end);
   // The replaced descriptor, for the caller to close outside the lock; -1 when the file was kept.
   int replace_if_applied(std::uint64_t watermark);
+  // replace_if_applied when every record written is at or below `watermark`: an empty file.
+  int start_over_empty(std::uint64_t watermark);
   void log_failure(std::string_view action, std::string_view detail) const;
+  // Logs a failed replacement; -1.
+  int truncate_failed(const IoError& error) const;
   // Writes `record` at `start`: copied into the mapped window, or written with a system call where no
   // window can hold it.
   IoResult<void> put(off_t start, std::string_view record);

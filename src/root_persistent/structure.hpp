@@ -187,6 +187,9 @@ class RootPersistent {
   // Makes every write to the keyspace's index database made so far durable; "Store {} not found" /
   // "Keyspace {} not found" when it is not open.
   asio::awaitable<Result<void>> flush_index_database(std::string store, std::string keyspace);
+  // Makes every record written so far, in every open keyspace, durable. "Internal system error" after an
+  // ERROR line for each data database the engine could not flush.
+  asio::awaitable<Result<void>> flush_data_databases();
   // The two global-keys trees of a volume, forward batch first; each opened and registered when missing.
   asio::awaitable<Result<void>> apply_batch_global_keys(std::string store, std::string keyspace,
                                                         std::uint32_t volume, vask::Batch forward,

@@ -199,16 +199,17 @@ TEST_F(ConfCommands, InitSelfTlsWritesAMatchingPairAtTheRecordedPaths) {
   client_.reset();
   ASSERT_TRUE(stops_cleanly(server_));
   start_ready(server_, "Server main (TLS) listening on ");
-  {
-    LineClient secure(server_.port(), true);
-    EXPECT_EQ(round_trip(secure, raw_line({"disable-tls"}, kRoot)),
-              success("TLS disabled in configuration; restart the engine to apply the change"));
-  }
-  // The generator writes at the paths the running server holds, so only after the next start it has
-  // nowhere to write: its own refusal is then the reply.
-  restart();
-  const auto refused = nlohmann::json::parse(raw({"init-self-tls", "force", "true"}));
-  EXPECT_EQ(refused["status"], false) << refused.dump();
+  LineClient secure(server_.port(), true);
+  EXPECT_EQ(round_trip(secure, raw_line({"disable-tls"}, kRoot)),
+            success("TLS disabled in configuration; restart the engine to apply the change"));
+  // The generator gets the paths the file records, now empty, at once: its own refusal is the reply and
+  // nothing is written, not even at the paths the running server still holds.
+  fs::remove(before.tls_certificate_path);
+  fs::remove(before.tls_key_path);
+  EXPECT_EQ(round_trip(secure, raw_line({"init-self-tls", "force", "true"}, kRoot)),
+            failure("invalid destination path: "));
+  EXPECT_FALSE(fs::exists(before.tls_certificate_path));
+  EXPECT_FALSE(fs::exists(before.tls_key_path));
   EXPECT_EQ(config().tls_certificate_path, "");
 }
 

@@ -163,14 +163,15 @@ TEST_F(SemanticSearch, ClientVectorsAreCheckedThenRankFirst) {
     upsert["semantic_vectors"] = vectors;
     return error_of(upsert);
   };
-  // The vector store's refusals carry the bare message.
-  EXPECT_EQ(refused(nlohmann::json::object()), "semantic_vectors must not be empty");
+  // The vector store's refusals are in the generic error's display form, like every semantic command's.
+  EXPECT_EQ(refused(nlohmann::json::object()), generic_error("semantic_vectors must not be empty"));
   // Every entry is checked before anything is stored: the good first entry is not kept either.
-  EXPECT_EQ(refused({{keys_[0], axis(0)}, {"-1", axis(1)}}), "invalid vector key '-1'");
-  EXPECT_EQ(refused({{"12345", axis(0)}}), "item key 12345 does not exist");
+  EXPECT_EQ(refused({{keys_[0], axis(0)}, {"-1", axis(1)}}), generic_error("invalid vector key '-1'"));
+  EXPECT_EQ(refused({{"12345", axis(0)}}), generic_error("item key 12345 does not exist"));
   EXPECT_EQ(refused({{"+" + keys_[0], std::vector<float>(384, 0.0F)}}),
-            "key " + keys_[0] + ": vector must have a non-zero L2 norm");
-  EXPECT_EQ(refused({{keys_[0], {1.0}}}), "key " + keys_[0] + ": vector dimension mismatch: expected 384, got 1");
+            generic_error("key " + keys_[0] + ": vector must have a non-zero L2 norm"));
+  EXPECT_EQ(refused({{keys_[0], {1.0}}}),
+            generic_error("key " + keys_[0] + ": vector dimension mismatch: expected 384, got 1"));
 
   upsert["semantic_vectors"] = {{keys_[3], axis(0)}, {keys_[5], axis(1)}};
   EXPECT_EQ(send(upsert)["payload"], (nlohmann::json{{"upserted", 2}}));
@@ -200,8 +201,11 @@ TEST_F(SemanticSearch, ClientVectorsAreCheckedThenRankFirst) {
   // A vector the store refuses is the write's reply; the record stays stored.
   insert["semantic_vector"] = {1.0};
   const std::string refusal = error_of(insert);
-  EXPECT_EQ(refusal.rfind("key ", 0), 0U) << refusal;
-  EXPECT_NE(refusal.find(": vector dimension mismatch: expected 384, got 1"), std::string::npos) << refusal;
+  EXPECT_EQ(refusal.rfind(R"(Generic error. Some("key )", 0), 0U) << refusal;
+  EXPECT_NE(refusal.find(R"(: vector dimension mismatch: expected 384, got 1"))"), std::string::npos) << refusal;
+
+  ASSERT_EQ(admin({"disable-semantic-search"})["status"], true);
+  EXPECT_EQ(refused({{keys_[3], axis(0)}}), generic_error("semantic search is disabled DB-wide"));
 }
 
 TEST_F(SemanticSearch, AKeyspaceEnrolledAgainForgetsRecordsDeletedMeanwhile) {

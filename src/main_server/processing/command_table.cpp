@@ -236,7 +236,7 @@ constexpr std::array<RawCommand, 54> kRawCommands{{
     {"remove-owner", &with_credentials<cred_ops::remove_owner_raw_processing>},
     {"policy-grant", &with_modes<governance_ops::mutate, true, false>},
     {"policy-apply", &with_credentials<governance_ops::apply_manifest>},
-    {"init-self-tls", &with_configuration<conf_ops::init_self_tls_raw_processing>},
+    {"init-self-tls", &with_credentials<conf_ops::init_self_tls_raw_processing>},
     {"reset-permits", &reset_permits},
     {"snapshot-rate", &with_configuration<conf_ops::set_snapshot_rate>},
     {"policy-revoke", &with_modes<governance_ops::mutate, false, false>},

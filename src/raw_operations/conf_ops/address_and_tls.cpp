@@ -78,20 +78,19 @@ asio::awaitable<std::string> disable_tls_raw_processing(protocol::RawRequest req
 }
 
 asio::awaitable<std::string> init_self_tls_raw_processing(protocol::RawRequest request,
-                                                          credentials::SharedCredentials& credentials,
-                                                          configuration::SharedConfiguration& configuration) {
+                                                          credentials::SharedCredentials& credentials) {
   if (auto gate = co_await superowner_authorized(request.credentials, credentials, GateKind::Superowner); !gate) {
     co_return failure(gate.error());
   }
   auto options = main_server::connection::get_self_tls_options(request);
   if (!options) co_return failure(options.error());
+  // The file, not the running record: the TLS commands change only the file, and the running record keeps
+  // the paths of the last start, which "disable-tls" may have taken out since.
+  auto recorded = co_await runtime::run_blocking([] { return Configuration::recorded_tls_params(); });
+  if (!recorded) co_return failure(recorded.error());
   tls_cert::SelfSignedOptions wanted;
-  {
-    auto config = co_await configuration.read();
-    auto [certificate, key] = config->get_tls_params();
-    wanted.certificate_path = std::move(certificate);
-    wanted.key_path = std::move(key);
-  }
+  wanted.certificate_path = std::move(recorded->first);
+  wanted.key_path = std::move(recorded->second);
   wanted.dns_names = listed(options->dns);
   wanted.ip_addresses = listed(options->ip);
   wanted.validity_days = options->days.value_or(tls_cert::kDefaultValidityDays);
@@ -102,8 +101,8 @@ asio::awaitable<std::string> init_self_tls_raw_processing(protocol::RawRequest r
 
   std::string certificate = functions::to_utf8_lossy(outcome->certificate_path.native());
   std::string key = functions::to_utf8_lossy(outcome->key_path.native());
-  auto recorded = co_await record_tls_paths(certificate, key);
-  if (!recorded) co_return failure(recorded.error());
+  auto saved = co_await record_tls_paths(certificate, key);
+  if (!saved) co_return failure(saved.error());
   co_return object_success(outcome_object(*outcome, certificate, key));
 }
 

@@ -33,11 +33,11 @@ asio::awaitable<std::string> disable_tls_raw_processing(protocol::RawRequest req
                                                         credentials::SharedCredentials& credentials);
 
 // "init-self-tls" with the optional keywords "days" <u32>, "force" <true in any case>, "dns" <a,b>,
-// "ip" <a,b>: generates a key and self-signed certificate at the paths the running configuration holds
-// (the key written through a fresh 0600 file renamed into place), records the paths in the file and
-// answers an object of the outcome. A generator failure is answered with its own text.
+// "ip" <a,b>: generates a key and self-signed certificate at the paths the configuration file records,
+// as they are (the key written through a fresh 0600 file renamed into place), records the paths in the
+// file and answers an object of the outcome. A generator failure is answered with its own text: after
+// "disable-tls" the recorded paths are empty, which the generator refuses.
 asio::awaitable<std::string> init_self_tls_raw_processing(protocol::RawRequest request,
-                                                          credentials::SharedCredentials& credentials,
-                                                          configuration::SharedConfiguration& configuration);
+                                                          credentials::SharedCredentials& credentials);
 
 }  // namespace kestrova::raw_operations::conf_ops

@@ -171,6 +171,23 @@ asio::awaitable<Result<void>> RootPersistent::flush_index_database(std::string s
   co_return *flushed;
 }
 
+asio::awaitable<Result<void>> RootPersistent::flush_data_databases() {
+  auto work = [&]() -> Result<void> {
+    Result<void> outcome;
+    for (const auto& [store, keyspaces] : maps_->root_dbs.snapshot()) {
+      for (const auto& [keyspace, database] : keyspaces->snapshot()) {
+        if (auto flushed = database->default_tree().flush(); !flushed) {
+          outcome = std::unexpected(engine_failure(kIndexTarget, flushed.error()));
+        }
+      }
+    }
+    return outcome;
+  };
+  auto flushed = co_await on_blocking_pool(work);
+  if (!flushed) co_return std::unexpected(CustomError(ErrorKind::InternalSystemError));
+  co_return *flushed;
+}
+
 asio::awaitable<Result<void>> RootPersistent::apply_batch_global_keys(std::string store, std::string keyspace,
                                                                       std::uint32_t volume, vask::Batch forward,
                                                                       vask::Batch reverse) {

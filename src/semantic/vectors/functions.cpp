@@ -27,7 +27,7 @@ namespace {
 using Checked = std::vector<std::pair<Key, std::vector<float>>>;
 
 std::string vectors_failure(std::string_view message) {
-  return protocol::ServerResponse<>::failure(std::nullopt, CustomError::generic(std::string(message)).stringify());
+  return protocol::ServerResponse<>::failure(std::nullopt, CustomError::generic(std::string(message)).to_string());
 }
 
 // The first fault in the entries' order, if any.

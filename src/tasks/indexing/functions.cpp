@@ -71,10 +71,38 @@ asio::awaitable<void> run_inmemory_stage(const std::shared_ptr<root_inmemory_ind
   co_await (std::move(schema) && std::move(timestamps) && std::move(kv));
 }
 
-// Records how far each kind is applied and cuts the files whose records are all applied. Both steps
-// take the same reading of the watermarks; the cut is made even when the watermarks could not be saved.
-asio::awaitable<void> record_progress(IndexWal& wal, const IndexTasks& tasks) {
-  const Watermarks marks = tasks.applied_watermarks();
+// The watermarks the log may go by. A pass flushes the indexes it wrote, but the records it checked the
+// work against reach the disk with their databases' own flushes, later: a kill in between would leave
+// entries for record states that the restart no longer has, and no work in the log to put them right.
+// So the log forgets work only up to the watermarks read before the records were last synced, which is
+// done at most once per interval; the work above them is replayed at the next start, where each entry it
+// names is set as the record then stands.
+class DurableWatermarks {
+ public:
+  explicit DurableWatermarks(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  asio::awaitable<Watermarks> read(const IndexTasks& tasks,
+                                   utils::index_tasks_operation_persistent::PersistentIndexProcessors& persistent) {
+    const auto now = Clock::now();
+    if (synced_at_ && now - *synced_at_ < interval_) co_return marks_;
+    const Watermarks applied = tasks.applied_watermarks();
+    if (co_await persistent.sync_records()) {
+      marks_ = applied;
+      synced_at_ = now;
+    }
+    co_return marks_;
+  }
+
+ private:
+  const std::chrono::milliseconds interval_;
+  std::optional<Clock::time_point> synced_at_;
+  Watermarks marks_{};
+};
+
+// Records how far each kind is applied with its records durable and cuts the files whose records are all
+// that far. Both steps take the same watermarks; the cut is made even when the watermarks could not be
+// saved.
+asio::awaitable<void> record_progress(IndexWal& wal, const Watermarks& marks) {
   auto persisted = co_await runtime::run_blocking([&] { return wal.persist_watermarks(marks); });
   if (!persisted) LOG_ERROR(kLogTarget, "persist_watermarks: {}", persisted.error().to_string());
   co_await runtime::run_blocking([&] { wal.try_truncate_applied(marks); });
@@ -101,6 +129,7 @@ asio::awaitable<void> run_indexer(
     std::shared_ptr<IndexTasks> tasks, std::shared_ptr<runtime::AsyncSemaphore> permits,
     std::shared_ptr<flags::Flags> flags, IndexerPacing pacing) {
   BacklogWarning backlog(pacing);
+  DurableWatermarks durable(pacing.record_sync_interval);
   for (;;) {
     const auto turn_start = Clock::now();
     backlog.check(*tasks);
@@ -111,7 +140,10 @@ asio::awaitable<void> run_indexer(
     if (has_persistent_work(*tasks)) {
       co_await persistent->process(*tasks, *permits);
       tasks->persistent_progress.notify_waiters();
-      if (tasks->wal) co_await record_progress(*tasks->wal, *tasks);
+      if (tasks->wal) {
+        const Watermarks marks = co_await durable.read(*tasks, *persistent);
+        co_await record_progress(*tasks->wal, marks);
+      }
     }
 
     tasks->space_available.notify_waiters();

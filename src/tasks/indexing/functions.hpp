@@ -1,7 +1,8 @@
 // run_indexer: the one background task that applies queued index work. Each turn it warns when the
 // queues back up, runs the in-memory processors when in-memory work is queued and then the persistent
 // processors when persistent work is queued (after which it wakes writers waiting for their work,
-// records the applied watermarks and cuts fully applied log files), and finally wakes producers waiting
+// records the watermarks whose records are durable and cuts fully applied log files), and finally wakes
+// producers waiting
 // for room. Turns start every period, at once after a turn that took the whole period, at once when a
 // writer waits for its persistent work, and at once when a batch of in-memory work is waiting. A turn in progress always finishes; the running flag is tested
 // after it, and the task ends when the flag is clear, releasing the producers (IndexTasks::
@@ -40,6 +41,9 @@ struct IndexerPacing {
   // A backlog of this many queued items is warned about, at most once per interval.
   std::size_t backlog_warn_threshold = static_values_global::BACKLOG_WARN_THRESHOLD;
   std::chrono::seconds backlog_warn_interval{static_values_global::BACKLOG_WARN_INTERVAL_SECS};
+  // How often the records are synced so that the log may forget the work applied before (see
+  // record_progress in functions.cpp).
+  std::chrono::milliseconds record_sync_interval{1000};
 };
 
 // `permits` is the index permit pool (at least one permit), used by the processors alone. In-memory work

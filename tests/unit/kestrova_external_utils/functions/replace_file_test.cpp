@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,8 +39,15 @@ class ReplaceFileTest : public testing::TestDirectoryFixture {
   int fd_ = -1;
 };
 
+// An empty replacement installed at once.
+IoResult<int> replace_with_empty(const fs::path& path, int open_fd, ReplacementSteps steps = system_replacement_steps()) {
+  auto replacement = Replacement::begin(path, O_RDWR | O_APPEND | O_CLOEXEC, steps);
+  if (!replacement) return std::unexpected(std::move(replacement.error()));
+  return replacement->install(open_fd);
+}
+
 TEST_F(ReplaceFileTest, TheNameGetsAnEmptyFileWhileTheOldOneStaysOpenWhole) {
-  auto fresh = replace_open_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+  auto fresh = replace_with_empty(path_, fd_);
   ASSERT_TRUE(fresh) << fresh.error().to_string();
   EXPECT_EQ(fs::file_size(path_), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.fresh"));
@@ -64,16 +74,72 @@ TEST_F(ReplaceFileTest, TheNewFileStartsWithTheContentsGivenAndIsAppendedTo) {
 
 TEST_F(ReplaceFileTest, AFileRemovedOrReplacedMeanwhileIsReportedAndLeftAlone) {
   fs::remove(path_);
-  auto removed = replace_open_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+  auto removed = replace_with_empty(path_, fd_);
   ASSERT_FALSE(removed);
   EXPECT_NE(removed.error().to_string().find("stat"), std::string::npos) << removed.error().to_string();
   EXPECT_FALSE(fs::exists(path_));
 
   testing::write_file(path_, "another file");
-  auto replaced = replace_open_file(path_, fd_, O_RDWR | O_APPEND | O_CLOEXEC);
+  auto replaced = replace_with_empty(path_, fd_);
   ASSERT_FALSE(replaced);
   EXPECT_NE(replaced.error().to_string().find("replaced"), std::string::npos) << replaced.error().to_string();
   EXPECT_EQ(read_file(path_), "another file");
+  EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.fresh"));
+}
+
+// What the recording steps saw, in order: "sync <bytes the synced file held>", "rename", "sync directory".
+std::vector<std::string> steps_seen;
+bool fail_sync = false;
+
+ReplacementSteps recording_steps() {
+  return {
+      .sync_file =
+          [](int fd) {
+            struct stat synced {};
+            ::fstat(fd, &synced);
+            steps_seen.push_back("sync " + std::to_string(synced.st_size));
+            if (fail_sync) errno = EIO;
+            return fail_sync ? -1 : ::fsync(fd);
+          },
+      .rename =
+          [](const char* from, const char* to) {
+            steps_seen.emplace_back("rename");
+            return std::rename(from, to);
+          },
+      .sync_directory =
+          [](const fs::path& directory) {
+            steps_seen.emplace_back("sync directory");
+            return sync_directory(directory);
+          },
+  };
+}
+
+// A power loss may keep a rename and lose the renamed file's bytes unless they were synced first, and may
+// lose the rename itself unless the directory is synced after it.
+TEST_F(ReplaceFileTest, TheNewFileIsSyncedWholeBeforeTheRenameAndTheDirectoryAfterIt) {
+  steps_seen.clear();
+  fail_sync = false;
+  auto replacement = Replacement::begin(path_, O_RDWR | O_APPEND | O_CLOEXEC, recording_steps());
+  ASSERT_TRUE(replacement);
+  ASSERT_TRUE(replacement->append("kept"));
+  ASSERT_TRUE(replacement->sync());
+  ASSERT_TRUE(replacement->append(" tail"));
+  auto fresh = replacement->install(fd_);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  ASSERT_TRUE(replacement->sync_directory());
+  ::close(*fresh);
+  EXPECT_EQ(steps_seen, (std::vector<std::string>{"sync 4", "sync 9", "rename", "sync directory"}));
+}
+
+TEST_F(ReplaceFileTest, AFailedSyncLeavesTheOldFileInPlace) {
+  steps_seen.clear();
+  fail_sync = true;
+  auto fresh = replace_with_empty(path_, fd_, recording_steps());
+  fail_sync = false;
+  ASSERT_FALSE(fresh);
+  EXPECT_NE(fresh.error().to_string().find("sync"), std::string::npos) << fresh.error().to_string();
+  EXPECT_EQ(steps_seen, (std::vector<std::string>{"sync 0"}));
+  EXPECT_EQ(read_file(path_), "old records");
   EXPECT_FALSE(fs::exists(dir_ / "add_kv.wal.fresh"));
 }
 

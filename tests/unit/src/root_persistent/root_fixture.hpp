@@ -79,12 +79,14 @@ class RootPersistentTest : public kestrova::testing::RuntimeFixture {
     return run(root().add_new_store_and_keyspace(store, keyspace, std::move(volumes), kCache, false));
   }
 
-  // Stores a record with `value` (and `timestamps`) under `key` in the volume tree.
+  // Stores a record with `value` (and `timestamps`, `schema`) under `key` in the volume tree.
   void put_record(const std::string& store, const std::string& keyspace, Key key, const std::string& value,
-                  std::optional<root_item::TimestampMap> timestamps = std::nullopt) {
+                  std::optional<root_item::TimestampMap> timestamps = std::nullopt,
+                  std::optional<std::string> schema = std::nullopt) {
     root_item::RootItem item;
     item.value = value;
     item.timestamps = std::move(timestamps);
+    item.schema = std::move(schema);
     auto bytes = item.convert_to_bytes();
     ASSERT_TRUE(bytes);
     auto tree = root().maps().volume_tree(store, keyspace, key_volume(key));

@@ -290,6 +290,66 @@ TEST_F(SyncTest, ExistingGlobalKeysAreCountedFromTheirLastPosition) {
   EXPECT_EQ(counters()[0], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+// A kill between record writes and their index work leaves a deleted record registered with its entries,
+// and a stored one without either; the start mends both and counts what is left.
+TEST_F(SyncTest, RegistrationsAndEntriesAreMendedToTheRecords) {
+  const Key kept = (Key{1} << 32) | 1, deleted = (Key{1} << 32) | 2, unregistered = (Key{1} << 32) | 3;
+  ASSERT_TRUE(open("s", "k", {1}));
+  put_record("s", "k", kept, R"({"a":1})");
+  put_record("s", "k", unregistered, R"({"a":2,"t":"x"})", root_item::TimestampMap{{"t", 5}}, "p");
+  {
+    auto db = root().maps().index_database("s", "k");
+    auto forward = db->open_tree(layout::global_keys_tree(1));
+    auto reverse = db->open_tree(layout::global_keys_rev_tree(1));
+    for (const auto& [position, key] : {std::pair{1, kept}, std::pair{2, deleted}}) {
+      ASSERT_TRUE(forward->insert(layout::position_bytes(position), layout::key_bytes(key)));
+      ASSERT_TRUE(reverse->insert(layout::key_bytes(key), layout::position_bytes(position)));
+    }
+    auto kv = db->open_tree(layout::kKvTree);
+    for (const auto& [value, key] : {std::pair{R"({"a":1})", kept}, std::pair{R"({"a":9})", deleted}}) {
+      layout::for_each_kv_entry(nlohmann::json::parse(value), key, std::nullopt,
+                                [&](std::vector<std::uint8_t> entry) { ASSERT_TRUE(kv->insert(entry, vask::IVec())); });
+    }
+    ASSERT_TRUE(db->open_tree(layout::kSchemasTree)->insert(layout::schema_entry("q", deleted), vask::IVec()));
+  }
+  reopen_root();
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k", {1}));
+  run(root().sync_index_metadata(registry_));
+
+  const auto forward = entries_of(index_tree("s", "k", "v1__global_keys__"));
+  ASSERT_EQ(forward.size(), 2u);
+  EXPECT_EQ(layout::key_from_bytes(forward[0].second.bytes()), kept);
+  EXPECT_EQ(layout::position_from_bytes(forward[1].first.bytes()), 3u);
+  EXPECT_EQ(layout::key_from_bytes(forward[1].second.bytes()), unregistered);
+  EXPECT_EQ(entries_of(index_tree("s", "k", "v1__global_keys_rev__")).size(), 2u);
+  EXPECT_EQ(counters()[1], (std::pair<std::uint64_t, std::uint64_t>{2, 4}));
+
+  std::vector<std::vector<std::uint8_t>> kv;
+  for (const auto& [value, key] : {std::pair{R"({"a":1})", kept}, std::pair{R"({"a":2})", unregistered}}) {
+    layout::for_each_kv_entry(nlohmann::json::parse(value), key, std::nullopt,
+                              [&](std::vector<std::uint8_t> entry) { kv.push_back(std::move(entry)); });
+  }
+  std::ranges::sort(kv);
+  std::vector<std::vector<std::uint8_t>> filed;
+  for (const auto& [entry, empty] : entries_of(index_tree("s", "k", "__kv__"))) {
+    filed.emplace_back(entry.bytes().begin(), entry.bytes().end());
+  }
+  EXPECT_EQ(filed, kv);
+  const auto schemas = entries_of(index_tree("s", "k", "__schemas__"));
+  ASSERT_EQ(schemas.size(), 1u);
+  const auto schema = layout::schema_entry("p", unregistered);
+  EXPECT_TRUE(std::ranges::equal(schemas[0].first.bytes(), schema));
+  const auto timestamps = entries_of(index_tree("s", "k", "__timestamps__"));
+  ASSERT_EQ(timestamps.size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(timestamps[0].first.bytes(), layout::timestamp_entry("t", 5, unregistered)));
+
+  // Mended once: the next start finds nothing to mend.
+  clear_logs();
+  run(root().sync_index_metadata(registry_));
+  EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(SyncTest, AMarkedVolumeIsRebuiltWhateverItsTreesHold) {
   ASSERT_TRUE(open("s", "k", {1}));
   put_record("s", "k", (Key{1} << 32) | 1, "1");

@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "kestrova_external_utils/functions/cpus.hpp"
+#include "src/root_persistent/structure.hpp"
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
@@ -28,6 +29,8 @@ class IndexProcessors final : public PersistentIndexProcessors {
     auto global_keys = process_global_keys_operations_persistent(*root_, *registry_, tasks, floors_);
     co_await (std::move(kv) && std::move(schemas) && std::move(timestamps) && std::move(global_keys));
   }
+
+  asio::awaitable<bool> sync_records() override { co_return (co_await root_->flush_data_databases()).has_value(); }
 
  private:
   std::shared_ptr<root_persistent::RootPersistent> root_;

@@ -34,6 +34,8 @@ class PersistentIndexProcessors {
   virtual ~PersistentIndexProcessors() = default;
   // Drains the eight persistent queues; `permits` bounds the work of building batches. Never fails.
   virtual asio::awaitable<void> process(IndexTasks& tasks, runtime::AsyncSemaphore& permits) = 0;
+  // Makes every record written so far durable; false when some could not be (logged).
+  virtual asio::awaitable<bool> sync_records() = 0;
 };
 
 // How many parts a pass may split a keyspace's value-index, schema or timestamp work into, to be built and

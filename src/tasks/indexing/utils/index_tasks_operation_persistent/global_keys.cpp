@@ -3,7 +3,11 @@
 // (keys registered, last position handed out) in the keyspace's record.
 //
 // Registration is idempotent, so an item replayed from the write-ahead log changes nothing: a key that
-// has a reverse entry keeps its position, and only the others get new ones. A volume without counters
+// has a reverse entry keeps its position, and only the others get new ones. Like the other processors,
+// this one applies an item only as far as the key's record allows when the pass reaches it: a key is
+// registered only while its record exists and unregistered only while it does not, so a delete and an
+// insert of one key whose work is queued in the other order still leave the registration (and the
+// counters) as the record stands; the work of a record's last write is queued after that write. A volume without counters
 // continues from the highest position in its forward tree; it gets counters then, unless its trees are
 // marked for a rebuild at the next start (they cannot be trusted, and its listings walk meanwhile).
 #include <map>
@@ -49,9 +53,23 @@ struct RegistrationRead {
   std::uint64_t registered = 0;      // the entries of its forward tree
 };
 
+// The volume's data tree, which holds its records; none when the volume is not open.
+std::optional<vask::Tree> data_tree(const root_persistent::PersistentMaps& maps, const VolumeKeys& group) {
+  const auto volumes = maps.volume_trees(group.store, group.keyspace);
+  if (!volumes) return std::nullopt;
+  return volumes->get(group.volume);
+}
+
+// Whether the record of `key` exists now. A volume that is not open holds no record.
+vask::Result<bool> record_exists(const std::optional<vask::Tree>& data, Key key) {
+  if (!data) return false;
+  return data->contains_key(layout::key_bytes(key));
+}
+
 std::optional<vask::Error> read_registration(const root_persistent::PersistentMaps& maps, const VolumeKeys& group,
                                              bool has_counters, RegistrationRead& read) {
   const auto reverse = maps.index_tree(group.store, group.keyspace, layout::global_keys_rev_tree(group.volume));
+  const auto data = data_tree(maps, group);
   std::set<Key> seen;
   for (const Key key : group.keys) {
     if (!seen.insert(key).second) continue;
@@ -60,6 +78,9 @@ std::optional<vask::Error> read_registration(const root_persistent::PersistentMa
       if (!position) return position.error();
       if (*position) continue;
     }
+    auto exists = record_exists(data, key);
+    if (!exists) return exists.error();
+    if (!*exists) continue;  // deleted since: its removal has been or will be applied
     read.new_keys.push_back(key);
   }
   if (has_counters || read.new_keys.empty()) return std::nullopt;
@@ -100,6 +121,7 @@ UnregistrationRead read_unregistration(const root_persistent::PersistentMaps& ma
   const auto reverse = maps.index_tree(group.store, group.keyspace, layout::global_keys_rev_tree(group.volume));
   if (!reverse) return read;
   read.volume_known = true;
+  const auto data = data_tree(maps, group);
   std::set<Key> seen;
   for (const Key key : group.keys) {
     if (!seen.insert(key).second) continue;
@@ -110,6 +132,12 @@ UnregistrationRead read_unregistration(const root_persistent::PersistentMaps& ma
       continue;
     }
     if (!*position) continue;
+    auto exists = record_exists(data, key);
+    if (!exists) {
+      LOG_ERROR(kLogTarget, "{}", exists.error().display());
+      continue;
+    }
+    if (*exists) continue;  // stored again since: it keeps its position
     read.forward.remove((*position)->bytes());
     read.reverse.remove(key_bytes);
     ++read.found;

@@ -1,6 +1,6 @@
 // The value, schema and timestamp processors. Entry keys are computed from the queued items (a removal
-// carries what to remove), so no index tree is read while indexing; value-index and timestamp entries are
-// checked against their records as they stand (RecordsNow). The additions and removals of one keyspace taken in
+// carries what to remove), so no index tree is read while indexing; every entry is checked against its
+// record as it stands (RecordsNow). The additions and removals of one keyspace taken in
 // a pass go into one batch in sequence order: a batch keeps the last write of each entry, which is what
 // applying them one after another leaves. Its entries are written one at a time, so
 // the writers of other trees never wait for the indexer, and each keyspace's index database is flushed
@@ -67,14 +67,18 @@ std::optional<nlohmann::json> members_of_group(std::string_view text, std::uint3
   return members;
 }
 
-// What the index checks need of a record as a pass read it: its timestamp fields, and its value. A record
+// What the index checks need of a record as a pass read it: its schema, its timestamp fields, and its
+// value. A record
 // updated in one field is asked for one group: its text is read for that group's members only. One asked
 // for more (a new record, say) is parsed once, whole, rather than read again for each group (its text is
 // then let go: a pass may hold many records).
 class HeldRecord {
  public:
   explicit HeldRecord(root_item::RootItem record)
-      : text_(std::move(record.value)), timestamps_(std::move(record.timestamps)) {}
+      : text_(std::move(record.value)),
+        schema_(std::move(record.schema)),
+        timestamps_(std::move(record.timestamps)) {}
+  const std::optional<std::string>& schema() const { return schema_; }
   const std::optional<root_item::TimestampMap>& timestamps() const { return timestamps_; }
   // An object holding at least the members whose names hash to `group`; none when the value is not a
   // JSON object.
@@ -94,6 +98,7 @@ class HeldRecord {
  private:
   enum class Read { nothing, one_group, whole };
   std::string text_;
+  std::optional<std::string> schema_;
   std::optional<root_item::TimestampMap> timestamps_;
   Read read_ = Read::nothing;
   std::optional<nlohmann::json> members_;  // of the group read first, then of the whole value
@@ -133,16 +138,18 @@ struct TreeKind {
                                                    vask::Batch);
   asio::awaitable<Result<void>> (*write_removals)(root_persistent::RootPersistent&, std::string, std::string,
                                                   vask::Batch);
-  // When set, the kind's entries are checked against the records as they stand (see RecordsNow).
-  std::optional<HeldEntries> held_entries;
+  // How the kind's entries are checked against the records as they stand (see RecordsNow).
+  HeldEntries held_entries;
 };
 
-// The entries of one kind (value index or timestamps) each record holds as it stands when the pass files
-// it: the record is read once per pass, and each group of its entries is made once. Two writes of one
-// record queue their index work after their record writes, so a later write can queue first; filing an
-// addition only while the record holds the entry, and a removal only while it no longer does, leaves the
-// index as the record stands whatever order the work came in. The last work of a record is filed after
-// its last write, so its entries end right. A deleted record holds no entry; one that cannot be read (or
+// The entries of one kind (value index, schemas or timestamps) each record holds as it stands when the
+// pass files it: the record is read once per pass, and each group of its entries is made once. Two writes
+// of one record queue their index work after their record writes, so a later write can queue first. An
+// item therefore only names entries, and each entry it names is filed when the record holds it and taken
+// out when it does not, whether the item adds or removes: the index ends as the record stands whatever
+// order the work came in, and work replayed from the log after a crash (when the record may be older
+// than the work) puts the entries back as the record is. The last work of a record is filed after its
+// last write, so its entries end right. A deleted record holds no entry; one that cannot be read (or
 // whose volume is not open) leaves its entries as the items give them.
 class RecordsNow {
  public:
@@ -150,15 +157,16 @@ class RecordsNow {
              HeldEntries held_entries)
       : root_(root), store_(store), keyspace_(keyspace), held_entries_(held_entries) {}
 
-  bool keeps(Entry entry, bool addition) {
-    if (entry.size() < layout::kKeyBytes) return true;
+  // Whether the entry's record holds it; none when that cannot be told.
+  std::optional<bool> holds(Entry entry) {
+    if (entry.size() < layout::kKeyBytes) return std::nullopt;
     auto key = layout::key_from_bytes(entry.last(layout::kKeyBytes));
-    if (!key) return true;
+    if (!key) return std::nullopt;
     const auto group = held_entries_.group_of(entry);
-    if (!group) return true;
+    if (!group) return std::nullopt;
     const EntrySet* held = entries_of(*key, *group);
-    if (held == nullptr) return true;
-    return held->contains(entry) == addition;
+    if (held == nullptr) return std::nullopt;
+    return held->contains(entry);
   }
 
  private:
@@ -255,8 +263,14 @@ void kv_held(HeldRecord& record, Key key, std::uint32_t field_hash, const std::f
   }
 }
 
-// The timestamp index's entries form one group: a record's are made from its timestamp fields at once.
+// The timestamp and schema indexes' entries form one group each: a record's are made at once.
 std::optional<std::uint32_t> one_group(Entry) { return 0; }
+
+void schema_held(HeldRecord& held, Key key, std::uint32_t, const std::function<void(OwnedEntry)>& each) {
+  if (!held.schema()) return;
+  const auto entry = layout::schema_entry(*held.schema(), key);
+  each(OwnedEntry(entry.begin(), entry.end()));
+}
 
 void timestamps_held(HeldRecord& held, Key key, std::uint32_t, const std::function<void(OwnedEntry)>& each) {
   const auto& timestamps = held.timestamps();
@@ -363,17 +377,16 @@ std::vector<std::vector<Routed<AddItem, RemoveItem>>> split_by_key(
 template <typename AddItem, typename RemoveItem>
 std::vector<PendingBatch> build_batches(const TreeKind<AddItem, RemoveItem>& kind,
                                         const std::vector<Routed<AddItem, RemoveItem>>& items, std::size_t limit,
-                                        std::optional<RecordsNow> records) {
+                                        RecordsNow records) {
   std::vector<PendingBatch> batches(1);
   for (const auto& [entry, positions] : items) {
     if (batches.back().entries >= limit) batches.emplace_back();
     PendingBatch& slot = batches.back();
     const bool addition = entry->addition();
-    slot.additions = slot.additions || addition;
     const auto each = [&](Entry key) {
-      if (records && !records->keeps(key, addition)) return;
-      if (addition) {
+      if (records.holds(key).value_or(addition)) {
         slot.batch.insert(key, vask::IVec());
+        slot.additions = true;
       } else {
         slot.batch.remove(key);
       }
@@ -416,9 +429,7 @@ asio::awaitable<std::vector<PartWrite>> build_and_write(const TreeKind<AddItem, 
   {
     auto permit = co_await permits.acquire();
     auto build = [&] {
-      std::optional<RecordsNow> records;
-      if (kind.held_entries) records.emplace(root, keyspace.first, keyspace.second, *kind.held_entries);
-      return build_batches(kind, items, batch_limit, std::move(records));
+      return build_batches(kind, items, batch_limit, RecordsNow(root, keyspace.first, keyspace.second, kind.held_entries));
     };
     batches = co_await runtime::run_blocking(build);
   }
@@ -520,7 +531,7 @@ asio::awaitable<void> process_schema_operations_persistent(root_persistent::Root
   const TreeKind<SchemaAddTask, SchemaRemoveTask> kind{
       PersistentKind::AddSchema, PersistentKind::RemoveSchema, tasks.queue_add_schema_persistent,
       tasks.queue_remove_schema_persistent, &schema_add_entries, &schema_remove_entries, &add_schemas,
-      &remove_schemas, std::nullopt};
+      &remove_schemas, HeldEntries{&one_group, &schema_held}};
   co_await process_tree(kind, root, tasks, permits, floors, most_parts);
 }
 

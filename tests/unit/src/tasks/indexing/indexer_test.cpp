@@ -33,6 +33,7 @@ using value_types::IndexValue;
 class Stalled final : public PersistentIndexProcessors {
  public:
   asio::awaitable<void> process(IndexTasks&, runtime::AsyncSemaphore&) override { co_return; }
+  asio::awaitable<bool> sync_records() override { co_return true; }
 };
 
 class IndexerTest : public kestrova::testing::RuntimeFixture {

@@ -102,11 +102,13 @@ class PersistentProcessors : public kestrova::testing::RuntimeFixture {
     return out;
   }
 
-  // Stores a record as a write leaves it; the value index files entries only as records stand.
-  void store_record(Key key, const char* value, std::optional<root_item::TimestampMap> timestamps = std::nullopt) {
+  // Stores a record as a write leaves it; the indexes file entries only as records stand.
+  void store_record(Key key, const char* value, std::optional<root_item::TimestampMap> timestamps = std::nullopt,
+                    std::optional<std::string> schema = std::nullopt) {
     root_item::RootItem record;
     record.value = value;
     record.timestamps = std::move(timestamps);
+    record.schema = std::move(schema);
     const auto volume = static_cast<std::uint32_t>(key >> 32);
     ASSERT_TRUE(root_->maps().volume_tree("s", "k", volume)->insert(layout::key_bytes(key),
                                                                    vask::IVec(record.convert_to_bytes().value())));
@@ -243,22 +245,22 @@ TEST_F(PersistentProcessors, ValueIndexReadsTheRecordAsAParseWould) {
 TEST_F(PersistentProcessors, SchemaAndTimestampEntries) {
   IndexTasks tasks;
   const Key k1 = in_volume(1, 1), k2 = in_volume(1, 2), k3 = in_volume(1, 3);
-  store_record(k1, R"({"t":-1})", root_item::TimestampMap{{"t", -1}});
-  store_record(k2, R"({"t":1})", root_item::TimestampMap{{"t", 1}});
+  // k1 and k2 were written last under "one" and "b"; k3 was deleted. A schema entry is filed only for the
+  // schema the record holds, whatever the items say: the first two name other schemas too, and the
+  // removal of "one" for k2 came after its addition.
+  store_record(k1, R"({"t":-1})", root_item::TimestampMap{{"t", -1}}, "one");
+  store_record(k2, R"({"t":1})", root_item::TimestampMap{{"t", 1}}, "b");
   run(tasks.add_task_for_schema(text("s"), text("k"), {"one"}, {k1, k2}, true));
   run(tasks.add_task_for_schema(text("s"), text("k"), {"a", "b"}, {k1, k2, k3}, true));
   run(tasks.remove_task_for_schema(text("s"), text("k"), {std::nullopt}, {k1, k2}, true));
-  run(tasks.remove_task_for_schema(text("s"), text("k"), {"one"}, {k2}, true));
-  run(tasks.add_task_for_schema(text("s"), text("k"), {"one"}, {k2}, true));
+  run(tasks.remove_task_for_schema(text("s"), text("k"), {"b"}, {k2}, true));
   run(tasks.add_task_for_timestamps(text("s"), text("k"), {root_item::TimestampMap{{"t", -1}, {"u", 0}},
                                                            root_item::TimestampMap{{"t", 1}}, std::nullopt},
                                     {k1, k2, k3}, true));
   run(tasks.remove_task_for_timestamps(text("s"), text("k"), {root_item::TimestampMap{{"u", 0}}}, {k1}, true));
   pass(tasks);
 
-  std::vector<Bytes> schemas = {bytes_of(layout::schema_entry("one", k1)), bytes_of(layout::schema_entry("one", k2)),
-                                bytes_of(layout::schema_entry("a", k1)), bytes_of(layout::schema_entry("b", k2)),
-                                bytes_of(layout::schema_entry("", k3))};
+  std::vector<Bytes> schemas = {bytes_of(layout::schema_entry("one", k1)), bytes_of(layout::schema_entry("b", k2))};
   std::ranges::sort(schemas);
   EXPECT_EQ(keys_of("__schemas__"), schemas);
   EXPECT_EQ(keys_of("__timestamps__"),
@@ -330,7 +332,7 @@ TEST_F(PersistentProcessors, APassSplitIntoPartsFilesEveryKeyAsTheRecordsStand) 
       deleted_values.push_back(IndexValue::raw(value(n, "c")));
       continue;
     }
-    store_record(key, value(n, "c").c_str());
+    store_record(key, value(n, "c").c_str(), std::nullopt, "bulk");
     for (auto& entry : kv_entries(value(n, "c").c_str(), key)) entries.push_back(std::move(entry));
     schemas.push_back(bytes_of(layout::schema_entry("bulk", key)));
   }
@@ -354,19 +356,24 @@ TEST_F(PersistentProcessors, APassSplitIntoPartsFilesEveryKeyAsTheRecordsStand) 
 TEST_F(PersistentProcessors, GlobalKeysGetPositionsPerVolumeOnce) {
   IndexTasks tasks;
   const Key k1 = in_volume(5, 1), k2 = in_volume(5, 2), k3 = in_volume(5, 3), other = in_volume(1, 9);
+  for (const Key key : {k1, k2, k3, other}) store_record(key, "{}");
   add_keys(tasks, {k1, k2, k3, other});
   pass(tasks);
   EXPECT_EQ(positions(5), (std::map<std::uint64_t, Key>{{1, k1}, {2, k2}, {3, k3}}));
   EXPECT_EQ(positions(1), (std::map<std::uint64_t, Key>{{1, other}}));
   EXPECT_EQ(counters(), (Counters{{1, {1, 1}}, {5, {3, 3}}}));
 
-  // Unregistered, then registered again in one pass: a new position, the old one gone.
-  remove_keys(tasks, {k2, in_volume(5, 77)});
+  // Deleted and stored again before the pass: the record exists, so the key keeps its position. Deleted
+  // and not stored again: unregistered, also when its addition came last.
+  ASSERT_TRUE(root_->maps().volume_tree("s", "k", 5)->remove(layout::key_bytes(k3)));
+  remove_keys(tasks, {k2, k3, in_volume(5, 77)});
   add_keys(tasks, {k2, k1});
+  remove_keys(tasks, {k3});
+  add_keys(tasks, {k3});
   pass(tasks);
-  EXPECT_EQ(positions(5), (std::map<std::uint64_t, Key>{{1, k1}, {3, k3}, {4, k2}}));
-  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{3, 4}));
-  EXPECT_EQ(keys_of(layout::global_keys_rev_tree(5)).size(), 3u);
+  EXPECT_EQ(positions(5), (std::map<std::uint64_t, Key>{{1, k1}, {2, k2}}));
+  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{2, 3}));
+  EXPECT_EQ(keys_of(layout::global_keys_rev_tree(5)).size(), 2u);
 
   // A volume without counters continues from its highest position and gets counters.
   {
@@ -374,10 +381,11 @@ TEST_F(PersistentProcessors, GlobalKeysGetPositionsPerVolumeOnce) {
     (*record->volume_key_counters->try_write())->erase(5);
   }
   const Key k4 = in_volume(5, 4);
+  store_record(k4, "{}");
   add_keys(tasks, {k4});
   pass(tasks);
-  EXPECT_EQ(positions(5).at(5), k4);
-  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{4, 5}));
+  EXPECT_EQ(positions(5).at(3), k4);
+  EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
   EXPECT_TRUE(errors().empty());
 }
 
@@ -388,6 +396,7 @@ TEST_F(PersistentProcessors, AVolumeMarkedForRebuildGetsPositionsButNoCounters) 
     const std::string marker = layout::global_keys_rebuild_marker(1);
     ASSERT_TRUE(metadata->insert({reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()}, vask::IVec()));
   }
+  store_record(in_volume(1, 1), "{}");
   add_keys(tasks, {in_volume(1, 1)});
   pass(tasks);
   EXPECT_EQ(positions(1).size(), 1u);
@@ -435,6 +444,8 @@ TEST_F(PersistentProcessors, ReplayedWorkChangesNoPositionOrCount) {
   {
     IndexTasks tasks;
     tasks.wal = *IndexWal::open(wal_dir);
+    store_record(in_volume(1, 1), R"({"a":1})");
+    store_record(in_volume(1, 3), "{}");
     add_keys(tasks, {in_volume(1, 1), in_volume(1, 2), in_volume(1, 3)});
     remove_keys(tasks, {in_volume(1, 2)});
     run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(R"({"a":1})")}, {in_volume(1, 1)}, true));

@@ -74,6 +74,9 @@ std::expected<std::unique_ptr<OnnxSession>, std::string> OnnxSession::open(const
   if (error.empty()) error = failure(api, api->SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL));
   // Idle inference threads sleep instead of spinning: the cores are shared with request handling.
   if (error.empty()) error = failure(api, api->AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"));
+  // Runs side by side on one session would all allocate through the session's arena and its one lock:
+  // on busy cores a preempted holder stalls every lane. The process allocator serves each thread apart.
+  if (error.empty()) error = failure(api, api->DisableCpuMemArena(options));
   if (!error.empty()) return std::unexpected("session options: " + error);
 
   OrtSession* session = nullptr;

@@ -181,6 +181,10 @@ std::map<std::string, std::string> quick_start_environment(const std::vector<Fen
   return environment;
 }
 
+bool is_exchange_block(const std::string& info) {
+  return info == "jsonl" || info == "jsonl retry" || info == "jsonl subscriber";
+}
+
 bool is_request(const std::string& line) {
   return line.starts_with(R"({"raw")") || line.starts_with(R"({"command")") || line.starts_with(R"({"subscribe")");
 }
@@ -244,7 +248,7 @@ TEST_F(ReadmeGuide, EveryExchangeAnswersAsWritten) {
       for (const auto& line : block.lines) ASSERT_NO_FATAL_FAILURE(subscriber_line(line));
       continue;
     }
-    if (block.info != "jsonl" && block.info != "jsonl retry") continue;
+    if (!is_exchange_block(block.info)) continue;
     ASSERT_EQ(block.lines.size() % 2, 0U) << "README.md:" << block.lines.front().number
                                           << ": a jsonl block alternates requests and replies";
     for (std::size_t i = 0; i < block.lines.size(); i += 2) {
@@ -261,7 +265,7 @@ TEST_F(ReadmeGuide, EveryExchangeAnswersAsWritten) {
 // A request shown anywhere else would be one the test above never sends.
 TEST_F(ReadmeGuide, EveryRequestLineIsInAnExchangeBlock) {
   for (const auto& block : blocks_) {
-    if (block.info.starts_with("jsonl")) continue;
+    if (is_exchange_block(block.info)) continue;
     for (const auto& line : block.lines) {
       EXPECT_FALSE(is_request(line.text)) << "README.md:" << line.number << ": a request outside a jsonl block";
     }

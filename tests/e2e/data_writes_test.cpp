@@ -113,7 +113,7 @@ TEST_F(DataWrites, RefusedClientVectorKeepsTheRecordIndexed) {
   const auto refused = nlohmann::json::parse(
       send(client, "insert_value", {{"value", R"({"tag":"v"})"}, {"semantic_vector", {0.5, 0.5}}}));
   EXPECT_EQ(refused["status"], false);
-  EXPECT_TRUE(refused["error"].get<std::string>().ends_with(": vector dimension mismatch: expected 384, got 2"))
+  EXPECT_TRUE(refused["error"].get<std::string>().ends_with(": vector dimension mismatch: expected 384, got 2\")"))
       << refused.dump();
   EXPECT_EQ(length(client), 1u);
   EXPECT_EQ(count_until(client, R"({"tag":"v"})", 1), 1u);
@@ -157,7 +157,7 @@ TEST_F(DataWrites, BulkInsert) {
   // With vectors each value goes through the single insert, whose refusal ends the request.
   const auto vector_refused = nlohmann::json::parse(
       send(client, "insert_bulk", {{"bulk_values", {"{}", "{}"}}, {"semantic_vector_list", {{1.0}, {1.0}}}}));
-  EXPECT_TRUE(vector_refused["error"].get<std::string>().ends_with(": vector dimension mismatch: expected 384, got 1"))
+  EXPECT_TRUE(vector_refused["error"].get<std::string>().ends_with(": vector dimension mismatch: expected 384, got 1\")"))
       << vector_refused.dump();
   EXPECT_EQ(length(client), 2500u);
 }

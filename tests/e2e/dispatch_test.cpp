@@ -93,7 +93,7 @@ TEST_F(Dispatch, AdmissionByRightsAndByRecordedOwnership) {
   EXPECT_NE(round_trip(client, store_line("alice", "apw", "hybrid_search")).find("semantic search is not enrolled for s/k"),
             std::string::npos);
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "semantic_upsert_vectors")),
-            failure("semantic search is not enrolled for this keyspace"));
+            failure(R"(Generic error. Some(\"semantic search is not enrolled for this keyspace\"))"));
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "subscribe")), failure("Invalid Command"));
   EXPECT_EQ(round_trip(client, store_line("alice", "wrong", "get_value")), failure("Invalid credentials"));
   EXPECT_EQ(round_trip(client, store_line("alice", "apw", "get_value", "other")), failure("Invalid credentials"));

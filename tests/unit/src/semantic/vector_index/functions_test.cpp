@@ -3,6 +3,7 @@
 #include "src/semantic/vector_index/functions.hpp"
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,11 +22,11 @@ class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
  protected:
   VectorRegistryTest() : RuntimeFixture("kestrova_vector_registry_") {}
 
-  void enrol() {
+  void enrol(std::uint16_t dims = kReloadDims) {
     SemanticConfig config;
     config.model_key = std::make_shared<const std::string>("bge-small");
     config.model_id = kModel;
-    config.dim = kReloadDims;
+    config.dim = dims;
     config.persistent = true;
     registry_.set_config("s", "k", config);
   }
@@ -94,6 +95,49 @@ TEST_F(VectorRegistryTest, ARebuildRestoresLabelsAndMarksAndLeavesOutWhatCannotB
   EXPECT_TRUE(logged("semantic reload s/k: undecodable record"));
   EXPECT_TRUE(logged("semantic reload s/k: bad key length 3"));
   EXPECT_TRUE(logged("semantic: restored 2 vectors for s/k"));
+}
+
+// The rebuild adds the stored vectors side by side, in no set order: the graph it builds answers as the
+// index did before the restart. Clustered vectors, so that the nearest neighbours stand apart.
+TEST_F(VectorRegistryTest, AParallelRebuildAnswersAsTheIndexBeforeTheRestart) {
+  constexpr std::uint16_t kDims = 32;
+  constexpr std::size_t kClusters = 60;
+  constexpr std::size_t kPerCluster = 50;
+  enrol(kDims);
+  std::mt19937 random(5);
+  std::normal_distribution<float> normal;
+  const auto around = [&](const std::vector<float>& center, float spread) {
+    std::vector<float> vector(kDims);
+    for (std::size_t i = 0; i < kDims; ++i) vector[i] = center[i] + spread * normal(random);
+    return vector;
+  };
+  std::vector<std::vector<float>> centers;
+  for (std::size_t c = 0; c < kClusters; ++c) centers.push_back(around(std::vector<float>(kDims, 0.0F), 1.0F));
+  auto before = *KeyspaceVectors::create(kModel, kDims);
+  std::vector<StoredEntry> entries;
+  for (std::size_t i = 0; i < kClusters * kPerCluster; ++i) {
+    const Key key = i + 1;
+    // Before the restart the index holds what the record holds: 8 bits per component.
+    auto stored = record(i + 1, around(centers[i % kClusters], 0.2F));
+    ASSERT_TRUE(before->upsert(key, decode_record(stored)->vector()).has_value());
+    entries.push_back(entry(key, std::move(stored)));
+  }
+  std::vector<std::vector<float>> queries;
+  for (std::size_t q = 0; q < 30; ++q) queries.push_back(around(centers[q], 0.1F));
+  const auto top_keys = [&](const KeyspaceVectors& index, const std::vector<float>& query) {
+    std::vector<Key> keys;
+    const auto hits = index.search(query, 5);
+    for (const auto& [key, score] : hits.value()) keys.push_back(key);
+    return keys;
+  };
+
+  const auto reload = reload_keyspace(registry_, "s", "k", std::move(entries), [](Key) { return true; });
+  ASSERT_EQ(reload.restored, kClusters * kPerCluster);
+  const auto after = registry_.get("s", "k");
+  ASSERT_NE(after, nullptr);
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    EXPECT_EQ(top_keys(*after, queries[q]), top_keys(*before, queries[q])) << "query " << q;
+  }
 }
 
 TEST_F(VectorRegistryTest, OnlyUndecodableRecordsRestoreNothing) {

@@ -385,10 +385,10 @@ void Node::claim_borrowed(std::optional<LeafSlot> keep) const {
 
 // ---- Node: structure ----
 
-std::pair<Node, Node> Node::split() && {
+std::pair<Node, Node> Node::split(std::size_t left_count) && {
   const std::size_t n = len();
   if (n < 3) fatal(fmt::format("split of a node with {} entries", n));
-  const std::size_t left_count = n / 2 + 1;
+  if (left_count == 0 || left_count >= n) fatal(fmt::format("split of {} entries after entry {}", n, left_count));
   const std::vector<std::uint8_t> old_prefix(prefix().begin(), prefix().end());
 
   const std::vector<IVec>& keys = data.keys();

@@ -177,10 +177,12 @@ struct Node {
   void forget_borrowed(std::optional<LeafSlot> keep);
   void claim_borrowed(std::optional<LeafSlot> keep) const;
 
-  // Splits a node of at least 3 entries: the left half keeps the first n/2 + 1 entries and gets hi = the
-  // split point and no `next` (the caller links it to the right half's page); the right half gets the
-  // rest, lo = the split point and the old hi and next.
-  std::pair<Node, Node> split() &&;
+  // Splits a node of at least 3 entries: the left half keeps the first `left_count` entries (at least 1,
+  // fewer than len()) and gets hi = the split point and no `next` (the caller links it to the right
+  // half's page); the right half gets the rest, lo = the split point and the old hi and next.
+  std::pair<Node, Node> split(std::size_t left_count) &&;
+  // The even split: the left half keeps the first n/2 + 1 entries.
+  std::pair<Node, Node> split() && { return std::move(*this).split(len() / 2 + 1); }
   // This node (the left sibling) with the entries of its right sibling appended; hi and next become the
   // right sibling's.
   Node receive_merge(const Node& right) const;

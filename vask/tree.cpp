@@ -25,6 +25,23 @@ bool should_split(const Node& node) { return settled(node) && node.len() > (node
 
 bool should_merge(const Node& node) { return settled(node) && node.len() < (node.is_leaf() ? kLeafMerge : kIndexMerge); }
 
+// Where a full page splits, given the key of the walk that found it full. Ascending keys (ordered record
+// keys, key positions) all land at the end of a tree's last page. When the walk's key lies beyond the last
+// entry of the last page of its level, the page keeps all but the fewest entries a page may hold without
+// being merged away: the pages such a run leaves behind are nearly full, and the next split comes after as
+// many writes as the right half has room for instead of after half a page, which spares the rewrites of
+// both halves and of the parent that every split costs. Other pages split evenly: one inside the key
+// space that a random write happens to meet beyond its last entry would only be rewritten larger and
+// split again sooner.
+std::size_t split_point(const Node& node, Bytes key) {
+  const std::size_t even = node.len() / 2 + 1;
+  if (!node.hi.empty() || compare_bytes(key, node.lo.bytes()) < 0) return even;
+  const Bytes prefix = node.prefix();
+  if (key.size() < prefix.size() || !std::ranges::equal(key.first(prefix.size()), prefix)) return even;
+  if (compare_bytes(key.subspan(prefix.size()), node.data.keys().back().bytes()) <= 0) return even;
+  return node.len() - (node.is_leaf() ? kLeafMerge : kIndexMerge);
+}
+
 View view_of(pagecache::PageView page, PageId pid) { return View{pagecache::NodeView{page}, pid, page->log_size()}; }
 
 }  // namespace
@@ -116,7 +133,9 @@ Result<View> Tree::view_for_key(Bytes key, const ebr::Guard& guard) const {
       continue;
     }
     if (should_split(node)) {
-      if (auto split = split_node(view, parent, root, guard); !split) return make_unexpected(split.error());
+      if (auto split = split_node(view, parent, root, split_point(node, key), guard); !split) {
+        return make_unexpected(split.error());
+      }
       retry(1675);
       continue;
     }
@@ -171,9 +190,9 @@ Result<View> Tree::view_for_key(Bytes key, const ebr::Guard& guard) const {
 // ---- structure maintenance ----
 
 Result<void> Tree::split_node(const View& view, const std::optional<View>& parent, PageId root,
-                              const ebr::Guard& guard) const {
-  VASK_TRACE(kTarget, "splitting node {}", view.pid);
-  auto [left, right] = Node(*view).split();
+                              std::size_t left_count, const ebr::Guard& guard) const {
+  VASK_TRACE(kTarget, "splitting node {} after entry {}", view.pid, left_count);
+  auto [left, right] = Node(*view).split(left_count);
   const IVec at = right.lo;
   auto allocated = pagecache().allocate(std::move(right), guard);
   if (!allocated) return make_unexpected(allocated.error());

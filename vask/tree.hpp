@@ -173,9 +173,10 @@ class Tree {
   // The page's view, having finished any merge pending on it; none when the page is gone.
   Result<std::optional<View>> view_for_pid(PageId pid, const ebr::Guard& guard) const;
 
-  // Structure maintenance, run by the walk and by each other.
+  // Structure maintenance, run by the walk and by each other. The split page keeps its first
+  // `left_count` entries.
   Result<void> split_node(const View& view, const std::optional<View>& parent, PageId root,
-                          const ebr::Guard& guard) const;
+                          std::size_t left_count, const ebr::Guard& guard) const;
   // Installs a new root above `from` with children `from` (keys below `at`) and `to`; true when this
   // call installed it.
   Result<bool> root_hoist(PageId from, PageId to, IVec at, const ebr::Guard& guard) const;

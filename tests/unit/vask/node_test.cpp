@@ -328,6 +328,13 @@ TEST(NodeSplit, LeafAndIndexHalves) {
   EXPECT_FALSE(index_left.check_invariants());
   EXPECT_FALSE(index_right.check_invariants());
 
+  // An uneven split point: the separator still lies between the halves.
+  Node uneven = leaf("", "", {"a", "b", "c", "d", "e"});
+  auto [most, rest] = std::move(uneven).split(4);
+  EXPECT_EQ(full_keys(most), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(full_keys(rest), (std::vector<std::string>{"e"}));
+  EXPECT_EQ(text(most.hi), "e");
+
   // Bounds sharing more than 255 bytes: both halves cap their prefix and keep the rest of each key.
   const std::string p(300, 'p');
   Node wide = leaf(p + "a", p + "z", {p + "a1", p + "b1", p + "c1", p + "d1"});
@@ -336,6 +343,11 @@ TEST(NodeSplit, LeafAndIndexHalves) {
   EXPECT_EQ(wide_right.prefix_len, 255);
   EXPECT_EQ(text(wide_right.data.keys()[0]), std::string(45, 'p') + "d1");
   EXPECT_EQ(full_keys(wide_left), (std::vector<std::string>{p + "a1", p + "b1", p + "c1"}));
+}
+
+TEST(NodeSplitDeathTest, ASplitPointOutsideTheEntriesStopsTheProcess) {
+  EXPECT_DEATH(leaf("", "", {"a", "b", "c"}).split(3), "split of 3 entries after entry 3");
+  EXPECT_DEATH(leaf("", "", {"a", "b", "c"}).split(0), "split of 3 entries after entry 0");
 }
 
 TEST(NodeMerge, TheLeftSiblingAbsorbsItsRightSibling) {

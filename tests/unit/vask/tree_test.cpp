@@ -91,6 +91,33 @@ TEST_F(TreeTest, ALeafOf17SplitsOnTheNextWalkThatReachesIt) {
   EXPECT_EQ(check_structure(*tree_).entries.size(), 17u);
 }
 
+TEST_F(TreeTest, AWalkBeyondTheEndOfAFullLastLeafLeavesTheLeafNearlyFull) {
+  const PageId leaf = leaf_of(key_of(0));
+  fill(0, 18);
+  // The write of key 17 found the leaf full: it keeps all but the 4 entries a leaf needs to stand alone.
+  const View left = view(leaf).value();
+  ASSERT_TRUE(left->next);
+  const View right = view(*left->next).value();
+  EXPECT_EQ(left->len(), 13u);
+  EXPECT_EQ(right->len(), 5u);
+  EXPECT_EQ(text(left->hi), key_of(13));
+  EXPECT_EQ(leaf_of(key_of(12)), leaf);
+  EXPECT_EQ(leaf_of(key_of(13)), right.pid);
+  // The next ascending writes fill the right leaf up to the same size.
+  fill(18, 30);
+  ASSERT_EQ(view(right.pid).value()->len(), 17u);
+  // A key inside a full leaf splits it evenly, as any other walk does: 9 entries and the new one stay.
+  ASSERT_TRUE(put(*tree_, key_of(20) + "x", "value"));
+  EXPECT_EQ(view(right.pid).value()->len(), 10u);
+
+  // A leaf that is not the last one splits evenly even for a key beyond its last entry.
+  for (const char* suffix : {"a", "b", "c", "d"}) ASSERT_TRUE(put(*tree_, key_of(12) + suffix, "value"));
+  ASSERT_EQ(view(leaf).value()->len(), 17u);
+  ASSERT_TRUE(put(*tree_, key_of(12) + "e", "value"));
+  EXPECT_EQ(view(leaf).value()->len(), 9u);
+  EXPECT_EQ(check_structure(*tree_).entries.size(), 36u);
+}
+
 TEST_F(TreeTest, AFullIndexRootIsSplitUnderANewlyHoistedRoot) {
   const PageId old_root = tree_->inner().root.load();
   std::uint64_t n = 0;
@@ -106,7 +133,9 @@ TEST_F(TreeTest, AFullIndexRootIsSplitUnderANewlyHoistedRoot) {
   // The old root's page keeps the left half.
   EXPECT_EQ(hoisted->data.index().pointers[0], old_root);
   const View left = view(old_root).value();
-  EXPECT_EQ(left->len(), 129u);
+  // Ascending writes split it near its end, as they split its leaves: 257 children less the 64 an index
+  // page needs.
+  EXPECT_EQ(left->len(), 193u);
   EXPECT_TRUE(left->lo.empty());
   EXPECT_EQ(left->hi, hoisted->data.index().keys[1]);
   const auto shape = check_structure(*tree_);

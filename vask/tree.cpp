@@ -26,18 +26,18 @@ bool should_split(const Node& node) { return settled(node) && node.len() > (node
 bool should_merge(const Node& node) { return settled(node) && node.len() < (node.is_leaf() ? kLeafMerge : kIndexMerge); }
 
 // Where a full page splits, given the key of the walk that found it full. Ascending keys (ordered record
-// keys, positions, a run of index entries under one value) all land at the end of one page. When the
-// walk's key lies beyond the page's last entry the page keeps all but the fewest entries a page may hold
-// without being merged away: the pages such a run leaves behind are nearly full, and the next split comes
-// after as many writes as the right half has room for instead of after half a page, which spares the
-// rewrites of both halves and of the parent that every split costs. Other keys split the page evenly.
+// keys, key positions) all land at the end of a tree's last page. When the walk's key lies beyond the last
+// entry of the last page of its level, the page keeps all but the fewest entries a page may hold without
+// being merged away: the pages such a run leaves behind are nearly full, and the next split comes after as
+// many writes as the right half has room for instead of after half a page, which spares the rewrites of
+// both halves and of the parent that every split costs. Other pages split evenly: one inside the key
+// space that a random write happens to meet beyond its last entry would only be rewritten larger and
+// split again sooner.
 std::size_t split_point(const Node& node, Bytes key) {
   const std::size_t even = node.len() / 2 + 1;
+  if (!node.hi.empty() || compare_bytes(key, node.lo.bytes()) < 0) return even;
   const Bytes prefix = node.prefix();
-  const bool in_range = compare_bytes(key, node.lo.bytes()) >= 0 &&
-                        (node.hi.empty() || compare_bytes(key, node.hi.bytes()) < 0) &&
-                        key.size() >= prefix.size() && std::ranges::equal(key.first(prefix.size()), prefix);
-  if (!in_range) return even;
+  if (key.size() < prefix.size() || !std::ranges::equal(key.first(prefix.size()), prefix)) return even;
   if (compare_bytes(key.subspan(prefix.size()), node.data.keys().back().bytes()) <= 0) return even;
   return node.len() - (node.is_leaf() ? kLeafMerge : kIndexMerge);
 }

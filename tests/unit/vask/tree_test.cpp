@@ -91,7 +91,7 @@ TEST_F(TreeTest, ALeafOf17SplitsOnTheNextWalkThatReachesIt) {
   EXPECT_EQ(check_structure(*tree_).entries.size(), 17u);
 }
 
-TEST_F(TreeTest, AWalkForAKeyBeyondAFullLeafsLastEntryLeavesTheLeafNearlyFull) {
+TEST_F(TreeTest, AWalkBeyondTheEndOfAFullLastLeafLeavesTheLeafNearlyFull) {
   const PageId leaf = leaf_of(key_of(0));
   fill(0, 18);
   // The write of key 17 found the leaf full: it keeps all but the 4 entries a leaf needs to stand alone.
@@ -109,7 +109,13 @@ TEST_F(TreeTest, AWalkForAKeyBeyondAFullLeafsLastEntryLeavesTheLeafNearlyFull) {
   // A key inside a full leaf splits it evenly, as any other walk does: 9 entries and the new one stay.
   ASSERT_TRUE(put(*tree_, key_of(20) + "x", "value"));
   EXPECT_EQ(view(right.pid).value()->len(), 10u);
-  EXPECT_EQ(check_structure(*tree_).entries.size(), 31u);
+
+  // A leaf that is not the last one splits evenly even for a key beyond its last entry.
+  for (const char* suffix : {"a", "b", "c", "d"}) ASSERT_TRUE(put(*tree_, key_of(12) + suffix, "value"));
+  ASSERT_EQ(view(leaf).value()->len(), 17u);
+  ASSERT_TRUE(put(*tree_, key_of(12) + "e", "value"));
+  EXPECT_EQ(view(leaf).value()->len(), 9u);
+  EXPECT_EQ(check_structure(*tree_).entries.size(), 36u);
 }
 
 TEST_F(TreeTest, AFullIndexRootIsSplitUnderANewlyHoistedRoot) {

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kKeys = 200;
-constexpr int kBatch = 50;  // keys whose requests are written before their replies are read
+constexpr int kRacedKeys = 200;
+constexpr int kKeysPerBatch = 50;  // keys whose requests are written before their replies are read
 constexpr int kDeletesPerKey = 8;
 const std::string kWhen = "2000-01-01 00:00:00";
 
@@ -89,13 +89,13 @@ class Convergence : public ::testing::Test {
   }
   std::string remove(int key) const { return line("delete_key", {{"key", std::to_string(key)}}); }
 
-  // Sends the requests of every key (one or more lines each), `kBatch` keys at a time on one connection,
+  // Sends the requests of every key (one or more lines each), `kKeysPerBatch` keys at a time on one connection,
   // reading each batch's replies before the next.
   void pipeline(const std::function<std::string(int)>& requests) {
     LineClient client(server_.port());
-    for (int first = 1; first <= kKeys; first += kBatch) {
+    for (int first = 1; first <= kRacedKeys; first += kKeysPerBatch) {
       std::string batch;
-      for (int key = first; key < first + kBatch; ++key) batch += requests(key);
+      for (int key = first; key < first + kKeysPerBatch; ++key) batch += requests(key);
       client.send(batch);
       for (auto lines = std::ranges::count(batch, '\n'); lines > 0; --lines) ASSERT_FALSE(client.read_line().empty());
     }
@@ -236,9 +236,9 @@ TEST_F(Convergence, AKillLeavesCountsAndLookupsAsTheRecordsStand) {
     LineClient client(server_.port());
     for (int round = 0; round < 1000 && !stop; ++round) {
       std::string batch;
-      for (int key = 1; key <= kKeys; ++key) batch += (key + round) % 3 == 0 ? remove(key) : insert(key, "x");
+      for (int key = 1; key <= kRacedKeys; ++key) batch += (key + round) % 3 == 0 ? remove(key) : insert(key, "x");
       if (!client.send(batch)) return;
-      for (int key = 1; key <= kKeys; ++key) {
+      for (int key = 1; key <= kRacedKeys; ++key) {
         if (client.read_line().empty()) return;
       }
     }

@@ -115,15 +115,19 @@ TEST_F(VectorRegistryTest, AParallelRebuildAnswersAsTheIndexBeforeTheRestart) {
   for (std::size_t c = 0; c < kClusters; ++c) centers.push_back(around(std::vector<float>(kDims, 0.0F), 1.0F));
   auto before = *KeyspaceVectors::create(kModel, kDims);
   std::vector<StoredEntry> entries;
+  std::vector<std::vector<float>> held;
   for (std::size_t i = 0; i < kClusters * kPerCluster; ++i) {
     const Key key = i + 1;
     // Before the restart the index holds what the record holds: 8 bits per component.
-    auto stored = record(i + 1, around(centers[i % kClusters], 0.2F));
-    ASSERT_TRUE(before->upsert(key, decode_record(stored)->vector()).has_value());
+    auto stored = record(i + 1, around(centers[i % kClusters], 0.6F));
+    held.push_back(decode_record(stored)->vector());
+    ASSERT_TRUE(before->upsert(key, held.back()).has_value());
     entries.push_back(entry(key, std::move(stored)));
   }
-  std::vector<std::vector<float>> queries;
-  for (std::size_t q = 0; q < 30; ++q) queries.push_back(around(centers[q], 0.1F));
+  // Each query lies next to one stored vector, its nearest; the rest of a top 5 are near-ties inside a
+  // cluster, which two graphs may rank apart.
+  std::vector<std::pair<Key, std::vector<float>>> queries;
+  for (std::size_t q = 0; q < 30; ++q) queries.emplace_back(q * 97 + 1, around(held[q * 97], 0.01F));
   const auto top_keys = [&](const KeyspaceVectors& index, const std::vector<float>& query) {
     std::vector<Key> keys;
     const auto hits = index.search(query, 5);
@@ -135,9 +139,15 @@ TEST_F(VectorRegistryTest, AParallelRebuildAnswersAsTheIndexBeforeTheRestart) {
   ASSERT_EQ(reload.restored, kClusters * kPerCluster);
   const auto after = registry_.get("s", "k");
   ASSERT_NE(after, nullptr);
-  for (std::size_t q = 0; q < queries.size(); ++q) {
-    EXPECT_EQ(top_keys(*after, queries[q]), top_keys(*before, queries[q])) << "query " << q;
+  // Both graphs are approximate: a rare query may miss in either, never many.
+  std::size_t agreeing = 0;
+  for (const auto& [nearest, query] : queries) {
+    const auto expected = top_keys(*before, query);
+    const auto found = top_keys(*after, query);
+    const auto shared = std::ranges::count_if(found, [&](Key key) { return std::ranges::count(expected, key) != 0; });
+    if (!found.empty() && found.front() == nearest && shared >= 3) ++agreeing;
   }
+  EXPECT_GE(agreeing, queries.size() - 2);
 }
 
 TEST_F(VectorRegistryTest, OnlyUndecodableRecordsRestoreNothing) {

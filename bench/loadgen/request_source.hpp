@@ -99,7 +99,12 @@ class RequestSource {
     if (close == std::string_view::npos) return std::nullopt;
     const auto modulus = detail::parse_count("{n%M}", text.substr(3, close - 3), 1, kMaxModulus);
     if (!modulus) return std::nullopt;
+    // g++ 12 takes the variant's inactive storage, moved into the result, for read uninitialised (a false
+    // positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     return std::pair<Part, std::size_t>{NumberPart{*modulus}, close + 1};
+#pragma GCC diagnostic pop
   }
 
   static void append_padded(std::uint64_t value, std::string& out) {

@@ -51,7 +51,12 @@ bool collect_keys(vask::Iter entries, std::vector<Key>& keys, std::optional<std:
 
 std::vector<std::uint8_t> joined(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   std::vector<std::uint8_t> bytes(a.begin(), a.end());
+  // g++ 12 bounds the moved old elements by a constant-propagated `a` and misreads the growth (a false
+  // positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   bytes.insert(bytes.end(), b.begin(), b.end());
+#pragma GCC diagnostic pop
   return bytes;
 }
 

@@ -93,18 +93,18 @@ class RequestSource {
   // The placeholder at the start of `text` and its length, or nothing when `text` does not start with one.
   static std::optional<std::pair<Part, std::size_t>> parse_placeholder(std::string_view text) {
     if (text.starts_with("{n}")) return std::pair<Part, std::size_t>{NumberPart{}, 3};
+    // g++ 12 takes the variant's inactive storage, moved into the result, for read uninitialised (a false
+    // positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     if (text.starts_with("{key}")) return std::pair<Part, std::size_t>{KeyPart{}, 5};
+#pragma GCC diagnostic pop
     if (!text.starts_with("{n%")) return std::nullopt;
     const std::size_t close = text.find('}');
     if (close == std::string_view::npos) return std::nullopt;
     const auto modulus = detail::parse_count("{n%M}", text.substr(3, close - 3), 1, kMaxModulus);
     if (!modulus) return std::nullopt;
-    // g++ 12 takes the variant's inactive storage, moved into the result, for read uninitialised (a false
-    // positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     return std::pair<Part, std::size_t>{NumberPart{*modulus}, close + 1};
-#pragma GCC diagnostic pop
   }
 
   static void append_padded(std::uint64_t value, std::string& out) {

@@ -36,7 +36,11 @@ std::string store_line(const std::string& command, const std::string& value, con
 }
 
 std::string record_value() {
-  return R"({\"id\":\"0000012345\",\"group\":\"0000001234\",\"pad\":\")" + std::string(251, 'x') + R"(\"})";
+  // Appended in place: g++ 12 misreads a literal joined to a temporary string as overrunning its buffer.
+  std::string value = R"({\"id\":\"0000012345\",\"group\":\"0000001234\",\"pad\":\")";
+  value.append(251, 'x');
+  value += R"(\"})";
+  return value;
 }
 
 std::string get_line() { return store_line("get_value", "", R"("key":"2173125642193809457696622324557545473",)"); }

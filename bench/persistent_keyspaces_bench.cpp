@@ -98,7 +98,8 @@ void fill_keyspace(const fs::path& data) {
 void save_structure(const fs::path& settings, std::size_t keyspaces) {
   sf::PersistentDocument document;
   for (std::size_t i = 0; i < keyspaces; ++i) {
-    const std::string name = keyspaces == 1 ? "k" : "k" + std::to_string(i);
+    // Appended in place: g++ 12 misreads a literal joined to a temporary string as an impossible size.
+    const std::string name = keyspaces == 1 ? "k" : std::string("k").append(std::to_string(i));
     document.system_root_persistent_structure["s"][name] = {kVolume, 0, {{0, 0}, {kVolume, 0}}, false};
     document.system_root_persistent_params["s"][name] = {kCache, false};
   }

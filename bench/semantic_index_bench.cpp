@@ -292,7 +292,8 @@ struct BareKeywords : KeywordSubject {
   Xapian::WritableDatabase writer;
   Xapian::Database reader;
   explicit BareKeywords(const std::optional<std::filesystem::path>& path)
-      : writer(path ? Xapian::WritableDatabase(path->string(), Xapian::DB_CREATE_OR_OPEN) : Xapian::InMemory::open()),
+      : writer(path ? Xapian::WritableDatabase(path->string(), Xapian::DB_CREATE_OR_OPEN)
+                    : Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY)),
         reader(path ? Xapian::Database(path->string()) : Xapian::Database(writer)) {}
   void write(std::size_t first, std::size_t count) override {
     for (std::size_t d = first; d < first + count; ++d) {

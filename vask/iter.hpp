@@ -38,8 +38,6 @@ class Iter {
   std::size_t advance_by(std::size_t n);
   // The item after skipping n.
   std::optional<IterItem> nth(std::size_t n);
-  // No estimate: (0, unbounded).
-  std::pair<std::size_t, std::optional<std::size_t>> size_hint() const { return {0, std::nullopt}; }
 
   const Bound& lo() const { return lo_; }
   const Bound& hi() const { return hi_; }

@@ -65,7 +65,7 @@ struct SharedRun {
   std::atomic<std::uint64_t> tickets{0};  // measured requests handed out so far, over all connections
   std::latch measured;                    // counted down by each connection when its measured phase ends
   std::atomic<bool> over{false};          // set once every connection's measured phase has ended
-  LatestAcknowledged acknowledged;
+  LatestAcknowledged acknowledged{};
   // Set once by the start barrier's completion step, read only after it.
   Clock::time_point start{};
   Clock::time_point deadline{};

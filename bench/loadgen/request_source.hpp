@@ -93,7 +93,12 @@ class RequestSource {
   // The placeholder at the start of `text` and its length, or nothing when `text` does not start with one.
   static std::optional<std::pair<Part, std::size_t>> parse_placeholder(std::string_view text) {
     if (text.starts_with("{n}")) return std::pair<Part, std::size_t>{NumberPart{}, 3};
+    // g++ 12 takes the variant's inactive storage, moved into the result, for read uninitialised (a false
+    // positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     if (text.starts_with("{key}")) return std::pair<Part, std::size_t>{KeyPart{}, 5};
+#pragma GCC diagnostic pop
     if (!text.starts_with("{n%")) return std::nullopt;
     const std::size_t close = text.find('}');
     if (close == std::string_view::npos) return std::nullopt;

@@ -129,7 +129,12 @@ asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& functio
         f();
         outcome.value.emplace();
       } else {
+        // g++ 12 takes the moved-from result's release for a release of the temporary itself (a false
+        // positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
         outcome.value.emplace(f());
+#pragma GCC diagnostic pop
       }
     } catch (...) {
       outcome.error = std::current_exception();

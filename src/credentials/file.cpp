@@ -196,24 +196,6 @@ std::optional<KeyMaterial> CredentialsFile::secret_material() const {
   return key_material_from_secret(*production_secret_);
 }
 
-IoResult<KeyMaterial> CredentialsFile::get_key_and_nonce() {
-  if (auto material = secret_material()) return *material;
-  auto guard = functions::lock_file(paths_.credentials);
-  auto exists = file_exists(paths_.credentials);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) {
-    auto fresh = random_pair();
-    if (!fresh) return fresh;
-    if (auto written = write_key_file(paths_.key, pair_bytes(*fresh)); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    return fresh;
-  }
-  auto pairs = read_key_file(paths_.key);
-  if (!pairs) return std::unexpected(std::move(pairs.error()));
-  return pairs->first;
-}
-
 IoResult<Credentials> CredentialsFile::read_from_file() {
   auto guard = functions::lock_file(paths_.credentials);
   auto bytes = traits::read_file_bytes(paths_.credentials);

@@ -72,11 +72,6 @@ class CredentialsFile {
   const CredentialsPaths& paths() const { return paths_; }
   bool uses_production_secret() const;
 
-  // The key material in force for the current credentials file: the production secret's, else the first
-  // pair of the key file. With neither a secret nor a credentials file, a new pair is generated and the
-  // key file written.
-  IoResult<KeyMaterial> get_key_and_nonce();
-
   IoResult<Credentials> read_from_file();
   // Saves under the key material in force. With the key file in use every save takes a fresh key and
   // nonce, so no two saves share a nonce.

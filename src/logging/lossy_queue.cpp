@@ -38,9 +38,4 @@ void LossyLineQueue::close() {
   ready_.notify_all();
 }
 
-std::size_t LossyLineQueue::size() const {
-  std::lock_guard lock(mutex_);
-  return lines_.size();
-}
-
 }  // namespace kestrova::logging

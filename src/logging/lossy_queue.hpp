@@ -34,8 +34,6 @@ class LossyLineQueue {
   // Refuses every later line and wakes the consumer; lines already queued are still handed out.
   void close();
 
-  std::size_t size() const;
-
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;

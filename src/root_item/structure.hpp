@@ -29,15 +29,15 @@ using TimestampMap = std::map<std::string, std::int64_t>;
 
 struct RootItem {
   // Absolute expiry in Unix seconds; absent for records that never expire.
-  std::optional<std::uint32_t> expiration_time;
+  std::optional<std::uint32_t> expiration_time{};
   // The enforced schema the record was written against, when the write named one.
-  std::optional<std::string> schema;
+  std::optional<std::string> schema{};
   // The record's value as JSON text, exactly as the writer stored it.
-  std::string value;
+  std::string value{};
   // An absent map and a present empty map are different states and archive differently.
-  std::optional<PointerMap> pointers;
-  std::optional<DependingKeysMap> depending_keys;
-  std::optional<TimestampMap> timestamps;
+  std::optional<PointerMap> pointers{};
+  std::optional<DependingKeysMap> depending_keys{};
+  std::optional<TimestampMap> timestamps{};
 
   // The archive as an ordinary byte vector (for the storage engine). Fails with ValueParsingError, after
   // an ERROR log line, for a text of 2^30 bytes or more or an archive of 2 GiB or more.

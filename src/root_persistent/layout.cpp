@@ -19,8 +19,6 @@ void put_big_endian(std::uint8_t* out, auto value) {
 
 }  // namespace
 
-std::uint32_t hash_to_u32(Bytes bytes) { return XXH32(bytes.data(), bytes.size(), kNameHashSeed); }
-
 std::uint32_t hash_to_u32(std::string_view text) { return XXH32(text.data(), text.size(), kNameHashSeed); }
 
 std::array<std::uint8_t, 4> u32_bytes(std::uint32_t value) {

@@ -55,7 +55,6 @@ inline constexpr std::size_t kSchemaEntryBytes = 4 + kKeyBytes;
 inline constexpr std::size_t kTimestampEntryBytes = 4 + 8 + kKeyBytes;
 
 // XXH32 of exactly these bytes with seed 24301.
-std::uint32_t hash_to_u32(Bytes bytes);
 std::uint32_t hash_to_u32(std::string_view text);
 
 std::array<std::uint8_t, 4> u32_bytes(std::uint32_t value);

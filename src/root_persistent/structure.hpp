@@ -65,8 +65,6 @@ class RootPersistent {
 
   // An empty root over `data_directory`, the absolute persistent data directory.
   explicit RootPersistent(std::filesystem::path data_directory);
-  // Over the data directory below the base directory.
-  static std::shared_ptr<RootPersistent> from_globals();
   ~RootPersistent();
   RootPersistent(const RootPersistent&) = delete;
   RootPersistent& operator=(const RootPersistent&) = delete;

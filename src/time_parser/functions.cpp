@@ -77,7 +77,8 @@ std::expected<Int, std::string> read_integer(std::string_view text) {
     if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
   }
   Int value{};
-  const std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  // from_chars takes a leading '-' but not '+'.
+  const std::string_view signed_text = negative ? text : digits;
   const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
   if (ec == std::errc::result_out_of_range) {
     return std::unexpected(negative ? "number too small to fit in target type" : "number too large to fit in target type");

@@ -59,7 +59,9 @@ class GovernanceAtStartup : public ::testing::Test {
     EXPECT_EQ(create_owner("alice"), failure("Owner credentials already exist"));
     stop();
     EXPECT_EQ(fs::is_regular_file(policy()), is_file);
-    if (is_file) EXPECT_EQ(read_file(policy()), before) << "an unhealthy state is never saved";
+    if (is_file) {
+      EXPECT_EQ(read_file(policy()), before) << "an unhealthy state is never saved";
+    }
   }
 
   ServerProcess server_;

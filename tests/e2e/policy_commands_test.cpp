@@ -84,7 +84,9 @@ TEST_F(PolicyCommands, CallerChecksComeFirst) {
     EXPECT_EQ(send({word}, {"alice", "wrong"}), failure("Invalid credentials"));
     EXPECT_EQ(send({word}, {"Root", "root-pw"}), failure("Invalid credentials"));
     const bool open_to_owners = word == "policy-view" || word == "policy-explain" || word == "policy-history";
-    if (!open_to_owners) EXPECT_EQ(send({word}, kAliceTokens), failure(kSuperownerOnly));
+    if (!open_to_owners) {
+      EXPECT_EQ(send({word}, kAliceTokens), failure(kSuperownerOnly));
+    }
   }
 }
 

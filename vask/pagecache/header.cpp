@@ -43,10 +43,6 @@ std::string_view message_kind_name(MessageKind kind) {
   return "Corrupted";
 }
 
-bool is_blob_kind(MessageKind kind) {
-  return kind == MessageKind::BlobMeta || kind == MessageKind::BlobNode || kind == MessageKind::BlobLink;
-}
-
 std::string_view log_kind_name(LogKind kind) {
   switch (kind) {
     case LogKind::Replace: return "Replace";

@@ -39,7 +39,6 @@ enum class MessageKind : std::uint8_t {
 // Bytes above 11 read as Corrupted (logged at debug level).
 MessageKind message_kind_from_byte(std::uint8_t byte);
 std::string_view message_kind_name(MessageKind kind);
-bool is_blob_kind(MessageKind kind);
 
 enum class LogKind : std::uint8_t { Replace = 0, Link = 1, Free = 2, Skip = 3, Corrupted = 4 };
 

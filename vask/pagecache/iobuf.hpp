@@ -90,8 +90,6 @@ class IoBuf {
 class IoBufRef {
  public:
   IoBufRef() = default;
-  // Adopts one reference held by the caller.
-  static IoBufRef adopt(IoBuf* buf) { return IoBufRef(buf); }
   // Takes a new reference.
   static IoBufRef retain(IoBuf* buf) {
     buf->refs.fetch_add(1, std::memory_order_relaxed);
@@ -203,13 +201,6 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   std::optional<Error> global_error_and_wake();
   // Stores the error as the database's global error and wakes every waiter.
   void fail(const Error& error);
-
-  // Runs `visit` with the accountant under its mutex (tests and diagnostics).
-  template <typename F>
-  auto with_accountant(F&& visit) {
-    std::lock_guard lock(accountant_mutex_);
-    return visit(*accountant_);
-  }
 
  private:
   IoBufs(RunningConfig config, SegmentAccountant accountant, std::shared_ptr<SegmentCleaner> cleaner, IoBuf* first,

@@ -18,12 +18,6 @@ constexpr std::string_view kTarget = "vask::pagecache::segment";
 
 std::unexpected<Error> io_error(IoError error) { return make_unexpected(Error::io(std::move(error))); }
 
-template <typename V>
-V& expect_state(Segment& segment, std::string_view what) {
-  if (auto* state = std::get_if<V>(&segment.state)) return *state;
-  fatal(fmt::format("called {} on {}", what, segment.debug()));
-}
-
 std::set<PageId> as_set(const std::vector<PageId>& pids) { return {pids.begin(), pids.end()}; }
 
 void sort_unique(std::vector<PageId>& pids) {
@@ -112,11 +106,6 @@ std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
 void SegmentCleaner::remove(LogOffset offset) {
   std::lock_guard lock(mutex_);
   to_clean_.erase(offset);
-}
-
-bool SegmentCleaner::empty() const {
-  std::lock_guard lock(mutex_);
-  return to_clean_.empty();
 }
 
 Lsn Segment::lsn() const {

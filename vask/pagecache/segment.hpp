@@ -37,7 +37,6 @@ class SegmentCleaner {
   // reported as nothing, so the next call moves on to the following segment.
   std::optional<std::pair<PageId, LogOffset>> pop();
   void remove(LogOffset offset);
-  bool empty() const;
 
  private:
   mutable std::mutex mutex_;

@@ -141,6 +141,10 @@ asio::awaitable<std::string> search_values(const StoreRequest& request, LookupHa
                                                          std::move(read->missing), std::move(values));
   }
   co_return co_await success_from_blocking_pool(std::move(read->values), kTarget);
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrova::crud::lookup

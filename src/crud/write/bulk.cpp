@@ -49,7 +49,7 @@ struct Side {
   bool allow_new_fields = true;
   // Persistent bulk updates: the keyspace's enforced schemas, which a record filed under one must keep
   // passing.
-  std::shared_ptr<const traits::enforced_schemas::SchemaDefinitions> enforced;
+  std::shared_ptr<const traits::enforced_schemas::SchemaDefinitions> enforced{};
 };
 
 Limit bulk_limit() {

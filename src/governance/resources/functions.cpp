@@ -61,13 +61,6 @@ asio::awaitable<PolicyDecision> decide(GovernanceHandle governance, std::string 
                           model ? std::optional<std::string_view>(*model) : std::nullopt);
 }
 
-asio::awaitable<PolicyDecision> decide(std::string username, bool is_superowner, Capability capability,
-                                       std::string store, std::optional<std::string> keyspace,
-                                       std::optional<KeyspaceType> keyspace_type, std::optional<std::string> model) {
-  co_return co_await decide(state::GOVERNANCE(), std::move(username), is_superowner, capability, std::move(store),
-                            std::move(keyspace), keyspace_type, std::move(model));
-}
-
 asio::awaitable<ChangeResult> register_owner(GovernanceHandle governance, std::string username) {
   if (!governance) co_return std::unexpected(std::string(kNotInitialized));
   auto guard = co_await governance->state.write();
@@ -78,10 +71,6 @@ asio::awaitable<ChangeResult> register_owner(GovernanceHandle governance, std::s
                        "owner registered");
   };
   co_return co_await persist::commit_change(governance->files, *guard, change);
-}
-
-asio::awaitable<ChangeResult> register_owner(std::string username) {
-  co_return co_await register_owner(state::GOVERNANCE(), std::move(username));
 }
 
 asio::awaitable<ChangeResult> retire_owner(GovernanceHandle governance, std::string username) {
@@ -106,10 +95,6 @@ asio::awaitable<ChangeResult> retire_owner(GovernanceHandle governance, std::str
   co_return co_await persist::commit_change(governance->files, *guard, change);
 }
 
-asio::awaitable<ChangeResult> retire_owner(std::string username) {
-  co_return co_await retire_owner(state::GOVERNANCE(), std::move(username));
-}
-
 asio::awaitable<ChangeResult> record_keyspace_created(GovernanceHandle governance, std::string username,
                                                       bool is_superowner, std::string store, std::string keyspace,
                                                       KeyspaceType keyspace_type) {
@@ -129,12 +114,6 @@ asio::awaitable<ChangeResult> record_keyspace_created(GovernanceHandle governanc
   co_return co_await persist::commit_change(governance->files, *guard, change);
 }
 
-asio::awaitable<ChangeResult> record_keyspace_created(std::string username, bool is_superowner, std::string store,
-                                                      std::string keyspace, KeyspaceType keyspace_type) {
-  co_return co_await record_keyspace_created(state::GOVERNANCE(), std::move(username), is_superowner,
-                                             std::move(store), std::move(keyspace), keyspace_type);
-}
-
 asio::awaitable<ChangeResult> record_keyspace_removed(GovernanceHandle governance, std::string store,
                                                       std::string keyspace, std::string username) {
   if (!governance) co_return std::unexpected(std::string(kNotInitialized));
@@ -148,12 +127,6 @@ asio::awaitable<ChangeResult> record_keyspace_removed(GovernanceHandle governanc
                        PolicyScope{store, keyspace}, "success", "keyspace governance removed");
   };
   co_return co_await persist::commit_change(governance->files, *guard, change);
-}
-
-asio::awaitable<ChangeResult> record_keyspace_removed(std::string store, std::string keyspace,
-                                                      std::string username) {
-  co_return co_await record_keyspace_removed(state::GOVERNANCE(), std::move(store), std::move(keyspace),
-                                             std::move(username));
 }
 
 asio::awaitable<ChangeResult> record_store_removed(GovernanceHandle governance, std::string store,

@@ -42,33 +42,24 @@ asio::awaitable<bool> creator_data_allowed(std::string username, std::string sto
 asio::awaitable<PolicyDecision> decide(GovernanceHandle governance, std::string username, bool is_superowner,
                                        Capability capability, std::string store, std::optional<std::string> keyspace,
                                        std::optional<KeyspaceType> keyspace_type, std::optional<std::string> model);
-asio::awaitable<PolicyDecision> decide(std::string username, bool is_superowner, Capability capability,
-                                       std::string store, std::optional<std::string> keyspace,
-                                       std::optional<KeyspaceType> keyspace_type, std::optional<std::string> model);
 
 // Gives the new owner account a principal (keeping an active one), records "principal-register", saves.
 asio::awaitable<ChangeResult> register_owner(GovernanceHandle governance, std::string username);
-asio::awaitable<ChangeResult> register_owner(std::string username);
 
 // Hands the owner's keyspaces to "superowner" (creator revocations cleared), drops its grants and denials,
 // retires its principal, records "principal-retire", saves. A name without an active principal succeeds
 // without any change.
 asio::awaitable<ChangeResult> retire_owner(GovernanceHandle governance, std::string username);
-asio::awaitable<ChangeResult> retire_owner(std::string username);
 
 // Makes the creator ("superowner" for the superowner, else its principal) the owner of the new keyspace,
 // replacing earlier records of the same store and keyspace; records "keyspace-create" and saves.
 asio::awaitable<ChangeResult> record_keyspace_created(GovernanceHandle governance, std::string username,
                                                       bool is_superowner, std::string store, std::string keyspace,
                                                       KeyspaceType keyspace_type);
-asio::awaitable<ChangeResult> record_keyspace_created(std::string username, bool is_superowner, std::string store,
-                                                      std::string keyspace, KeyspaceType keyspace_type);
 
 // Removes the keyspace's ownership records, records "keyspace-remove" and saves.
 asio::awaitable<ChangeResult> record_keyspace_removed(GovernanceHandle governance, std::string store,
                                                       std::string keyspace, std::string username);
-asio::awaitable<ChangeResult> record_keyspace_removed(std::string store, std::string keyspace,
-                                                      std::string username);
 
 // Removes the ownership records of every keyspace of the store, recording one "keyspace-remove" for each,
 // and saves. A store without records, or a state that is missing or unhealthy and so cannot change, is

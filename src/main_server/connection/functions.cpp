@@ -57,7 +57,11 @@ asio::awaitable<std::optional<std::string>> answer_if_readable(std::string_view 
     if (log_refusal) LOG_ERROR(kTarget, "{}", store.error().to_string());
   }
   co_return std::nullopt;
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 void append_line(std::string& replies, std::string reply) {
   if (replies.empty()) {

@@ -105,7 +105,11 @@ asio::awaitable<Result<AdmittedKeyspace>> admit(const protocol::RawRequest& requ
   auto decision = co_await decide_governed(*caller, *superowner, std::move(scope), handles.governance);
   if (!decision) co_return std::unexpected(decision.error());
   co_return AdmittedKeyspace{std::move(*info), std::move(*caller), *superowner, std::move(*decision)};
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 using KeyspaceRemoval = Removal<RemovedInmemoryKeyspace, RemovedPersistentKeyspace>;
 
@@ -166,7 +170,11 @@ asio::awaitable<std::string> create_keyspace_raw_processing(protocol::RawRequest
       keyspace_type(info));
   if (!recorded) co_return failure("keyspace created but governance persistence failed: " + recorded.error());
   co_return success("Keyspace created");
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest request,
                                                             AdministrationHandles handles) {
@@ -220,6 +228,10 @@ asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest
   if (handles.semantic) co_await handles.semantic->unenroll_keyspace(info.store, info.keyspace);
   if (!recorded) co_return failure("keyspace removed but governance persistence failed: " + recorded.error());
   co_return success("Keyspace removed");
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrova::raw_operations::root_ops

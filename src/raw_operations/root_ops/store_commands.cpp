@@ -115,6 +115,10 @@ asio::awaitable<std::string> remove_store_raw_processing(protocol::RawRequest re
   handles.index_inmemory->remove_store(store);
   if (handles.semantic) co_await handles.semantic->unenroll_store(store);
   co_return success("Store removed");
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrova::raw_operations::root_ops

@@ -90,6 +90,10 @@ asio::awaitable<std::string> get_structure_available_raw_processing(protocol::Ra
   nlohmann::json payload = {{"snapshot", snapshot_map(inmemory_registry, inmemory)},
                             {"structure", std::move(structure)}};
   co_return protocol::ServerResponse<nlohmann::json>::success(payload);
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrova::raw_operations::root_ops

@@ -188,7 +188,11 @@ asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmem
       .size = *size,
       .volume = volume,
   };
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 Result<InsertOutcome> RootInmemory::insert_empty_record_root_inmemory(const SharedText& store,
                                                                       const SharedText& keyspace,

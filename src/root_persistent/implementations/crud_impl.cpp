@@ -340,7 +340,7 @@ asio::awaitable<Result<RootPersistent::BulkInsert>> RootPersistent::bulk_insert_
     std::vector<Link> links;
     std::size_t size = 0;
   };
-  BulkInsert chunk{.volume = volume};
+  BulkInsert chunk{.keys = {}, .values = {}, .timestamps = {}, .failed = {}, .volume = volume};
   std::vector<Prepared> prepared;
   vask::Batch batch;
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -8,7 +8,6 @@
 #include "kestrova_external_utils/functions/io_error.hpp"
 #include "kestrova_external_utils/functions/utf8.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
-#include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -116,11 +115,6 @@ RootPersistent::RootPersistent(fs::path data_directory)
       broadcasts_(std::make_shared<root_inmemory::ChangeChannels>()) {}
 
 RootPersistent::~RootPersistent() = default;
-
-std::shared_ptr<RootPersistent> RootPersistent::from_globals() {
-  return std::make_shared<RootPersistent>(
-      functions::get_path(static_values_global::DEFAULT_FILEPATH_PERSISTENT_DATA));
-}
 
 std::pair<fs::path, fs::path> RootPersistent::keyspace_directories(const std::string& store,
                                                                    const std::string& keyspace) const {

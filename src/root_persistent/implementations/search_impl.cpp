@@ -50,8 +50,10 @@ bool collect_keys(vask::Iter entries, std::vector<Key>& keys, std::optional<std:
 }
 
 std::vector<std::uint8_t> joined(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  std::vector<std::uint8_t> bytes(a.begin(), a.end());
-  bytes.insert(bytes.end(), b.begin(), b.end());
+  // Sized once and filled: g++ 12 misreads a growing insert after a constant-propagated `a` as reading
+  // out of bounds.
+  std::vector<std::uint8_t> bytes(a.size() + b.size());
+  std::copy(b.begin(), b.end(), std::copy(a.begin(), a.end(), bytes.begin()));
   return bytes;
 }
 

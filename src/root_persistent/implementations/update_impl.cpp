@@ -400,7 +400,11 @@ asio::awaitable<Result<UpdateOutcome>> RootPersistent::update_key_value_root_per
     co_return std::unexpected(CustomError(ErrorKind::AsyncJoinError));
   }
   co_return std::move(*done);
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<RootPersistent::BulkUpdate>> RootPersistent::bulk_update_root_persistent(
     SharedText store, SharedText keyspace, std::vector<std::pair<Key, std::string>> entries,

@@ -73,7 +73,6 @@ class EmbedWal {
 
   // The highest sequence number written to the file since it was opened or last emptied; 0 when none.
   std::uint64_t max_seq_add() const { return add_->max_seq(); }
-  std::uint64_t max_seq_remove() const { return remove_->max_seq(); }
 
  private:
   explicit EmbedWal(std::filesystem::path directory) : dir_(std::move(directory)) {}

@@ -231,7 +231,8 @@ KeywordResult<std::shared_ptr<KeyspaceKeywords>> KeywordIndex::get_or_create(std
                                                                            : Xapian::DB_CREATE_OR_OVERWRITE;
       index = std::make_shared<KeyspaceKeywords>(Xapian::WritableDatabase(path.string(), action), path);
     } else {
-      index = std::make_shared<KeyspaceKeywords>(Xapian::InMemory::open(), std::nullopt);
+      index = std::make_shared<KeyspaceKeywords>(Xapian::WritableDatabase(std::string(), Xapian::DB_BACKEND_INMEMORY),
+                                                 std::nullopt);
     }
     indexes_.insert(names, index);
     return index;

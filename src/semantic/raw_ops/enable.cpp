@@ -268,6 +268,10 @@ asio::awaitable<std::string> enable_semantic_search_raw_processing(protocol::Raw
          {"enrolled", true},
          {"field", optional_text_json(field)},
          {"model", std::string(entry->key)}}}});
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrova::semantic::raw_ops

@@ -62,6 +62,10 @@ asio::awaitable<std::string> reembed_semantic_search_raw_processing(protocol::Ra
        {"model", std::string(entry->key)},
        {"previous_model", *previous->model_key},
        {"scope", fmt::format("{}/{}", *store, *keyspace)}});
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrova::semantic::raw_ops

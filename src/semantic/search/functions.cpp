@@ -225,6 +225,10 @@ asio::awaitable<std::string> semantic_search(const StoreRequest& request, Search
   }
   auto ranked = rank_results(mode, vector_hits, keyword_hits, request.min_score, start, stop);
   co_return co_await format_results(std::move(ranked), request, config->persistent, handles);
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 }  // namespace kestrova::semantic::search

@@ -264,7 +264,11 @@ asio::awaitable<IoResult<void>> subscription_session(AsyncReadWrite& stream, con
   }
   co_await follow_changes(stream, std::move(*follow), request->key, std::move(flags));
   co_return IoResult<void>{};
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<IoResult<void>> handle_connection(std::unique_ptr<AsyncReadWrite> stream, asio::ip::tcp::endpoint,
                                                   std::shared_ptr<flags::Flags> flags,

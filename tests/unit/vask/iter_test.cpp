@@ -131,7 +131,9 @@ TEST(IterChurn, ScansDuringSplitsAndMergesSeeEveryStableKeyOnceInOrder) {
         ASSERT_TRUE(forward ? *previous < key : key < *previous) << *previous << " then " << key;
       }
       previous = key;
-      if (stable.contains(key)) EXPECT_TRUE(met.insert(key).second) << key;
+      if (stable.contains(key)) {
+        EXPECT_TRUE(met.insert(key).second) << key;
+      }
     }
     EXPECT_EQ(met, stable) << (forward ? "forward" : "backward") << " scan " << scan;
   }

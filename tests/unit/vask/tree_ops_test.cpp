@@ -211,19 +211,27 @@ TEST_F(TreeOpsTest, KeyRewriteSwapsWhatItReadUnlessTheKeyChangedInBetween) {
   for (const Case& c : {Case{"a", std::nullopt, true}, Case{std::nullopt, std::nullopt, true},
                         Case{"a", "j", true}, Case{"a", "k", false}}) {
     ASSERT_TRUE(tree_->clear());
-    if (c.stored) ASSERT_TRUE(tree_->insert(bytes("k"), bytes(*c.stored)));
+    if (c.stored) {
+      ASSERT_TRUE(tree_->insert(bytes("k"), bytes(*c.stored)));
+    }
     {
       KeyRewrite rewrite(*tree_, bytes("k"));
       const auto read = rewrite.read().value();
       EXPECT_EQ(text_of(read), c.stored);
-      if (c.between_key) ASSERT_TRUE(tree_->insert(bytes(*c.between_key), bytes("x")));
+      if (c.between_key) {
+        ASSERT_TRUE(tree_->insert(bytes(*c.between_key), bytes("x")));
+      }
       const auto swapped =
           rewrite.compare_and_swap(read ? std::optional<Bytes>(read->bytes()) : std::nullopt, IVec("b")).value();
       EXPECT_EQ(swapped.has_value(), c.lands);
-      if (!swapped) EXPECT_EQ(text_of(swapped.error().current), "x");
+      if (!swapped) {
+        EXPECT_EQ(text_of(swapped.error().current), "x");
+      }
     }
     EXPECT_EQ(value_of("k"), c.lands ? "b" : "x");
-    if (c.between_key) EXPECT_EQ(value_of(*c.between_key), "x");
+    if (c.between_key) {
+      EXPECT_EQ(value_of(*c.between_key), "x");
+    }
   }
 }
 
@@ -259,7 +267,9 @@ TEST_F(TreeOpsTest, FetchAndUpdateSeesTheWriterThatGotInBetween) {
   std::vector<std::optional<std::string>> calls;
   const auto previous = tree_->fetch_and_update(bytes("k"), [&](std::optional<Bytes> current) {
     calls.push_back(current ? std::optional<std::string>(std::string(current->begin(), current->end())) : std::nullopt);
-    if (calls.size() == 1) EXPECT_TRUE(tree_->insert(bytes("k"), bytes("theirs")));
+    if (calls.size() == 1) {
+      EXPECT_TRUE(tree_->insert(bytes("k"), bytes("theirs")));
+    }
     return std::optional<IVec>();
   });
   EXPECT_EQ(calls, (std::vector<std::optional<std::string>>{"mine", "theirs"}));

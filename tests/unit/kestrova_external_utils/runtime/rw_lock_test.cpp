@@ -129,8 +129,8 @@ TEST(AsyncRwLock, WriterQueuingAsTheLastReaderLeavesGetsTheLock) {
     }));
     // Sweeps the moment of leaving across the writer's way into the queue.
     while (!writing.load()) std::this_thread::yield();
-    for (volatile int spin = 0; spin < (round % 100) * 20; ++spin) {
-    }
+    volatile int spin = 0;
+    while (spin < (round % 100) * 20) spin = spin + 1;
     reader.reset();
     auto joined = runtime->block_on(writer.join());
     if (!joined || !*joined || !**joined) ++stuck;

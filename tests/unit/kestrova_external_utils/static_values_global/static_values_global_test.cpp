@@ -34,8 +34,8 @@ TEST(MemoryDerived, BoundsVolumeSizeAndShards) {
   EXPECT_EQ(memory_bound(0.0), 0u);
   EXPECT_EQ(volume_inmemory_size(0), 8388608u);
   EXPECT_EQ(memory_bound(1e30), UINT64_MAX);
-  for (const auto [volume, shards] : {std::pair<std::uint64_t, std::uint64_t>{8388608, 32}, {28521267, 128},
-                                      {114085068, 512}, {456340275, 2048}}) {
+  for (const auto& [volume, shards] : {std::pair<std::uint64_t, std::uint64_t>{8388608, 32}, {28521267, 128},
+                                       {114085068, 512}, {456340275, 2048}}) {
     EXPECT_EQ(map_shards_amount(volume), shards) << volume;
   }
 }

@@ -52,7 +52,9 @@ TEST(Layout, PaddingFillsWholeBlocks) {
     const std::string file = encode_padded(json, 4096);
     EXPECT_EQ(file.size(), c.file_length) << c.json_length;
     EXPECT_EQ(file.substr(0, 64), hash_data(json));
-    if (c.file_length - 64 != c.json_length) EXPECT_NE(file.substr(0, 64), hash_data(file.substr(64)));
+    if (c.file_length - 64 != c.json_length) {
+      EXPECT_NE(file.substr(0, 64), hash_data(file.substr(64)));
+    }
     EXPECT_EQ(file.find_first_not_of(' ', 64 + c.json_length), std::string::npos);
   }
   EXPECT_EQ(encode_unpadded("{}"), hash_data("{}") + "{}");

@@ -118,7 +118,7 @@ class DataPath : public testing::CrudFixture {
                            std::make_shared<tasks::counting::CountingTasks>(),
                            std::make_shared<tasks::timering::TimerTasks>(),
                            std::make_shared<root_inmemory_timer::TimerInmemory>(),
-                           std::make_shared<root_inmemory_index::IndexInmemory>()};
+                           std::make_shared<root_inmemory_index::IndexInmemory>(), nullptr, nullptr};
   PipelineFollowUp pipeline_{handles_};
   std::shared_ptr<runtime::AsyncSemaphore> permits_ = std::make_shared<runtime::AsyncSemaphore>(1);
   std::shared_ptr<flags::Flags> flags_for_counting_;

@@ -37,7 +37,7 @@ class PipelineFollowUpTest : public kestrova::testing::RuntimeFixture {
                            std::make_shared<tasks::counting::CountingTasks>(),
                            std::make_shared<tasks::timering::TimerTasks>(),
                            std::make_shared<root_inmemory_timer::TimerInmemory>(),
-                           std::make_shared<root_inmemory_index::IndexInmemory>()};
+                           std::make_shared<root_inmemory_index::IndexInmemory>(), nullptr, nullptr};
   PipelineFollowUp follow_up_{handles_};
 };
 

@@ -229,7 +229,9 @@ TEST_F(SnapshotTest, DamagedFilesLoadTheirGoodRecordsAndAreKeptAside) {
     std::vector<Key> keys;
     for (const auto& [key, bytes] : *records) keys.push_back(key);
     EXPECT_EQ(keys, c.loaded);
-    if (records->contains(1)) EXPECT_EQ(root_item::RootItem::convert_from_bytes((*records)[1].bytes())->value, "\"one\"");
+    if (records->contains(1)) {
+      EXPECT_EQ(root_item::RootItem::convert_from_bytes((*records)[1].bytes())->value, "\"one\"");
+    }
     EXPECT_EQ(volume_records(*loaded.root, "t", "k2", 0)->size(), 2u);
     EXPECT_EQ(fs::exists(file("k", 4, "t")), !c.set_aside);
     std::size_t kept_aside = 0;

@@ -154,7 +154,7 @@ TEST_F(SweepTest, QueuedFollowUpHandsTheRecordToTheCountAndIndexQueues) {
   auto counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
   context_.follow_up = std::make_shared<crud::QueuedExpiryFollowUp>(std::make_shared<crud::PipelineFollowUp>(
       crud::PipelineHandles{index_tasks, counting_tasks, std::make_shared<tasks::timering::TimerTasks>(), timer_,
-                            std::make_shared<root_inmemory_index::IndexInmemory>()}));
+                            std::make_shared<root_inmemory_index::IndexInmemory>(), nullptr, nullptr}));
   InsertInput with_schema;
   with_schema.expiry = 100;
   with_schema.schema = "person";

@@ -93,7 +93,9 @@ TEST_F(SemanticStateTest, TheSlotIsSetOnce) {
   auto first = SemanticState::initialize(dir_ / "wal");
   auto* before = semantic_state();
   install_state(first);
-  if (before == nullptr) EXPECT_EQ(semantic_state(), first.get());
+  if (before == nullptr) {
+    EXPECT_EQ(semantic_state(), first.get());
+  }
   install_state(SemanticState::initialize(dir_ / "wal2"));
   EXPECT_NE(semantic_state(), nullptr);
   EXPECT_EQ(logs().back().message, "semantic state installed twice — second install ignored");

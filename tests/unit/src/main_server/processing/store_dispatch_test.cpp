@@ -120,7 +120,9 @@ TEST_F(StoreDispatch, TheKeyspaceOwnerIsAdmittedForEveryDataWord) {
     // Admitted: the handler, or for a word without one the dispatcher, answers.
     const std::string reply = send(args, "keeper", "kp", std::string(row.word));
     EXPECT_NE(reply, kInvalidCredentials) << row.word;
-    if (row.handler == nullptr) EXPECT_EQ(reply, kInvalidCommand) << row.word;
+    if (row.handler == nullptr) {
+      EXPECT_EQ(reply, kInvalidCommand) << row.word;
+    }
   }
 }
 

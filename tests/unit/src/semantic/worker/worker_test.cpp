@@ -470,7 +470,7 @@ TEST_F(EmbedderWorkerTest, APersistentKeyspaceKeepsItsVectorsOverARestartAndNeve
 
 TEST_F(EmbedderWorkerTest, RemovesAreAppliedWhileSemanticSearchIsOffAndTheRestoreWaitsForItsSwitch) {
   enrol("p", SemanticSource::Onboard, std::nullopt, false, true);
-  state_->vector_index.set_settings({.enabled = false});
+  state_->vector_index.set_settings({.enabled = false, .default_field = {}});
   open_persistent("p");
   put_persistent("p", 1, "kept");
   std::vector<float> unit(kDims, 0.0F);
@@ -489,7 +489,7 @@ TEST_F(EmbedderWorkerTest, RemovesAreAppliedWhileSemanticSearchIsOffAndTheRestor
   EXPECT_FALSE(state_->vectors_loaded.load());
   EXPECT_EQ(vectors("p"), nullptr);
 
-  state_->vector_index.set_settings({.enabled = true});
+  state_->vector_index.set_settings({.enabled = true, .default_field = {}});
   wait_until([&] { return state_->vectors_loaded.load(); });
   ASSERT_NE(vectors("p"), nullptr);
   EXPECT_EQ(vectors("p")->size(), 1u);

@@ -85,7 +85,11 @@ class VolumeCheck {
     if (job_.forward && !marker->has_value()) return count(*job_.forward, *metadata);
     // Trees appear with the volume's first applied registration, so missing ones mean all of them are
     // still in the log, whose replay registers every key again.
-    if (!job_.forward && !marker->has_value() && job_.registrations_pending) return VolumeOutcome{.usable = true};
+    if (!job_.forward && !marker->has_value() && job_.registrations_pending) {
+      VolumeOutcome outcome;
+      outcome.usable = true;
+      return outcome;
+    }
     if (!job_.data) return {};
     return rebuild(*metadata);
   }

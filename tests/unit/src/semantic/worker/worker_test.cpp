@@ -312,7 +312,9 @@ TEST_F(EmbedderWorkerTest, RacingWritersWithTheQueueFullConvergeToTheRecords) {
       }
     }
     EXPECT_EQ(vectors("k")->label_of(key).has_value(), current.has_value()) << static_cast<unsigned>(key);
-    if (current) EXPECT_GE(score_of("k", key, embedded(*current)), 0.97F) << *current;
+    if (current) {
+      EXPECT_GE(score_of("k", key, embedded(*current)), 0.97F) << *current;
+    }
   }
 }
 

@@ -39,7 +39,9 @@ class Convergence : public ::testing::Test {
     start_ready(server_);
   }
   void TearDown() override {
-    if (server_.pid() != -1) EXPECT_TRUE(stops_cleanly(server_));
+    if (server_.pid() != -1) {
+      EXPECT_TRUE(stops_cleanly(server_));
+    }
   }
 
   std::string raw(const std::vector<std::string>& tokens) {

@@ -177,8 +177,8 @@ class VolumeCheck {
     vask::Batch kv;
     vask::Batch schemas;
     vask::Batch timestamps;
-    // The record keys (as bytes) of the deleted records still registered.
-    std::set<std::vector<std::uint8_t>> removed;
+    // The keys of the deleted records still registered.
+    std::set<Key> removed;
 
     bool empty() const { return added == 0 && removed.empty(); }
 
@@ -210,7 +210,7 @@ class VolumeCheck {
       const auto& [key_bytes, position] = registration;
       forward.remove(position.bytes());
       reverse.remove(key_bytes.bytes());
-      removed.emplace(key_bytes.bytes().begin(), key_bytes.bytes().end());
+      if (const auto key = layout::key_from_bytes(key_bytes.bytes())) removed.insert(*key);
     }
 
     std::optional<vask::Error> write(const vask::Db& index_db, const vask::Tree& forward_tree,
@@ -228,7 +228,7 @@ class VolumeCheck {
             const auto bytes = (*item)->first.bytes();
             if (bytes.size() < layout::kKeyBytes) continue;
             const auto tail = bytes.last(layout::kKeyBytes);
-            if (removed.contains(std::vector<std::uint8_t>(tail.begin(), tail.end()))) batch->remove(bytes);
+            if (const auto key = layout::key_from_bytes(tail); key && removed.contains(*key)) batch->remove(bytes);
           }
         }
         if (auto applied = tree->apply_batch(std::move(*batch)); !applied) return applied.error();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/support/persistent_fixture.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -32,33 +33,14 @@ const std::string kWhen = "2000-01-01 00:00:00";
 // The lookups whose answers must follow the records, by name.
 using Answers = std::map<std::string, std::set<std::string>>;
 
-class Convergence : public ::testing::Test {
+class Convergence : public SuperownerServer {
  protected:
-  void SetUp() override {
-    set_superowner(server_, kRoot);
-    start_ready(server_);
-  }
-  void TearDown() override {
-    if (server_.pid() != -1) {
-      EXPECT_TRUE(stops_cleanly(server_));
-    }
-  }
-
-  std::string raw(const std::vector<std::string>& tokens) {
-    LineClient client(server_.port());
-    return round_trip(client, raw_line(tokens, kRoot));
-  }
-
   // Keyspace "k" of the class under test with the enforced schema "person", and "users" beside it, which
   // holds the one record every written value points at.
   void create_keyspaces(bool persistent) {
     persistent_ = persistent;
-    ASSERT_EQ(raw({"create-store", "store", "s"}), success("Store created"));
-    for (const char* keyspace : {"k", "users"}) {
-      ASSERT_EQ(raw({"create-keyspace", "store", "s", "keyspace", keyspace, "persistent", persistent ? "y" : "n",
-                     "distributed", "n", "cache", "8", "compression", "n"}),
-                success("Keyspace created"));
-    }
+    create_store_and_keyspaces(persistent);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(raw({"enforce-schema", "store", "s", "keyspace", "k", "any", persistent ? "y" : "n", "schema_name",
                    "person", "schema_content", "{'name':['String']}"}),
               success("Schema enforced"));
@@ -192,7 +174,6 @@ class Convergence : public ::testing::Test {
     }
   }
 
-  ServerProcess server_;
   bool persistent_ = false;
   std::string target_;
 };

@@ -1,6 +1,5 @@
-// A server started with the superowner kRoot and the persistent keyspaces "k" and "users" in store "s",
-// with short forms of administrative and data requests on them. The server stops (cleanly, or the test
-// fails) after each test.
+// Servers started with the superowner kRoot, with short forms of administrative and data requests. The
+// server stops (cleanly, or the test fails) after each test.
 #pragma once
 
 #include <string>
@@ -13,17 +12,11 @@
 
 namespace kestrova::e2e {
 
-class PersistentDataServer : public ::testing::Test {
+class SuperownerServer : public ::testing::Test {
  protected:
   void SetUp() override {
     set_superowner(server_, kRoot);
     start_ready(server_);
-    ASSERT_EQ(raw({"create-store", "store", "s"}), success("Store created"));
-    for (const char* keyspace : {"k", "users"}) {
-      ASSERT_EQ(raw({"create-keyspace", "store", "s", "keyspace", keyspace, "persistent", "y", "distributed", "n",
-                     "cache", "8", "compression", "n"}),
-                success("Keyspace created"));
-    }
   }
 
   void TearDown() override {
@@ -35,6 +28,27 @@ class PersistentDataServer : public ::testing::Test {
   std::string raw(const std::vector<std::string>& tokens) {
     LineClient client(server_.port());
     return round_trip(client, raw_line(tokens, kRoot));
+  }
+
+  // Store "s" with the keyspaces "k" and "users", both of one class.
+  void create_store_and_keyspaces(bool persistent) {
+    ASSERT_EQ(raw({"create-store", "store", "s"}), success("Store created"));
+    for (const char* keyspace : {"k", "users"}) {
+      ASSERT_EQ(raw({"create-keyspace", "store", "s", "keyspace", keyspace, "persistent", persistent ? "y" : "n",
+                     "distributed", "n", "cache", "8", "compression", "n"}),
+                success("Keyspace created"));
+    }
+  }
+
+  ServerProcess server_;
+};
+
+// The persistent keyspaces "k" and "users" in store "s".
+class PersistentDataServer : public SuperownerServer {
+ protected:
+  void SetUp() override {
+    SuperownerServer::SetUp();
+    create_store_and_keyspaces(true);
   }
 
   // A data request as the superowner on the persistent keyspace s/k with the given fields over the
@@ -49,8 +63,6 @@ class PersistentDataServer : public ::testing::Test {
     LineClient client(server_.port());
     return send(client, command, std::move(fields));
   }
-
-  ServerProcess server_;
 };
 
 }  // namespace kestrova::e2e

@@ -47,6 +47,7 @@ PageCache::PageCache(RunningConfig config, std::unique_ptr<Lru> lru, Log log)
     : config_(std::move(config)), lru_(std::move(lru)), log_(std::move(log)) {}
 
 PageCache::~PageCache() {
+  if (started_) persist_at_close();
   log_.reset();
   // Retired records and queued id pushes hold no reference to the page cache; waiting for them here only
   // keeps memory from lingering after a database closes. Waiting inside an epoch would never end.
@@ -70,6 +71,7 @@ Result<std::shared_ptr<PageCache>> PageCache::start(RunningConfig config) {
     if (auto loaded = cache->load_snapshot(*snapshot, guard); !loaded) return make_unexpected(loaded.error());
     if (auto created = cache->create_reserved_pages(guard); !created) return make_unexpected(created.error());
   }
+  cache->started_ = true;
   VASK_TRACE(kTarget, "pagecache started");
   return cache;
 }
@@ -149,6 +151,50 @@ Result<void> PageCache::create_reserved_pages(const ebr::Guard& guard) {
   next_id_ = reopened_ ? c + 2 * interval : 0;
   persisted_id_ = c - c % interval;
   return {};
+}
+
+// ---- close ----
+
+PageState PageCache::page_state(PageId pid, const ebr::Guard& guard) {
+  const Page* page = table_.traverse(pid, guard).load();
+  if (page == nullptr || page->cache_infos.empty()) return PageState{PageState::Free{}};
+  const CacheInfo& base = page->cache_infos.front();
+  if (page->update && page->update->is_free()) return PageState{PageState::Free{base.lsn, base.pointer}};
+  PageState::Present present{Fragment{base.lsn, base.pointer, base.log_size}, {}};
+  present.frags.reserve(page->cache_infos.size() - 1);
+  for (auto info = std::next(page->cache_infos.begin()); info != page->cache_infos.end(); ++info) {
+    present.frags.push_back(Fragment{info->lsn, info->pointer, info->log_size});
+  }
+  return PageState{std::move(present)};
+}
+
+void PageCache::persist_at_close() {
+  // A temporary database goes with its directory; after a stored error nothing may claim durability.
+  if (config_->temporary || config_.inner.global_error()) return;
+  if (auto flushed = log_->flush(); !flushed) {
+    VASK_WARN(kTarget, "not writing a snapshot at close: the log did not flush: {}", flushed.error().display());
+    return;
+  }
+  // The log syncs its writes by range, which leaves the length of a grown file to a full sync.
+  if (auto synced = config_.file->sync_all(); !synced) {
+    VASK_WARN(kTarget, "not writing a snapshot at close: the log did not sync: {}", synced.error().display());
+    return;
+  }
+  const std::optional<LogEnd> end = log_->iobufs().quiescent_end();
+  if (!end) {
+    VASK_DEBUG(kTarget, "not writing a snapshot at close: log writes are still in flight");
+    return;
+  }
+  const ebr::Guard guard;
+  const PageId pages = high_water_mark();
+  auto written = persist_snapshot(config_, end->lsn, end->active_segment, pages,
+                                  [&](PageId pid) { return page_state(pid, guard); });
+  if (!written) {
+    VASK_WARN(kTarget, "the snapshot at close was not written, the next open replays the log: {}",
+              written.error().display());
+    return;
+  }
+  VASK_DEBUG(kTarget, "wrote the snapshot of {} pages at lsn {} at close", pages, end->lsn);
 }
 
 // ---- reads ----

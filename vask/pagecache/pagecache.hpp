@@ -48,7 +48,9 @@ class PageCache {
   // fills the page table, loads the catalog and counter pages (creating both on a new database) and
   // starts the log. Runs once per open, before the page cache is shared.
   static Result<std::shared_ptr<PageCache>> start(RunningConfig config);
-  // Flushes the log; waits for deferred releases when not called from inside an epoch.
+  // Flushes the log and, once everything written is durable, leaves the snapshot of the page table as
+  // it stands, so the next open replays nothing; waits for deferred releases when not called from
+  // inside an epoch.
   ~PageCache();
   PageCache(const PageCache&) = delete;
   PageCache& operator=(const PageCache&) = delete;
@@ -129,6 +131,10 @@ class PageCache {
   PageCache(RunningConfig config, std::unique_ptr<Lru> lru, Log log);
 
   Result<void> load_snapshot(const Snapshot& snapshot, const ebr::Guard& guard);
+  // The snapshot of a page as its slot records it: its fragments, its free message or a gap.
+  PageState page_state(PageId pid, const ebr::Guard& guard);
+  // The close-time snapshot; a failure only leaves the replay of the log to the next open.
+  void persist_at_close();
   Result<void> create_reserved_pages(const ebr::Guard& guard);
   // get for a page found paged out: reads it back and installs it (another thread may do so first).
   Result<std::optional<NodeView>> materialize(PageId pid, PageSlot& slot, const ebr::Guard& guard);
@@ -153,6 +159,8 @@ class PageCache {
   std::uint64_t next_id_ = 0;
   std::uint64_t persisted_id_ = 0;
   bool reopened_ = false;
+  // Set once start has loaded the page table: a page cache whose start failed leaves no snapshot.
+  bool started_ = false;
 };
 
 }  // namespace vask::pagecache

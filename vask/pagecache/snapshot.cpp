@@ -111,28 +111,27 @@ Result<Snapshot> read_snapshot_file(const RunningConfig& config, const std::file
   return Snapshot::deserialize(in);
 }
 
-Result<void> write_snapshot(const RunningConfig& config, const Snapshot& snapshot) {
+// Stores an encoded snapshot under the name of its stable lsn, crash-safe: a ".generating" sibling is
+// written and synced, then renamed, and the directory synced before anything else happens.
+Result<void> store_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded) {
   const Inner& inner = *config;
-  VASK_TRACE(kTarget, "writing snapshot {}", snapshot.debug());
-  std::vector<std::uint8_t> encoded(snapshot.serialized_size());
-  serialization::Output out(encoded);
-  snapshot.serialize_into(out);
+  const std::uint64_t plain_len = encoded.size();
   std::vector<std::uint8_t> data;
   if (inner.use_compression) {
     const IVec compressed = compress(encoded, inner.compression_factor);
     data.assign(compressed.bytes().begin(), compressed.bytes().end());
   } else {
-    data = encoded;
+    data = std::move(encoded);
   }
   const std::uint32_t crc = crc32(data);
   data.resize(data.size() + 12);
   serialization::Output trailer(data.data() + data.size() - 12, 12);
-  serialization::write_i64_le(static_cast<std::int64_t>(encoded.size()), trailer);
+  serialization::write_i64_le(static_cast<std::int64_t>(plain_len), trailer);
   serialization::write_u32_le(crc, trailer);
 
   const std::filesystem::path directory = inner.get_path();
   if (auto created = inner.file_system->create_dir_all(directory); !created) return io_error(created.error());
-  const std::filesystem::path final_path = directory / snapshot_file_name(snapshot.stable_lsn.value_or(0));
+  const std::filesystem::path final_path = directory / snapshot_file_name(stable_lsn);
   const std::filesystem::path generating = final_path.string() + std::string(kGenerating);
   {
     auto file = inner.file_system->open(generating, fs::OpenOptions{.write = true, .create = true, .truncate = true});
@@ -146,6 +145,14 @@ Result<void> write_snapshot(const RunningConfig& config, const Snapshot& snapsho
   if (auto synced = inner.file_system->sync_dir(directory); !synced) return io_error(synced.error());
   VASK_TRACE(kTarget, "renamed snapshot to {}", final_path.string());
   return {};
+}
+
+Result<void> write_snapshot(const RunningConfig& config, const Snapshot& snapshot) {
+  VASK_TRACE(kTarget, "writing snapshot {}", snapshot.debug());
+  std::vector<std::uint8_t> encoded(snapshot.serialized_size());
+  serialization::Output out(encoded);
+  snapshot.serialize_into(out);
+  return store_snapshot(config, snapshot.stable_lsn.value_or(0), std::move(encoded));
 }
 
 // Removes every snapshot but `keep` and every leftover of an interrupted write.
@@ -309,6 +316,24 @@ std::string Snapshot::debug() const {
 
 std::string snapshot_file_name(Lsn stable_lsn) {
   return fmt::format("snap.{:016X}", static_cast<std::uint64_t>(stable_lsn));
+}
+
+Result<void> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::optional<LogOffset> active_segment,
+                              std::size_t pages, const std::function<PageState(PageId)>& state_of) {
+  std::vector<std::uint8_t> encoded(serialization::kOptI64Size + serialization::opt_u64_size(active_segment));
+  serialization::Output head(encoded);
+  serialization::write_opt_i64(stable_lsn, head);
+  serialization::write_opt_u64(active_segment, head);
+  // One state at a time: the encoding is the only copy of the page table's fragments.
+  for (PageId pid = 0; pid < pages; ++pid) {
+    const PageState state = state_of(pid);
+    const std::size_t at = encoded.size();
+    encoded.resize(at + state.serialized_size());
+    serialization::Output out(encoded.data() + at, encoded.size() - at);
+    state.serialize_into(out);
+  }
+  if (auto stored = store_snapshot(config, stable_lsn, std::move(encoded)); !stored) return stored;
+  return remove_other_snapshots(config, snapshot_file_name(stable_lsn));
 }
 
 Result<Snapshot> read_snapshot_or_default(const RunningConfig& config) {

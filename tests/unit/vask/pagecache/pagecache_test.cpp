@@ -63,6 +63,16 @@ class PageCacheTest : public ::testing::Test {
     for (int i = 0; i < 5000 && !file_.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
+  // For tests that log a page's message straight into the log, which the page table never learns of:
+  // the snapshot the close leaves would not name it, so the snapshots go and the next open rebuilds
+  // from the log alone.
+  void close_leaving_only_the_log() {
+    close();
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.path().filename().string().starts_with("snap.")) std::filesystem::remove(entry.path());
+    }
+  }
+
   void TearDown() override { close(); }
 
   PageView allocate(std::string_view value, PageId* pid = nullptr) {
@@ -162,7 +172,7 @@ TEST_F(PageCacheTest, IdsTheLogNeverNamedLoadAsFreePagesWithoutFragments) {
     ASSERT_TRUE(std::move(reservation).complete());
   }
   ASSERT_TRUE(cache_->flush());
-  close();
+  close_leaving_only_the_log();
 
   open();
   EXPECT_EQ(cache_->high_water_mark(), 6u);
@@ -441,7 +451,7 @@ TEST_F(PageCacheTest, DamagedPagesAreCorruptionErrorsAndTheProcessGoesOn) {
       ASSERT_TRUE(std::move(reservation).complete());
     }
     ASSERT_TRUE(cache_->flush());
-    close();
+    close_leaving_only_the_log();
 
     testing::LogCapture capture;
     open();

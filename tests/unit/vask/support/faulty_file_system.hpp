@@ -45,6 +45,13 @@ class FaultyFileSystem final : public fs::FileSystem {
     failing_writes_.insert(path.lexically_normal().string());
   }
 
+  // Writes to files whose name ends with `suffix` store only their first half and then fail with EIO, as
+  // a crash in the middle of writing such a file leaves it.
+  void tear_writes_ending(std::string suffix) {
+    std::lock_guard lock(mutex_);
+    tearing_suffixes_.push_back(std::move(suffix));
+  }
+
   // Records "write <file name>", "sync <file name>" and "sync_dir <dir name>" events in order.
   void record_journal(bool on) { journal_on_ = on; }
   std::vector<std::string> journal() const {
@@ -269,13 +276,16 @@ class FaultyFileSystem final : public fs::FileSystem {
       if (owner_.throw_on_write) throw std::runtime_error("the device went away");
       std::shared_lock freeze(owner_.crash_mutex_);
       if (owner_.crashed_ || owner_.fail_writes) return eio();
+      bool tear = false;
       {
         std::lock_guard lock(owner_.mutex_);
         if (matches(owner_.failing_writes_, key_)) return eio();
+        tear = std::any_of(owner_.tearing_suffixes_.begin(), owner_.tearing_suffixes_.end(),
+                           [&](const std::string& suffix) { return key_.ends_with(suffix); });
       }
       if (past_extent(offset + bytes.size())) return std::unexpected(IoError::from_os(ENOSPC));
       std::span<const std::uint8_t> kept = bytes;
-      if (owner_.short_writes && bytes.size() > 1) kept = bytes.first(bytes.size() / 2);
+      if ((tear || owner_.short_writes) && bytes.size() > 1) kept = bytes.first(bytes.size() / 2);
       auto written = inner_->write_at(kept, offset);
       if (!written) return written;
       {
@@ -284,6 +294,7 @@ class FaultyFileSystem final : public fs::FileSystem {
             Op{Op::Kind::Write, offset, std::vector<std::uint8_t>(kept.begin(), kept.begin() + *written), false});
       }
       owner_.note("write " + std::filesystem::path(key_).filename().string());
+      if (tear) return eio();
       // The rest of a cut-short write is lost, as in a crash mid-write, and the device then reports full.
       if (kept.size() != bytes.size()) return std::unexpected(IoError::from_os(ENOSPC));
       return written;
@@ -352,6 +363,7 @@ class FaultyFileSystem final : public fs::FileSystem {
   std::map<std::string, std::shared_ptr<FileState>> files_;
   std::set<std::string> failing_reads_;
   std::set<std::string> failing_writes_;
+  std::vector<std::string> tearing_suffixes_;
   std::vector<std::string> journal_;
 };
 

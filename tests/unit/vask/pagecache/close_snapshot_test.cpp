@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/unit/vask/support/faulty_file_system.hpp"
+#include "tests/unit/vask/support/support.hpp"
+#include "tests/unit/vask/support/trees.hpp"
+#include "vask/db.hpp"
+#include "vask/iter.hpp"
+#include "vask/pagecache/snapshot.hpp"
+
+namespace vask::pagecache {
+namespace {
+
+using testing::get;
+using testing::key_of;
+using testing::put;
+using testing::TempDir;
+
+using Records = std::map<std::string, std::string>;
+
+std::string value_for(int i, int round) {
+  // Every seventh value is large enough to be stored as a blob of its own.
+  return std::string(i % 7 == 0 ? 700 : 40, static_cast<char>('a' + (i + round) % 26)) + std::to_string(round);
+}
+
+std::vector<std::string> snapshot_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("snap.")) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CloseSnapshot : public ::testing::TestWithParam<bool> {
+ protected:
+  Config config(const std::filesystem::path& path) const {
+    return Config()
+        .path(path)
+        .segment_size(4096)
+        .use_compression(GetParam())
+        .flush_every_ms(std::nullopt)
+        .file_system(faulty_);
+  }
+
+  // Inserts, overwrites and removes in tree "t" (mirrored in `model_`) and fills and drops another tree,
+  // so leaves split, pages are freed, blobs are stored and replaced, and segments are cleaned and reused.
+  void churn(Db& db, int round) {
+    auto tree = db.open_tree("t").value();
+    for (int i = 0; i < 1500; ++i) {
+      ASSERT_TRUE(put(tree, key_of(i), value_for(i, round)));
+      model_[key_of(i)] = value_for(i, round);
+    }
+    for (int i = round % 3; i < 1500; i += 3) {
+      ASSERT_TRUE(tree.remove(testing::bytes(key_of(i))));
+      model_.erase(key_of(i));
+    }
+    auto dropped = db.open_tree("dropped").value();
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(put(dropped, key_of(i), value_for(i, round)));
+    ASSERT_TRUE(db.drop_tree("dropped").value());
+  }
+
+  void expect_model(const Db& db) const {
+    auto tree = db.open_tree("t").value();
+    std::size_t listed = 0;
+    for (auto entries = tree.iter(); auto entry = entries.next();) {
+      ASSERT_TRUE(*entry) << (*entry).error().display();
+      ++listed;
+    }
+    EXPECT_EQ(listed, model_.size());
+    for (const auto& [key, value] : model_) EXPECT_EQ(get(tree, key).value(), value) << key;
+  }
+
+  TempDir dir_{testing::memory_temp_base()};
+  std::shared_ptr<testing::FaultyFileSystem> faulty_ = std::make_shared<testing::FaultyFileSystem>();
+  Records model_;
+};
+
+// The snapshot a clean close leaves is the one a replay of the whole log builds: same pages, same
+// fragments, same place to continue; and opening from it replays nothing.
+TEST_P(CloseSnapshot, ACleanCloseLeavesWhatAReplayOfTheWholeLogBuilds) {
+  for (int round = 0; round < 3; ++round) {
+    auto db = config(dir_.path()).open().value();
+    churn(db, round);
+  }
+  const auto closed = snapshot_names(dir_.path());
+  ASSERT_EQ(closed.size(), 1u);
+
+  TempDir replayed{testing::memory_temp_base()};
+  std::filesystem::copy(dir_.path(), replayed.path(), std::filesystem::copy_options::recursive);
+  std::filesystem::remove(replayed.path() / closed.front());
+  const Snapshot from_log = read_snapshot_or_default(config(replayed.path()).open_running().value()).value();
+  const Snapshot from_close = read_snapshot_or_default(config(dir_.path()).open_running().value()).value();
+  EXPECT_EQ(from_close.pt, from_log.pt);
+  EXPECT_EQ(from_close.recovered_coords(4096), from_log.recovered_coords(4096));
+  EXPECT_EQ(snapshot_names(dir_.path()), closed) << "opening after a clean close replayed log records";
+
+  auto db = config(dir_.path()).open().value();
+  expect_model(db);
+  EXPECT_EQ(snapshot_names(dir_.path()), closed);
+}
+
+// A power cut instead of a close: the snapshot of the previous clean close plus the log since then hold
+// every write flushed before the cut.
+TEST_P(CloseSnapshot, APowerCutKeepsEveryFlushedWrite) {
+  {
+    auto db = config(dir_.path()).open().value();
+    churn(db, 0);
+  }
+  {
+    auto db = config(dir_.path()).open().value();
+    churn(db, 1);
+    auto tree = db.open_tree("t").value();
+    ASSERT_TRUE(tree.flush());
+    // Written after the last flush: may or may not survive.
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(put(tree, key_of(5000 + i), "late"));
+    faulty_->crash(11);
+  }
+  faulty_->revive();
+  auto db = config(dir_.path()).open().value();
+  auto tree = db.open_tree("t").value();
+  for (int i = 0; i < 50; ++i) {
+    const auto late = get(tree, key_of(5000 + i)).value();
+    if (late) model_[key_of(5000 + i)] = *late;
+  }
+  expect_model(db);
+}
+
+// A close whose snapshot is torn halfway leaves the previous snapshot in force: the next open replays the
+// log since it, finds everything and removes the torn file.
+TEST_P(CloseSnapshot, ATornSnapshotFallsBackToThePreviousOneAndTheLog) {
+  {
+    auto db = config(dir_.path()).open().value();
+    churn(db, 0);
+  }
+  const auto previous = snapshot_names(dir_.path());
+  ASSERT_EQ(previous.size(), 1u);
+  {
+    testing::LogCapture log;
+    {
+      auto db = config(dir_.path()).open().value();
+      churn(db, 1);
+      faulty_->tear_writes_ending(".generating");
+    }
+    EXPECT_TRUE(log.contains(log::Level::Warn, "the snapshot at close was not written"));
+  }
+  const auto torn = snapshot_names(dir_.path());
+  ASSERT_EQ(torn.size(), 2u);
+  EXPECT_EQ(torn.front(), previous.front());
+  EXPECT_TRUE(torn.back().ends_with(".generating"));
+
+  faulty_ = std::make_shared<testing::FaultyFileSystem>();
+  auto db = config(dir_.path()).open().value();
+  expect_model(db);
+  const auto after = snapshot_names(dir_.path());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after.front(), previous.front()) << "the replay since the previous snapshot was not recorded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, CloseSnapshot, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Compressed" : "Plain"; });
+
+}  // namespace
+}  // namespace vask::pagecache

@@ -1,6 +1,6 @@
 // `Lru` decides which pages the page cache drops to keep its materialised pages near the cache capacity.
-// The page cache reports every access with the page's size; the LRU answers with the page ids to page
-// out (usually none) and never touches pages itself.
+// The page cache reports every access with the memory the page's value holds; the LRU answers with the
+// page ids to page out (usually none) and never touches pages itself.
 //
 // 256 shards (page id mod 256), each with a capacity of cache_capacity / 256. An access is recorded
 // lock-free into the shard's queue block (one atomic increment and one store); the thread that replaces a

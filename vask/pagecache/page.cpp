@@ -35,6 +35,33 @@ std::string Update::debug() const {
   return fmt::format("Meta({})", std::get<Meta>(value).debug());
 }
 
+namespace {
+
+// An out-of-line string costs its block: an 8-byte count and the bytes rounded up to 8.
+std::uint64_t string_memory(const IVec& text) { return text.is_inline() ? 0 : 8 + ((text.size() + 7) & ~std::uint64_t{7}); }
+
+std::uint64_t strings_memory(const std::vector<IVec>& texts) {
+  std::uint64_t total = texts.capacity() * sizeof(IVec);
+  for (const IVec& text : texts) total += string_memory(text);
+  return total;
+}
+
+}  // namespace
+
+void Page::measure() {
+  memory = 0;
+  if (!update) return;
+  const auto* node = std::get_if<Node>(&update->value);
+  if (node == nullptr) return;
+  memory = string_memory(node->lo) + string_memory(node->hi);
+  if (const auto* leaf = std::get_if<Leaf>(&node->data.value)) {
+    memory += strings_memory(leaf->keys) + strings_memory(leaf->values);
+  } else {
+    const Index& index = node->data.index();
+    memory += strings_memory(index.keys) + index.pointers.capacity() * sizeof(PageId);
+  }
+}
+
 std::string Page::debug() const {
   std::string infos;
   for (const CacheInfo& info : cache_infos) {
@@ -59,11 +86,15 @@ void retire(Page* page, const ebr::Guard& guard) {
   guard.reclaim([page] { delete page; });
 }
 
-FreshRecord::FreshRecord(Update update) : page_(std::make_unique<Page>(Page{std::move(update), {}})) {}
+FreshRecord::FreshRecord(Update update) : page_(std::make_unique<Page>(Page{std::move(update), {}})) {
+  page_->measure();
+}
 
 FreshRecord::FreshRecord(LeafSuccessor successor)
     : page_(std::make_unique<Page>(Page{Update{std::move(successor.node)}, {}})),
-      borrow_(Borrow{successor.added, successor.displaced}) {}
+      borrow_(Borrow{successor.added, successor.displaced}) {
+  page_->measure();
+}
 
 FreshRecord FreshRecord::for_link(const Node& base, const Link& link) {
   if (base.takes_borrowing(link)) return FreshRecord(base.borrowing_successor(&link));

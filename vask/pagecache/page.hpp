@@ -94,11 +94,17 @@ struct Page {
   std::optional<Update> update;
   // The whole version first, then the deltas in the order they were linked; at most 10.
   Fragments cache_infos;
+  // The heap bytes the materialised value holds (its entry tables and out-of-line strings), measured
+  // when the record is built: what the LRU accounts, so the cache capacity bounds the memory paging out
+  // gives back, not the (possibly compressed) log bytes the value was read from. 0 while paged out.
+  std::uint64_t memory = 0;
 
   // The ts of the last fragment; 0 without fragments.
   std::uint64_t ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
-  // The page's size for the LRU: the log bytes of its fragments.
+  // The log bytes of its fragments.
   std::uint64_t log_size() const { return cache_infos.log_size(); }
+  // Sets `memory` from the value; O(entries), so once per record built.
+  void measure();
   // Free, or never written: reads as no page.
   bool is_gone() const { return cache_infos.empty() || (update && update->is_free()); }
 

@@ -211,7 +211,7 @@ Result<std::optional<NodeView>> PageCache::get(PageId pid, const ebr::Guard& gua
   if (page == nullptr) return std::nullopt;
   if (!page->update) return materialize(pid, slot, guard);
   if (page->is_gone()) return std::nullopt;
-  note_access(pid, page->log_size(), guard);
+  note_access(pid, page->memory, guard);
   return NodeView{PageView{page, &slot}};
 }
 
@@ -223,7 +223,7 @@ Result<std::optional<NodeView>> PageCache::materialize(PageId pid, PageSlot& slo
     if (page == nullptr) return std::nullopt;
     if (page->update) {
       if (page->is_gone()) return std::nullopt;
-      note_access(pid, page->log_size(), guard);
+      note_access(pid, page->memory, guard);
       return NodeView{PageView{page, &slot}};
     }
     if (page->cache_infos.empty()) return std::nullopt;
@@ -236,12 +236,13 @@ Result<std::optional<NodeView>> PageCache::materialize(PageId pid, PageSlot& slo
       continue;
     }
     auto fixed = std::make_unique<Page>(Page{Update{std::move(*node)}, page->cache_infos});
+    fixed->measure();
     Page* expected = page;
     if (slot.compare_exchange_strong(expected, fixed.get())) {
       VASK_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
       retire(page, guard);
       Page* installed = fixed.release();
-      note_access(pid, installed->log_size(), guard);
+      note_access(pid, installed->memory, guard);
       return NodeView{PageView{installed, &slot}};
     }
     // The page changed meanwhile: start over as a fresh read.
@@ -386,7 +387,7 @@ Result<CasOutcome<Update>> PageCache::cas_record(PageId pid, PageView old, Fresh
         return make_unexpected(marked.error());
       }
       if (auto completed = std::move(*reservation).complete(); !completed) return make_unexpected(completed.error());
-      note_access(pid, info.log_size, guard);
+      note_access(pid, installed->memory, guard);
       return CasOutcome<Update>::success(PageView{installed, old.entry});
     }
     VASK_TRACE(kTarget, "cas_page failed on pid {}", pid);
@@ -425,7 +426,7 @@ Result<CasOutcome<Link>> PageCache::link(PageId pid, PageView old, Link link, co
       Page* installed = fresh.publish(old.read, guard);
       log_->iobufs().sa_mark_link(pid, info);
       if (auto completed = std::move(*reservation).complete(); !completed) return make_unexpected(completed.error());
-      note_access(pid, installed->log_size(), guard);
+      note_access(pid, installed->memory, guard);
       return CasOutcome<Link>::success(PageView{installed, old.entry});
     }
     if (auto aborted = std::move(*reservation).abort(); !aborted) return make_unexpected(aborted.error());
@@ -622,7 +623,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
       auto reservation = log_->rewrite_blob_pointer(pid, page->cache_infos.front().pointer.blob_lsn, guard);
       if (!reservation) return make_unexpected(reservation.error());
       const CacheInfo info{page->ts(), reservation->lsn(), reservation->pointer(), reservation->log_size()};
-      auto moved = std::make_unique<Page>(Page{page->update, {info}});
+      auto moved = std::make_unique<Page>(Page{page->update, {info}, page->memory});
       Page* current = page;
       if (slot.compare_exchange_strong(current, moved.get())) {
         Page* installed = moved.release();
@@ -633,7 +634,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
           return make_unexpected(marked.error());
         }
         if (auto completed = std::move(*reservation).complete(); !completed) return make_unexpected(completed.error());
-        note_access(pid, installed->log_size(), guard);
+        note_access(pid, installed->memory, guard);
         VASK_TRACE(kTarget, "rewriting pid {} succeeded", pid);
         return {};
       }

@@ -142,6 +142,35 @@ std::size_t paged_out_pages(pagecache::PageCache& cache) {
   return n;
 }
 
+// The cache is accounted by what a page's value holds in memory: compressed in the log, a leaf of long
+// repetitive values takes a few dozen bytes there and the whole values in memory.
+TEST(DatabaseCache, PagesCountTheMemoryTheirValuesHoldNotTheirCompressedLogBytes) {
+  TempDir dir(testing::memory_temp_base());
+  auto db = test_config(dir.path()).use_compression(true).open().value();
+  auto tree = db.open_tree("t").value();
+  const std::string value(400, 'v');
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(put(tree, key_of(i), value));
+  pagecache::PageCache& cache = db.context().pagecache();
+  {
+    const ebr::Guard guard;
+    std::vector<PageId> all;
+    for (PageId pid = 2; pid < cache.high_water_mark(); ++pid) all.push_back(pid);
+    cache.page_out(all, guard);
+  }
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(get(tree, key_of(i)).value(), value);
+  std::size_t leaves = 0;
+  const ebr::Guard guard;
+  for (PageId pid = 2; pid < cache.high_water_mark(); ++pid) {
+    const auto page = cache.peek(pid, guard);
+    if (!page || (*page)->is_gone() || !(*page)->update || !(*page)->update->as_node().is_leaf()) continue;
+    ++leaves;
+    const std::size_t entries = (*page)->update->as_node().len();
+    EXPECT_GE((*page)->memory, entries * value.size()) << "pid " << pid;
+    EXPECT_GT((*page)->memory, 4 * (*page)->log_size()) << "pid " << pid;
+  }
+  EXPECT_GT(leaves, 0u);
+}
+
 TEST(DatabaseCache, EvictedPagesReadBackFromTheLogAndBlobsWhileCleaningRuns) {
   auto run = [](std::optional<std::uint64_t> capacity) {
     TempDir dir(testing::memory_temp_base());

@@ -86,12 +86,13 @@ void retire(Page* page, const ebr::Guard& guard) {
   guard.reclaim([page] { delete page; });
 }
 
-FreshRecord::FreshRecord(Update update) : page_(std::make_unique<Page>(Page{std::move(update), {}})) {
+FreshRecord::FreshRecord(Update update)
+    : page_(std::make_unique<Page>(Page{std::make_unique<Update>(std::move(update)), {}})) {
   page_->measure();
 }
 
 FreshRecord::FreshRecord(LeafSuccessor successor)
-    : page_(std::make_unique<Page>(Page{Update{std::move(successor.node)}, {}})),
+    : page_(std::make_unique<Page>(Page{std::make_unique<Update>(Update{std::move(successor.node)}), {}})),
       borrow_(Borrow{successor.added, successor.displaced}) {
   page_->measure();
 }

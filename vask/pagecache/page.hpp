@@ -90,8 +90,9 @@ class Fragments {
 };
 
 struct Page {
-  // Absent while paged out (or never loaded).
-  std::optional<Update> update;
+  // Absent while paged out (or never loaded). Held apart from the record: every page keeps a record
+  // whether cached or not, and a value held inline would make each of them as large as a tree node.
+  std::unique_ptr<Update> update;
   // The whole version first, then the deltas in the order they were linked; at most 10.
   Fragments cache_infos;
   // The heap bytes the materialised value holds (its entry tables and out-of-line strings), measured

@@ -104,7 +104,7 @@ Result<void> PageCache::load_snapshot(const Snapshot& snapshot, const ebr::Guard
       } else {
         VASK_TRACE(kTarget, "tried to load a {}; loading pid {} as free", state.debug(), pid);
       }
-      page.update = Update{Update::Free{}};
+      page.update = std::make_unique<Update>(Update{Update::Free{}});
       free_->ids.insert(pid);
     }
     VASK_TRACE(kTarget, "installing page for pid {}", pid);
@@ -115,7 +115,7 @@ Result<void> PageCache::load_snapshot(const Snapshot& snapshot, const ebr::Guard
       const bool expected_kind = pid == META_PAGE_ID ? std::holds_alternative<Meta>(update->value)
                                                      : std::holds_alternative<Update::Counter>(update->value);
       if (!expected_kind) return damaged(base.pointer, fmt::format("reserved pid {} holds {}", pid, update->debug()));
-      page.update = std::move(*update);
+      page.update = std::make_unique<Update>(std::move(*update));
     }
     table_.insert(pid, std::move(page), guard);
   }
@@ -235,7 +235,7 @@ Result<std::optional<NodeView>> PageCache::materialize(PageId pid, PageSlot& slo
       failed.emplace(page->cache_infos.front(), node.error());
       continue;
     }
-    auto fixed = std::make_unique<Page>(Page{Update{std::move(*node)}, page->cache_infos});
+    auto fixed = std::make_unique<Page>(Page{std::make_unique<Update>(Update{std::move(*node)}), page->cache_infos});
     fixed->measure();
     Page* expected = page;
     if (slot.compare_exchange_strong(expected, fixed.get())) {
@@ -534,7 +534,7 @@ void PageCache::page_out(const std::vector<PageId>& pids, const ebr::Guard& guar
     while (true) {
       Page* page = slot.load();
       if (page == nullptr || page->is_gone() || !page->update) break;
-      auto bare = std::make_unique<Page>(Page{std::nullopt, page->cache_infos});
+      auto bare = std::make_unique<Page>(Page{nullptr, page->cache_infos});
       if (slot.compare_exchange_strong(page, bare.get())) {
         bare.release();
         retire(page, guard);
@@ -623,7 +623,9 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
       auto reservation = log_->rewrite_blob_pointer(pid, page->cache_infos.front().pointer.blob_lsn, guard);
       if (!reservation) return make_unexpected(reservation.error());
       const CacheInfo info{page->ts(), reservation->lsn(), reservation->pointer(), reservation->log_size()};
-      auto moved = std::make_unique<Page>(Page{page->update, {info}, page->memory});
+      // A paged-out blob stays paged out: only its pointer moves.
+      auto value = page->update ? std::make_unique<Update>(*page->update) : nullptr;
+      auto moved = std::make_unique<Page>(Page{std::move(value), {info}, page->memory});
       Page* current = page;
       if (slot.compare_exchange_strong(current, moved.get())) {
         Page* installed = moved.release();

@@ -153,7 +153,7 @@ TEST_F(PageCacheTest, AReopenedDatabaseLoadsPagesLazilyAndFreedOnesAsFree) {
   EXPECT_EQ(cache_->free_list(), std::vector<PageId>{7});
   for (PageId pid = 2; pid < 10; ++pid) {
     const PageView page = current(pid);
-    EXPECT_EQ(page->update.has_value(), pid == 7) << pid;
+    EXPECT_EQ(page->update != nullptr, pid == 7) << pid;
     EXPECT_EQ(page->ts(), 0u) << pid;
   }
   EXPECT_EQ(value_of(7), "absent");

@@ -207,6 +207,11 @@ Config Config::segment_size(std::size_t bytes) && {
   return std::move(*this);
 }
 
+Config Config::snapshot_after_log_bytes(std::uint64_t bytes) && {
+  modify().snapshot_after_log_bytes = bytes;
+  return std::move(*this);
+}
+
 Config Config::flush_every_ms(std::optional<std::uint64_t> period) && {
   modify().flush_every_ms = period;
   return std::move(*this);

@@ -72,6 +72,9 @@ struct Inner {
   std::int32_t compression_factor = 5;
   bool print_profile_on_drop = false;
   std::uint64_t idgen_persist_interval = 1000000;
+  // Log bytes after which the flusher writes a new recovery snapshot, bounding what an open after a
+  // crash replays; 0 writes one only at a clean close.
+  std::uint64_t snapshot_after_log_bytes = 1ULL << 30;
   std::pair<std::size_t, std::size_t> version{0, 34};
   std::filesystem::path tmp_path;
   std::shared_ptr<GlobalErrorSlot> global_error = std::make_shared<GlobalErrorSlot>();
@@ -106,6 +109,7 @@ class Config {
   Config segment_size(std::size_t bytes) &&;
   // Absent: no flusher thread runs.
   Config flush_every_ms(std::optional<std::uint64_t> period) &&;
+  Config snapshot_after_log_bytes(std::uint64_t bytes) &&;
   // The database lives in a fresh directory under /dev/shm (unless a path was given) that is removed
   // when the settings are dropped, and its log is never synced.
   Config temporary(bool on) &&;

@@ -40,7 +40,8 @@ Result<Context> Context::start(RunningConfig config) {
 
 void Context::start_flusher(std::string name, std::uint64_t period_ms) const {
   auto flusher = std::make_unique<Flusher>(std::move(name), state_->pagecache->log().shared_iobufs(), period_ms,
-                                           [pagecache = state_->pagecache] { return pagecache->attempt_gc(); });
+                                           [pagecache = state_->pagecache] { return pagecache->attempt_gc(); },
+                                           [pagecache = state_->pagecache] { return pagecache->snapshot_if_due(); });
   std::unique_ptr<Flusher> previous;
   {
     std::lock_guard lock(state_->flusher_mutex);

@@ -26,7 +26,8 @@ class Context {
   static Result<Context> start(RunningConfig config);
 
   // Starts the flusher thread `name`: every period it writes the current log buffer, runs cleaning steps
-  // (PageCache::attempt_gc) and syncs the log. Replaces a flusher started before.
+  // (PageCache::attempt_gc), syncs the log and writes a recovery snapshot when one is due
+  // (PageCache::snapshot_if_due). Replaces a flusher started before.
   void start_flusher(std::string name, std::uint64_t period_ms) const;
 
   // Flushes the log on a thread of the engine's I/O pool; the receiver gets the result once every log

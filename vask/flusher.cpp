@@ -14,13 +14,14 @@ constexpr std::string_view kTarget = "vask::flusher";
 }  // namespace
 
 Flusher::Flusher(std::string name, std::shared_ptr<pagecache::IoBufs> iobufs, std::uint64_t period_ms,
-                 CleaningStep clean)
+                 CleaningStep clean, SnapshotStep snapshot)
     : shared_(std::make_shared<Shared>()) {
   try {
     thread_ = std::thread([shared = shared_, iobufs = std::move(iobufs), name = std::move(name),
-                           period = std::chrono::milliseconds(period_ms), clean = std::move(clean)]() mutable {
+                           period = std::chrono::milliseconds(period_ms), clean = std::move(clean),
+                           snapshot = std::move(snapshot)]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      run(std::move(shared), std::move(iobufs), period, std::move(clean));
+      run(std::move(shared), std::move(iobufs), period, std::move(clean), std::move(snapshot));
     });
   } catch (const std::system_error& error) {
     fatal(std::string("failed to start the log flusher thread: ") + error.what());
@@ -40,7 +41,7 @@ Flusher::~Flusher() {
 }
 
 void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<pagecache::IoBufs> iobufs,
-                  std::chrono::milliseconds period, CleaningStep clean) {
+                  std::chrono::milliseconds period, CleaningStep clean, SnapshotStep snapshot) {
   std::unique_lock lock(shared->mutex);
   auto stop = [&] {
     shared->state = State::ShutDown;
@@ -73,6 +74,11 @@ void Flusher::run(std::shared_ptr<Shared> shared, std::shared_ptr<pagecache::IoB
     if (auto synced = iobufs->config().file->sync_all(); !synced) {
       VASK_ERROR(kTarget, "failed to fsync from periodic flush thread: {}", synced.error().display());
       iobufs->fail(Error::io(synced.error()));
+    }
+    if (snapshot && shared->state == State::Running) {
+      if (auto taken = snapshot(); !taken) {
+        VASK_WARN(kTarget, "failed to write a recovery snapshot from periodic flush thread: {}", taken.error().display());
+      }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto sleep = elapsed > period ? std::chrono::milliseconds(1) : period - elapsed;

@@ -1,6 +1,7 @@
 // The flusher: one background thread per open database that, every period, seals and writes the
 // current I/O buffer, spends up to half the period on segment cleaning (a callback: one cleaning step
-// that reports whether it moved a page), and syncs the log file. It bounds how long a completed write
+// that reports whether it moved a page), syncs the log file and writes a recovery snapshot when one is
+// due (a callback; a failed snapshot is logged and leaves the previous one in force). It bounds how long a completed write
 // stays only in memory when nothing else seals its buffer. Dropping the Flusher stops and joins the
 // thread; the thread keeps sealing until a cycle finds nothing to seal. A failed seal or cleaning step
 // ends the thread; a failed sync is stored as the database's global error, so no later flush claims
@@ -25,8 +26,11 @@ class Flusher {
  public:
   // One cleaning step: true when it moved a page.
   using CleaningStep = std::function<Result<bool>()>;
+  // Writes a recovery snapshot when one is due: true when it wrote one.
+  using SnapshotStep = std::function<Result<bool>()>;
 
-  Flusher(std::string name, std::shared_ptr<pagecache::IoBufs> iobufs, std::uint64_t period_ms, CleaningStep clean);
+  Flusher(std::string name, std::shared_ptr<pagecache::IoBufs> iobufs, std::uint64_t period_ms, CleaningStep clean,
+          SnapshotStep snapshot = {});
   ~Flusher();
   Flusher(const Flusher&) = delete;
   Flusher& operator=(const Flusher&) = delete;
@@ -40,7 +44,7 @@ class Flusher {
   };
 
   static void run(std::shared_ptr<Shared> shared, std::shared_ptr<pagecache::IoBufs> iobufs,
-                  std::chrono::milliseconds period, CleaningStep clean);
+                  std::chrono::milliseconds period, CleaningStep clean, SnapshotStep snapshot);
 
   std::shared_ptr<Shared> shared_;
   std::thread thread_;

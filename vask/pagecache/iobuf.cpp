@@ -240,25 +240,19 @@ Result<std::shared_ptr<IoBufs>> IoBufs::start(RunningConfig config, const Snapsh
   return std::shared_ptr<IoBufs>(new IoBufs(config, std::move(*accountant), std::move(cleaner), first, next_lsn));
 }
 
-std::optional<LogEnd> IoBufs::quiescent_end() const {
+std::optional<ReplayStart> IoBufs::snapshot_start() const {
   const auto ssize = static_cast<Lsn>(config_->segment_size);
   IoBufRef buf;
   {
     const ebr::Guard guard;
     buf = current(guard);
   }
-  const std::uint64_t header = buf->header.load();
-  if (is_sealed(header) || n_writers(header) != 0) return std::nullopt;
   // A buffer at the start of a segment holds the segment header only in memory: the segment is not
-  // written yet, and the log continues with a segment of its own.
-  const bool fresh_segment = buf->data_start == 0;
-  if (offset(header) != (fresh_segment ? SEG_HEADER_LEN : 0)) return std::nullopt;
-  if (stable_lsn() != buf->lsn - 1) return std::nullopt;
+  // written yet, and a replay finds it by its lsn once it is.
+  if (buf->data_start == 0) return ReplayStart{buf->lsn, std::nullopt};
   const Lsn progress = buf->lsn % ssize;
-  if (fresh_segment) return LogEnd{buf->lsn, std::nullopt};
-  // Too little room for another message header: the log continues at the next segment.
-  if (progress + static_cast<Lsn>(MAX_MSG_HEADER_LEN) >= ssize) return LogEnd{buf->lsn - progress + ssize, std::nullopt};
-  return LogEnd{buf->lsn, buf->offset - static_cast<LogOffset>(progress)};
+  if (progress + static_cast<Lsn>(MAX_MSG_HEADER_LEN) >= ssize) return std::nullopt;
+  return ReplayStart{buf->lsn, buf->offset - static_cast<LogOffset>(progress)};
 }
 
 IoBufRef IoBufs::current(const ebr::Guard&) const { return IoBufRef::retain(iobuf_.load()); }

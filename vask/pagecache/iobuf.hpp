@@ -143,9 +143,9 @@ struct StabilityIntervals {
   Lsn stable_lsn;
 };
 
-// Where a quiescent log continues: the next lsn, and the offset of its segment when that segment is
-// partly written already (absent when the next lsn starts a segment of its own).
-struct LogEnd {
+// Where the replay of a snapshot starts: an lsn, and the offset of its segment when that segment is
+// written already (absent when the lsn starts a segment of its own).
+struct ReplayStart {
   Lsn lsn = 0;
   std::optional<LogOffset> active_segment;
 };
@@ -199,10 +199,10 @@ class IoBufs : public std::enable_shared_from_this<IoBufs> {
   void record_batch(Lsn low, Lsn high);
 
   Lsn stable_lsn() const { return stable_lsn_.load(); }
-  // The end of the log once everything reserved is durable and no reservation is open, as a replay of
-  // the log would find it; none while anything is still to be written. Meant for a log no other thread
-  // uses at the moment (the close of a database).
-  std::optional<LogEnd> quiescent_end() const;
+  // Where a snapshot begun now starts its replay: the first lsn of the current buffer, so every message
+  // below it lies in a buffer sealed already. None while that buffer lies in a segment's last bytes,
+  // where a replay would move on to the next segment and skip what the buffer still takes.
+  std::optional<ReplayStart> snapshot_start() const;
   Lsn max_reserved_lsn() const { return max_reserved_lsn_.load(); }
   void bump_max_reserved_lsn(Lsn lsn);
   Lsn max_header_stable_lsn() const { return max_header_stable_lsn_->load(); }

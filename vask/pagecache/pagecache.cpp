@@ -71,6 +71,7 @@ Result<std::shared_ptr<PageCache>> PageCache::start(RunningConfig config) {
     if (auto loaded = cache->load_snapshot(*snapshot, guard); !loaded) return make_unexpected(loaded.error());
     if (auto created = cache->create_reserved_pages(guard); !created) return make_unexpected(created.error());
   }
+  cache->last_snapshot_lsn_.store(snapshot->stable_lsn.value_or(0));
   cache->started_ = true;
   VASK_TRACE(kTarget, "pagecache started");
   return cache;
@@ -168,6 +169,51 @@ PageState PageCache::page_state(PageId pid, const ebr::Guard& guard) {
   return PageState{std::move(present)};
 }
 
+Result<bool> PageCache::take_snapshot() {
+  IoBufs& iobufs = log_->iobufs();
+  const std::optional<ReplayStart> start = iobufs.snapshot_start();
+  if (!start) return false;
+  // A change logged below the start is in the page table once its reservation is released, and every
+  // one of them is once the log is stable up to the start.
+  if (auto stable = iobufs.make_stable_inner(start->lsn - 1, false); !stable) return make_unexpected(stable.error());
+  // Pages that changed after the start are recorded as they stand: the replay from the start applies
+  // those changes again, which leaves the same pages.
+  Lsn newest = start->lsn - 1;
+  std::vector<std::uint8_t> encoded;
+  PageId pages = 0;
+  {
+    const ebr::Guard guard;
+    pages = high_water_mark();
+    encoded = encode_snapshot(start->lsn, start->active_segment, pages, [&](PageId pid) {
+      PageState state = page_state(pid, guard);
+      if (const auto* present = std::get_if<PageState::Present>(&state.value)) {
+        newest = std::max(newest, present->frags.empty() ? present->base.lsn : present->frags.back().lsn);
+      } else if (const auto* freed = std::get_if<PageState::Free>(&state.value)) {
+        newest = std::max(newest, freed->lsn);
+      }
+      return state;
+    });
+  }
+  // Whatever the snapshot names must be durable, and outside any batch still open, before it may.
+  if (auto stable = iobufs.make_stable_inner(newest, false); !stable) return make_unexpected(stable.error());
+  // The log syncs its writes by range, which leaves the length of a grown file to a full sync.
+  if (!config_->temporary) {
+    if (auto synced = config_.file->sync_all(); !synced) return make_unexpected(Error::io(synced.error()));
+  }
+  if (auto stored = persist_snapshot(config_, start->lsn, std::move(encoded)); !stored) {
+    return make_unexpected(stored.error());
+  }
+  VASK_DEBUG(kTarget, "wrote the snapshot of {} pages from lsn {}", pages, start->lsn);
+  last_snapshot_lsn_.store(start->lsn);
+  return true;
+}
+
+Result<bool> PageCache::snapshot_if_due() {
+  if (config_->snapshot_after_log_bytes == 0) return false;
+  if (log_->stable_lsn() - last_snapshot_lsn_.load() < static_cast<Lsn>(config_->snapshot_after_log_bytes)) return false;
+  return take_snapshot();
+}
+
 void PageCache::persist_at_close() {
   // A temporary database goes with its directory; after a stored error nothing may claim durability.
   if (config_->temporary || config_.inner.global_error()) return;
@@ -175,26 +221,13 @@ void PageCache::persist_at_close() {
     VASK_WARN(kTarget, "not writing a snapshot at close: the log did not flush: {}", flushed.error().display());
     return;
   }
-  // The log syncs its writes by range, which leaves the length of a grown file to a full sync.
-  if (auto synced = config_.file->sync_all(); !synced) {
-    VASK_WARN(kTarget, "not writing a snapshot at close: the log did not sync: {}", synced.error().display());
-    return;
-  }
-  const std::optional<LogEnd> end = log_->iobufs().quiescent_end();
-  if (!end) {
-    VASK_DEBUG(kTarget, "not writing a snapshot at close: log writes are still in flight");
-    return;
-  }
-  const ebr::Guard guard;
-  const PageId pages = high_water_mark();
-  auto written = persist_snapshot(config_, end->lsn, end->active_segment, pages,
-                                  [&](PageId pid) { return page_state(pid, guard); });
-  if (!written) {
+  auto taken = take_snapshot();
+  if (!taken) {
     VASK_WARN(kTarget, "the snapshot at close was not written, the next open replays the log: {}",
-              written.error().display());
-    return;
+              taken.error().display());
+  } else if (!*taken) {
+    VASK_DEBUG(kTarget, "no snapshot at close: the log ends in the last bytes of a segment");
   }
-  VASK_DEBUG(kTarget, "wrote the snapshot of {} pages at lsn {} at close", pages, end->lsn);
 }
 
 // ---- reads ----

@@ -18,6 +18,7 @@
 // stops the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -103,6 +104,14 @@ class PageCache {
   // Makes every log write reserved so far durable; the bytes the stable log position advanced.
   Result<std::size_t> flush();
 
+  // Writes the recovery snapshot of the page table as it stands, while writers go on: its replay starts
+  // where the log's current buffer begins. False when the log sits in a segment's last bytes (the next
+  // call succeeds). A failure leaves the previous snapshot in force.
+  Result<bool> take_snapshot();
+  // take_snapshot once the log has grown by the configured bytes since the last snapshot; the flusher
+  // calls it every cycle.
+  Result<bool> snapshot_if_due();
+
   Log& log() { return *log_; }
   const RunningConfig& config() const { return config_; }
 
@@ -161,6 +170,8 @@ class PageCache {
   bool reopened_ = false;
   // Set once start has loaded the page table: a page cache whose start failed leaves no snapshot.
   bool started_ = false;
+  // Where the replay of the newest snapshot starts.
+  std::atomic<Lsn> last_snapshot_lsn_{0};
 };
 
 }  // namespace vask::pagecache

@@ -318,8 +318,8 @@ std::string snapshot_file_name(Lsn stable_lsn) {
   return fmt::format("snap.{:016X}", static_cast<std::uint64_t>(stable_lsn));
 }
 
-Result<void> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::optional<LogOffset> active_segment,
-                              std::size_t pages, const std::function<PageState(PageId)>& state_of) {
+std::vector<std::uint8_t> encode_snapshot(Lsn stable_lsn, std::optional<LogOffset> active_segment, std::size_t pages,
+                                          const std::function<PageState(PageId)>& state_of) {
   std::vector<std::uint8_t> encoded(serialization::kOptI64Size + serialization::opt_u64_size(active_segment));
   serialization::Output head(encoded);
   serialization::write_opt_i64(stable_lsn, head);
@@ -332,6 +332,10 @@ Result<void> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::
     serialization::Output out(encoded.data() + at, encoded.size() - at);
     state.serialize_into(out);
   }
+  return encoded;
+}
+
+Result<void> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded) {
   if (auto stored = store_snapshot(config, stable_lsn, std::move(encoded)); !stored) return stored;
   return remove_other_snapshots(config, snapshot_file_name(stable_lsn));
 }

@@ -93,12 +93,14 @@ struct Snapshot {
 // "snap." followed by the lsn as 16 uppercase hexadecimal digits (two's complement when negative).
 std::string snapshot_file_name(Lsn stable_lsn);
 
-// Writes the snapshot of a log whose every message below `stable_lsn` is durable and reflected in the
-// page states `state_of(0)` .. `state_of(pages - 1)`, asked for once each. Crash-safe: the older
-// snapshot files are removed only once the new one is durable under its name, so a crash at any point
-// leaves one of them to open from.
-Result<void> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::optional<LogOffset> active_segment,
-                              std::size_t pages, const std::function<PageState(PageId)>& state_of);
+// The encoding of a snapshot whose page states are `state_of(0)` .. `state_of(pages - 1)`, asked for
+// once each, so a snapshot of the running page table needs no second copy of its fragments.
+std::vector<std::uint8_t> encode_snapshot(Lsn stable_lsn, std::optional<LogOffset> active_segment, std::size_t pages,
+                                          const std::function<PageState(PageId)>& state_of);
+
+// Stores an encoded snapshot and then removes every other snapshot file. Crash-safe: the older files go
+// only once the new one is durable under its name, so a crash at any point leaves one to open from.
+Result<void> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded);
 
 // Loads the newest snapshot, replays the log after it, persists the advanced snapshot and cleans up
 // behind the end of the log. An I/O failure while reading the log fails the open before anything is

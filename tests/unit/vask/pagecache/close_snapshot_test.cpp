@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -159,6 +163,61 @@ TEST_P(CloseSnapshot, ATornSnapshotFallsBackToThePreviousOneAndTheLog) {
   const auto after = snapshot_names(dir_.path());
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after.front(), previous.front()) << "the replay since the previous snapshot was not recorded";
+}
+
+// Snapshots written by the flusher while writers run: a power cut keeps every write acknowledged before
+// the last flush, and the open after it starts from one of them instead of the whole log.
+TEST_P(CloseSnapshot, SnapshotsTakenWhileWritersRunKeepEveryFlushedWrite) {
+  constexpr int kWriters = 3;
+  std::array<std::atomic<int>, kWriters> done{};
+  std::array<int, kWriters> acknowledged{};
+  std::string opened_from;
+  {
+    auto db = config(dir_.path()).flush_every_ms(2).snapshot_after_log_bytes(16 * 1024).open().value();
+    auto tree = db.open_tree("t").value();
+    opened_from = snapshot_names(dir_.path()).empty() ? "" : snapshot_names(dir_.path()).back();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 20000 && !stop; ++i) {
+          // Overwrites and removals beside the inserts, so pages split, shrink and move meanwhile.
+          if (!put(tree, key_of(t * 100000 + i), value_for(i, t))) return;
+          if (i % 5 == 4 && !tree.remove(testing::bytes(key_of(t * 100000 + i - 2)))) return;
+          done[t].store(i + 1);
+        }
+      });
+    }
+    std::set<std::string> seen;
+    for (int polls = 0; polls < 5000 && seen.size() < 4; ++polls) {
+      for (const auto& name : snapshot_names(dir_.path())) seen.insert(name);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(seen.size(), 4u) << "the flusher wrote too few snapshots while the writers ran";
+    for (int t = 0; t < kWriters; ++t) acknowledged[t] = done[t].load();
+    ASSERT_TRUE(tree.flush());
+    faulty_->crash(5);
+    stop = true;
+    for (auto& writer : writers) writer.join();
+  }
+  faulty_->revive();
+  ASSERT_FALSE(snapshot_names(dir_.path()).empty());
+  EXPECT_NE(snapshot_names(dir_.path()).back(), opened_from);
+  auto db = config(dir_.path()).open().value();
+  auto tree = db.open_tree("t").value();
+  for (int t = 0; t < kWriters; ++t) {
+    for (int i = 0; i < acknowledged[t]; ++i) {
+      // The removal of a key comes two steps after it: for the last ones it may have landed or not.
+      if (i % 5 == 2 && i + 2 >= acknowledged[t]) continue;
+      const bool removed = i % 5 == 2;
+      const auto stored = get(tree, key_of(t * 100000 + i)).value();
+      if (removed) {
+        EXPECT_FALSE(stored) << t << " " << i;
+      } else {
+        EXPECT_EQ(stored, value_for(i, t)) << t << " " << i;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, CloseSnapshot, ::testing::Bool(),

@@ -69,7 +69,10 @@ asio::awaitable<void> PipelineFollowUp::queue_index_removals(std::string store, 
   if (any_present(removed.schemas)) {
     co_await tasks.remove_task_for_schema(s, k, removed.schemas, removed.keys, persistent);
   }
-  if (persistent) co_await tasks.remove_task_for_global_keys(s, k, removed.keys);
+  if (persistent) {
+    co_await tasks.remove_task_for_global_keys(s, k, removed.keys);
+    co_await tasks.acquire_persistent_slot();
+  }
 }
 
 asio::awaitable<void> PipelineFollowUp::remove_index_entries_now(std::string store, std::string keyspace,
@@ -130,6 +133,8 @@ asio::awaitable<void> PipelineFollowUp::queue_index_changes(SharedText store, Sh
                                            persistent);
   }
   if (global_keys) co_await tasks.add_task_for_global_keys(store, keyspace, std::move(changes.keys));
+  // Persistent work is logged and queued without waiting, all of it before this write waits for room.
+  if (persistent) co_await tasks.acquire_persistent_slot();
 }
 
 asio::awaitable<void> PipelineFollowUp::apply_index_changes_now(SharedText store, SharedText keyspace,

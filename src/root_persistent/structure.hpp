@@ -155,8 +155,8 @@ class RootPersistent {
   // ---- Shutdown ----
 
   // Flushes every open database, takes everything out of the maps and waits (a bounded while) until the
-  // engine has closed the databases.
-  asio::awaitable<void> close_all();
+  // engine has closed the databases. True when every flush succeeded and every database closed in time.
+  asio::awaitable<bool> close_all();
 
   // ---- Index trees (layout.hpp). Each applies the batch as `durability` says (by default atomically,
   // flushing the tree's database before it succeeds); engine failures give "Internal system error". ----

@@ -26,12 +26,14 @@
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
+#include "src/root_persistent/index_mending.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/semantic/raw_ops/enrolment.hpp"
 #include "src/semantic/state/startup.hpp"
 #include "src/semantic/state/structure.hpp"
 #include "src/semantic/worker/functions.hpp"
 #include "src/server/listeners.hpp"
+#include "src/server/stopping.hpp"
 #include "src/signal_call_procedure/functions.hpp"
 #include "src/startup/structure.hpp"
 #include "src/system_structure/initialization/inmemory_roots.hpp"
@@ -58,6 +60,9 @@ namespace kestrova::startup {
 namespace {
 
 namespace g = static_values_global;
+
+// How long the stop waits for client requests that were running when it began.
+constexpr std::chrono::milliseconds kRequestsEndWait{1000};
 
 [[noreturn]] void fatal(std::string message) { functions::exit_with(kTarget, {std::move(message), true}); }
 
@@ -138,13 +143,17 @@ asio::awaitable<root_persistent::PendingRegistrations> create_background_queues(
 
 // The indexer and the timer-queue manager start before the in-memory data is loaded, so that the index and
 // expiry work loading queues is applied as it comes.
+// `mending`, when given, is stepped through by the indexer between its passes.
 void spawn_queue_consumers(const asio::any_io_executor& executor, const StartupHandles& handles,
-                           JoinedTasks& joined) {
+                           std::shared_ptr<root_persistent::IndexMending> mending, JoinedTasks& joined) {
+  namespace persistent = tasks::indexing::utils::index_tasks_operation_persistent;
   joined.add("indexer",
              runtime::spawn(executor, tasks::indexing::run_indexer(
                                           handles.index_inmemory, handles.root_inmemory,
-                                          tasks::indexing::utils::index_tasks_operation_persistent::index_processors(
-                                              handles.root_persistent, handles.root_persistent_system),
+                                          persistent::index_processors(handles.root_persistent,
+                                                                       handles.root_persistent_system,
+                                                                       persistent::parts_for_available_cpus(),
+                                                                       std::move(mending)),
                                           handles.index_tasks, handles.index_operations_semaphore, handles.flags)));
   joined.add("timer-queue manager",
              runtime::spawn(executor, tasks::timering::manage_timer_tasks(handles.timer_inmemory, handles.timer_tasks,
@@ -273,6 +282,31 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
   runtime::spawn(executor, shutdown_signal_listener(handles.flags));
 }
 
+// After a stop that was not clean, a record may have been written without its index work reaching the
+// log: its keyspace's registrations and entries are then checked against the records, in the background.
+std::shared_ptr<root_persistent::IndexMending> mending_after(bool clean_stop, const StartupHandles& handles) {
+  if (clean_stop) return nullptr;
+  auto mending =
+      std::make_shared<root_persistent::IndexMending>(*handles.root_persistent, *handles.root_persistent_system);
+  if (mending->done()) return nullptr;  // no persistent keyspace
+  LOG_INFO(kTarget, "The last stop was not clean: the index registrations are checked against the records "
+                    "in the background");
+  return mending;
+}
+
+// The stop after every task has ended: the requests still running are waited out (a bounded while), the
+// persistent databases made durable and closed, and the stop recorded as clean when nothing is left that
+// the next start would have to check.
+asio::awaitable<void> stop_persistent_data(const StartupHandles& handles,
+                                           const std::shared_ptr<root_persistent::IndexMending>& mending) {
+  const bool requests_ended = co_await server::requests_ended(kRequestsEndWait);
+  const bool closed = co_await handles.root_persistent->close_all();
+  const auto& wal = handles.index_tasks->wal;
+  if (!requests_ended || !closed || (mending && !mending->done()) || !wal) co_return;
+  auto marked = co_await runtime::run_blocking([&] { return wal->mark_clean_stop(); });
+  if (!marked) LOG_ERROR(kTarget, "clean stop not recorded: {}", marked.error().to_string());
+}
+
 }  // namespace
 
 std::shared_ptr<runtime::AsyncSemaphore> make_work_pool(std::uint64_t configured) {
@@ -301,19 +335,24 @@ asio::awaitable<void> startup_sequence() {
   // The index log is replayed first: what it registers again, the persistent keyspaces need not rebuild.
   auto pending_registrations = co_await create_background_queues(handles);
   co_await rebuild_persistent_data(handles, std::move(pending_registrations));
+  // Taken once start-up can no longer refuse the data it found, and before anything is written to it, so
+  // a kill from here on is never taken for a clean stop.
+  const bool clean_stop = co_await runtime::run_blocking(
+      [] { return tasks::indexing::IndexWal::take_clean_stop(g::DEFAULT_FILEPATH_INDEX_WAL()); });
+  auto mending = mending_after(clean_stop, handles);
   co_await semantic::state::start_semantic_state();
   raw_operations::root_ops::install_semantic_enrolment(
       semantic::raw_ops::semantic_enrolment(g::DEFAULT_FILEPATH_SEMANTIC_CONFIGS()));
   // The structure file is read before any background task runs: an unusable one ends the process.
   const auto inmemory_structure = co_await load_inmemory_structure(handles);
-  spawn_queue_consumers(executor, handles, joined);
+  spawn_queue_consumers(executor, handles, mending, joined);
   co_await rebuild_inmemory_data(handles, inmemory_structure);
   co_await register_legacy_keyspaces(handles);
   spawn_long_running_tasks(executor, handles, joined);
 
   co_await joined.wait_all();
   // Every persistent database is made durable and closed before the process ends.
-  co_await handles.root_persistent->close_all();
+  co_await stop_persistent_data(handles, mending);
   LOG_INFO(kTarget, "Shutting down gracefully");
 }
 

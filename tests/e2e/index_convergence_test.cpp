@@ -42,7 +42,8 @@ class Convergence : public SuperownerServer {
     create_store_and_keyspaces(persistent);
     if (HasFatalFailure()) return;
     ASSERT_EQ(raw({"enforce-schema", "store", "s", "keyspace", "k", "any", persistent ? "y" : "n", "schema_name",
-                   "person", "schema_content", "{'name':['String']}"}),
+                   "person", "schema_content",
+                   "{'name':['String'],'grp':['String'],'timestamps':['Object'],'pointers':['Object']}"}),
               success("Schema enforced"));
     const auto target = nlohmann::json::parse(send_one("insert_value", {{"keyspace", "users"}, {"value", "{}"}}));
     ASSERT_EQ(target["status"], true) << target.dump();
@@ -106,6 +107,7 @@ class Convergence : public SuperownerServer {
     Answers found{
         {"value x", by_group("x")},
         {"value b", by_group("b")},
+        {"value c", by_group("c")},
         {"schema", lookup(client, {{"search_criteria", "{}"}, {"schema", "person"}})},
         {"timestamp", lookup(client, {{"search_criteria", R"({"at":{"after_timestamp":"1999-01-01 00:00:00"}})"}})},
         {"pointer",
@@ -143,22 +145,22 @@ class Convergence : public SuperownerServer {
     return reply["payload"].is_array() ? reply["payload"].get<std::vector<std::string>>() : std::vector<std::string>{};
   }
 
-  // What every answer should be, from the records themselves: those of group "x" (which carry the
-  // timestamp and the pointer) and of group "b", every one of them of the schema.
+  // What every answer should be, from the records themselves: those of each group, those that carry the
+  // timestamp and the pointer, every one of them of the schema.
   Answers records(LineClient& client) {
-    Answers expected{{"value x", {}}, {"value b", {}}, {"schema", {}}, {"timestamp", {}}, {"pointer", {}}};
+    Answers expected{{"value x", {}}, {"value b", {}}, {"value c", {}}, {"schema", {}}, {"timestamp", {}},
+                     {"pointer", {}}};
     auto keys = listed(client, nlohmann::json::array({"0"}));
     for (auto& key : listed(client, nlohmann::json::array())) keys.push_back(std::move(key));
     for (const auto& key : keys) {
       const auto reply = nlohmann::json::parse(round_trip(client, line("get_value", {{"key", key}})));
       if (reply["status"] != true) continue;
-      const auto group = nlohmann::json::parse(reply["payload"].get<std::string>())["grp"].get<std::string>();
-      expected["value " + group].insert(key);
+      const auto value = nlohmann::json::parse(reply["payload"].get<std::string>());
+      expected["value " + value["grp"].get<std::string>()].insert(key);
       expected["schema"].insert(key);
-      if (group == "x") {
-        expected["timestamp"].insert(key);
-        expected["pointer"].insert(key);
-      }
+      // Stored as written, or (persistent) with the timestamp and pointer fields lifted to the top.
+      if (value.contains("timestamps") || value.contains("at")) expected["timestamp"].insert(key);
+      if (value.contains("pointers") || value.contains("p")) expected["pointer"].insert(key);
     }
     if (persistent_) expected["index_counts"] = {std::to_string(expected["schema"].size())};
     return expected;
@@ -209,12 +211,34 @@ TEST_P(RacingWriters, DeletesAgainstSchemaInsertsLeaveNoStaleEntry) {
 INSTANTIATE_TEST_SUITE_P(BothClasses, RacingWriters, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Persistent" : "Inmemory"; });
 
-// Writers of single records and of bulks until a kill: after the restart the counts equal the records,
-// and every record (those of the bulks too) is found by its value.
+// Writers of single records, of updates and of bulks until a kill, the bulks keeping the index queues
+// full so that writes wait for room: after the restart the counts equal the records, and every record
+// (those of the bulks too) is found by the value it holds.
 TEST_F(Convergence, AKillLeavesCountsAndLookupsAsTheRecordsStand) {
   ASSERT_NO_FATAL_FAILURE(create_keyspaces(true));
+  // The records the updates go to, the only ones of the keyspace so far.
+  std::vector<std::string> updated;
+  {
+    LineClient client(server_.port());
+    const std::vector<std::string> plain(100, nlohmann::json{{"grp", "b"}, {"name", "n"}}.dump());
+    ASSERT_EQ(round_trip(client, line("insert_bulk", {{"bulk_values", plain}, {"schema", "person"}})), kNullSuccess);
+    updated = listed(client, nlohmann::json::array());
+    ASSERT_EQ(updated.size(), plain.size());
+  }
   std::atomic<bool> stop = false;
   std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    LineClient client(server_.port());
+    for (int round = 0; round < 1000 && !stop; ++round) {
+      const std::string group = nlohmann::json{{"grp", round % 2 == 0 ? "c" : "b"}}.dump();
+      std::string batch;
+      for (const auto& key : updated) batch += line("update_value", {{"key", key}, {"value", group}});
+      if (!client.send(batch)) return;
+      for (std::size_t key = 0; key < updated.size(); ++key) {
+        if (client.read_line().empty()) return;
+      }
+    }
+  });
   writers.emplace_back([&] {
     LineClient client(server_.port());
     for (int round = 0; round < 1000 && !stop; ++round) {

@@ -45,19 +45,22 @@ Removal remove_record(const Side& side, DeleteHandles& handles, Key key) {
   return handles.root_inmemory.remove_key_root_inmemory(side.store, side.keyspace, key);
 }
 
-// The follow-up of records already gone: the semantic hook first, (in memory) the expiry registrations,
-// then the counts, the index work and the snapshot mark. The last group is awaited one step after the
-// other; none of its steps depends on another, and none reports an outcome.
+// The follow-up of records already gone. In memory: the semantic hook, the expiry registrations, the
+// counts, the index work and the snapshot mark. Persistent: the counts, the index work, then the semantic
+// hook, which may wait for room in its own queue: the index work is in its log by then, so a kill
+// meanwhile cannot leave the deleted records registered and indexed. Each step is awaited after the
+// other; none depends on another, and none reports an outcome.
 asio::awaitable<void> follow_up(const StoreRequest& request, DeleteHandles& handles, const RemovedRecords& removed,
                                 bool snapshot_keyspace) {
   const std::string& store = store_of(request);
   const std::string& keyspace = keyspace_of(request);
-  co_await handles.follow_up.embed_on_delete(store, keyspace, removed.keys);
   if (request.persistent) {
     co_await handles.follow_up.decrease_counts(store, keyspace, true, removed.sizes);
     co_await handles.follow_up.queue_index_removals(store, keyspace, true, removed);
+    co_await handles.follow_up.embed_on_delete(store, keyspace, removed.keys);
     co_return;
   }
+  co_await handles.follow_up.embed_on_delete(store, keyspace, removed.keys);
   if (!removed.expiries.empty()) co_await handles.follow_up.remove_expiries(store, keyspace, removed.expiries);
   co_await handles.follow_up.decrease_counts(store, keyspace, false, removed.sizes);
   if (snapshot_keyspace) {

@@ -7,6 +7,7 @@
 #include "src/governance/resources/functions.hpp"
 #include "src/main_server/processing/command_table.hpp"
 #include "src/main_server/utils/functions.hpp"
+#include "src/server/stopping.hpp"
 
 namespace kestrova::main_server::processing {
 namespace {
@@ -16,7 +17,15 @@ std::string failure(ErrorKind kind) { return failure(CustomError(kind).stringify
 
 // Once the running flag is cleared the persistent keyspaces are being flushed and closed: a request
 // served then could find its store gone, or write after the last flush.
-std::string stopping() { return failure(CustomError::generic("Server is stopping").stringify()); }
+std::string stopping() { return failure(CustomError::generic(std::string(server::kServerStopping)).stringify()); }
+
+// The reply of a request that was already running when the server began to stop. Its failure may come
+// from a store or keyspace being torn down ("Store cs not found" for a store that exists), so it is
+// answered as stopping instead; a success stands.
+std::string unless_stopped(std::string reply, const flags::Flags& flags) {
+  if (flags.global_flag() || reply.starts_with(R"({"status":true)")) return reply;
+  return stopping();
+}
 
 const std::string& name_or_empty(const std::shared_ptr<const std::string>& name) {
   static const std::string kEmpty;
@@ -48,6 +57,7 @@ asio::awaitable<bool> data_access_allowed(const credentials::Credentials& creden
 
 asio::awaitable<std::string> process_store_request(const server::requests::store::StoreRequest& request,
                                                    const server::ServerArgsMainArgs& args, flags::Flags& flags) {
+  const server::RunningRequest running;
   if (!flags.global_flag()) co_return stopping();
   const std::string& store = name_or_empty(request.store);
   const std::string& keyspace = name_or_empty(request.keyspace);
@@ -70,20 +80,24 @@ asio::awaitable<std::string> process_store_request(const server::requests::store
   }
   const DataCommand* command = find_data_command(request.command);
   if (command == nullptr || command->handler == nullptr) co_return failure(ErrorKind::InvalidCommand);
+  std::string reply;
   if (command->bulk) {
-    co_return co_await utils::handle_bulk_command(*args.bulk_operations_semaphore,
-                                                  command->handler(request, args, flags));
+    reply = co_await utils::handle_bulk_command(*args.bulk_operations_semaphore, command->handler(request, args, flags));
+  } else {
+    reply = co_await command->handler(request, args, flags);
   }
-  co_return co_await command->handler(request, args, flags);
+  co_return unless_stopped(std::move(reply), flags);
 }
 
 asio::awaitable<std::string> process_raw_request(protocol::RawRequest request, const server::ServerArgsMainArgs& args,
                                                  flags::Flags& flags, bool is_loopback) {
+  const server::RunningRequest running;
   if (!flags.global_flag()) co_return stopping();
   const RawCommand* command = request.raw.empty() ? nullptr : find_raw_command(request.raw.front());
   if (command == nullptr || command->handler == nullptr) co_return failure(ErrorKind::InvalidCommand);
   if (command->loopback_only && !is_loopback) co_return failure("Superowner setup is allowed only from loopback.");
-  co_return co_await command->handler(std::move(request), args, flags);
+  std::string reply = co_await command->handler(std::move(request), args, flags);
+  co_return unless_stopped(std::move(reply), flags);
 }
 
 }  // namespace kestrova::main_server::processing

@@ -13,8 +13,9 @@
 
 namespace kestrova::p2p_server::connection {
 
-// Prints "P2P ARGS: {}" (Some(the peer record) or None), reads once, writes the bytes back and flushes,
-// then prints "ARGS: {}" (the whole bundle). A client that closes without sending gets nothing more.
+// Prints "P2P ARGS: {}" (Some(the peer record) or None), reads once, writes the bytes back (once the
+// server is stopping, the stopping refusal instead) and flushes, then prints "ARGS: {}" (the whole
+// bundle). A client that closes without sending gets nothing more.
 asio::awaitable<server::IoResult<void>> handle_connection(std::unique_ptr<server::AsyncReadWrite> stream,
                                                           asio::ip::tcp::endpoint peer,
                                                           std::shared_ptr<flags::Flags> flags,

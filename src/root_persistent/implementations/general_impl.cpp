@@ -318,7 +318,7 @@ asio::awaitable<bool> RootPersistent::databases_exist(std::string store, std::st
   co_return !exist || *exist;
 }
 
-asio::awaitable<void> RootPersistent::close_all() {
+asio::awaitable<bool> RootPersistent::close_all() {
   auto& maps = *maps_;
   std::vector<Database> databases;
   for (const auto* map : {&maps.root_dbs, &maps.index_dbs}) {
@@ -326,9 +326,14 @@ asio::awaitable<void> RootPersistent::close_all() {
       for (const auto& [keyspace, db] : keyspaces->snapshot()) databases.push_back(db);
     }
   }
+  bool clean = true;
   for (const Database& db : databases) {
-    auto flushed = vask::flushed(co_await vask::async_receive(db->context().flush_async(), asio::use_awaitable));
-    if (!flushed) LOG_ERROR(kGeneralTarget, "{}", flushed.error().display());
+    auto received = co_await vask::async_receive(db->context().flush_async(), asio::use_awaitable);
+    auto flushed = vask::flushed(std::move(received));
+    if (!flushed) {
+      LOG_ERROR(kGeneralTarget, "{}", flushed.error().display());
+      clean = false;
+    }
   }
   DetachedKeyspaces closing;
   for (const Database& db : databases) closing.files_.push_back(db->context().config().file);
@@ -337,10 +342,12 @@ asio::awaitable<void> RootPersistent::close_all() {
   maps.index_trees.clear();
   maps.root_dbs.clear();
   maps.index_dbs.clear();
-  if (!co_await closing.wait_closed(kShutdownCloseWait)) {
+  const bool closed = co_await closing.wait_closed(kShutdownCloseWait);
+  if (!closed) {
     LOG_ERROR(kGeneralTarget, "persistent databases still in use after {} s; closing without waiting for them",
               kShutdownCloseWait.count() / 1000);
   }
+  co_return clean && closed;
 }
 
 }  // namespace kestrova::root_persistent

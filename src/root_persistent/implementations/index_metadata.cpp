@@ -6,12 +6,8 @@
 // volume's trees cannot be read. A marked volume gets no counters (listings then walk its data) and is
 // rebuilt from its records at the next start, whatever was registered in it meanwhile.
 //
-// A trusted volume is checked against its records at every start: a kill can fall between a record's
-// write and the moment its index work reaches the index log, so a record stored then has no
-// registration and no index entries, and a record deleted then keeps both. Its reverse tree and its data
-// tree are walked side by side (both in record-key order) and the two differences mended: the first
-// record gets a position and its value, schema and timestamp entries, the second loses its registration
-// and every index entry that ends with its key.
+// A trusted volume is only counted here; after a stop that was not clean its trees are checked against
+// its records in the background (index_mending.hpp).
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -25,10 +21,7 @@
 #include "kestrova_external_utils/functions/utf8.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
-#include "kestrova_external_utils/json/parse.hpp"
-#include "src/root_item/structure.hpp"
 #include "src/root_persistent/implementations/support.hpp"
-#include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
@@ -110,9 +103,6 @@ class VolumeCheck {
   }
 
   VolumeOutcome count(const vask::Tree& forward, const vask::Tree& metadata) {
-    if (job_.data) {
-      if (auto error = reconcile(forward, *job_.data)) return failed_marking(*error, metadata);
-    }
     VolumeOutcome outcome;
     auto entries = forward.iter();
     while (auto item = entries.next()) {
@@ -127,121 +117,6 @@ class VolumeCheck {
     outcome.usable = true;
     return outcome;
   }
-
-  // See the top of this file. Engine failures end the check; what was mended by then stays mended.
-  std::optional<vask::Error> reconcile(const vask::Tree& forward, const vask::Tree& data) {
-    auto reverse = job_.index_db->open_tree(layout::global_keys_rev_tree(job_.volume));
-    if (!reverse) return reverse.error();
-    auto last = forward.last();
-    if (!last) return last.error();
-    std::uint64_t position = 0;
-    if (*last) position = layout::position_from_bytes((*last)->first.bytes()).value_or(0);
-
-    Mending mending;
-    auto records = data.iter();
-    auto registered = reverse->iter();
-    auto record = records.next();
-    auto registration = registered.next();
-    while (record || registration) {
-      if (record && !*record) return record->error();
-      if (registration && !*registration) return registration->error();
-      const auto order = !record ? std::strong_ordering::greater
-                         : !registration
-                             ? std::strong_ordering::less
-                             : std::lexicographical_compare_three_way(
-                                   (*record)->first.bytes().begin(), (*record)->first.bytes().end(),
-                                   (*registration)->first.bytes().begin(), (*registration)->first.bytes().end());
-      if (order == std::strong_ordering::equal) {
-        record = records.next();
-        registration = registered.next();
-      } else if (order == std::strong_ordering::less) {
-        if (mending.unregistered(**record, position + 1)) ++position;
-        record = records.next();
-      } else {
-        mending.deleted(**registration);
-        registration = registered.next();
-      }
-    }
-    if (mending.empty()) return std::nullopt;
-    LOG_WARN(kGeneralTarget, "global keys of {}/{} v{}: {} records registered and {} deleted records unregistered",
-             job_.store, job_.keyspace, job_.volume, mending.added, mending.removed.size());
-    return mending.write(*job_.index_db, forward, *reverse);
-  }
-
-  // The changes reconcile makes, gathered before they are written.
-  struct Mending {
-    vask::Batch forward;
-    vask::Batch reverse;
-    std::uint64_t added = 0;
-    // Entries of the records registered.
-    vask::Batch kv;
-    vask::Batch schemas;
-    vask::Batch timestamps;
-    // The keys of the deleted records still registered.
-    std::set<Key> removed;
-
-    bool empty() const { return added == 0 && removed.empty(); }
-
-    // Registers a stored record at position `at`; false for an entry that is not a record's.
-    bool unregistered(const std::pair<vask::IVec, vask::IVec>& stored, std::uint64_t at) {
-      const auto& [key_bytes, archived] = stored;
-      const auto key = layout::key_from_bytes(key_bytes.bytes());
-      if (!key) return false;
-      const auto position = layout::position_bytes(at);
-      forward.insert(position, key_bytes.bytes());
-      reverse.insert(key_bytes.bytes(), position);
-      ++added;
-      auto record = root_item::RootItem::convert_from_bytes(archived.bytes());
-      if (!record) return true;  // logged by the decoder; it has no entries to file
-      if (auto value = json::parse(record->value)) {
-        layout::for_each_kv_entry(*value, *key, record->timestamps,
-                                  [&](std::vector<std::uint8_t> entry) { kv.insert(entry, vask::IVec()); });
-      }
-      if (record->schema) schemas.insert(layout::schema_entry(*record->schema, *key), vask::IVec());
-      if (record->timestamps) {
-        for (const auto& [field, nanoseconds] : *record->timestamps) {
-          timestamps.insert(layout::timestamp_entry(field, nanoseconds, *key), vask::IVec());
-        }
-      }
-      return true;
-    }
-
-    void deleted(const std::pair<vask::IVec, vask::IVec>& registration) {
-      const auto& [key_bytes, position] = registration;
-      forward.remove(position.bytes());
-      reverse.remove(key_bytes.bytes());
-      if (const auto key = layout::key_from_bytes(key_bytes.bytes())) removed.insert(*key);
-    }
-
-    std::optional<vask::Error> write(const vask::Db& index_db, const vask::Tree& forward_tree,
-                                     const vask::Tree& reverse_tree) {
-      const std::pair<std::string_view, vask::Batch*> trees[] = {
-          {layout::kKvTree, &kv}, {layout::kSchemasTree, &schemas}, {layout::kTimestampsTree, &timestamps}};
-      for (const auto& [name, batch] : trees) {
-        auto tree = index_db.open_tree(name);
-        if (!tree) return tree.error();
-        if (!removed.empty()) {
-          // Every entry of these trees ends with its record's key.
-          auto filed = tree->iter();
-          while (auto item = filed.next()) {
-            if (!*item) return item->error();
-            const auto bytes = (*item)->first.bytes();
-            if (bytes.size() < layout::kKeyBytes) continue;
-            const auto tail = bytes.last(layout::kKeyBytes);
-            if (const auto key = layout::key_from_bytes(tail); key && removed.contains(*key)) batch->remove(bytes);
-          }
-        }
-        if (auto applied = tree->apply_batch(std::move(*batch)); !applied) return applied.error();
-        if (auto flushed = tree->flush(); !flushed) return flushed.error();
-      }
-      if (auto applied = forward_tree.apply_batch(std::move(forward)); !applied) return applied.error();
-      if (auto applied = reverse_tree.apply_batch(std::move(reverse)); !applied) return applied.error();
-      for (const vask::Tree* tree : {&forward_tree, &reverse_tree}) {
-        if (auto flushed = tree->flush(); !flushed) return flushed.error();
-      }
-      return std::nullopt;
-    }
-  };
 
   VolumeOutcome rebuild(const vask::Tree& metadata) {
     const vask::Tree& data = *job_.data;

@@ -20,6 +20,7 @@
 #include "src/flags/structure.hpp"
 #include "src/main_server/processing/functions.hpp"
 #include "src/server/requests/sub/structure.hpp"
+#include "src/server/stopping.hpp"
 #include "src/subscribition_server/connection/change_feed.hpp"
 #include "src/subscribition_server/connection/lines.hpp"
 
@@ -211,6 +212,13 @@ CustomError missing_level_error(ChangeFeed::Missing missing, const server::reque
   return CustomError::volume_not_found(std::to_string(key_volume(request.key.value_or(0))));
 }
 
+// The main port's refusal once the server is stopping, which then ends the session.
+asio::awaitable<IoResult<void>> refuse_stopping(AsyncReadWrite& stream) {
+  const CustomError stopping = CustomError::generic(std::string(server::kServerStopping));
+  IoError ending = error_of(stopping, IoErrorKind::Os, ESHUTDOWN);
+  co_return co_await fail(stream, stopping, std::move(ending), false);
+}
+
 }  // namespace
 
 asio::awaitable<IoResult<void>> subscription_session(AsyncReadWrite& stream, const server::ServerArgumets& args,
@@ -230,6 +238,8 @@ asio::awaitable<IoResult<void>> subscription_session(AsyncReadWrite& stream, con
   if (text.starts_with(kRequestStart)) {
     if (auto read = server::requests::sub::read_subscription_request(text)) request = std::move(*read);
   }
+  // A session asked for once the server is stopping is refused: its feed may already be torn down.
+  if (!flags->global_flag()) co_return co_await refuse_stopping(stream);
   if (!request) {
     const CustomError invalid(ErrorKind::InvalidRequest);
     IoError ending = error_of(invalid, IoErrorKind::InvalidData);
@@ -257,6 +267,7 @@ asio::awaitable<IoResult<void>> subscription_session(AsyncReadWrite& stream, con
   auto keyspace = std::make_shared<const std::string>(request->keyspace);
   ChangeFeed& feed = request->persistent ? *bundle->persistent : *bundle->inmemory;
   auto follow = co_await feed.follow(std::move(store), std::move(keyspace), request->key);
+  if (!follow && !flags->global_flag()) co_return co_await refuse_stopping(stream);
   if (!follow) {
     const CustomError missing = missing_level_error(follow.error(), *request);
     IoError ending = error_of(missing, IoErrorKind::Os, ENOENT);

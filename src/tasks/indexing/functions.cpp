@@ -146,6 +146,9 @@ asio::awaitable<void> run_indexer(
       }
     }
 
+    // A turn that mended a stretch is followed by the next at once, until the mending is done.
+    const bool mended = co_await persistent->mend();
+
     tasks->space_available.notify_waiters();
     if (!flags->global_flag()) {
       tasks->release_producers();
@@ -153,7 +156,7 @@ asio::awaitable<void> run_indexer(
     }
 
     const auto elapsed = Clock::now() - turn_start;
-    if (elapsed < pacing.period) co_await pause(*tasks, pacing.period - elapsed);
+    if (!mended && elapsed < pacing.period) co_await pause(*tasks, pacing.period - elapsed);
   }
 }
 

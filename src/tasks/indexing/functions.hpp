@@ -1,10 +1,11 @@
 // run_indexer: the one background task that applies queued index work. Each turn it warns when the
 // queues back up, runs the in-memory processors when in-memory work is queued and then the persistent
 // processors when persistent work is queued (after which it wakes writers waiting for their work,
-// records the watermarks whose records are durable and cuts fully applied log files), and finally wakes
-// producers waiting
-// for room. Turns start every period, at once after a turn that took the whole period, at once when a
-// writer waits for its persistent work, and at once when a batch of in-memory work is waiting. A turn in progress always finishes; the running flag is tested
+// records the watermarks whose records are durable and cuts fully applied log files), then mends a
+// stretch of the start-up mending while one is left, and finally wakes producers waiting for room.
+// Turns start every period, at once after a turn that took the whole period or mended a stretch, at once
+// when a writer waits for its persistent work, and at once when a batch of in-memory work is waiting. A
+// turn in progress always finishes; the running flag is tested
 // after it, and the task ends when the flag is clear, releasing the producers (IndexTasks::
 // release_producers). Work still queued then stays queued (persistent work is replayed from the log at
 // the next start).

@@ -29,6 +29,9 @@ void replay(const IndexWal& wal, PersistentKind kind, std::uint64_t watermark, F
   replay(wal, kind, watermark, queue, replayed, [](const Item&) {});
 }
 
+// What a producer that leaves nothing to wait for hands back.
+asio::awaitable<void> nothing_queued() { co_return; }
+
 // Adds the volumes of the item's keys to `volumes`.
 void note_volumes(const GlobalKeysTask& task, root_persistent::PendingRegistrations& volumes) {
   std::optional<std::uint32_t> last;
@@ -87,11 +90,9 @@ asio::awaitable<void> IndexTasks::queue_inmemory(FifoQueue<Numbered<Item>>& queu
 }
 
 template <typename Item>
-asio::awaitable<void> IndexTasks::queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue,
-                                                   Item item) {
-  co_await acquire_persistent_slot();
+void IndexTasks::queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue, Item item) {
   // The record's bytes need no number: they are made before the lock, which the writers of the kind
-  // then hold only to number, write and queue. From here to the push nothing suspends.
+  // then hold only to number, write and queue.
   std::optional<IndexWal::Payload> payload;
   if (wal) payload = IndexWal::payload_of(item);
   std::lock_guard order(kind_order_[index_of(kind)]);
@@ -106,8 +107,9 @@ asio::awaitable<void> IndexTasks::queue_persistent(PersistentKind kind, FifoQueu
 template <typename Item>
 asio::awaitable<void> IndexTasks::queue_work(Item item, bool persistent, FifoQueue<Numbered<Item>>& inmemory_queue,
                                              FifoQueue<Numbered<Item>>& persistent_queue, PersistentKind kind) {
-  if (persistent) return queue_persistent(kind, persistent_queue, std::move(item));
-  return queue_inmemory(inmemory_queue, std::move(item));
+  if (!persistent) return queue_inmemory(inmemory_queue, std::move(item));
+  queue_persistent(kind, persistent_queue, std::move(item));
+  return nothing_queued();
 }
 
 asio::awaitable<void> IndexTasks::add_task_for_kv(SharedText store, SharedText keyspace,
@@ -133,9 +135,6 @@ namespace {
 bool files_no_timestamp(const std::vector<std::optional<TimestampMap>>& timestamps) {
   return std::ranges::none_of(timestamps, [](const auto& map) { return map && !map->empty(); });
 }
-
-// What a producer that queues nothing hands back.
-asio::awaitable<void> nothing_queued() { co_return; }
 
 }  // namespace
 
@@ -176,14 +175,15 @@ asio::awaitable<void> IndexTasks::remove_task_for_schema(SharedText store, Share
 asio::awaitable<void> IndexTasks::add_task_for_global_keys(SharedText store, SharedText keyspace,
                                                            std::vector<Key> keys) {
   GlobalKeysTask item{std::move(store), std::move(keyspace), std::move(keys)};
-  co_await queue_persistent(PersistentKind::AddGlobalKeys, queue_add_global_keys_persistent, std::move(item));
+  queue_persistent(PersistentKind::AddGlobalKeys, queue_add_global_keys_persistent, std::move(item));
+  return nothing_queued();
 }
 
 asio::awaitable<void> IndexTasks::remove_task_for_global_keys(SharedText store, SharedText keyspace,
                                                               std::vector<Key> keys) {
   GlobalKeysTask item{std::move(store), std::move(keyspace), std::move(keys)};
-  co_await queue_persistent(PersistentKind::RemoveGlobalKeys, queue_remove_global_keys_persistent,
-                            std::move(item));
+  queue_persistent(PersistentKind::RemoveGlobalKeys, queue_remove_global_keys_persistent, std::move(item));
+  return nothing_queued();
 }
 
 void IndexTasks::register_persistent(std::uint64_t seq) {

@@ -11,7 +11,10 @@
 // their number. The in-memory group is volatile. Each persistent item takes a sequence number, is
 // appended to the write-ahead log (when one is attached) and then queued, and stays pending until a
 // processor completes it; within one kind, sequence order, log order and queue order agree, which lets
-// the applied watermark of a kind stand for everything at or below it.
+// the applied watermark of a kind stand for everything at or below it. Persistent producers never wait:
+// a write's record is already stored when its index work is produced, and a kill while that work waited
+// for room would lose it. The writer waits for room once, after it has queued all of its work
+// (acquire_persistent_slot), so the group still bounds the persistent writes.
 //
 // One instance per process, shared by pointer. Producers, the waits and the depth readings may be called
 // from any task; the queues are drained by the indexer's processors alone.
@@ -54,9 +57,11 @@ class IndexTasks {
   IndexTasks(const IndexTasks&) = delete;
   IndexTasks& operator=(const IndexTasks&) = delete;
 
-  // ---- Producers. Each waits for room in its group, then queues without suspending again: a producer
-  // abandoned while it waits leaves no trace, and one that got its room always finishes. None fails;
-  // a record the log cannot take is logged there and the item is still queued. ----
+  // ---- Producers. An in-memory producer waits for room in its group, then queues without suspending
+  // again: one abandoned while it waits leaves no trace, and one that got its room always finishes. A
+  // persistent producer numbers, logs and queues at once, without suspending; its writer then waits for
+  // room itself. None fails; a record the log cannot take is logged there and the item is still
+  // queued. ----
 
   asio::awaitable<void> add_task_for_kv(SharedText store, SharedText keyspace,
                                         std::vector<std::optional<IndexValue>> values, std::vector<Key> keys,
@@ -85,7 +90,8 @@ class IndexTasks {
   // ---- Room in a group. ----
 
   // Return once the group holds fewer items than its capacity and fewer records than record_capacity,
-  // or once the producers are released. No time limit.
+  // or once the producers are released. No time limit. A persistent writer calls the second after it
+  // has queued all the work of its write.
   asio::awaitable<void> acquire_inmemory_slot();
   asio::awaitable<void> acquire_persistent_slot();
   // From now on no producer waits for room, and those waiting go on. Called by the indexer as it ends:
@@ -183,7 +189,7 @@ class IndexTasks {
   template <typename Item>
   asio::awaitable<void> queue_inmemory(FifoQueue<Numbered<Item>>& queue, Item item);
   template <typename Item>
-  asio::awaitable<void> queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue, Item item);
+  void queue_persistent(PersistentKind kind, FifoQueue<Numbered<Item>>& queue, Item item);
   asio::awaitable<void> acquire_slot(const QueueGroup& group, std::size_t capacity);
   bool has_room(const QueueGroup& group, std::size_t capacity) const;
 

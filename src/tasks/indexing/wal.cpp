@@ -188,6 +188,23 @@ Watermarks IndexWal::read_watermarks(const std::filesystem::path& directory) {
   return bytes ? wal_format::decode_watermarks(*bytes) : Watermarks{};
 }
 
+bool IndexWal::take_clean_stop(const std::filesystem::path& directory) {
+  const auto path = directory / wal_format::kCleanStopFileName;
+  if (::unlink(path.c_str()) != 0) {
+    if (errno != ENOENT) LOG_ERROR(kLogTarget, "{}", IoError::from_errno(errno, "remove " + path.string()).to_string());
+    return false;
+  }
+  if (auto synced = functions::sync_directory(directory); !synced) {
+    LOG_ERROR(kLogTarget, "{}", synced.error().to_string());
+    return false;
+  }
+  return true;
+}
+
+IoResult<void> IndexWal::mark_clean_stop() const {
+  return functions::write_file_atomically(base_path_ / wal_format::kCleanStopFileName, "");
+}
+
 void IndexWal::try_truncate_applied(const Watermarks& watermarks) {
   for (std::size_t kind = 0; kind < kPersistentKinds; ++kind) files_[kind]->start_over_if_applied(watermarks[kind]);
 }

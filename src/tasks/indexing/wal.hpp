@@ -85,6 +85,13 @@ class IndexWal {
   // exactly 64 bytes long.
   static Watermarks read_watermarks(const std::filesystem::path& directory);
 
+  // Whether the process that used `directory` last stopped cleanly (mark_clean_stop). The mark is taken
+  // away, durably, before this returns true, so a later kill is never taken for a clean stop. Call before
+  // anything is written.
+  static bool take_clean_stop(const std::filesystem::path& directory);
+  // Records a clean stop: everything the records need besides this log is durable. Synced.
+  functions::IoResult<void> mark_clean_stop() const;
+
   // Empties every file whose records written since it was opened (or last emptied) are all at or below
   // its kind's watermark; a file with no such record is left alone. A file at least `compact_bytes` long
   // whose first half or more holds only such records keeps just the records after them, behind a new file

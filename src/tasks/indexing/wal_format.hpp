@@ -43,6 +43,8 @@ inline constexpr std::size_t kLegacyHeaderBytes = 12;
 inline constexpr std::uint64_t kMaxPayloadBytes = 0xFFFFFFFFu;
 inline constexpr std::size_t kWatermarksBytes = 64;
 inline constexpr std::string_view kWatermarksFileName = "watermarks.bin";
+// Present (empty) from the end of a clean stop to the next start.
+inline constexpr std::string_view kCleanStopFileName = "clean_stop";
 
 // The log form of a kv item: each value as the JSON text it holds (a parsed value written compact).
 struct WalKvTask {

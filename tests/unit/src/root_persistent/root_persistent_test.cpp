@@ -12,6 +12,7 @@
 #include "src/migrations/persistent_index/functions.hpp"
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/root_persistent/index_mending.hpp"
 #include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -232,6 +233,14 @@ class SyncTest : public RootPersistentTest {
     return out;
   }
 
+  // Steps a mending of every counted volume through to its end.
+  void mend(IndexMending::Limits limits = {}) {
+    IndexMending mending(root(), registry_, limits);
+    for (int stretch = 0; stretch < 10000 && run(mending.step()); ++stretch) {
+    }
+    EXPECT_TRUE(mending.done());
+  }
+
   SystemStructurePersisted registry_;
 };
 
@@ -291,7 +300,7 @@ TEST_F(SyncTest, ExistingGlobalKeysAreCountedFromTheirLastPosition) {
 }
 
 // A kill between record writes and their index work leaves a deleted record registered with its entries,
-// and a stored one without either; the start mends both and counts what is left.
+// and a stored one without either; the mending after the start mends both and counts what is left.
 TEST_F(SyncTest, RegistrationsAndEntriesAreMendedToTheRecords) {
   const Key kept = (Key{1} << 32) | 1, deleted = (Key{1} << 32) | 2, unregistered = (Key{1} << 32) | 3;
   ASSERT_TRUE(open("s", "k", {1}));
@@ -316,11 +325,15 @@ TEST_F(SyncTest, RegistrationsAndEntriesAreMendedToTheRecords) {
   ASSERT_TRUE(root().add_new_store("s"));
   ASSERT_TRUE(open("s", "k", {1}));
   run(root().sync_index_metadata(registry_));
+  // The start only counts: the mending is left to the background.
+  EXPECT_EQ(counters()[1], (std::pair<std::uint64_t, std::uint64_t>{2, 3}));
+  mend();
 
   const auto forward = entries_of(index_tree("s", "k", "v1__global_keys__"));
   ASSERT_EQ(forward.size(), 2u);
   EXPECT_EQ(layout::key_from_bytes(forward[0].second.bytes()), kept);
-  EXPECT_EQ(layout::position_from_bytes(forward[1].first.bytes()), 3u);
+  // A position after every one the counters handed out.
+  EXPECT_EQ(layout::position_from_bytes(forward[1].first.bytes()), 4u);
   EXPECT_EQ(layout::key_from_bytes(forward[1].second.bytes()), unregistered);
   EXPECT_EQ(entries_of(index_tree("s", "k", "v1__global_keys_rev__")).size(), 2u);
   EXPECT_EQ(counters()[1], (std::pair<std::uint64_t, std::uint64_t>{2, 4}));
@@ -344,10 +357,51 @@ TEST_F(SyncTest, RegistrationsAndEntriesAreMendedToTheRecords) {
   ASSERT_EQ(timestamps.size(), 1u);
   EXPECT_TRUE(std::ranges::equal(timestamps[0].first.bytes(), layout::timestamp_entry("t", 5, unregistered)));
 
-  // Mended once: the next start finds nothing to mend.
+  // Mended once: the next mending finds nothing to mend.
   clear_logs();
   run(root().sync_index_metadata(registry_));
-  EXPECT_TRUE(logs().empty());
+  mend();
+  EXPECT_EQ(logs(), (std::vector<kestrova::testing::LogLine>{{logging::Level::Info, std::string(kMendingDone)}}));
+}
+
+// The walk goes a few entries at a time and resumes where it stopped: every stretch boundary falls
+// somewhere among registered, unregistered and deleted keys, and each is mended exactly once.
+TEST_F(SyncTest, MendingInStretchesMendsEveryKeyOnce) {
+  const auto key = [](std::uint64_t low) { return (Key{1} << 32) | low; };
+  ASSERT_TRUE(open("s", "k", {1}));
+  for (std::uint64_t i = 1; i <= 20; ++i) put_record("s", "k", key(i), "1");
+  {
+    auto db = root().maps().index_database("s", "k");
+    auto forward = db->open_tree(layout::global_keys_tree(1));
+    auto reverse = db->open_tree(layout::global_keys_rev_tree(1));
+    std::uint64_t position = 0;
+    // Every third record registered, and registrations of deleted records among them.
+    for (std::uint64_t i = 1; i <= 26; ++i) {
+      if (i <= 20 && i % 3 != 0) continue;
+      ++position;
+      ASSERT_TRUE(forward->insert(layout::position_bytes(position), layout::key_bytes(key(i))));
+      ASSERT_TRUE(reverse->insert(layout::key_bytes(key(i)), layout::position_bytes(position)));
+    }
+  }
+  reopen_root();
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k", {1}));
+  run(root().sync_index_metadata(registry_));
+  // Three entries a stretch, then once more one at a time over the mended trees, which changes nothing.
+  for (const std::size_t entries : {std::size_t{3}, std::size_t{1}}) {
+    mend({.entries = entries});
+    std::set<Key> registered;
+    for (const auto& [position, stored] : entries_of(index_tree("s", "k", "v1__global_keys__"))) {
+      EXPECT_TRUE(registered.insert(*layout::key_from_bytes(stored.bytes())).second);
+    }
+    std::set<Key> records;
+    for (std::uint64_t i = 1; i <= 20; ++i) records.insert(key(i));
+    EXPECT_EQ(registered, records) << entries;
+    EXPECT_EQ(entries_of(index_tree("s", "k", "v1__global_keys_rev__")).size(), 20u);
+    EXPECT_EQ(counters()[1].first, 20u);
+    // Positions go on after the twelve registered before: the fourteen added take the next ones.
+    EXPECT_EQ(counters()[1].second, 13u + 14u);
+  }
 }
 
 TEST_F(SyncTest, AMarkedVolumeIsRebuiltWhateverItsTreesHold) {

@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "kestrova_external_utils/functions/cpus.hpp"
+#include "src/root_persistent/index_mending.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/tree_processors.hpp"
 
@@ -17,8 +18,11 @@ class IndexProcessors final : public PersistentIndexProcessors {
  public:
   IndexProcessors(std::shared_ptr<root_persistent::RootPersistent> root,
                   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry,
-                  std::size_t most_parts)
-      : root_(std::move(root)), registry_(std::move(registry)), most_parts_(std::max<std::size_t>(most_parts, 1)) {}
+                  std::size_t most_parts, std::shared_ptr<root_persistent::IndexMending> mending)
+      : root_(std::move(root)),
+        registry_(std::move(registry)),
+        most_parts_(std::max<std::size_t>(most_parts, 1)),
+        mending_(std::move(mending)) {}
 
   // The four run together in the indexer's task; each writes its own trees and kinds.
   asio::awaitable<void> process(IndexTasks& tasks, runtime::AsyncSemaphore& permits) override {
@@ -32,10 +36,16 @@ class IndexProcessors final : public PersistentIndexProcessors {
 
   asio::awaitable<bool> sync_records() override { co_return (co_await root_->flush_data_databases()).has_value(); }
 
+  asio::awaitable<bool> mend() override {
+    if (!mending_) co_return false;
+    co_return co_await mending_->step();
+  }
+
  private:
   std::shared_ptr<root_persistent::RootPersistent> root_;
   std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry_;
   const std::size_t most_parts_;
+  const std::shared_ptr<root_persistent::IndexMending> mending_;
   FailureFloors floors_{};
 };
 
@@ -48,8 +58,8 @@ std::size_t parts_for_available_cpus() {
 std::shared_ptr<PersistentIndexProcessors> index_processors(
     std::shared_ptr<root_persistent::RootPersistent> root,
     std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry,
-    std::size_t most_parts) {
-  return std::make_shared<IndexProcessors>(std::move(root), std::move(registry), most_parts);
+    std::size_t most_parts, std::shared_ptr<root_persistent::IndexMending> mending) {
+  return std::make_shared<IndexProcessors>(std::move(root), std::move(registry), most_parts, std::move(mending));
 }
 
 }  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent

@@ -164,33 +164,48 @@ TEST_F(IndexTasksTest, ProducersWaitWhileTheirGroupIsFull) {
   EXPECT_EQ(tasks_->queue_add_schema_inmemory.size(), 1u);
 }
 
+// One write's schema item as a writer queues it: a persistent writer waits for room after queuing.
+asio::awaitable<void> write_schema(std::shared_ptr<IndexTasks> tasks, Key key, bool persistent) {
+  const auto store = text("s");
+  const auto keyspace = text("k");
+  std::vector<std::string> schemas{"x"};
+  std::vector<Key> keys{key};
+  co_await tasks->add_task_for_schema(store, keyspace, std::move(schemas), std::move(keys), persistent);
+  if (persistent) co_await tasks->acquire_persistent_slot();
+}
+
 // The records an item carries count too: one bulk item fills a group that is far from its item bound,
-// while a group with room takes an item of any size. Each group again on its own.
+// while a group with room takes an item of any size. Each group again on its own. A persistent writer
+// facing a full group has its item logged and queued before it waits: a kill while it waits must not
+// lose the work of a record already written.
 TEST_F(IndexTasksTest, AGroupIsFullAtItsRecordBoundAsWell) {
   auto tasks = std::make_shared<IndexTasks>(4);
+  tasks->wal = attach_wal();
   const std::vector<Key> bulk{1, 2, 3, 4, 5, 6};
   for (const bool persistent : {false, true}) {
     EXPECT_TRUE(finishes(tasks->add_task_for_kv(text("s"), text("k"), {}, bulk, persistent)));
     EXPECT_EQ(persistent ? tasks->persistent_records() : tasks->inmemory_records(), 6u);
 
-    auto blocked = runtime::spawn(runtime_->executor(),
-                                  tasks->add_task_for_schema(text("s"), text("k"), {"x"}, {Key{7}}, persistent));
+    auto blocked = runtime::spawn(runtime_->executor(), write_schema(tasks, Key{7}, persistent));
     std::this_thread::sleep_for(kMustNotFinish);
     EXPECT_FALSE(blocked.is_finished()) << persistent;
+    auto& schemas = persistent ? tasks->queue_add_schema_persistent : tasks->queue_add_schema_inmemory;
+    const std::size_t logged = IndexWal::scan<SchemaAddTask>(dir_, PersistentKind::AddSchema, 0).size();
+    EXPECT_EQ(schemas.size(), persistent ? 1u : 0u);
+    EXPECT_EQ(logged, persistent ? 1u : 0u);
 
     auto& queue = persistent ? tasks->queue_add_kv_persistent : tasks->queue_add_kv_inmemory;
     EXPECT_EQ(queue.take_all().size(), 1u);
-    EXPECT_EQ(tasks->inmemory_records() + tasks->persistent_records(), 0u);
     tasks->space_available.notify_waiters();
     EXPECT_TRUE(run(blocked.join()).has_value());
-    auto& schemas = persistent ? tasks->queue_add_schema_persistent : tasks->queue_add_schema_inmemory;
     EXPECT_EQ(schemas.take_all().size(), 1u);
+    EXPECT_EQ(tasks->inmemory_records() + tasks->persistent_records(), 0u);
   }
 }
 
-// Producers on every worker against a consumer that drains slowly: every item arrives, in order within
-// its kind, and the group never holds more than its bound plus one item per producer.
-TEST_F(IndexTasksTest, ProducersAtTheRecordBoundWaitAndLoseNothing) {
+// Writers on every worker against a consumer that drains slowly: every item arrives, in order within
+// its kind, and the group never holds more than its bound plus one item per writer.
+TEST_F(IndexTasksTest, WritersAtTheRecordBoundWaitAndLoseNothing) {
   constexpr std::size_t kBound = 8;
   constexpr int kProducers = 4;
   constexpr int kItems = 60;
@@ -201,6 +216,7 @@ TEST_F(IndexTasksTest, ProducersAtTheRecordBoundWaitAndLoseNothing) {
     for (int i = 0; i < kItems; ++i) {
       std::vector<Key> keys{Key(i), Key(i + 1), Key(i + 2)};
       co_await tasks->add_task_for_global_keys(store, keyspace, std::move(keys));
+      co_await tasks->acquire_persistent_slot();
     }
   };
   std::vector<runtime::JoinHandle<void>> producers;

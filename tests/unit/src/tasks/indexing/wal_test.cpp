@@ -354,6 +354,18 @@ TEST_F(WalTest, WatermarksFileIsSixtyFourBigEndianBytes) {
   EXPECT_EQ(IndexWal::read_watermarks(dir_ / "absent"), Watermarks{});
 }
 
+// A clean stop counts for the one start after it: taken once, it is gone, so a kill during the run that
+// follows is not taken for a clean stop. A directory never used has none.
+TEST_F(WalTest, ACleanStopIsTakenOnce) {
+  EXPECT_FALSE(IndexWal::take_clean_stop(dir_ / "absent"));
+  auto wal = open();
+  EXPECT_FALSE(IndexWal::take_clean_stop(dir_));
+  ASSERT_TRUE(wal->mark_clean_stop());
+  EXPECT_TRUE(IndexWal::take_clean_stop(dir_));
+  EXPECT_FALSE(IndexWal::take_clean_stop(dir_));
+  EXPECT_TRUE(logs().empty());
+}
+
 TEST_F(WalTest, AFileIsCutOnlyWhenEverythingWrittenToItIsApplied) {
   auto wal = open();
   const GlobalKeysTask item{text("s"), text("k"), {Key{1}}};

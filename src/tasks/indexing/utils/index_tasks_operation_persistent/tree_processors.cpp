@@ -79,6 +79,12 @@ class HeldRecord {
         schema_(std::move(record.schema)),
         timestamps_(std::move(record.timestamps)) {}
   const std::optional<std::string>& schema() const { return schema_; }
+  // Whether the record's value is `text` itself with no timestamp field, which its value-index entries
+  // would leave out: it then holds exactly the entries made from that text. Unknown (false) once the
+  // text was let go.
+  bool is_plain_text(std::string_view text) const {
+    return read_ != Read::whole && (!timestamps_ || timestamps_->empty()) && text_ == text;
+  }
   const std::optional<root_item::TimestampMap>& timestamps() const { return timestamps_; }
   // An object holding at least the members whose names hash to `group`; none when the value is not a
   // JSON object.
@@ -140,6 +146,9 @@ struct TreeKind {
                                                   vask::Batch);
   // How the kind's entries are checked against the records as they stand (see RecordsNow).
   HeldEntries held_entries;
+  // (item, position of one of its keys): the whole text the addition's entries are made from, when it
+  // has one (a new record's value as written); none for kinds without.
+  std::optional<std::string_view> (*added_text)(const AddItem&, std::size_t);
 };
 
 // The entries of one kind (value index, schemas or timestamps) each record holds as it stands when the
@@ -169,6 +178,12 @@ class RecordsNow {
     return held->contains(entry);
   }
 
+  // Whether the record of `key` stands as a plain `text` (see HeldRecord::is_plain_text).
+  bool stands_as(Key key, std::string_view text) {
+    const Slot* read = slot_of(key);
+    return read != nullptr && read->record && read->record->is_plain_text(text);
+  }
+
  private:
   // Ordered by bytes, so an entry is looked up as it is, without a copy.
   struct ByteOrder {
@@ -186,8 +201,8 @@ class RecordsNow {
     std::map<std::uint32_t, EntrySet> groups;
   };
 
-  // None when the record cannot be read.
-  const EntrySet* entries_of(Key key, std::uint32_t group) {
+  // The record as the pass read it, read on first use; none when it cannot be read.
+  Slot* slot_of(Key key) {
     auto [slot, inserted] = records_.try_emplace(key);
     if (inserted) {
       auto record = root_.current_record_root_persistent(store_, keyspace_, key);
@@ -198,8 +213,14 @@ class RecordsNow {
         if (*record) slot->second->record.emplace(std::move(**record));
       }
     }
-    if (!slot->second) return nullptr;
-    Slot& read = *slot->second;
+    return slot->second ? &*slot->second : nullptr;
+  }
+
+  // None when the record cannot be read.
+  const EntrySet* entries_of(Key key, std::uint32_t group) {
+    Slot* slot = slot_of(key);
+    if (slot == nullptr) return nullptr;
+    Slot& read = *slot;
     auto [made, fresh] = read.groups.try_emplace(group);
     // A deleted record holds none.
     if (fresh && read.record) {
@@ -232,6 +253,13 @@ void kv_entries(const KvTask& task, std::size_t i, const std::function<void(Entr
   }
   root_persistent::layout::for_each_kv_entry(*object, task.keys[i], std::nullopt,
                                                   [&](std::vector<std::uint8_t> entry) { each(entry); });
+}
+
+std::optional<std::string_view> kv_added_text(const KvTask& task, std::size_t i) {
+  if (i >= task.values.size() || !task.values[i]) return std::nullopt;
+  const std::string* text = task.values[i]->raw_text();
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 void schema_add_entries(const SchemaAddTask& task, std::size_t i, const std::function<void(Entry)>& each) {
@@ -383,18 +411,30 @@ std::vector<PendingBatch> build_batches(const TreeKind<AddItem, RemoveItem>& kin
     if (batches.back().entries >= limit) batches.emplace_back();
     PendingBatch& slot = batches.back();
     const bool addition = entry->addition();
+    const auto file = [&](Entry key) {
+      slot.batch.insert(key, vask::IVec());
+      slot.additions = true;
+      ++slot.entries;
+    };
     const auto each = [&](Entry key) {
       if (records.holds(key).value_or(addition)) {
-        slot.batch.insert(key, vask::IVec());
-        slot.additions = true;
-      } else {
-        slot.batch.remove(key);
+        file(key);
+        return;
       }
+      slot.batch.remove(key);
       ++slot.entries;
     };
     const auto entries_at = [&](std::size_t position) {
       if (addition) {
-        kind.add_entries(std::get<0>(entry->item), position, each);
+        // An addition made from the very text its record still holds names entries the record holds,
+        // all of them: they are filed without working out the record's own. The common case: a new record.
+        const AddItem& item = std::get<0>(entry->item);
+        const auto text = kind.added_text ? kind.added_text(item, position) : std::nullopt;
+        if (text && records.stands_as(keys_of(*entry)[position], *text)) {
+          kind.add_entries(item, position, file);
+        } else {
+          kind.add_entries(item, position, each);
+        }
       } else {
         kind.remove_entries(std::get<1>(entry->item), position, each);
       }
@@ -521,7 +561,7 @@ asio::awaitable<void> process_index_operations_persistent(root_persistent::RootP
                                                           std::size_t most_parts) {
   const TreeKind<KvTask, KvTask> kind{PersistentKind::AddKv, PersistentKind::RemoveKv, tasks.queue_add_kv_persistent,
                                       tasks.queue_remove_kv_persistent, &kv_entries, &kv_entries, &add_kv, &remove_kv,
-                                      HeldEntries{&layout::kv_entry_field_hash, &kv_held}};
+                                      HeldEntries{&layout::kv_entry_field_hash, &kv_held}, &kv_added_text};
   co_await process_tree(kind, root, tasks, permits, floors, most_parts);
 }
 
@@ -531,7 +571,7 @@ asio::awaitable<void> process_schema_operations_persistent(root_persistent::Root
   const TreeKind<SchemaAddTask, SchemaRemoveTask> kind{
       PersistentKind::AddSchema, PersistentKind::RemoveSchema, tasks.queue_add_schema_persistent,
       tasks.queue_remove_schema_persistent, &schema_add_entries, &schema_remove_entries, &add_schemas,
-      &remove_schemas, HeldEntries{&one_group, &schema_held}};
+      &remove_schemas, HeldEntries{&one_group, &schema_held}, nullptr};
   co_await process_tree(kind, root, tasks, permits, floors, most_parts);
 }
 
@@ -541,7 +581,7 @@ asio::awaitable<void> process_timestamp_operations_persistent(root_persistent::R
   const TreeKind<TimestampTask, TimestampTask> kind{
       PersistentKind::AddTimestamp, PersistentKind::RemoveTimestamp, tasks.queue_add_timestamp_persistent,
       tasks.queue_remove_timestamp_persistent, &timestamp_entries, &timestamp_entries, &add_timestamps,
-      &remove_timestamps, HeldEntries{&one_group, &timestamps_held}};
+      &remove_timestamps, HeldEntries{&one_group, &timestamps_held}, nullptr};
   co_await process_tree(kind, root, tasks, permits, floors, most_parts);
 }
 

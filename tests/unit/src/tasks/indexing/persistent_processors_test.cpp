@@ -82,6 +82,15 @@ class PersistentProcessors : public kestrova::testing::RuntimeFixture {
     return keys;
   }
 
+  // The value-index entries of one record.
+  std::vector<Bytes> value_entries_of(Key key) {
+    auto found = keys_of("__kv__");
+    std::erase_if(found, [&](const Bytes& entry) {
+      return layout::key_from_bytes(std::span(entry).last(layout::kKeyBytes)) != key;
+    });
+    return found;
+  }
+
   // position -> key of a volume's forward tree.
   std::map<std::uint64_t, Key> positions(std::uint32_t volume) {
     std::map<std::uint64_t, Key> out;
@@ -232,11 +241,34 @@ TEST_F(PersistentProcessors, ValueIndexReadsTheRecordAsAParseWould) {
     IndexTasks tasks;
     run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(c.added)}, {key}, true));
     pass(tasks);
-    auto found = keys_of("__kv__");
-    std::erase_if(found, [&](const Bytes& entry) {
-      return layout::key_from_bytes(std::span(entry).last(layout::kKeyBytes)) != key;
-    });
-    EXPECT_EQ(found, kv_entries(c.held, key));
+    EXPECT_EQ(value_entries_of(key), kv_entries(c.held, key));
+    ++key;
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+// A new record's work carries the text it wrote. While the record still holds that text, the entries
+// filed are the text's own, but for a timestamp field, which the value index never holds.
+TEST_F(PersistentProcessors, ANewRecordsWorkIsFiledAsTheRecordHoldsItsText) {
+  struct Case {
+    const char* stored;  // also the text the work carries
+    std::optional<root_item::TimestampMap> timestamps;
+    const char* held;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"a","n":[1,{"x":2}]})", std::nullopt, R"({"id":"a","n":[1,{"x":2}]})"},
+      {R"({"id":"a","t":"2026-01-01"})", root_item::TimestampMap{{"t", 5}}, R"({"id":"a"})"},
+      {R"({"id":"a","n":1,"id":"b"})", std::nullopt, R"({"id":"b","n":1})"},
+      {R"(["id","a"])", std::nullopt, "{}"},
+  };
+  Key key = in_volume(1, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    store_record(key, c.stored, c.timestamps);
+    IndexTasks tasks;
+    run(tasks.add_task_for_kv(text("s"), text("k"), {IndexValue::raw(c.stored)}, {key}, true));
+    pass(tasks);
+    EXPECT_EQ(value_entries_of(key), kv_entries(c.held, key));
     ++key;
   }
   EXPECT_TRUE(errors().empty());

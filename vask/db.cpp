@@ -1,9 +1,13 @@
 #include "vask/db.hpp"
 
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "vask/config.hpp"
+#include "vask/context.hpp"
 #include "vask/fatal.hpp"
 #include "vask/io_error.hpp"
 #include "vask/log.hpp"
@@ -34,10 +38,15 @@ Result<std::vector<PageId>> leftmost_path(const Tree& tree, PageId root, const e
 
 }  // namespace
 
+struct Db::Tenants {
+  std::shared_mutex lock;
+  std::unordered_map<IVec, Tree, IVecHash, IVecEqual> trees;
+};
+
 Result<Db> Config::open() const {
   auto running = open_running();
   if (!running) return make_unexpected(running.error());
-  return Db::start_inner(std::move(*running));
+  return Db::start(std::move(*running));
 }
 
 namespace db {
@@ -46,7 +55,7 @@ Result<Db> open(std::filesystem::path path) { return Config().path(std::move(pat
 
 }  // namespace db
 
-Result<Db> Db::start_inner(RunningConfig config) {
+Result<Db> Db::start(RunningConfig config) {
   const std::optional<std::uint64_t> period = config->flush_every_ms;
   auto context = Context::start(std::move(config));
   if (!context) return make_unexpected(context.error());
@@ -67,8 +76,10 @@ Result<Db> Db::start_inner(RunningConfig config) {
     }
   }
   lock.unlock();
-  return Db(std::move(*context), std::move(*default_tree), std::move(tenants));
+  return Db(std::make_shared<const Context>(std::move(*context)), std::move(*default_tree), std::move(tenants));
 }
+
+const RunningConfig& Db::config() const { return context_->config(); }
 
 Result<Tree> Db::open_tree(std::span<const std::uint8_t> name) const {
   {
@@ -78,7 +89,7 @@ Result<Tree> Db::open_tree(std::span<const std::uint8_t> name) const {
   const ebr::Guard guard;
   std::unique_lock lock(tenants_->lock);
   if (const auto found = tenants_->trees.find(name); found != tenants_->trees.end()) return found->second;
-  auto tree = meta::open_tree(context_, std::vector<std::uint8_t>(name.begin(), name.end()), guard);
+  auto tree = meta::open_tree(*context_, std::vector<std::uint8_t>(name.begin(), name.end()), guard);
   if (!tree) return make_unexpected(tree.error());
   if (!tenants_->trees.emplace(IVec(name), *tree).second) fatal("assertion failed: a tree was entered twice");
   return std::move(*tree);
@@ -102,13 +113,13 @@ Result<bool> Db::drop_tree(std::span<const std::uint8_t> name) const {
   tenants_->trees.erase(found);
 
   const ebr::Guard guard;
-  auto root = context_.pagecache().meta_pid_for_name(name, guard);
+  auto root = context_->pagecache().meta_pid_for_name(name, guard);
   if (!root) return make_unexpected(root.error());
   auto path = leftmost_path(tree, *root, guard);
   if (!path) return make_unexpected(path.error());
   std::optional<PageId> expected = *root;
   while (true) {
-    auto swapped = context_.pagecache().cas_root_in_meta(name, expected, std::nullopt, guard);
+    auto swapped = context_->pagecache().cas_root_in_meta(name, expected, std::nullopt, guard);
     if (!swapped) return make_unexpected(swapped.error());
     if (*swapped) break;
     expected = swapped->error();

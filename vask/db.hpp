@@ -2,21 +2,17 @@
 // and the named trees (`tenants`), each created on first use and recorded in the catalog so it survives a
 // restart. `db::open` opens a directory with the default settings; `Config::open` with given settings.
 // A Db is moved, never copied (share it through a pointer); it and its trees may be used from any thread.
-// The tenants map is read under a shared lock and changed under the exclusive one.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <shared_mutex>
 #include <span>
+#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "vask/config.hpp"
-#include "vask/context.hpp"
 #include "vask/error.hpp"
 #include "vask/ivec.hpp"
 #include "vask/tree.hpp"
@@ -25,13 +21,12 @@ namespace vask {
 
 inline constexpr std::string_view kDefaultTreeName = "__vask__default";
 
+class Context;
+class Config;
+struct RunningConfig;
+
 class Db {
  public:
-  // Starts a database from its started settings: the context (page cache and log recovery), the flusher
-  // when the settings give a period, the default tree (created when missing) and one handle per tree the
-  // catalog lists. Called by Config::open.
-  static Result<Db> start_inner(RunningConfig config);
-
   Db(Db&&) noexcept = default;
   Db& operator=(Db&&) noexcept = default;
   Db(const Db&) = delete;
@@ -57,18 +52,29 @@ class Db {
   std::string debug() const;
 
   const Tree& default_tree() const { return default_tree_; }
-  const Context& context() const { return context_; }
+
+  // The settings the database runs with, its open data file "db" included (vask/config.hpp).
+  const RunningConfig& config() const;
+
+  // The engine state its trees share; only the engine and its tests see inside it.
+  const Context& context() const { return *context_; }
 
  private:
-  struct Tenants {
-    std::shared_mutex lock;
-    std::unordered_map<IVec, Tree, IVecHash, IVecEqual> trees;
-  };
+  friend class Config;
+  // The tree catalog: read under the shared lock, changed under the exclusive one.
+  struct Tenants;
 
-  Db(Context context, Tree default_tree, std::shared_ptr<Tenants> tenants)
+  // Starts a database from its started settings: the context (page cache and log recovery), the flusher
+  // when the settings give a period, the default tree (created when missing) and one handle per tree the
+  // catalog lists. Called by Config::open.
+  static Result<Db> start(RunningConfig config);
+
+  Db(std::shared_ptr<const Context> context, Tree default_tree, std::shared_ptr<Tenants> tenants)
       : context_(std::move(context)), default_tree_(std::move(default_tree)), tenants_(std::move(tenants)) {}
 
-  Context context_;
+  // Declared in this order so the trees go before the default tree, and the default tree before the
+  // context they all share.
+  std::shared_ptr<const Context> context_;
   Tree default_tree_;
   std::shared_ptr<Tenants> tenants_;
 };

@@ -39,6 +39,7 @@
 #include <tuple>
 #include <vector>
 
+#include "vask/config.hpp"
 #include "vask/db.hpp"
 #include "vask/tree.hpp"
 

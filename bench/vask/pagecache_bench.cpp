@@ -21,6 +21,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "vask/config.hpp"
+#include "vask/context.hpp"
 #include "vask/db.hpp"
 #include "vask/ebr.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vask/config.hpp"
+
 namespace kestrova::root_persistent {
 namespace {
 

@@ -12,6 +12,7 @@
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "vask/config.hpp"
 #include "vask/iter.hpp"
 #include "vask/oneshot_asio.hpp"
 
@@ -190,11 +191,11 @@ DetachedKeyspaces RootPersistent::take_out(const std::string& store, const std::
       std::ranges::sort(opening.volumes);
     }
     if (data) {
-      opening.cache_bytes = data->context().config()->cache_capacity;
-      opening.compression = data->context().config()->use_compression;
-      detached.files_.push_back(data->context().config().file);
+      opening.cache_bytes = data->config()->cache_capacity;
+      opening.compression = data->config()->use_compression;
+      detached.files_.push_back(data->config().file);
     }
-    if (index) detached.files_.push_back(index->context().config().file);
+    if (index) detached.files_.push_back(index->config().file);
     if (data && index) detached.keyspaces_.push_back(std::move(opening));
   }
 
@@ -328,15 +329,14 @@ asio::awaitable<bool> RootPersistent::close_all() {
   }
   bool clean = true;
   for (const Database& db : databases) {
-    auto received = co_await vask::async_receive(db->context().flush_async(), asio::use_awaitable);
-    auto flushed = vask::flushed(std::move(received));
+    auto flushed = vask::flushed(co_await vask::async_receive(db->default_tree().flush_async(), asio::use_awaitable));
     if (!flushed) {
       LOG_ERROR(kGeneralTarget, "{}", flushed.error().display());
       clean = false;
     }
   }
   DetachedKeyspaces closing;
-  for (const Database& db : databases) closing.files_.push_back(db->context().config().file);
+  for (const Database& db : databases) closing.files_.push_back(db->config().file);
   databases.clear();
   maps.root_trees.clear();
   maps.index_trees.clear();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vask/config.hpp"
+#include "vask/context.hpp"
 #include "vask/db.hpp"
 #include "vask/ebr.hpp"
 #include "vask/prefix.hpp"

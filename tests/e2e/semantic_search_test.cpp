@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,7 +226,9 @@ TEST_F(SemanticSearch, AKeyspaceEnrolledAgainForgetsRecordsDeletedMeanwhile) {
 
 // A persistent keyspace: a write that waits for its index waits for its embedding too, the searches read
 // the keyword index on disk and the values from the persistent records, and all of it holds after a
-// restart.
+// restart: one that loads the graph saved at the clean stop answers exactly as before, scores included; one
+// whose saved graph is torn rebuilds it from the stored 8-bit vectors and finds the same documents, the
+// best first (the others' scores move by the rounding, so near-ties may swap).
 TEST(SemanticSearchPersistent, FindsItsDocumentsBeforeAndAfterARestart) {
   ServerProcess server;
   set_superowner(server, kRoot);
@@ -257,32 +260,63 @@ TEST(SemanticSearchPersistent, FindsItsDocumentsBeforeAndAfterARestart) {
     ASSERT_EQ(reply["status"], true) << reply.dump();
     keys.push_back(reply["payload"].get<std::string>());
   }
+  const std::string question = "How do I bake a loaf at home?";
+  const auto semantic_hits = [&] {
+    const auto found = send(line("semantic_search", question));
+    EXPECT_EQ(found["status"], true) << found.dump();
+    return found["payload"];
+  };
+  const auto key_set = [](const nlohmann::json& hits) {
+    std::set<std::string> keys;
+    for (const auto& hit : hits) keys.insert(hit["__key__"].get<std::string>());
+    return keys;
+  };
   const auto check = [&] {
-    auto semantic = line("semantic_search", "How do I bake a loaf at home?");
+    auto semantic = line("semantic_search", question);
     semantic["key_included"] = true;
     const auto found = send(semantic);
     ASSERT_EQ(found["status"], true) << found.dump();
     ASSERT_EQ(found["payload"].size(), kDocuments.size()) << found.dump();
     EXPECT_EQ(found["payload"][0]["__key__"], keys[1]);
     EXPECT_EQ(nlohmann::json::parse(found["payload"][0]["__value__"].get<std::string>())["text"], kDocuments[1]);
-    EXPECT_EQ(send(line("hybrid_search", "How do I bake a loaf at home?"))["payload"][0]["__key__"], keys[1]);
+    EXPECT_EQ(send(line("hybrid_search", question))["payload"][0]["__key__"], keys[1]);
     const auto keyword = send(line("keyword_search", "qubits"));
     ASSERT_EQ(keyword["payload"].size(), 1U) << keyword.dump();
     EXPECT_EQ(keyword["payload"][0]["__key__"], keys[3]);
   };
+  const auto restart = [&](const std::function<void()>& while_stopped) {
+    client.reset();
+    ASSERT_TRUE(stops_cleanly(server));
+    while_stopped();
+    ASSERT_NO_FATAL_FAILURE(start_ready(server));
+    client.emplace(server.port());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (nlohmann::json::parse(round_trip(*client, raw_line({"get-semantic-status"}, kRoot)))["payload"]["reloading"] ==
+               true &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
   ASSERT_NO_FATAL_FAILURE(check());
+  const auto before = semantic_hits();
 
-  client.reset();
-  ASSERT_TRUE(stops_cleanly(server));
-  ASSERT_NO_FATAL_FAILURE(start_ready(server));
-  client.emplace(server.port());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (nlohmann::json::parse(round_trip(*client, raw_line({"get-semantic-status"}, kRoot)))["payload"]["reloading"] ==
-             true &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_NO_FATAL_FAILURE(restart([] {}));
+  EXPECT_NE(server.log_text().find("semantic: saved the graph of 6 vectors for s/p"), std::string::npos);
+  EXPECT_NE(server.log_text().find("semantic reload s/p: saved graph used"), std::string::npos) << server.log_text();
   ASSERT_NO_FATAL_FAILURE(check()) << server.log_text();
+  EXPECT_EQ(semantic_hits(), before);
+
+  // Torn: the graph saved at this stop loses its last byte before the next start.
+  const auto graph = server.base_dir() / ".kestrova" / "data" / "s" / "p__index__" / "vectors.graph";
+  ASSERT_NO_FATAL_FAILURE(restart([&] {
+    ASSERT_TRUE(std::filesystem::exists(graph));
+    std::filesystem::resize_file(graph, std::filesystem::file_size(graph) - 1);
+  }));
+  EXPECT_NE(server.log_text().find("semantic reload s/p: saved graph not used: length "), std::string::npos) << server.log_text();
+  ASSERT_NO_FATAL_FAILURE(check()) << server.log_text();
+  const auto rebuilt = semantic_hits();
+  EXPECT_EQ(key_set(rebuilt), key_set(before));
+  EXPECT_EQ(rebuilt[0]["__key__"], before[0]["__key__"]);
   EXPECT_TRUE(stops_cleanly(server));
 }
 

@@ -1,5 +1,6 @@
 #include "src/semantic/stored_vectors/functions.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "src/root_persistent/structure.hpp"
 #include "src/semantic/log_target.hpp"
 #include "src/semantic/vector_index/functions.hpp"
+#include "src/semantic/vector_index/graph_file.hpp"
 #include "src/semantic/vector_index/record_format.hpp"
 #include "src/semantic/vector_index/structure.hpp"
 #include "vask/batch.hpp"
@@ -39,6 +41,20 @@ std::vector<vector_index::StoredEntry> read_entries(const vask::Tree& tree, std:
   return entries;
 }
 
+std::filesystem::path graph_path(const root_persistent::RootPersistent& root, const std::string& store,
+                                 const std::string& keyspace) {
+  return root.keyspace_directories(store, keyspace).second / vector_index::kGraphFileName;
+}
+
+std::optional<vector_index::SavedGraph> saved_graph(const root_persistent::RootPersistent& root,
+                                                    const std::string& store, const std::string& keyspace) {
+  auto read = vector_index::read_graph_file(graph_path(root, store, keyspace));
+  if (read) return std::move(*read);
+  LOG_WARN(kLogTarget, "semantic reload {}/{}: saved graph not used: {} — rebuilding", store, keyspace,
+           read.error());
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<void> write_records(root_persistent::RootPersistent& root, const std::string& store,
@@ -66,10 +82,10 @@ std::size_t reload_all(vector_index::VectorIndex& registry, const records::DataR
     const std::string& keyspace = enrolled.keyspace;
     const std::optional<vask::Tree> tree = roots.persistent->maps().index_tree(store, keyspace, kTreeName);
     if (!tree || tree->is_empty()) continue;
-    auto reload = vector_index::reload_keyspace(registry, store, keyspace, read_entries(*tree, store, keyspace),
-                                                [&](Key key) {
-                                                  return records::key_exists(roots, store, keyspace, key, true);
-                                                });
+    auto reload = vector_index::reload_keyspace(
+        registry, store, keyspace, read_entries(*tree, store, keyspace),
+        [&](Key key) { return records::key_exists(roots, store, keyspace, key, true); },
+        saved_graph(*roots.persistent, store, keyspace));
     total += reload.restored;
     if (reload.orphans.empty()) continue;
     if (auto removed = remove_records(*roots.persistent, store, keyspace, reload.orphans); !removed) {
@@ -78,6 +94,25 @@ std::size_t reload_all(vector_index::VectorIndex& registry, const records::DataR
     }
   }
   return total;
+}
+
+void save_all(const vector_index::VectorIndex& registry, const records::DataRoots& roots) {
+  for (const auto& enrolled : registry.enrolled()) {
+    if (!enrolled.config.persistent) continue;
+    const std::string& store = enrolled.store;
+    const std::string& keyspace = enrolled.keyspace;
+    const auto index = registry.get(store, keyspace);
+    const std::optional<vask::Tree> tree = roots.persistent->maps().index_tree(store, keyspace, kTreeName);
+    if (!index || !tree) continue;
+    const auto graph = vector_index::graph_to_save(*index, store, keyspace, read_entries(*tree, store, keyspace));
+    if (!graph) continue;
+    const auto path = graph_path(*roots.persistent, store, keyspace);
+    if (auto written = vector_index::write_graph_file(path, *graph); !written) {
+      LOG_ERROR(kLogTarget, "semantic save {}/{}: {}", store, keyspace, written.error());
+      continue;
+    }
+    LOG_INFO(kLogTarget, "semantic: saved the graph of {} vectors for {}/{}", index->size(), store, keyspace);
+  }
 }
 
 }  // namespace kestrova::semantic::stored_vectors

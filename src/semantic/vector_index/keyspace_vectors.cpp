@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -39,6 +41,15 @@ std::string take(us::error_t& error) {
   std::string text = error.what() != nullptr ? error.what() : "unknown error";
   error.release();
   return text;
+}
+
+// The metric every keyspace index runs: cosine over e4m3, through the fast form where the CPU has it.
+us::metric_punned_t keyspace_metric(std::uint16_t dims) {
+  const E4m3CosineFn fast = fast_e4m3_cosine();
+  return fast != nullptr ? us::metric_punned_t::stateless(dims, reinterpret_cast<std::uintptr_t>(fast),
+                                                          us::metric_punned_signature_t::array_array_size_k,
+                                                          us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k)
+                         : us::metric_punned_t(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k);
 }
 
 // Hands out the index's per-operation contexts by number, waiting while all are in use (the library's
@@ -125,27 +136,91 @@ KeyspaceVectors::KeyspaceVectors(std::uint16_t model_id, std::uint16_t dims, std
 
 KeyspaceVectors::~KeyspaceVectors() = default;
 
+std::expected<std::unique_ptr<KeyspaceVectors::Impl>, std::string> KeyspaceVectors::empty_impl(std::uint16_t dims) {
+  us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
+  config.multi = false;
+  auto made = Index::make(keyspace_metric(dims), config, us::default_free_value<std::uint64_t>(),
+                          us::index_limits_t(us::unreserved));
+  if (!made) return std::unexpected("create index: " + take(made.error));
+  auto impl = std::make_unique<KeyspaceVectors::Impl>(std::move(made.index));
+  if (!impl->index.try_reserve(us::index_limits_t(KeyspaceVectors::kInitialCapacity, impl->contexts_total))) {
+    return std::unexpected(std::string("reserve: failed to reserve memory"));
+  }
+  return impl;
+}
+
 SemanticResult<std::shared_ptr<KeyspaceVectors>> KeyspaceVectors::create(std::uint16_t model_id,
                                                                         std::uint16_t dims) {
   try {
-    const E4m3CosineFn fast = fast_e4m3_cosine();
-    const us::metric_punned_t metric =
-        fast != nullptr ? us::metric_punned_t::stateless(dims, reinterpret_cast<std::uintptr_t>(fast),
-                                                         us::metric_punned_signature_t::array_array_size_k,
-                                                         us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k)
-                        : us::metric_punned_t(dims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k);
-    us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
-    config.multi = false;
-    auto made = Index::make(metric, config, us::default_free_value<std::uint64_t>(), us::index_limits_t(us::unreserved));
-    if (!made) return std::unexpected(SemanticError::vector_index("create index: " + take(made.error)));
-    auto impl = std::make_unique<Impl>(std::move(made.index));
-    if (!impl->index.try_reserve(us::index_limits_t(kInitialCapacity, impl->contexts_total))) {
-      return std::unexpected(SemanticError::vector_index("reserve: failed to reserve memory"));
-    }
-    return std::shared_ptr<KeyspaceVectors>(new KeyspaceVectors(model_id, dims, std::move(impl)));
+    auto impl = empty_impl(dims);
+    if (!impl) return std::unexpected(SemanticError::vector_index(std::move(impl.error())));
+    return std::shared_ptr<KeyspaceVectors>(new KeyspaceVectors(model_id, dims, std::move(*impl)));
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("create index: {}", error.what())));
   }
+}
+
+SemanticResult<std::shared_ptr<KeyspaceVectors>> KeyspaceVectors::load(std::uint16_t model_id, std::uint16_t dims,
+                                                                      std::string_view payload) {
+  const auto failed = [](std::string_view why) {
+    return std::unexpected(SemanticError::vector_index(fmt::format("load graph: {}", why)));
+  };
+  try {
+    auto made = empty_impl(dims);
+    if (!made) return failed(made.error());
+    Impl& impl = **made;
+    std::size_t offset = 0;
+    auto loaded = impl.index.load_from_stream([&](void* out, std::size_t length) {
+      if (length > payload.size() - offset) return false;
+      std::memcpy(out, payload.data() + offset, length);
+      offset += length;
+      return true;
+    });
+    if (!loaded) return failed(take(loaded.error));
+    if (offset != payload.size()) return failed(fmt::format("{} bytes after the graph", payload.size() - offset));
+    if (impl.index.dimensions() != dims || impl.index.scalar_kind() != us::scalar_kind_t::e4m3_k ||
+        impl.index.metric_kind() != us::metric_kind_t::cos_k) {
+      return failed(fmt::format("a graph of {} dimensions, not {} of e4m3 cosine", impl.index.dimensions(), dims));
+    }
+    // Loading puts in the library's own metric and search settings; ours go back in.
+    if (!impl.index.try_change_metric(keyspace_metric(dims))) return failed("failed to set the metric");
+    impl.index.change_expansion_add(kExpansionAdd);
+    impl.index.change_expansion_search(kExpansionSearch);
+    impl.live.store(impl.index.size(), std::memory_order_relaxed);
+    if (!impl.grow_to(impl.index.size() + impl.contexts_total)) return failed("failed to reserve memory");
+    return std::shared_ptr<KeyspaceVectors>(new KeyspaceVectors(model_id, dims, std::move(*made)));
+  } catch (const std::exception& error) {
+    return failed(error.what());
+  }
+}
+
+SemanticResult<std::string> KeyspaceVectors::serialize() const {
+  const Impl& impl = *impl_;
+  std::unique_lock exclusive(impl.growth);
+  try {
+    std::string bytes;
+    bytes.reserve(impl.index.serialized_length());
+    auto saved = impl.index.save_to_stream([&](const void* data, std::size_t length) {
+      bytes.append(static_cast<const char*>(data), length);
+      return true;
+    });
+    if (!saved) return std::unexpected(SemanticError::vector_index("serialise: " + take(saved.error)));
+    return bytes;
+  } catch (const std::exception& error) {
+    return std::unexpected(SemanticError::vector_index(fmt::format("serialise: {}", error.what())));
+  }
+}
+
+bool KeyspaceVectors::holds(std::uint64_t label, std::span<const float> vector, float tolerance) const {
+  if (vector.size() != dims_) return false;
+  // Compared in the stored form: the library's comparison with a float vector reads it as stored bytes.
+  std::vector<us::e4m3_t> stored_form(vector.size());
+  for (std::size_t i = 0; i < vector.size(); ++i) stored_form[i] = us::e4m3_t(vector[i]);
+  const Impl& impl = *impl_;
+  std::shared_lock shared(impl.growth);
+  ContextLease context(impl.contexts);
+  const auto distance = impl.index.distance_between(label, stored_form.data(), context.id());
+  return distance.count == 1 && distance.max <= tolerance;
 }
 
 SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<const float> vector,
@@ -202,12 +277,16 @@ SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const f
   return label;
 }
 
-SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector) {
+void KeyspaceVectors::adopt(Key key, std::uint64_t label) {
   Impl& impl = *impl_;
-  std::lock_guard key_lock(impl.key_lock(key));
   impl.key_to_label.insert_or_assign(key, label);
   impl.label_to_key.insert_or_assign(label, key);
   functions::raise_to(next_label_, label + 1);
+}
+
+SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector) {
+  std::lock_guard key_lock(impl_->key_lock(key));
+  adopt(key, label);
   try {
     return add_vector(label, vector, "restore label");
   } catch (const std::exception& error) {

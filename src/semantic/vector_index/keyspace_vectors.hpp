@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -51,6 +54,21 @@ class KeyspaceVectors {
   // keep their entries). Call reserve() first for a batch of restores.
   SemanticResult<void> restore(Key key, std::uint64_t label, std::span<const float> vector);
 
+  // An index loaded from `payload` (what serialize() gave), with room to grow and no key mapped yet: adopt()
+  // maps them. Error: "load graph: {}", also for a graph of other dimensions or another metric.
+  static SemanticResult<std::shared_ptr<KeyspaceVectors>> load(std::uint16_t model_id, std::uint16_t dims,
+                                                               std::string_view payload);
+
+  // The index as the library serialises it, taken while nothing else runs on it. Error: "serialise: {}".
+  SemanticResult<std::string> serialize() const;
+
+  // Maps key and label both ways for a vector a loaded index already holds, and raises next_label() above
+  // the label.
+  void adopt(Key key, std::uint64_t label);
+
+  // Whether the index holds `label` with a vector within cosine distance `tolerance` of `vector`.
+  bool holds(std::uint64_t label, std::span<const float> vector, float tolerance) const;
+
   // Forgets the key: its label leaves both maps and its vector the index. False when it had no label.
   bool remove(Key key);
 
@@ -82,6 +100,8 @@ class KeyspaceVectors {
   struct Impl;
 
   KeyspaceVectors(std::uint16_t model_id, std::uint16_t dims, std::unique_ptr<Impl> impl);
+  // An empty index with room for kInitialCapacity vectors; the error text names the step that failed.
+  static std::expected<std::unique_ptr<Impl>, std::string> empty_impl(std::uint16_t dims);
   SemanticResult<void> add_vector(std::uint64_t label, std::span<const float> vector, const char* what);
 
   const std::uint16_t model_id_;

@@ -98,6 +98,21 @@ class Worker {
     co_return true;
   }
 
+  // At a clean stop, once the indexes were restored: their graphs saved beside the stored vectors, so that
+  // the next start loads them instead of inserting every vector again. Client upserts are held off
+  // meanwhile; one whose records land after the save leaves a graph the next start finds stale.
+  asio::awaitable<void> save_graphs() {
+    if (!state_.vectors_loaded.load()) co_return;
+    try {
+      co_await runtime::run_blocking([&] {
+        std::shared_lock client_vectors(state_.client_vector_lock);
+        stored_vectors::save_all(state_.vector_index, roots_);
+      });
+    } catch (const std::exception& error) {
+      LOG_ERROR(kLogTarget, "semantic save failed: {}", error.what());
+    }
+  }
+
   // Live adds and removes, up to a budget each; returns how many adds it took.
   asio::awaitable<std::size_t> drain_live(std::size_t add_budget, std::size_t remove_budget) {
     auto& tasks = *state_.tasks;
@@ -439,6 +454,7 @@ asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoo
     const auto elapsed = Clock::now() - cycle_start;
     if (elapsed < settings.period) co_await pause(tasks, settings.period - elapsed);
   }
+  co_await worker.save_graphs();
   tasks.unregister_consumer();
 }
 

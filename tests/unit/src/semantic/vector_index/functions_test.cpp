@@ -3,6 +3,7 @@
 #include "src/semantic/vector_index/functions.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -22,14 +23,16 @@ class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
  protected:
   VectorRegistryTest() : RuntimeFixture("kestrova_vector_registry_") {}
 
-  void enrol(std::uint16_t dims = kReloadDims) {
+  // Enrols s/k of `registry` as a persistent keyspace of kModel.
+  static void enrol_in(VectorIndex& registry, std::uint16_t dims) {
     SemanticConfig config;
     config.model_key = std::make_shared<const std::string>("bge-small");
     config.model_id = kModel;
     config.dim = dims;
     config.persistent = true;
-    registry_.set_config("s", "k", config);
+    registry.set_config("s", "k", config);
   }
+  void enrol(std::uint16_t dims = kReloadDims) { enrol_in(registry_, dims); }
 
   static StoredEntry entry(Key key, std::vector<std::uint8_t> value) {
     const auto bytes = monotonic_counter::key_bytes(key);
@@ -44,6 +47,66 @@ class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
   bool logged(const std::string& message) {
     const auto lines = logs();
     return std::ranges::any_of(lines, [&](const auto& line) { return line.message == message; });
+  }
+  bool logged_starting(const std::string& prefix) {
+    const auto lines = logs();
+    return std::ranges::any_of(lines, [&](const auto& line) { return line.message.starts_with(prefix); });
+  }
+
+  // Clustered vectors, so that the nearest neighbours stand apart, as stored records: `held` what the
+  // records hold (8 bits per component), `queries` one next to each of 30 stored vectors spread over
+  // them, its nearest.
+  struct Clustered {
+    std::vector<StoredEntry> entries;
+    std::vector<std::vector<float>> held;
+    std::vector<std::pair<Key, std::vector<float>>> queries;
+  };
+  static constexpr std::uint16_t kClusteredDims = 32;
+  static Clustered clustered(std::size_t clusters = 60, std::size_t per_cluster = 50) {
+    std::mt19937 random(5);
+    std::normal_distribution<float> normal;
+    const auto around = [&](const std::vector<float>& center, float spread) {
+      std::vector<float> vector(kClusteredDims);
+      for (std::size_t i = 0; i < kClusteredDims; ++i) vector[i] = center[i] + spread * normal(random);
+      return vector;
+    };
+    std::vector<std::vector<float>> centers;
+    for (std::size_t c = 0; c < clusters; ++c) centers.push_back(around(std::vector<float>(kClusteredDims, 0.0F), 1.0F));
+    Clustered made;
+    for (std::size_t i = 0; i < clusters * per_cluster; ++i) {
+      auto stored = record(i + 1, around(centers[i % clusters], 0.6F));
+      made.held.push_back(decode_record(stored)->vector());
+      made.entries.push_back(entry(i + 1, std::move(stored)));
+    }
+    const std::size_t step = made.held.size() / 30;
+    for (std::size_t q = 0; q < 30; ++q) made.queries.emplace_back(q * step + 1, around(made.held[q * step], 0.01F));
+    return made;
+  }
+  static std::vector<VectorHit> top(const KeyspaceVectors& index, const std::vector<float>& query) {
+    return index.search(query, 5).value();
+  }
+  // Both graphs are approximate: a rare query may miss in either, never many. The rest of a top 5 are
+  // near-ties inside a cluster, which two graphs may rank apart.
+  static void expect_same_answers(const KeyspaceVectors& before, const KeyspaceVectors& after,
+                                  const Clustered& data) {
+    std::size_t agreeing = 0;
+    for (const auto& [nearest, query] : data.queries) {
+      const auto expected = top(before, query);
+      const auto found = top(after, query);
+      const auto shared = std::ranges::count_if(found, [&](const VectorHit& hit) {
+        return std::ranges::any_of(expected, [&](const VectorHit& other) { return other.first == hit.first; });
+      });
+      if (!found.empty() && found.front().first == nearest && shared >= 3) ++agreeing;
+    }
+    EXPECT_GE(agreeing, data.queries.size() - 2);
+  }
+  // The index as it ran before a restart: rebuilt from `entries` in a registry of its own.
+  static std::shared_ptr<KeyspaceVectors> running_index(const std::vector<StoredEntry>& entries,
+                                                        std::uint16_t dims) {
+    VectorIndex running;
+    enrol_in(running, dims);
+    reload_keyspace(running, "s", "k", entries, [](Key) { return true; });
+    return running.get("s", "k");
   }
 
   VectorIndex registry_;
@@ -98,56 +161,134 @@ TEST_F(VectorRegistryTest, ARebuildRestoresLabelsAndMarksAndLeavesOutWhatCannotB
 }
 
 // The rebuild adds the stored vectors side by side, in no set order: the graph it builds answers as the
-// index did before the restart. Clustered vectors, so that the nearest neighbours stand apart.
+// index did before the restart.
 TEST_F(VectorRegistryTest, AParallelRebuildAnswersAsTheIndexBeforeTheRestart) {
-  constexpr std::uint16_t kDims = 32;
-  constexpr std::size_t kClusters = 60;
-  constexpr std::size_t kPerCluster = 50;
-  enrol(kDims);
-  std::mt19937 random(5);
-  std::normal_distribution<float> normal;
-  const auto around = [&](const std::vector<float>& center, float spread) {
-    std::vector<float> vector(kDims);
-    for (std::size_t i = 0; i < kDims; ++i) vector[i] = center[i] + spread * normal(random);
-    return vector;
-  };
-  std::vector<std::vector<float>> centers;
-  for (std::size_t c = 0; c < kClusters; ++c) centers.push_back(around(std::vector<float>(kDims, 0.0F), 1.0F));
-  auto before = *KeyspaceVectors::create(kModel, kDims);
-  std::vector<StoredEntry> entries;
-  std::vector<std::vector<float>> held;
-  for (std::size_t i = 0; i < kClusters * kPerCluster; ++i) {
-    const Key key = i + 1;
-    // Before the restart the index holds what the record holds: 8 bits per component.
-    auto stored = record(i + 1, around(centers[i % kClusters], 0.6F));
-    held.push_back(decode_record(stored)->vector());
-    ASSERT_TRUE(before->upsert(key, held.back()).has_value());
-    entries.push_back(entry(key, std::move(stored)));
-  }
-  // Each query lies next to one stored vector, its nearest; the rest of a top 5 are near-ties inside a
-  // cluster, which two graphs may rank apart.
-  std::vector<std::pair<Key, std::vector<float>>> queries;
-  for (std::size_t q = 0; q < 30; ++q) queries.emplace_back(q * 97 + 1, around(held[q * 97], 0.01F));
-  const auto top_keys = [&](const KeyspaceVectors& index, const std::vector<float>& query) {
-    std::vector<Key> keys;
-    const auto hits = index.search(query, 5);
-    for (const auto& [key, score] : hits.value()) keys.push_back(key);
-    return keys;
-  };
+  enrol(kClusteredDims);
+  Clustered data = clustered();
+  auto before = *KeyspaceVectors::create(kModel, kClusteredDims);
+  // Before the restart the index holds what the record holds: 8 bits per component.
+  for (std::size_t i = 0; i < data.held.size(); ++i) ASSERT_TRUE(before->upsert(i + 1, data.held[i]).has_value());
 
-  const auto reload = reload_keyspace(registry_, "s", "k", std::move(entries), [](Key) { return true; });
-  ASSERT_EQ(reload.restored, kClusters * kPerCluster);
+  const auto reload = reload_keyspace(registry_, "s", "k", data.entries, [](Key) { return true; });
+  ASSERT_EQ(reload.restored, data.held.size());
   const auto after = registry_.get("s", "k");
   ASSERT_NE(after, nullptr);
-  // Both graphs are approximate: a rare query may miss in either, never many.
-  std::size_t agreeing = 0;
-  for (const auto& [nearest, query] : queries) {
-    const auto expected = top_keys(*before, query);
-    const auto found = top_keys(*after, query);
-    const auto shared = std::ranges::count_if(found, [&](Key key) { return std::ranges::count(expected, key) != 0; });
-    if (!found.empty() && found.front() == nearest && shared >= 3) ++agreeing;
+  expect_same_answers(*before, *after, data);
+}
+
+// A restart that loads the graph saved beside the records has the very graph that ran before it: every
+// query gets the same hits with the same scores.
+TEST_F(VectorRegistryTest, ARestoreFromTheSavedGraphAnswersExactlyAsBeforeTheRestart) {
+  enrol(kClusteredDims);
+  const Clustered data = clustered();
+  const auto before = running_index(data.entries, kClusteredDims);
+  ASSERT_NE(before, nullptr);
+  auto saved = graph_to_save(*before, "s", "k", data.entries);
+  ASSERT_TRUE(saved.has_value());
+
+  const auto reload = reload_keyspace(registry_, "s", "k", data.entries, [](Key) { return true; }, std::move(saved));
+  EXPECT_EQ(reload.restored, data.held.size());
+  EXPECT_TRUE(logged("semantic reload s/k: saved graph used"));
+  const auto after = registry_.get("s", "k");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->size(), before->size());
+  EXPECT_EQ(after->next_label(), before->next_label());
+  for (const auto& [nearest, query] : data.queries) EXPECT_EQ(top(*after, query), top(*before, query));
+  // It goes on taking vectors, with labels after the restored ones.
+  EXPECT_EQ(after->upsert(100000, data.held[7]).value(), data.held.size() + 1);
+  EXPECT_EQ(top(*after, data.held[7]).size(), 5u);
+}
+
+// The rebuild's bookkeeping holds when the graph comes from the file: labels, client marks, records of
+// another model left out, and a vector whose record went after the save taken out of the graph.
+TEST_F(VectorRegistryTest, ASavedGraphRestoresLabelsAndMarksAndDropsVectorsOfGoneRecords) {
+  enrol();
+  const std::vector<StoredEntry> entries = {
+      entry(1, record(5, {1, 0, 0, 0})),
+      entry(2, record(9, {0, 1, 0, 0}, true)),
+      entry(3, record(2, {0, 0, 1, 0}, false, 7)),  // another model
+      entry(5, record(12, {0, 0, 0, 1})),
+  };
+  const auto before = running_index(entries, kReloadDims);
+  auto saved = graph_to_save(*before, "s", "k", entries);
+  ASSERT_TRUE(saved.has_value());
+
+  const auto reload =
+      reload_keyspace(registry_, "s", "k", entries, [](Key key) { return key != 5; }, std::move(saved));
+  EXPECT_EQ(reload.restored, 2u);
+  EXPECT_EQ(reload.orphans, std::vector<Key>{5});
+  const auto index = registry_.get("s", "k");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->size(), 2u);
+  EXPECT_EQ(index->label_of(1), 5u);
+  EXPECT_EQ(index->label_of(2), 9u);
+  EXPECT_FALSE(index->label_of(5).has_value());
+  EXPECT_EQ(index->next_label(), 13u);  // the gone record's label is not handed out again
+  EXPECT_TRUE(registry_.is_precomputed("s", "k", 2));
+  EXPECT_FALSE(registry_.is_precomputed("s", "k", 1));
+  const auto hits = index->search(std::vector<float>{0, 0, 0, 1}, 3).value();
+  EXPECT_TRUE(std::ranges::none_of(hits, [](const VectorHit& hit) { return hit.first == 5; }));
+  EXPECT_TRUE(logged("semantic reload s/k: record model 7/dim 4 != keyspace 2/4 — skipped (re-embed migration required)"));
+}
+
+// A graph saved beside other records than those read now, or cut short, is not used: the rebuild makes the
+// index from the records and answers as the index before the restart.
+TEST_F(VectorRegistryTest, AStaleOrTornSavedGraphFallsBackToTheRebuildWithTheSameHits) {
+  const Clustered data = clustered(20, 50);
+  const auto before = running_index(data.entries, kClusteredDims);
+  const SavedGraph good = graph_to_save(*before, "s", "k", data.entries).value();
+  struct Case {
+    std::string name;
+    std::function<void(SavedGraph&, std::vector<StoredEntry>&)> damage;
+    std::string logged_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"a record written after the save",
+       [](SavedGraph&, std::vector<StoredEntry>& entries) {
+         entries.back().second = record(decode_record(entries.back().second)->label, std::vector<float>(kClusteredDims, 1.0F));
+       },
+       "semantic reload s/k: saved graph not used: stale — rebuilding"},
+      {"a graph cut short",
+       [](SavedGraph& saved, std::vector<StoredEntry>&) { saved.payload.resize(saved.payload.size() / 2); },
+       "semantic reload s/k: saved graph not used: vector index error: load graph: "},
+      {"a graph of other dimensions", [](SavedGraph& saved, std::vector<StoredEntry>&) { saved.dims = 16; },
+       "semantic reload s/k: saved graph not used: vector index error: load graph: a graph of 32 dimensions, not 16"},
+  };
+  for (const auto& [name, damage, logged_prefix] : cases) {
+    SCOPED_TRACE(name);
+    VectorIndex registry;
+    enrol_in(registry, kClusteredDims);
+    SavedGraph saved = good;
+    std::vector<StoredEntry> entries = data.entries;
+    damage(saved, entries);
+    const auto reload = reload_keyspace(registry, "s", "k", entries, [](Key) { return true; }, std::move(saved));
+    EXPECT_EQ(reload.restored, data.held.size());
+    EXPECT_TRUE(logged_starting(logged_prefix));
+    EXPECT_FALSE(logged("semantic reload s/k: saved graph used"));
+    const auto after = registry.get("s", "k");
+    ASSERT_NE(after, nullptr);
+    expect_same_answers(*before, *after, data);
   }
-  EXPECT_GE(agreeing, queries.size() - 2);
+}
+
+// Only a graph that holds exactly the stored vectors is saved: one that took a vector the records lack,
+// lacks one they have, or holds another vector for a key, would answer otherwise than its records.
+TEST_F(VectorRegistryTest, AGraphThatDiffersFromItsStoredVectorsIsNotSaved) {
+  const std::vector<StoredEntry> entries = {entry(1, record(5, {1, 0, 0, 0})), entry(2, record(9, {0, 1, 0, 0}))};
+  const std::vector<std::pair<std::string, std::function<void(KeyspaceVectors&, std::vector<StoredEntry>&)>>> cases = {
+      {"a vector not stored", [](KeyspaceVectors& index, auto&) { ASSERT_TRUE(index.upsert(3, std::vector<float>{0, 0, 1, 0})); }},
+      {"a record not in the graph", [](KeyspaceVectors&, auto& stored) { stored.push_back(entry(4, record(10, {0, 0, 0, 1}))); }},
+      {"another vector for a key", [](KeyspaceVectors& index, auto&) { ASSERT_TRUE(index.upsert(2, std::vector<float>{0, 0, 1, 0})); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    const auto index = running_index(entries, kReloadDims);
+    ASSERT_TRUE(graph_to_save(*index, "s", "k", entries).has_value());
+    std::vector<StoredEntry> stored = entries;
+    change(*index, stored);
+    EXPECT_FALSE(graph_to_save(*index, "s", "k", stored).has_value());
+  }
+  EXPECT_TRUE(logged("semantic save s/k: the graph differs from the stored vectors — not saved"));
 }
 
 TEST_F(VectorRegistryTest, OnlyUndecodableRecordsRestoreNothing) {

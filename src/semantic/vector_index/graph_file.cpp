@@ -1,0 +1,109 @@
+#include "src/semantic/vector_index/graph_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <xxhash.h>
+
+#include "kestrova_external_utils/functions/atomic_file.hpp"
+
+namespace kestrova::semantic::vector_index {
+
+namespace {
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::uint64_t get_le(std::string_view bytes, std::size_t at, int count) {
+  std::uint64_t value = 0;
+  for (int i = count - 1; i >= 0; --i) {
+    value = (value << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+std::string encode_header(const SavedGraph& graph) {
+  std::string header(kGraphMagic);
+  put_le(header, graph.model_id, 2);
+  put_le(header, graph.dims, 2);
+  put_le(header, 0, 4);
+  put_le(header, graph.stamp, 8);
+  put_le(header, graph.payload.size(), 8);
+  put_le(header, XXH3_64bits(graph.payload.data(), graph.payload.size()), 8);
+  return header;
+}
+
+}  // namespace
+
+std::uint64_t entries_stamp(std::span<const std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries) {
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  for (const auto& [key, value] : entries) {
+    for (const auto* part : {&key, &value}) {
+      const std::uint64_t length = part->size();
+      XXH3_64bits_update(state, &length, sizeof length);
+      XXH3_64bits_update(state, part->data(), part->size());
+    }
+  }
+  const std::uint64_t stamp = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return stamp;
+}
+
+std::string encode_saved_graph(const SavedGraph& graph) {
+  std::string bytes = encode_header(graph);
+  bytes += graph.payload;
+  return bytes;
+}
+
+std::expected<SavedGraph, std::string> decode_saved_graph(std::string bytes) {
+  if (bytes.size() < kGraphHeaderBytes) return std::unexpected(std::string("too short"));
+  if (std::string_view(bytes).substr(0, kGraphMagic.size()) != kGraphMagic) return std::unexpected(std::string("not a saved graph"));
+  const std::uint64_t length = get_le(bytes, 24, 8);
+  if (length != bytes.size() - kGraphHeaderBytes) {
+    return std::unexpected(fmt::format("length {} of {} bytes", length, bytes.size() - kGraphHeaderBytes));
+  }
+  const std::string_view payload = std::string_view(bytes).substr(kGraphHeaderBytes);
+  if (XXH3_64bits(payload.data(), payload.size()) != get_le(bytes, 32, 8)) {
+    return std::unexpected(std::string("checksum mismatch"));
+  }
+  SavedGraph graph;
+  graph.model_id = static_cast<std::uint16_t>(get_le(bytes, 8, 2));
+  graph.dims = static_cast<std::uint16_t>(get_le(bytes, 10, 2));
+  graph.stamp = get_le(bytes, 16, 8);
+  bytes.erase(0, kGraphHeaderBytes);
+  graph.payload = std::move(bytes);
+  return graph;
+}
+
+std::expected<void, std::string> write_graph_file(const std::filesystem::path& path, const SavedGraph& graph) {
+  // Header and payload go out as two pieces: the payload is the graph's whole size and is not copied.
+  const std::string header = encode_header(graph);
+  auto written = functions::write_file_atomically(path, [&](const functions::ContentSink& sink) -> functions::IoResult<void> {
+    if (auto put = sink(header); !put) return put;
+    return sink(graph.payload);
+  });
+  if (!written) return std::unexpected(written.error().to_string());
+  return {};
+}
+
+std::expected<std::optional<SavedGraph>, std::string> read_graph_file(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error == std::errc::no_such_file_or_directory) return std::optional<SavedGraph>{};
+  if (error) return std::unexpected(fmt::format("size of {}: {}", path.string(), error.message()));
+  std::string bytes(size, '\0');
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  }
+  auto graph = decode_saved_graph(std::move(bytes));
+  if (!graph) return std::unexpected(std::move(graph.error()));
+  return std::optional<SavedGraph>{std::move(*graph)};
+}
+
+}  // namespace kestrova::semantic::vector_index

@@ -333,6 +333,19 @@ TEST_F(SubscriptionSession, ServerShutdownEndsTheSession) {
   EXPECT_EQ(listeners("users"), 0u);
 }
 
+// Once the server is stopping, a session asked for is refused as stopping, even one whose store is gone:
+// the feeds are being torn down, and "not found" would be wrong.
+TEST_F(SubscriptionSession, ARequestOnceTheServerStopsIsRefusedAsStopping) {
+  flags_->stop();
+  for (const std::string& sent : {request("s", "users"), request("gone", "users")}) {
+    SCOPED_TRACE(sent);
+    Client client = connect();
+    client.send(sent + "\n");
+    EXPECT_EQ(client.read_line(), failure("Server is stopping"));
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
 TEST_F(SubscriptionSession, LaggingSubscriberLosesOverwrittenChangesAndKeepsFollowing) {
   Client client = subscribe("users");
   // Far more than the socket buffers and the channel hold while the client does not read.

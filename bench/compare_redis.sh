@@ -51,10 +51,10 @@
 #                         BENCH_BASIC                1 runs the lockstep, pipelined and idle tables (default 1)
 #                         BENCH_DATA_RECORDS         records of the data tables (default 1000000; 0 skips them)
 #                         BENCH_DATA_ROUNDS          rounds of the in-memory lockstep insert and get rows over
-#                                                    the one fill, and of the persistent "update_value" rows
-#                                                    and the subscriber pair (default 1; rows of every round
-#                                                    are listed, round after round), for a minimum or median
-#                                                    of several
+#                                                    the one fill, and of the persistent "insert_value" and
+#                                                    "update_value" rows and the subscriber pair (default 1;
+#                                                    rows of every round are listed, round after round), for
+#                                                    a minimum or median of several
 #                         BENCH_PERSISTENT           1 runs the persistent table (default 1)
 #                         BENCH_PERSISTENT_CACHE     cache of each persistent keyspace in MiB (default 1024:
 #                                                    the 1 million records of the data tables fit in it, as
@@ -806,19 +806,21 @@ if ((data_records > 0 && persistent)); then
   # is part of their cost.
   count_settling=1
   run=0
-  for c in $connections; do
-    first=$((run * 10100000))
-    run=$((run + 1))
-    for name in "${persistent_servers[@]}"; do
-      if [[ $name == redis_aof ]]; then
-        run_loadgen redis_aof "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" \
-          --first "$first" || true
-        persistent_row SET "$c" redis_aof
-      else
-        run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/persistent_insert.tpl" \
-          --first "$first" || true
-        persistent_row insert_value "$c" "$name"
-      fi
+  for round in $(seq "$data_rounds"); do
+    for c in $connections; do
+      first=$((run * 10100000))
+      run=$((run + 1))
+      for name in "${persistent_servers[@]}"; do
+        if [[ $name == redis_aof ]]; then
+          run_loadgen redis_aof "${data_timeout[@]}" --connections "$c" --template "$tmp/redis_insert.tpl" \
+            --first "$first" || true
+          persistent_row SET "$c" redis_aof
+        else
+          run_loadgen "$name" "${data_timeout[@]}" --connections "$c" --template "$tmp/persistent_insert.tpl" \
+            --first "$first" || true
+          persistent_row insert_value "$c" "$name"
+        fi
+      done
     done
   done
   # At each connection count, requests on the filled records: Redis's template $1 (row $2) beside

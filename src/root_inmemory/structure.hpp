@@ -35,15 +35,9 @@
 #include "src/root_inmemory/records.hpp"
 #include "src/root_item/aligned_bytes.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/server/requests/store/structure.hpp"
 #include "src/value_types/index_value.hpp"
-
-namespace kestrova::monotonic_counter {
-class MonotonicCounter;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
 
 namespace kestrova::root_inmemory {
 

@@ -29,15 +29,9 @@
 #include "src/root_inmemory/records.hpp"
 #include "src/root_persistent/detached.hpp"
 #include "src/root_persistent/pending_registrations.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/traits/enforced_schemas/structure.hpp"
 #include "vask/batch.hpp"
-
-namespace kestrova::monotonic_counter {
-class MonotonicCounter;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
 
 namespace kestrova::root_persistent {
 

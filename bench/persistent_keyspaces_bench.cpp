@@ -35,6 +35,7 @@
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/flags/structure.hpp"
 #include "src/migrations/persistent_index/functions.hpp"
+#include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_item/structure.hpp"
 #include "src/root_persistent/layout.hpp"

@@ -9,28 +9,7 @@
 #include <memory>
 
 #include "src/crud/follow_up.hpp"
-
-namespace kestrova::tasks::indexing {
-class IndexTasks;
-}
-namespace kestrova::tasks::counting {
-class CountingTasks;
-}
-namespace kestrova::tasks::timering {
-class TimerTasks;
-}
-namespace kestrova::root_inmemory_timer {
-class TimerInmemory;
-}
-namespace kestrova::root_inmemory_index {
-class IndexInmemory;
-}
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::crud {
 

@@ -18,11 +18,11 @@
 #include "kestrova_external_utils/keys/key.hpp"
 #include "kestrova_external_utils/runtime/broadcast.hpp"
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
+#include "src/keyspace_common/vocabulary.hpp"
 
 namespace kestrova::root_inmemory {
 
-// Store and keyspace names as requests carry them: immutable and shared.
-using SharedText = std::shared_ptr<const std::string>;
+using keyspace_common::SharedText;
 
 // What a change channel carries: after an insert or update the record's JSON text as stored, after a
 // removal no value.

@@ -32,17 +32,12 @@
 #include "kestrova_external_utils/runtime/sharded_map.hpp"
 #include "src/root_inmemory/change_channels.hpp"
 #include "src/root_inmemory/name_maps.hpp"
+#include "src/root_inmemory/records.hpp"
 #include "src/root_item/aligned_bytes.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/server/requests/store/structure.hpp"
 #include "src/value_types/index_value.hpp"
-
-namespace kestrova::monotonic_counter {
-class MonotonicCounter;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
 
 namespace kestrova::root_inmemory {
 
@@ -60,96 +55,6 @@ using RootMap = StoreKeyspaceMap<VolumeMap>;
 
 // Shards of a volume map made together with its store.
 inline constexpr std::size_t kNewStoreVolumeShards = 128;
-
-// Bytes a record counts for in volume accounting beyond its archive.
-inline constexpr std::size_t kRecordOverhead = 40;
-
-// A new record as a write hands it to the root.
-struct InsertInput {
-  SharedText store{};
-  SharedText keyspace{};
-  // The client's JSON text.
-  std::string value{};
-  // Decimal text of the key the client chose; none takes a new ordered key.
-  std::optional<std::string> custom_key{};
-  // Expiry second (Unix seconds) stored with the record.
-  std::optional<std::uint32_t> expiry{};
-  // The volume for a new ordered key (the bulk insert's choice); none takes the keyspace's current one.
-  std::optional<std::uint32_t> volume{};
-  // The request's schema name, stored with the record whether or not it is enforced.
-  std::optional<std::string> schema{};
-};
-
-struct InsertOutcome {
-  Key key = 0;
-  // Parsed (without the fields that became timestamps) when the insert parsed the value, else the stored
-  // text.
-  value_types::IndexValue index_value = value_types::IndexValue::raw({});
-  std::optional<root_item::TimestampMap> timestamps{};
-  // Archive length plus kRecordOverhead.
-  std::size_t size = 0;
-  // The volume that holds the record, where volume accounting counts it.
-  std::uint32_t volume = 0;
-};
-
-struct UpdateOutcome {
-  Key key = 0;
-  // Previous values of the members the update replaced; none when it replaced none.
-  std::optional<value_types::IndexValue> old_values{};
-  // The members of an object update that reached the record (a member refused because new fields are
-  // not allowed is left out), without pointer and timestamp members; none for an update that is not an
-  // object.
-  std::optional<value_types::IndexValue> new_values{};
-  // The record's expiry second before and after the update (0: none). Expiry registrations move from
-  // the first to the second when they differ.
-  std::uint32_t previous_expiry = 0;
-  std::uint32_t expiry = 0;
-  // Previous and new instants of the timestamp fields that changed; none when none changed.
-  std::optional<root_item::TimestampMap> old_timestamps{};
-  std::optional<root_item::TimestampMap> new_timestamps{};
-  // A timestamp changed, a pointer was re-targeted, a value member was replaced or added, or a value that
-  // is not an object replaced the record's value.
-  bool changed = false;
-  // Persistent records: the merge refused the update and the record is as it was.
-  bool failed = false;
-  // The record's volume, and its size for volume accounting (buffer size plus kRecordOverhead) before and
-  // after the update; equal when nothing was written.
-  std::uint32_t volume = 0;
-  std::size_t previous_size = 0;
-  std::size_t size = 0;
-};
-
-struct RemoveOutcome {
-  Key key = 0;
-  // The removed record's value text.
-  value_types::IndexValue value = value_types::IndexValue::raw({});
-  // Its expiry second, 0 when it had none.
-  std::uint32_t expiry = 0;
-  std::optional<root_item::TimestampMap> timestamps{};
-  std::optional<std::string> schema{};
-  std::uint32_t volume = 0;
-  // Buffer size plus kRecordOverhead.
-  std::size_t size = 0;
-};
-
-// What a record removal did. `removed` is the record taken out of its volume; it is present whenever the
-// record is gone, also when a later step (unlinking its pointers) failed and `error` says so. Without
-// `removed` nothing was taken out.
-struct Removal {
-  std::optional<RemoveOutcome> removed;
-  std::optional<CustomError> error;
-};
-
-// How a read shapes a record's value.
-struct ValueOptions {
-  // Put each pointed record's value under its pointer's field name (one level deep).
-  bool with_pointers = false;
-  // Give each pointer's member "__keyspace__" and "__key__".
-  bool pointers_metadata = false;
-  // Wrap the value as {"__key__": key, "__value__": value}.
-  bool key_included = false;
-  bool any() const { return with_pointers || pointers_metadata || key_included; }
-};
 
 // A key listing: the volumes to look in and how to order and cut the keys.
 struct KeyListing {
@@ -231,12 +136,6 @@ class RootInmemory {
                                                           const std::optional<std::string>& key_text,
                                                           std::optional<std::uint32_t> expiry);
 
-  // Lifts the members of an object under "timestamps" to the top level (replacing members of the same
-  // names) and reads the instants of those that are recognised timestamp texts, rewriting `text`
-  // compactly; none without such an object. "Timestamp parsing error" when none is recognised or one
-  // does not parse. Shared by both roots' inserts.
-  static Result<std::optional<root_item::TimestampMap>> lift_timestamps(nlohmann::json& value, std::string& text);
-
   // Merges the JSON update into the record of `key`: changes existing timestamp fields, re-targets
   // existing pointers, sets the expiry when given, replaces members and adds new ones when
   // `allow_new_fields`; an update that is not an object replaces the whole value (its old members are then
@@ -288,20 +187,11 @@ class RootInmemory {
   Result<std::vector<std::string>> get_keys_root_inmemory(const std::string& store, const std::string& keyspace,
                                                           KeyListing listing);
 
-  // The volume numbers that the texts name (an optional '+', then decimal digits, below 2^32); other
-  // texts are skipped.
-  static std::vector<std::uint32_t> parse_volume_list(const std::vector<std::string>& texts);
-
   // ---- Pointers and depending keys. ----
 
   // Reads a pointer reference: an array whose element 0 is the keyspace name and element 1 the key as
   // decimal text; further elements are ignored.
   static Result<PointerTarget> get_foreign_items(const nlohmann::json& reference);
-
-  // One entry of a search's "pointers" criterion, already known to be an array: (pointed keyspace name,
-  // pointed key as sent), its first two elements; further ones are ignored. "Invalid request" when it
-  // has fewer than two elements or either of them is not a text.
-  static Result<std::pair<std::string, std::string>> read_pointer_criterion(const nlohmann::json& entry);
 
   // The pointer criteria of a search over (store, keyspace): takes the member "pointers" out of
   // `criteria` and, for each of its entries that is an array (ascending pointer name), appends the keys of

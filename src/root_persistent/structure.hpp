@@ -24,17 +24,14 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
+#include "src/keyspace_common/structure.hpp"
 #include "src/root_inmemory/change_channels.hpp"
-#include "src/root_inmemory/structure.hpp"
+#include "src/root_inmemory/records.hpp"
 #include "src/root_persistent/detached.hpp"
 #include "src/root_persistent/pending_registrations.hpp"
-#include "src/server/requests/store/structure.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/traits/enforced_schemas/structure.hpp"
 #include "vask/batch.hpp"
-
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
 
 namespace kestrova::root_persistent {
 
@@ -49,10 +46,10 @@ enum class IndexDurability {
   // after a crash. Unlike an atomic batch, the write never stops the single-key work of other trees.
   Deferred,
 };
-using root_inmemory::ValueOptions;
+using keyspace_common::ValueOptions;
 
 // What a record removal did, as for in-memory records.
-using root_inmemory::Removal;
+using keyspace_common::Removal;
 
 class RootPersistent {
  public:
@@ -221,7 +218,7 @@ class RootPersistent {
   // blocking pool.
   Result<std::vector<std::string>> get_keys_root_persistent(
       const std::string& store, const std::string& keyspace, std::uint64_t start, std::uint64_t stop,
-      server::requests::store::ResultOrder order, const std::vector<std::string>& volumes, bool latest_volume,
+      keyspace_common::ResultOrder order, const std::vector<std::string>& volumes, bool latest_volume,
       std::optional<ValueOptions> value_options,
       const system_structure::persistent_structure::SystemStructurePersisted& registry) const;
 
@@ -270,8 +267,8 @@ class RootPersistent {
   // written, and a depending-key record is written into the target keyspace for each; when one cannot be
   // written the record and its depending-key records are taken out again. Announced once it stands.
   // Nothing stays stored when it fails.
-  asio::awaitable<Result<root_inmemory::InsertOutcome>> insert_key_value_root_persistent(
-      root_inmemory::InsertInput input, monotonic_counter::MonotonicCounter& counter,
+  asio::awaitable<Result<keyspace_common::InsertOutcome>> insert_key_value_root_persistent(
+      keyspace_common::InsertInput input, monotonic_counter::MonotonicCounter& counter,
       system_structure::persistent_structure::SystemStructurePersisted& registry);
 
   // What a chunk of a bulk insert stored: the keys with their index values and timestamps (in value
@@ -330,7 +327,7 @@ class RootPersistent {
   // "Store {} not found", "Keyspace {} not found", "Internal volume not found {}", "Value parsing error"
   // (logged), "Key not found: {}", "Unable to update the value" (engine, logged), the pointer errors
   // above and those of moving depending-key records.
-  asio::awaitable<Result<root_inmemory::UpdateOutcome>> update_key_value_root_persistent(
+  asio::awaitable<Result<keyspace_common::UpdateOutcome>> update_key_value_root_persistent(
       root_inmemory::SharedText store, root_inmemory::SharedText keyspace, Key key, std::string update,
       bool allow_new_fields);
 
@@ -345,7 +342,7 @@ class RootPersistent {
   // after are left out of both maps. "Store {} not found" / "Keyspace {} not found" fail the whole call,
   // with nothing written.
   struct BulkUpdate {
-    std::vector<root_inmemory::UpdateOutcome> updated;
+    std::vector<keyspace_common::UpdateOutcome> updated;
     std::vector<Key> failed;
   };
   asio::awaitable<Result<BulkUpdate>> bulk_update_root_persistent(

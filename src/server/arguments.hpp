@@ -12,56 +12,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "kestrova_external_utils/configuration/shared.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/server/stream.hpp"
-
-namespace kestrova::flags {
-class Flags;
-}
-namespace kestrova::credentials {
-class SharedCredentials;
-}
-namespace kestrova::monotonic_counter {
-class MonotonicCounter;
-}
-namespace kestrova::runtime {
-class AsyncSemaphore;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_inmemory_timer {
-class TimerInmemory;
-}
-namespace kestrova::root_inmemory_index {
-class IndexInmemory;
-}
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
-namespace kestrova::crud {
-class FollowUp;
-}
-namespace kestrova::subscribition_server::connection {
-class ChangeFeed;
-}
-namespace kestrova::tasks::indexing {
-class IndexTasks;
-}
-namespace kestrova::tasks::timering {
-class TimerTasks;
-}
-namespace kestrova::tasks::counting {
-class CountingTasks;
-}
-namespace kestrova::tasks::sharding {
-struct ShardingNodesTasks;
-}
 
 namespace kestrova::server {
 

@@ -246,13 +246,9 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
       crud::PipelineHandles{handles.index_tasks, handles.counting_tasks, handles.timer_tasks,
                             handles.timer_inmemory, handles.index_inmemory, handles.root_inmemory,
                             handles.root_persistent});
-  auto listeners = server::spawn_listeners(
-      executor, handles.flags, handles.configuration,
-      server::ServerArgsMainArgs{handles.credentials, handles.configuration, handles.monotonic_counter,
-                                 handles.bulk_operations_semaphore, handles.root_inmemory_system,
-                                 handles.root_persistent_system, handles.root_persistent, handles.root_inmemory,
-                                 handles.timer_inmemory, handles.index_inmemory, follow_up, handles.index_tasks,
-                                 handles.timer_tasks, handles.counting_tasks, handles.sharding_tasks});
+  server::ServerArgsMainArgs main_args = handles;
+  main_args.follow_up = follow_up;
+  auto listeners = server::spawn_listeners(executor, handles.flags, handles.configuration, std::move(main_args));
   joined.add("main listener", std::move(listeners.main));
   joined.add("peer listener", std::move(listeners.peer));
   joined.add("subscription listener", std::move(listeners.subscription));

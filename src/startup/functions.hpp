@@ -13,12 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-namespace kestrova::flags {
-class Flags;
-}
-namespace kestrova::runtime {
-class AsyncSemaphore;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::startup {
 

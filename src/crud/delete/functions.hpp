@@ -13,24 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "src/server/handles_fwd.hpp"
 #include "src/server/requests/store/structure.hpp"
-
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
-namespace kestrova::flags {
-class Flags;
-}
-
-namespace kestrova::crud {
-class FollowUp;
-}
 
 namespace kestrova::crud::deletion {
 

@@ -15,17 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/keys/key.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/server/requests/store/structure.hpp"
-
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
-namespace kestrova::crud {
-class FollowUp;
-}
 
 namespace kestrova::crud::lookup {
 

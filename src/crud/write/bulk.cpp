@@ -56,6 +56,23 @@ Limit bulk_limit() {
   return std::make_shared<runtime::AsyncSemaphore>(static_values_global::DEFAULT_BULK_CONCURRENCY());
 }
 
+// Waits for the chunk tasks in chunk order and hands each result to `take` (a coroutine taking the
+// result by reference); a task that ended without a result is logged and skipped. False when one did.
+template <typename T, typename Take>
+asio::awaitable<bool> join_chunks(std::vector<runtime::JoinHandle<T>>& chunks, Take take) {
+  bool complete = true;
+  for (auto& handle : chunks) {
+    auto done = co_await handle.join();
+    if (!done) {
+      LOG_ERROR(kTarget, "{}", crud::join_error_text(done.error()));
+      complete = false;
+      continue;
+    }
+    co_await take(*done);
+  }
+  co_return complete;
+}
+
 // status false with the lists, serialised on the blocking pool (they hold one text per value).
 asio::awaitable<std::string> listed_failure(Payload payload) {
   auto serialise = [payload = std::move(payload)] {
@@ -163,26 +180,20 @@ asio::awaitable<std::string> insert_inmemory_bulk(const StoreRequest& request, W
                                       static_values_global::DEFAULT_BULK_OPS_CHUNK_SIZE(), insert);
 
   std::vector<std::string> failed;
-  bool lost = false;
   std::optional<CustomError> error;
-  for (auto& handle : chunks) {
-    auto done = co_await handle.join();
-    if (!done) {
-      LOG_ERROR(kTarget, "{}", crud::join_error_text(done.error()));
-      lost = true;
-      continue;
+  auto take = [&](InsertedChunk& done) -> asio::awaitable<void> {
+    if (done.error) {
+      if (!error) error = std::move(done.error);
+      co_return;
     }
-    if (done->error) {
-      if (!error) error = std::move(done->error);
-      continue;
-    }
-    failed.insert(failed.end(), std::make_move_iterator(done->failed.begin()),
-                  std::make_move_iterator(done->failed.end()));
-    co_await follow_up_inserted(side, handles, *done, snapshot_keyspace);
-  }
+    failed.insert(failed.end(), std::make_move_iterator(done.failed.begin()),
+                  std::make_move_iterator(done.failed.end()));
+    co_await follow_up_inserted(side, handles, done, snapshot_keyspace);
+  };
+  const bool complete = co_await join_chunks(chunks, take);
   // A chunk that ended without a result may have stored values that nobody can report: the request
   // answers the failure rather than success.
-  if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
+  if (!complete) co_return failure_reply(ErrorKind::AsyncJoinError);
   if (error) co_return failure_reply(*error);
   if (failed.empty()) co_return null_success();
   Payload payload;
@@ -440,19 +451,13 @@ asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandl
 
   std::vector<std::string> failed;
   std::vector<std::string> unchanged;
-  bool lost = false;
-  for (auto& handle : chunks) {
-    auto done = co_await handle.join();
-    if (!done) {
-      LOG_ERROR(kTarget, "{}", crud::join_error_text(done.error()));
-      lost = true;
-      continue;
-    }
-    for (const Key key : done->failed) failed.push_back(key_to_string(key));
-    for (const Key key : done->unchanged) unchanged.push_back(key_to_string(key));
-    co_await follow_up_updated(side, persistent, handles, *done, snapshot_keyspace);
-  }
-  if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
+  auto take = [&](UpdatedChunk& done) -> asio::awaitable<void> {
+    for (const Key key : done.failed) failed.push_back(key_to_string(key));
+    for (const Key key : done.unchanged) unchanged.push_back(key_to_string(key));
+    co_await follow_up_updated(side, persistent, handles, done, snapshot_keyspace);
+  };
+  const bool complete = co_await join_chunks(chunks, take);
+  if (!complete) co_return failure_reply(ErrorKind::AsyncJoinError);
   for (std::string& text : entries.unparsable) failed.push_back(std::move(text));
 
   co_await wait_if_asked(request, handles.flags, handles.follow_up);

@@ -32,6 +32,14 @@ const std::string& name_or_empty(const std::shared_ptr<const std::string>& name)
   return name ? *name : kEmpty;
 }
 
+// What a verdict that did not admit the account leaves it: nothing when it was refused, else what the
+// keyspace's recorded owner in governance allows the account (the governance lock is taken inside).
+asio::awaitable<bool> ownership_allowed(RightsVerdict verdict, const std::string& username, const std::string& store,
+                                        const std::string& keyspace, const std::string& command) {
+  if (verdict == RightsVerdict::Refused) co_return false;
+  co_return co_await governance::resources::creator_data_allowed(username, store, keyspace, command);
+}
+
 }  // namespace
 
 RightsVerdict rights_verdict(const credentials::Credentials& credentials, const std::string& username,
@@ -47,12 +55,9 @@ asio::awaitable<bool> data_access_allowed(const credentials::Credentials& creden
                                           const std::string& keyspace, const std::string& command) {
   // The ownership check has no effect of its own, so a request the rights admit skips it: the governance
   // state's lock is then not taken on the common path.
-  switch (rights_verdict(credentials, username, password, store, keyspace, command)) {
-    case RightsVerdict::Admitted: co_return true;
-    case RightsVerdict::Refused: co_return false;
-    case RightsVerdict::OwnershipDecides: break;
-  }
-  co_return co_await governance::resources::creator_data_allowed(username, store, keyspace, command);
+  const RightsVerdict verdict = rights_verdict(credentials, username, password, store, keyspace, command);
+  if (verdict == RightsVerdict::Admitted) co_return true;
+  co_return co_await ownership_allowed(verdict, username, store, keyspace, command);
 }
 
 asio::awaitable<std::string> process_store_request(const server::requests::store::StoreRequest& request,
@@ -68,14 +73,13 @@ asio::awaitable<std::string> process_store_request(const server::requests::store
     if (credentials.superowner.username.empty() || credentials.superowner.password.empty()) {
       co_return CustomError(ErrorKind::SuperownerDoesNotExist).stringify();
     }
-    switch (rights_verdict(credentials, request.username, request.password, store, keyspace, request.command)) {
-      case RightsVerdict::Admitted: break;
-      case RightsVerdict::Refused: co_return failure(ErrorKind::InvalidCredentials);
-      case RightsVerdict::OwnershipDecides:
-        if (!co_await governance::resources::creator_data_allowed(request.username, store, keyspace, request.command)) {
-          co_return failure(ErrorKind::InvalidCredentials);
-        }
-        break;
+    // Decided here rather than through data_access_allowed so that an admitted request, the common
+    // path, starts no coroutine for it.
+    const RightsVerdict verdict =
+        rights_verdict(credentials, request.username, request.password, store, keyspace, request.command);
+    if (verdict != RightsVerdict::Admitted) {
+      const bool allowed = co_await ownership_allowed(verdict, request.username, store, keyspace, request.command);
+      if (!allowed) co_return failure(ErrorKind::InvalidCredentials);
     }
   }
   const DataCommand* command = find_data_command(request.command);

@@ -10,13 +10,7 @@
 
 #include "kestrova_external_utils/protocol/requests.hpp"
 #include "src/credentials/shared.hpp"
-
-namespace kestrova::flags {
-class Flags;
-}
-namespace kestrova::tasks::sharding {
-struct ShardingNodesTasks;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::raw_operations::conf_ops {
 

@@ -14,13 +14,7 @@
 #include "kestrova_external_utils/protocol/requests.hpp"
 #include "src/credentials/shared.hpp"
 #include "src/governance/state/structure.hpp"
-
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::raw_operations::conf_ops {
 

@@ -10,19 +10,7 @@
 #include "kestrova_external_utils/configuration/shared.hpp"
 #include "kestrova_external_utils/protocol/requests.hpp"
 #include "src/credentials/shared.hpp"
-
-namespace kestrova::flags {
-class Flags;
-}
-namespace kestrova::tasks::indexing {
-class IndexTasks;
-}
-namespace kestrova::tasks::timering {
-class TimerTasks;
-}
-namespace kestrova::tasks::counting {
-class CountingTasks;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::raw_operations::conf_ops {
 

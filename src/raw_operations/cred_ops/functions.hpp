@@ -15,13 +15,7 @@
 #include "kestrova_external_utils/protocol/requests.hpp"
 #include "src/credentials/shared.hpp"
 #include "src/governance/state/structure.hpp"
-
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::raw_operations::cred_ops {
 

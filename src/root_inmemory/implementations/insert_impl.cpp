@@ -2,11 +2,11 @@
 #include <utility>
 
 #include "kestrova_external_utils/logging/log.hpp"
+#include "src/keyspace_common/functions.hpp"
 #include "src/monotonic_counter/key_generator.hpp"
 #include "src/root_inmemory/implementations/support.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/time_parser/functions.hpp"
 #include "src/traits/enforced_schemas/structure.hpp"
 #include "src/traits/memory_usage/functions.hpp"
 
@@ -40,7 +40,7 @@ Result<ShapedValue> shape_value(const RootInmemory& root, const std::string& sto
   if (!parsed) return std::unexpected(parsed.error());
   auto pointers = root.get_pointers_root_inmemory(store, *parsed, shaped.text);
   if (!pointers) return std::unexpected(pointers.error());
-  auto timestamps = RootInmemory::lift_timestamps(*parsed, shaped.text);
+  auto timestamps = keyspace_common::lift_timestamps(*parsed, shaped.text, implementations::kLogTarget);
   if (!timestamps) return std::unexpected(timestamps.error());
   shaped.parsed = std::move(*parsed);
   shaped.pointers = std::move(*pointers);
@@ -49,13 +49,8 @@ Result<ShapedValue> shape_value(const RootInmemory& root, const std::string& sto
 }
 
 bool satisfies_schema(const ShapedValue& shaped, const nlohmann::json& definition) {
-  using traits::enforced_schemas::RootEnforcedSchemas;
-  if (shaped.parsed) {
-    return RootEnforcedSchemas::check_schema_definition(*shaped.parsed, definition, shaped.pointers,
-                                                        shaped.timestamps);
-  }
-  auto parsed = parse_json_text(shaped.text);
-  return parsed && RootEnforcedSchemas::check_schema_definition(*parsed, definition, std::nullopt, std::nullopt);
+  return keyspace_common::satisfies_schema(shaped.parsed, shaped.text, definition, shaped.pointers,
+                                           shaped.timestamps, implementations::kLogTarget);
 }
 
 // Stores the archive as a new record under `key` in `volume` and gives its size for volume accounting.
@@ -76,35 +71,10 @@ Result<std::size_t> store_new_record(const VolumeMap& volumes, std::uint32_t vol
 // (moved: the insert has no further use for it).
 value_types::IndexValue index_value_of(ShapedValue& shaped) {
   if (!shaped.parsed) return value_types::IndexValue::raw(std::move(shaped.text));
-  if (shaped.timestamps) {
-    for (const auto& [name, instant] : *shaped.timestamps) shaped.parsed->erase(name);
-  }
-  return value_types::IndexValue::parsed(std::move(*shaped.parsed));
+  return keyspace_common::indexed_value(std::move(*shaped.parsed), shaped.timestamps ? &*shaped.timestamps : nullptr);
 }
 
 }  // namespace
-
-Result<std::optional<root_item::TimestampMap>> RootInmemory::lift_timestamps(nlohmann::json& value, std::string& text) {
-  if (!value.is_object()) return std::nullopt;
-  auto found = value.find("timestamps");
-  if (found == value.end() || !found->is_object()) return std::nullopt;
-  nlohmann::json fields = std::move(*found);
-  value.erase(found);
-  root_item::TimestampMap instants;
-  for (const auto& [name, field] : fields.items()) {
-    if (!field.is_string()) continue;
-    auto instant = time_parser::functions::recognise_and_convert(field.get_ref<const std::string&>());
-    if (!instant) continue;
-    if (!*instant) return std::unexpected(instant->error());
-    instants.emplace(name, **instant);
-  }
-  if (instants.empty()) return std::unexpected(CustomError(ErrorKind::TimestampParsingError));
-  for (auto& [name, field] : fields.items()) value[name] = std::move(field);
-  auto rewritten = write_json_text(value);
-  if (!rewritten) return std::unexpected(rewritten.error());
-  text = std::move(*rewritten);
-  return instants;
-}
 
 asio::awaitable<Result<InsertOutcome>> RootInmemory::insert_key_value_root_inmemory(
     InsertInput input, monotonic_counter::MonotonicCounter& counter,

@@ -15,7 +15,7 @@ namespace kestrova::root_inmemory {
 using implementations::kLogTarget;
 using implementations::parse_json_text;
 using implementations::write_json_text;
-using server::requests::store::ResultOrder;
+using keyspace_common::ResultOrder;
 using root_item::RootItem;
 
 namespace {
@@ -46,20 +46,13 @@ auto read_stored(const RootMap& root, const std::string& store, const std::strin
   return in_store ? std::move(*in_store) : Found(std::unexpected(Missing::Store));
 }
 
-nlohmann::json pointer_metadata(const std::pair<std::string, Key>& target) {
-  return nlohmann::json{{"__keyspace__", target.first}, {"__key__", key_to_string(target.second)}};
-}
-
 void add_pointer_metadata(nlohmann::json& output, const root_item::PointerMap& pointers) {
   if (!output.is_object()) return;
   for (const auto& [name, target] : pointers) {
     auto member = output.find(name);
-    if (member != output.end() && member->is_object()) {
-      (*member)["__keyspace__"] = target.first;
-      (*member)["__key__"] = key_to_string(target.second);
-    } else {
-      output[name] = pointer_metadata(target);
-    }
+    std::optional<nlohmann::json> shown;
+    if (member != output.end()) shown = std::move(*member);
+    output[name] = keyspace_common::with_pointer_metadata(std::move(shown), target.first, target.second);
   }
 }
 
@@ -174,14 +167,6 @@ Result<void> RootInmemory::forget_pointers(const std::string& store, const std::
   return *cleaned;
 }
 
-std::vector<std::uint32_t> RootInmemory::parse_volume_list(const std::vector<std::string>& texts) {
-  std::vector<std::uint32_t> volumes;
-  for (const std::string& text : texts) {
-    if (auto volume = parse_decimal_u32(text)) volumes.push_back(*volume);
-  }
-  return volumes;
-}
-
 Result<std::vector<std::string>> RootInmemory::get_keys_root_inmemory(const std::string& store,
                                                                      const std::string& keyspace,
                                                                      KeyListing listing) {
@@ -197,7 +182,7 @@ Result<std::vector<std::string>> RootInmemory::get_keys_root_inmemory(const std:
 
   std::vector<std::uint32_t> selected;
   if (!listing.volumes.empty()) {
-    selected = parse_volume_list(listing.volumes);
+    selected = keyspace_common::parse_volume_list(listing.volumes);
     if (listing.latest_volume && latest) selected.push_back(*latest);
   } else if (listing.latest_volume) {
     if (latest) selected.push_back(*latest);

@@ -3,30 +3,16 @@
 #include <utility>
 
 #include "kestrova_external_utils/logging/log.hpp"
+#include "src/keyspace_common/functions.hpp"
 #include "src/root_inmemory/implementations/support.hpp"
-#include "src/root_inmemory/pointer_criteria.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_item/functions.hpp"
 
 namespace kestrova::root_inmemory {
 
 using implementations::kLogTarget;
-
-Result<std::pair<std::string, std::string>> RootInmemory::read_pointer_criterion(const nlohmann::json& entry) {
-  if (entry.size() < 2 || !entry[0].is_string() || !entry[1].is_string()) {
-    return std::unexpected(CustomError(ErrorKind::InvalidRequest));
-  }
-  return std::pair(entry[0].get<std::string>(), entry[1].get<std::string>());
-}
-
-Result<nlohmann::json> take_pointer_criteria(nlohmann::json& criteria) {
-  auto member = criteria.find("pointers");
-  if (member == criteria.end()) return nlohmann::json::object();
-  nlohmann::json pointers = std::move(*member);
-  criteria.erase(member);
-  if (!pointers.is_object()) return std::unexpected(CustomError(ErrorKind::SearchCriteriaParsingError));
-  return pointers;
-}
+using keyspace_common::read_pointer_criterion;
+using keyspace_common::take_pointer_criteria;
 
 Result<std::vector<Key>> RootInmemory::search_by_pointers(nlohmann::json& criteria, const std::string& store,
                                                           const std::string& keyspace) const {

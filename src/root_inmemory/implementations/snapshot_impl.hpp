@@ -22,14 +22,9 @@
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/value_types/index_value.hpp"
 
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
 namespace kestrova::root_inmemory::implementations::snapshot_impl {
 
 using SharedText = std::shared_ptr<const std::string>;

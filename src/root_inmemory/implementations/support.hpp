@@ -11,18 +11,20 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
+#include "src/keyspace_common/functions.hpp"
 #include "src/root_item/structure.hpp"
 
 namespace kestrova::root_inmemory::implementations {
 
 inline constexpr std::string_view kLogTarget = "kestrova_bin::root_inmemory";
 
-// The text as one JSON value (object members in ascending name order, a repeated member keeping its
-// last value).
-Result<nlohmann::json> parse_json_text(std::string_view text);
-
-// Compact text with object members in ascending byte order of their names.
-Result<std::string> write_json_text(const nlohmann::json& value);
+// JSON text in and out of records, failures logged under this root's target.
+inline Result<nlohmann::json> parse_json_text(std::string_view text) {
+  return keyspace_common::parse_json_text(text, kLogTarget);
+}
+inline Result<std::string> write_json_text(const nlohmann::json& value) {
+  return keyspace_common::write_json_text(value, kLogTarget);
+}
 
 // The set of `depending_keyspace` gains (loses) the key. A set that becomes empty goes; the map itself,
 // once present, stays even when empty.

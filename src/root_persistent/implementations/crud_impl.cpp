@@ -36,9 +36,9 @@ using implementations::satisfies_schema;
 using implementations::unlink;
 using implementations::volume_missing;
 using monotonic_counter::KeyGenerator;
-using root_inmemory::InsertOutcome;
+using keyspace_common::InsertOutcome;
 using root_item::RootItem;
-using server::requests::store::ResultOrder;
+using keyspace_common::ResultOrder;
 
 CustomError missing_store(const std::string& store) { return CustomError::store_not_found(store); }
 
@@ -59,22 +59,28 @@ bool take_back(const VolumeTrees& trees, std::uint32_t volume, Key key) {
 
 // ---- Reads ----
 
-nlohmann::json pointer_metadata(const std::string& keyspace, Key key) {
-  return nlohmann::json{{"__keyspace__", keyspace}, {"__key__", key_to_string(key)}};
+// The record of `key` as its volume tree in `trees` holds it, decoded; none when the tree has no such key.
+// "Internal volume not found {}", "Unable to retrieve the value" (logged) when the engine cannot read it,
+// "Value parsing error" when its bytes do not decode.
+Result<std::optional<RootItem>> read_item(const VolumeTrees& trees, Key key) {
+  auto tree = trees.get(key_volume(key));
+  if (!tree) return std::unexpected(volume_missing(key_volume(key)));
+  auto bytes = tree->get(layout::key_bytes(key));
+  if (!bytes) return std::unexpected(engine_failure(kCrudTarget, bytes.error(), ErrorKind::RetrieveValueFailed));
+  if (!*bytes) return std::nullopt;
+  auto item = RootItem::convert_from_bytes((*bytes)->bytes());
+  if (!item) return std::unexpected(item.error());
+  return std::move(*item);
 }
 
 Result<nlohmann::json> pointed_value(const root_inmemory::NameMap<VolumeTrees>& keyspaces,
                                      const std::string& keyspace, Key key) {
   auto trees = root_inmemory::find_level(keyspaces, keyspace);
   if (!trees) return std::unexpected(CustomError::pointer_keyspace_not_found(keyspace));
-  auto tree = trees->get(key_volume(key));
-  if (!tree) return std::unexpected(volume_missing(key_volume(key)));
-  auto bytes = tree->get(layout::key_bytes(key));
-  if (!bytes) return std::unexpected(engine_failure(kCrudTarget, bytes.error(), ErrorKind::RetrieveValueFailed));
-  if (!*bytes) return std::unexpected(CustomError::pointer_not_found(key_to_string(key)));
-  auto item = RootItem::convert_from_bytes((*bytes)->bytes());
+  auto item = read_item(*trees, key);
   if (!item) return std::unexpected(item.error());
-  return implementations::parse_json_text(item->value, kCrudTarget);
+  if (!*item) return std::unexpected(CustomError::pointer_not_found(key_to_string(key)));
+  return implementations::parse_json_text((*item)->value, kCrudTarget);
 }
 
 // The record's value shaped by the read options; pointed records are read from `keyspaces`, the volume
@@ -93,12 +99,7 @@ Result<std::string> expand_item_value(const RootItem& item, const root_inmemory:
         shown = std::move(*pointed);
       }
       if (options.pointers_metadata) {
-        if (shown && shown->is_object()) {
-          (*shown)["__keyspace__"] = target.first;
-          (*shown)["__key__"] = key_to_string(target.second);
-        } else {
-          shown = pointer_metadata(target.first, target.second);
-        }
+        shown = keyspace_common::with_pointer_metadata(std::move(shown), target.first, target.second);
       }
       value[field] = std::move(*shown);
     }
@@ -130,15 +131,11 @@ Result<std::string> RootPersistent::get_value_root_persistent(const std::string&
   if (!keyspaces) return std::unexpected(missing_store(store));
   auto trees = root_inmemory::find_level(*keyspaces, keyspace);
   if (!trees) return std::unexpected(CustomError::keyspace_not_found(keyspace));
-  auto tree = trees->get(key_volume(key));
-  if (!tree) return std::unexpected(volume_missing(key_volume(key)));
-  auto bytes = tree->get(layout::key_bytes(key));
-  if (!bytes) return std::unexpected(engine_failure(kCrudTarget, bytes.error(), ErrorKind::RetrieveValueFailed));
-  if (!*bytes) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
-  auto item = RootItem::convert_from_bytes((*bytes)->bytes());
+  auto item = read_item(*trees, key);
   if (!item) return std::unexpected(item.error());
-  if (!options.any()) return std::move(item->value);
-  return expand_item_value(*item, *keyspaces, key, options);
+  if (!*item) return std::unexpected(CustomError::key_not_found(key_to_string(key)));
+  if (!options.any()) return std::move((*item)->value);
+  return expand_item_value(**item, *keyspaces, key, options);
 }
 
 Result<std::optional<RootItem>> RootPersistent::current_record_root_persistent(const std::string& store,
@@ -146,14 +143,7 @@ Result<std::optional<RootItem>> RootPersistent::current_record_root_persistent(c
                                                                                 Key key) const {
   auto trees = keyspace_level(maps_->root_trees, store, keyspace);
   if (!trees) return std::unexpected(trees.error());
-  auto tree = (*trees)->get(key_volume(key));
-  if (!tree) return std::unexpected(volume_missing(key_volume(key)));
-  auto bytes = tree->get(layout::key_bytes(key));
-  if (!bytes) return std::unexpected(engine_failure(kCrudTarget, bytes.error(), ErrorKind::RetrieveValueFailed));
-  if (!*bytes) return std::nullopt;
-  auto item = RootItem::convert_from_bytes((*bytes)->bytes());
-  if (!item) return std::unexpected(item.error());
-  return std::move(*item);
+  return read_item(**trees, key);
 }
 
 Result<std::vector<std::string>> RootPersistent::get_keys_root_persistent(
@@ -172,7 +162,7 @@ Result<std::vector<std::string>> RootPersistent::get_keys_root_persistent(
   for (const auto& [volume, tree] : trees->snapshot()) known.push_back(volume);
   std::ranges::sort(known);
   std::vector<std::uint32_t> selection;
-  for (const std::uint32_t volume : root_inmemory::RootInmemory::parse_volume_list(volumes)) {
+  for (const std::uint32_t volume : keyspace_common::parse_volume_list(volumes)) {
     if (std::ranges::binary_search(known, volume)) selection.push_back(volume);
   }
   if (latest_volume && !known.empty()) selection.push_back(known.back());
@@ -267,7 +257,7 @@ Result<void> RootPersistent::find_data_keyspace(const std::string& store, const 
 }
 
 asio::awaitable<Result<InsertOutcome>> RootPersistent::insert_key_value_root_persistent(
-    root_inmemory::InsertInput input, monotonic_counter::MonotonicCounter& counter,
+    keyspace_common::InsertInput input, monotonic_counter::MonotonicCounter& counter,
     system_structure::persistent_structure::SystemStructurePersisted& registry) {
   const std::string& store = *input.store;
   const std::string& keyspace = *input.keyspace;
@@ -320,7 +310,7 @@ asio::awaitable<Result<InsertOutcome>> RootPersistent::insert_key_value_root_per
   co_return InsertOutcome{.key = key,
                           .index_value = index_value_of(*shaped),
                           .timestamps = shaped->timestamp_map(),
-                          .size = bytes->size() + root_inmemory::kRecordOverhead,
+                          .size = bytes->size() + keyspace_common::kRecordOverhead,
                           .volume = volume};
 }
 
@@ -359,7 +349,7 @@ asio::awaitable<Result<RootPersistent::BulkInsert>> RootPersistent::bulk_insert_
     }
     batch.insert(layout::key_bytes(new_key->key), vask::IVec(*bytes));
     prepared.push_back(Prepared{new_key->key, i, std::move(*shaped), std::move(*links),
-                                bytes->size() + root_inmemory::kRecordOverhead});
+                                bytes->size() + keyspace_common::kRecordOverhead});
   }
   if (all_or_nothing && !chunk.failed.empty()) {
     chunk.failed = std::move(values);
@@ -419,7 +409,7 @@ Removal RootPersistent::remove_key_root_persistent(const root_inmemory::SharedTe
   // The record is gone: what remains is tidying up, which never undoes the delete. Its index entries and
   // global key are removed by the caller's follow-up.
   const vask::IVec& bytes = ***removed;
-  root_inmemory::RemoveOutcome outcome{.key = key, .volume = volume, .size = bytes.size() + root_inmemory::kRecordOverhead};
+  keyspace_common::RemoveOutcome outcome{.key = key, .volume = volume, .size = bytes.size() + keyspace_common::kRecordOverhead};
   auto item = RootItem::convert_from_bytes(bytes.bytes());
   if (item) {
     outcome.value = value_types::IndexValue::raw(std::move(item->value));

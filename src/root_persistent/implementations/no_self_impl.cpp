@@ -9,7 +9,7 @@ using implementations::kNoSelfTarget;
 
 Result<std::optional<RootPersistent::Timestamps>> RootPersistent::process_timestamps_map_for_index(
     std::string& text, nlohmann::json& value) {
-  auto lifted = root_inmemory::RootInmemory::lift_timestamps(value, text);
+  auto lifted = keyspace_common::lift_timestamps(value, text, kNoSelfTarget);
   if (!lifted) return std::unexpected(lifted.error());
   if (!*lifted) return std::nullopt;
   Timestamps timestamps{.map = std::move(**lifted), .fields = {}};

@@ -7,11 +7,8 @@
 #include "src/root_item/functions.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/layout.hpp"
-#include "src/traits/enforced_schemas/structure.hpp"
 
 namespace kestrova::root_persistent::implementations {
-
-using traits::enforced_schemas::RootEnforcedSchemas;
 
 Result<void> extract_special_members(ShapedValue& shaped, nlohmann::json parsed) {
   auto timestamps = RootPersistent::process_timestamps_map_for_index(shaped.text, parsed);
@@ -42,24 +39,13 @@ Result<ShapedValue> shape_value(std::string text, bool lenient) {
 }
 
 bool satisfies_schema(const ShapedValue& shaped, const nlohmann::json& definition) {
-  if (shaped.parsed) {
-    return RootEnforcedSchemas::check_schema_definition(*shaped.parsed, definition, shaped.pointers,
-                                                        shaped.timestamp_map());
-  }
-  auto parsed = traits::convert_string_to_json_value(shaped.text);
-  if (!parsed) {
-    LOG_ERROR(kCrudTarget, "{}", parsed.error().to_string());
-    return false;
-  }
-  return RootEnforcedSchemas::check_schema_definition(*parsed, definition, std::nullopt, std::nullopt);
+  return keyspace_common::satisfies_schema(shaped.parsed, shaped.text, definition, shaped.pointers,
+                                           shaped.timestamp_map(), kCrudTarget);
 }
 
 value_types::IndexValue index_value_of(ShapedValue& shaped) {
   if (!shaped.parsed) return value_types::IndexValue::raw(shaped.text);
-  if (shaped.timestamps && shaped.parsed->is_object()) {
-    for (const std::string& field : shaped.timestamps->fields) shaped.parsed->erase(field);
-  }
-  return value_types::IndexValue::parsed(std::move(*shaped.parsed));
+  return keyspace_common::indexed_value(std::move(*shaped.parsed), shaped.timestamps ? &shaped.timestamps->map : nullptr);
 }
 
 Result<std::vector<Link>> resolve_links(const PersistentMaps& maps, const std::string& store,

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "kestrova_external_utils/logging/log.hpp"
-#include "src/root_inmemory/pointer_criteria.hpp"
 #include "src/root_item/functions.hpp"
 #include "src/root_persistent/implementations/records.hpp"
 #include "src/root_persistent/implementations/support.hpp"
@@ -224,12 +223,12 @@ asio::awaitable<Result<std::vector<Key>>> RootPersistent::search_by_pointer(nloh
                                                                             std::string store,
                                                                             std::string keyspace) const {
   if (!criteria.is_object()) co_return std::unexpected(CustomError(ErrorKind::SearchCriteriaParsingError));
-  auto pointers = root_inmemory::take_pointer_criteria(criteria);
+  auto pointers = keyspace_common::take_pointer_criteria(criteria);
   if (!pointers) co_return std::unexpected(pointers.error());
   std::vector<Key> keys;
   for (const auto& [field, entry] : pointers->items()) {
     if (!entry.is_array()) continue;
-    auto reference = root_inmemory::RootInmemory::read_pointer_criterion(entry);
+    auto reference = keyspace_common::read_pointer_criterion(entry);
     if (!reference) co_return std::unexpected(reference.error());
     const auto& [pointed_keyspace, key_text] = *reference;
     auto database = keyspace_level(maps_->root_dbs, store, pointed_keyspace);

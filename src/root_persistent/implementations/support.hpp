@@ -9,10 +9,9 @@
 #include <type_traits>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
-
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
+#include "src/keyspace_common/functions.hpp"
 #include "vask/error.hpp"
 
 namespace kestrova::root_persistent::implementations {
@@ -27,10 +26,8 @@ inline constexpr std::string_view kNoSelfTarget = "kestrova_bin::root_persistent
 CustomError engine_failure(std::string_view target, const vask::Error& error,
                            ErrorKind kind = ErrorKind::InternalSystemError);
 
-// The text as one JSON value, and a value as compact text with object members in ascending byte order;
-// a failure is logged under `target` with the reader's or writer's text and gives "Value parsing error".
-Result<nlohmann::json> parse_json_text(std::string_view text, std::string_view target);
-Result<std::string> write_json_text(const nlohmann::json& value, std::string_view target);
+using keyspace_common::parse_json_text;
+using keyspace_common::write_json_text;
 
 // The text a job that could not run to its end is reported with.
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";

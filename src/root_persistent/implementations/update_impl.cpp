@@ -28,7 +28,7 @@ using implementations::put_back;
 using implementations::RecordSlot;
 using implementations::volume_missing;
 using root_inmemory::SharedText;
-using root_inmemory::UpdateOutcome;
+using keyspace_common::UpdateOutcome;
 using root_item::PointerMap;
 using root_item::RootItem;
 using root_item::TimestampMap;
@@ -114,7 +114,7 @@ UpdateOutcome outcome_for(const RecordSlot& slot, std::size_t stored_size) {
   UpdateOutcome outcome;
   outcome.key = slot.key;
   outcome.volume = slot.volume;
-  outcome.previous_size = stored_size + root_inmemory::kRecordOverhead;
+  outcome.previous_size = stored_size + keyspace_common::kRecordOverhead;
   outcome.size = outcome.previous_size;
   return outcome;
 }
@@ -259,7 +259,7 @@ std::optional<Result<UpdateOutcome>> update_record(const RecordSlot& slot, const
     auto landed = rewrite(slot, record, stored, merge.before, merge.after, *proposed);
     if (!landed) return std::unexpected(landed.error());
     if (*landed == Landing::Raced) continue;
-    outcome.size = proposed->size() + root_inmemory::kRecordOverhead;
+    outcome.size = proposed->size() + keyspace_common::kRecordOverhead;
     if (!merge.changed) return outcome;
     outcome.changed = true;
     if (merge.value_before) {
@@ -361,7 +361,7 @@ std::optional<UpdateOutcome> replace_record(const RecordSlot& slot, const std::s
     if (!landed) return std::nullopt;
     if (*landed == Landing::Raced) continue;
     outcome.changed = true;
-    outcome.size = replacement.bytes.size() + root_inmemory::kRecordOverhead;
+    outcome.size = replacement.bytes.size() + keyspace_common::kRecordOverhead;
     outcome.old_values = IndexValue::raw(std::move(replacement.before.value));
     outcome.new_values = std::move(replacement.new_value);
     outcome.old_timestamps = std::move(replacement.before.timestamps);

@@ -16,14 +16,7 @@
 #include "kestrova_external_utils/protocol/requests.hpp"
 #include "src/governance/state/structure.hpp"
 #include "src/semantic/vector_index/structure.hpp"
-
-namespace kestrova::credentials {
-class SharedCredentials;
-}
-
-namespace kestrova::semantic::state {
-class SemanticState;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::semantic::raw_ops {
 

@@ -22,19 +22,7 @@
 #include "src/semantic/embedding/registry.hpp"
 #include "src/semantic/records/functions.hpp"
 #include "src/semantic/vector_index/structure.hpp"
-
-namespace kestrova::credentials {
-class SharedCredentials;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
-namespace kestrova::semantic::state {
-class SemanticState;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::semantic::raw_ops {
 

@@ -10,13 +10,7 @@
 #include <string>
 
 #include "kestrova_external_utils/keys/key.hpp"
-
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::semantic::records {
 

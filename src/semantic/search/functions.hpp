@@ -9,19 +9,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "src/server/handles_fwd.hpp"
 #include "src/server/requests/store/structure.hpp"
 
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
 namespace kestrova::crud::lookup {
 class IndexSearches;
-}
-namespace kestrova::semantic::state {
-class SemanticState;
 }
 
 namespace kestrova::semantic::search {

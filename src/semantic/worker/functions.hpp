@@ -28,15 +28,10 @@
 #include "src/semantic/keyword_index/keyword_index.hpp"
 #include "src/semantic/records/functions.hpp"
 #include "src/semantic/stored_vectors/functions.hpp"
+#include "src/server/handles_fwd.hpp"
 
-namespace kestrova::flags {
-class Flags;
-}
 namespace kestrova::semantic::embedding {
 class EmbeddingEngine;
-}
-namespace kestrova::semantic::state {
-class SemanticState;
 }
 namespace kestrova::semantic::vector_index {
 class KeyspaceVectors;

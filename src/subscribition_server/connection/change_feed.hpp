@@ -11,13 +11,7 @@
 
 #include "kestrova_external_utils/keys/key.hpp"
 #include "src/root_inmemory/change_channels.hpp"
-
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::subscribition_server::connection {
 

@@ -6,17 +6,8 @@
 // not matter).
 #pragma once
 
+#include "src/server/handles_fwd.hpp"
 #include "src/system_structure/structure_file/format.hpp"
-
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_inmemory_index {
-class IndexInmemory;
-}
-namespace kestrova::root_inmemory_timer {
-class TimerInmemory;
-}
 
 namespace kestrova::system_structure::initialization {
 

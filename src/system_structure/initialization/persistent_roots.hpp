@@ -15,14 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "src/root_persistent/pending_registrations.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/system_structure/structure_file/format.hpp"
-
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
 
 namespace kestrova::system_structure::initialization {
 

@@ -20,19 +20,7 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
-
-namespace kestrova::flags {
-class Flags;
-}
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::tasks::counting {
 

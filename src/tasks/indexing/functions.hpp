@@ -19,16 +19,8 @@
 
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/server/handles_fwd.hpp"
 
-namespace kestrova::flags {
-class Flags;
-}
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_inmemory_index {
-class IndexInmemory;
-}
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
 class PersistentIndexProcessors;
 }

@@ -18,13 +18,7 @@
 #include "kestrova_external_utils/configuration/shared.hpp"
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
-
-namespace kestrova::flags {
-class Flags;
-}
-namespace kestrova::system_structure::inmemory_structure {
-class SystemStructureInmemory;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::tasks::snapshotting {
 

@@ -4,13 +4,7 @@
 #pragma once
 
 #include "src/root_inmemory/implementations/snapshot_impl.hpp"
-
-namespace kestrova::tasks::indexing {
-class IndexTasks;
-}
-namespace kestrova::tasks::timering {
-class TimerTasks;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::tasks::snapshotting {
 

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "kestrova_external_utils/json/error.hpp"
+#include "src/keyspace_common/vocabulary.hpp"
 
 namespace kestrova::server::requests::store {
 
-enum class ResultOrder { Ascending, Descending };
+using keyspace_common::ResultOrder;
 enum class SearchMode { Semantic, Keyword, Hybrid };
 
 struct StoreRequest {

@@ -28,17 +28,7 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/runtime/semaphore.hpp"
-
-namespace kestrova::root_inmemory {
-class RootInmemory;
-}
-namespace kestrova::root_inmemory_index {
-class IndexInmemory;
-}
-
-namespace kestrova::tasks::indexing {
-class IndexTasks;
-}
+#include "src/server/handles_fwd.hpp"
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_inmemory {
 

@@ -18,14 +18,11 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/runtime/semaphore.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/tasks/indexing/structure.hpp"
 
 namespace kestrova::root_persistent {
 class IndexMending;
-class RootPersistent;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
 }
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {

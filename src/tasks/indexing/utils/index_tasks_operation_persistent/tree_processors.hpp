@@ -8,15 +8,9 @@
 #include <asio/awaitable.hpp>
 
 #include "kestrova_external_utils/runtime/semaphore.hpp"
+#include "src/server/handles_fwd.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/indexing/utils/index_tasks_operation_persistent/pass.hpp"
-
-namespace kestrova::root_persistent {
-class RootPersistent;
-}
-namespace kestrova::system_structure::persistent_structure {
-class SystemStructurePersisted;
-}
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
 

@@ -181,7 +181,7 @@ IndexMending::IndexMending(RootPersistent& root,
       if (!record->volume_key_counters) continue;
       auto counters = record->volume_key_counters->try_read();
       if (!counters) continue;  // nobody else holds them at start-up
-      for (const auto& [volume, pair] : **counters) volumes_.push_back(Volume{store, keyspace, volume});
+      for (const auto& [volume, pair] : **counters) volumes_.push_back(Volume{.store = store, .keyspace = keyspace, .volume = volume, .cursor = {}, .added = 0, .removed = 0});
     }
   }
 }

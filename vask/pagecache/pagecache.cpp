@@ -200,12 +200,12 @@ Result<bool> PageCache::take_snapshot() {
   if (!config_->temporary) {
     if (auto synced = config_.file->sync_all(); !synced) return make_unexpected(Error::io(synced.error()));
   }
-  if (auto stored = persist_snapshot(config_, start->lsn, std::move(encoded)); !stored) {
-    return make_unexpected(stored.error());
-  }
-  VASK_DEBUG(kTarget, "wrote the snapshot of {} pages from lsn {}", pages, start->lsn);
+  auto stored = persist_snapshot(config_, start->lsn, std::move(encoded));
+  if (!stored) return make_unexpected(stored.error());
+  // Also when the directory is gone: the flusher does not try again every cycle.
   last_snapshot_lsn_.store(start->lsn);
-  return true;
+  if (*stored) VASK_DEBUG(kTarget, "wrote the snapshot of {} pages from lsn {}", pages, start->lsn);
+  return *stored;
 }
 
 Result<bool> PageCache::snapshot_if_due() {
@@ -226,7 +226,7 @@ void PageCache::persist_at_close() {
     VASK_WARN(kTarget, "the snapshot at close was not written, the next open replays the log: {}",
               taken.error().display());
   } else if (!*taken) {
-    VASK_DEBUG(kTarget, "no snapshot at close: the log ends in the last bytes of a segment");
+    VASK_DEBUG(kTarget, "no snapshot at close: the log ends in a segment's last bytes or the directory is gone");
   }
 }
 

@@ -105,8 +105,9 @@ class PageCache {
   Result<std::size_t> flush();
 
   // Writes the recovery snapshot of the page table as it stands, while writers go on: its replay starts
-  // where the log's current buffer begins. False when the log sits in a segment's last bytes (the next
-  // call succeeds). A failure leaves the previous snapshot in force.
+  // where the log's current buffer begins. False, writing nothing, when the log sits in a segment's
+  // last bytes (a later call succeeds) or the database's directory was removed. A failure leaves the
+  // previous snapshot in force.
   Result<bool> take_snapshot();
   // take_snapshot once the log has grown by the configured bytes since the last snapshot; the flusher
   // calls it every cycle.

@@ -112,8 +112,10 @@ Result<Snapshot> read_snapshot_file(const RunningConfig& config, const std::file
 }
 
 // Stores an encoded snapshot under the name of its stable lsn, crash-safe: a ".generating" sibling is
-// written and synced, then renamed, and the directory synced before anything else happens.
-Result<void> store_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded) {
+// written and synced, then renamed, and the directory synced before anything else happens. Without
+// `create_directory` a missing directory fails the store instead of being made again.
+Result<void> store_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded,
+                            bool create_directory) {
   const Inner& inner = *config;
   const std::uint64_t plain_len = encoded.size();
   std::vector<std::uint8_t> data;
@@ -130,7 +132,9 @@ Result<void> store_snapshot(const RunningConfig& config, Lsn stable_lsn, std::ve
   serialization::write_u32_le(crc, trailer);
 
   const std::filesystem::path directory = inner.get_path();
-  if (auto created = inner.file_system->create_dir_all(directory); !created) return io_error(created.error());
+  if (create_directory) {
+    if (auto created = inner.file_system->create_dir_all(directory); !created) return io_error(created.error());
+  }
   const std::filesystem::path final_path = directory / snapshot_file_name(stable_lsn);
   const std::filesystem::path generating = final_path.string() + std::string(kGenerating);
   {
@@ -152,7 +156,7 @@ Result<void> write_snapshot(const RunningConfig& config, const Snapshot& snapsho
   std::vector<std::uint8_t> encoded(snapshot.serialized_size());
   serialization::Output out(encoded);
   snapshot.serialize_into(out);
-  return store_snapshot(config, snapshot.stable_lsn.value_or(0), std::move(encoded));
+  return store_snapshot(config, snapshot.stable_lsn.value_or(0), std::move(encoded), true);
 }
 
 // Removes every snapshot but `keep` and every leftover of an interrupted write.
@@ -335,9 +339,19 @@ std::vector<std::uint8_t> encode_snapshot(Lsn stable_lsn, std::optional<LogOffse
   return encoded;
 }
 
-Result<void> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded) {
-  if (auto stored = store_snapshot(config, stable_lsn, std::move(encoded)); !stored) return stored;
-  return remove_other_snapshots(config, snapshot_file_name(stable_lsn));
+Result<bool> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded) {
+  // A database whose directory was removed while it was open (its keyspace dropped) leaves nothing.
+  if (auto present = config->file_system->metadata(config->get_path()); !present) {
+    if (present.error().kind() == IoErrorKind::NotFound) return false;
+    return io_error(present.error());
+  }
+  if (auto stored = store_snapshot(config, stable_lsn, std::move(encoded), false); !stored) {
+    return make_unexpected(stored.error());
+  }
+  if (auto removed = remove_other_snapshots(config, snapshot_file_name(stable_lsn)); !removed) {
+    return make_unexpected(removed.error());
+  }
+  return true;
 }
 
 Result<Snapshot> read_snapshot_or_default(const RunningConfig& config) {

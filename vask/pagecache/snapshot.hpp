@@ -100,7 +100,8 @@ std::vector<std::uint8_t> encode_snapshot(Lsn stable_lsn, std::optional<LogOffse
 
 // Stores an encoded snapshot and then removes every other snapshot file. Crash-safe: the older files go
 // only once the new one is durable under its name, so a crash at any point leaves one to open from.
-Result<void> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded);
+// False, writing nothing, when the database's directory is gone.
+Result<bool> persist_snapshot(const RunningConfig& config, Lsn stable_lsn, std::vector<std::uint8_t> encoded);
 
 // Loads the newest snapshot, replays the log after it, persists the advanced snapshot and cleans up
 // behind the end of the log. An I/O failure while reading the log fails the open before anything is

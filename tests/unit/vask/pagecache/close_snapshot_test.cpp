@@ -165,6 +165,22 @@ TEST_P(CloseSnapshot, ATornSnapshotFallsBackToThePreviousOneAndTheLog) {
   EXPECT_NE(after.front(), previous.front()) << "the replay since the previous snapshot was not recorded";
 }
 
+// A database whose directory is removed while it is open (its keyspace dropped) closes without
+// making the directory again.
+TEST_P(CloseSnapshot, ARemovedDirectoryIsNotMadeAgainAtClose) {
+  const std::filesystem::path path = dir_.path() / "dropped";
+  {
+    testing::LogCapture log;
+    {
+      auto db = config(path).open().value();
+      churn(db, 0);
+      std::filesystem::remove_all(path);
+    }
+    EXPECT_FALSE(log.contains(log::Level::Warn, "the snapshot at close was not written"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 // Snapshots written by the flusher while writers run: a power cut keeps every write acknowledged before
 // the last flush, and the open after it starts from one of them instead of the whole log.
 TEST_P(CloseSnapshot, SnapshotsTakenWhileWritersRunKeepEveryFlushedWrite) {

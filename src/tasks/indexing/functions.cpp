@@ -146,8 +146,10 @@ asio::awaitable<void> run_indexer(
       }
     }
 
-    // A turn that mended a stretch is followed by the next at once, until the mending is done.
-    const bool mended = co_await persistent->mend();
+    // A turn that mended a stretch is followed by the next at once, until the mending is done. A stop
+    // leaves the rest to the next start rather than wait for a stretch.
+    bool mended = false;
+    if (flags->global_flag()) mended = co_await persistent->mend();
 
     tasks->space_available.notify_waiters();
     if (!flags->global_flag()) {

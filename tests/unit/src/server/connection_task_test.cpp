@@ -125,6 +125,19 @@ TEST_F(ConnectionTask, PeerEchoWithinTheLimitLeavesNoLogLine) {
   EXPECT_EQ(log_.text().find("server 2"), std::string::npos) << log_.text();
 }
 
+// A connection still served once the server is stopping is refused with the main port's stopping reply,
+// not echoed.
+TEST_F(ConnectionTask, PeerRequestOnceStoppingIsRefusedAsStopping) {
+  auto client = connect_through(2, &p2p_server::connection::handle_connection, nullptr, make_flags(false, true), {});
+  asio::write(client, asio::buffer(std::string("ping")));
+  const std::string refusal = R"({"status":false,"payload":null,"error":"Server is stopping"})"
+                              "\n";
+  std::string reply(refusal.size(), '\0');
+  EXPECT_EQ(asio::read(client, asio::buffer(reply)), refusal.size());
+  EXPECT_EQ(reply, refusal);
+  EXPECT_TRUE(closed(client));
+}
+
 TEST_F(ConnectionTask, BothFlagsClearClosesAtOnceWithoutAWord) {
   auto client = connect_through(2, &p2p_server::connection::handle_connection, nullptr, make_flags(false, false), {});
   EXPECT_TRUE(closed(client));

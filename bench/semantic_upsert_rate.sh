@@ -3,10 +3,11 @@
 # enrolled with an external 384-dimension profile, BENCH_REQUESTS requests of 1,000 client vectors each
 # (Gaussian clusters, as embeddings lie) for records that exist, sent over BENCH_CONNECTIONS connections,
 # one request in flight on each. Reports vectors stored per second and the server's CPU time per vector
-# (every thread, /proc/PID/stat), then restarts the server and reports how long the restore of those
-# vectors took (from the start to "reload complete" in its log). Starts a Release kestrova pinned to
-# BENCH_SERVER_CPUS in a temporary base directory; the client (python3) runs on BENCH_CLIENT_CPUS. Stops the
-# server and removes the directory on every exit. Traffic: loopback only.
+# (every thread, /proc/PID/stat), then stops the server (reporting the saved graph's size), starts it again
+# and reports how long the restore of those vectors took (from the start to "reload complete" in its
+# log). Starts a Release kestrova pinned to BENCH_SERVER_CPUS in a temporary base directory; the client
+# (python3) runs on BENCH_CLIENT_CPUS. Stops the server and removes the directory on every exit. Traffic:
+# loopback only.
 #
 # Settings (environment): KESTROVA_BENCH_BUILD  Release build tree with kestrova (default build/release;
 #                                               not built here)
@@ -132,6 +133,8 @@ echo "upserts: $vectors vectors in $wall s at $connections connections:" \
   "(request line $line bytes)"
 
 stop_server
+graph=$(find "$tmp/base" -name vectors.graph -print -quit)
+echo "saved graph: $(stat -c %s "$graph" 2>/dev/null || echo 0) bytes for $vectors vectors"
 started=$(date +%s.%N)
 start_server
 for _ in $(seq 1200); do

@@ -1,11 +1,11 @@
 // The two per-keyspace search indexes of semantic search, each beside the bare library it is built on,
 // with the same settings, data and threads in the same run.
 //
-// BM_VectorIndex/ours|bare: 100,000 seeded random unit vectors of 384 dimensions (or the float32 vectors of
-// the file named by KESTROVA_BENCH_VECTORS, 384 floats each, the last 1,000 the queries; a file that does
-// not exist yet is first written with minilm's vectors of 101,000 generated sentences), added by 4
-// threads into a cosine HNSW index with FP8 storage, connectivity 16, expansion 128/64; then 1,000
-// queries one at a time.
+// BM_VectorIndex/ours|bare: 100,000 seeded unit vectors of 384 dimensions in Gaussian clusters of a hundred,
+// the queries more of the same clusters (or the float32 vectors of the file named by
+// KESTROVA_BENCH_VECTORS, 384 floats each, the last 1,000 the queries; a file that does not exist yet is
+// first written with minilm's vectors of 101,000 generated sentences), added by 4 threads into a cosine
+// HNSW index with FP8 storage, connectivity 16, expansion 64/64; then 1,000 queries one at a time.
 //   build_s            wall time of the adds
 //   recall_at_10       share of the exact top 10 (brute force over the float32 vectors) found
 //   query_p50_us/p99   latency of one query of 10 neighbours
@@ -59,13 +59,18 @@ constexpr int kBuildThreads = 4;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::vector<float> random_unit_vectors(std::size_t count, std::uint32_t seed) {
-  std::mt19937 random(seed);
+std::vector<float> flattened(const std::vector<std::vector<float>>& vectors) {
   std::vector<float> out;
-  out.reserve(count * kDims);
-  for (std::size_t v = 0; v < count; ++v) {
-    const auto vector = kestrova::bench::random_unit_vector(random, kDims);
-    out.insert(out.end(), vector.begin(), vector.end());
+  out.reserve(vectors.size() * kDims);
+  for (const auto& vector : vectors) out.insert(out.end(), vector.begin(), vector.end());
+  return out;
+}
+
+std::vector<std::vector<float>> unflattened(const std::vector<float>& values) {
+  std::vector<std::vector<float>> out;
+  for (std::size_t first = 0; first < values.size(); first += kDims) {
+    out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(first),
+                     values.begin() + static_cast<std::ptrdiff_t>(first + kDims));
   }
   return out;
 }
@@ -116,27 +121,11 @@ const VectorData& vector_data() {
       d.base.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>((count - kQueries) * kDims));
       d.queries.assign(all.begin() + static_cast<std::ptrdiff_t>((count - kQueries) * kDims), all.end());
     } else {
-      d.base = random_unit_vectors(kVectors, 1);
-      d.queries = random_unit_vectors(kQueries, 2);
+      // Gaussian clusters of a hundred, the queries more of the same clusters.
+      d.base = flattened(kestrova::bench::clustered_unit_vectors(kVectors, kDims, kVectors / 100, 1, 0));
+      d.queries = flattened(kestrova::bench::clustered_unit_vectors(kQueries, kDims, kVectors / 100, 1, 1));
     }
-    const std::size_t count = d.base.size() / kDims;
-    d.exact.resize(kQueries);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kBuildThreads; ++t) {
-      threads.emplace_back([&, t] {
-        for (std::size_t q = t; q < kQueries; q += kBuildThreads) {
-          std::vector<std::pair<float, std::size_t>> scored(count);
-          for (std::size_t v = 0; v < count; ++v) {
-            float dot = 0;
-            for (std::size_t i = 0; i < kDims; ++i) dot += d.queries[q * kDims + i] * d.base[v * kDims + i];
-            scored[v] = {-dot, v};
-          }
-          std::partial_sort(scored.begin(), scored.begin() + kTopK, scored.end());
-          for (std::size_t i = 0; i < kTopK; ++i) d.exact[q].push_back(scored[i].second);
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
+    d.exact = kestrova::bench::exact_top_k(unflattened(d.base), unflattened(d.queries), kTopK, kBuildThreads);
     return d;
   }();
   return data;
@@ -166,7 +155,7 @@ struct OurVectors : VectorSubject {
 // usearch as it comes: the same options, its own thread hand-out, capacity reserved once up front.
 struct BareVectors : VectorSubject {
   us::index_dense_gt<std::uint64_t, std::uint32_t> index = [] {
-    us::index_dense_config_t config(16, 128, 64);
+    us::index_dense_config_t config(16, 64, 64);
     auto made = us::index_dense_gt<std::uint64_t, std::uint32_t>::make(
         us::metric_punned_t(kDims, us::metric_kind_t::cos_k, us::scalar_kind_t::e4m3_k), config);
     made.index.reserve(us::index_limits_t(kVectors, 2 * kestrova::functions::available_cpus()));

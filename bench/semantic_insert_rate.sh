@@ -28,37 +28,9 @@ seconds=${BENCH_SECONDS:-30}
 [[ $fill =~ ^[0-9]+$ ]] && ((fill <= 1000000)) || { echo "BENCH_FILL: 0 to 1000000" >&2; exit 2; }
 [[ -x $build/kestrova && -x $build/bench/loadgen ]] || { echo "build $build first (kestrova, loadgen)" >&2; exit 2; }
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-port=
-for _ in $(seq 100); do
-  candidate=$((22000 + RANDOM % 8000))
-  listening "$candidate" || { port=$candidate; break; }
-done
-[[ -n $port ]] || { echo "no free loopback port" >&2; exit 1; }
-
-owner=bench-owner
-password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-mkdir -p "$tmp/base/.kestrova/settings"
-printf 'bench-token' >"$tmp/base/.kestrova/settings/signal_token.qzel"
-env KESTROVA_BASE_DIR="$tmp/base" KESTROVA_PORT="$port" KESTROVA_REPORTS_ALLOWED=false KESTROVA_PERMITS=4000 \
-  KESTROVA_SUPEROWNER="$owner" KESTROVA_PASSWORD="$password" taskset -c "$server_cpus" "$build/kestrova" \
-  >"$tmp/server.out" 2>&1 &
-pid=$!
-for _ in $(seq 300); do listening "$port" && break; sleep 0.1; done
-listening "$port" || { echo "the server did not listen" >&2; tail "$tmp/server.out" >&2; exit 1; }
+# shellcheck source=support/server.bash
+source "$root/bench/support/server.bash"
+start_server
 
 loadgen() { taskset -c "$client_cpus" "$build/bench/loadgen" --port "$port" "$@"; }
 field() { awk -F': ' -v name="$1" '$1 == name { print $2 }'; }

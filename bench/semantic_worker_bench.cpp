@@ -11,10 +11,11 @@
 //   cpu_us_per_item    process CPU (every thread) per text
 //   write_p50_ms/p99   how long queuing a live write took meanwhile (the write path's own share)
 //   live_p50_ms/p99    how long a live write waited until its index work was done
-// BM_Restore/cpus:C: a persistent keyspace of KESTROVA_BENCH_VECTORS records (100,000 by default), each
-// with a stored vector record of 384 dimensions, reopened and rebuilt into its index as at start
-// (reload_all) with the data-parallel pool limited to C threads; then 200 random queries.
-//   restore_s          wall time of the whole rebuild; cpu_ms_per_vector its process CPU per vector
+// BM_Restore/cpus:C/saved:S: a persistent keyspace of KESTROVA_BENCH_VECTORS records (100,000 by default),
+// each with a stored vector record of 384 dimensions (Gaussian clusters of a hundred), reopened and put
+// back into its index as at start (reload_all) with the data-parallel pool limited to C threads, from the
+// graph saved at a clean stop (S = 1) or rebuilt (S = 0); then 200 queries of the same clusters.
+//   restore_s          wall time of the whole restore; cpu_ms_per_vector its process CPU per vector
 //   read_s, exists_s   reading the "__vectors__" tree alone, and looking every key up in the data alone
 //   recall_at_10       share of the exact top 10 (brute force over the stored vectors) that a search finds
 // Run: build/release/bench/semantic_worker_bench   (report `uptime` beside the figures)
@@ -55,6 +56,7 @@
 #include "src/root_persistent/maps.hpp"
 #include "src/semantic/records/functions.hpp"
 #include "src/semantic/stored_vectors/functions.hpp"
+#include "src/semantic/vector_index/graph_file.hpp"
 #include "src/semantic/vector_index/keyspace_vectors.hpp"
 #include "src/semantic/vector_index/record_format.hpp"
 #include "src/semantic/vector_index/structure.hpp"
@@ -191,8 +193,14 @@ void BM_Backfill(benchmark::State& state) {
 }
 BENCHMARK(BM_Backfill)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// A persistent keyspace of `count` short records with a stored vector each (seeded random unit vectors),
-// written, closed and opened again as a restart leaves it. Returns the vectors as stored (dequantised).
+// Clustered vectors of kRestoreDims, a hundred to a cluster: `draw` 0 the stored ones, 1 the queries.
+std::vector<std::vector<float>> restore_vectors(std::size_t count, std::uint32_t draw) {
+  return bench::clustered_unit_vectors(count, kRestoreDims, std::max<std::size_t>(vector_count() / 100, 1), 11, draw);
+}
+
+// A persistent keyspace s/k of `count` small records, each with a stored vector record of clustered
+// vectors (restore_vectors) unless `with_vectors` is false, written, closed and opened again as a restart
+// leaves it. Returns the vectors as stored (dequantised).
 std::vector<std::vector<float>> fill_persistent_keyspace(runtime::Runtime& runtime, const std::filesystem::path& data,
                                                          std::size_t count, bool with_vectors = true) {
   std::vector<std::vector<float>> stored;
@@ -200,7 +208,7 @@ std::vector<std::vector<float>> fill_persistent_keyspace(runtime::Runtime& runti
   auto root = std::make_shared<root_persistent::RootPersistent>(data);
   if (!runtime.block_on(root->add_new_store_and_keyspace("s", "k", {0}, 256ULL << 20, false))) std::abort();
   auto tree = root->maps().volume_tree("s", "k", 0);
-  std::mt19937 random(11);
+  const auto vectors = restore_vectors(count, 0);
   constexpr std::size_t kBatch = 4096;
   for (std::size_t first = 0; first < count; first += kBatch) {
     stored_vectors::VectorRecords records;
@@ -210,8 +218,7 @@ std::vector<std::vector<float>> fill_persistent_keyspace(runtime::Runtime& runti
       item.value = "record " + std::to_string(i);
       auto value = item.convert_to_bytes();
       if (!value || !tree->insert(root_persistent::layout::key_bytes(key), vask::IVec(*value))) std::abort();
-      const std::vector<float> vector = bench::random_unit_vector(random, kRestoreDims);
-      const auto quantized = vector_index::quantize(vector);
+      const auto quantized = vector_index::quantize(vectors[i]);
       records.emplace_back(key, vector_index::encode_record(i + 1, 1, quantized));
       stored.push_back(vector_index::decode_record(records.back().second)->vector());
     }
@@ -235,53 +242,72 @@ std::optional<records::DataRoots> reopen_persistent_keyspace(benchmark::State& s
 }
 
 // The share of the exact 10 nearest stored vectors (by cosine, brute force) that the index returns for
-// 200 random queries.
+// 200 queries drawn from the same clusters; keys are the stored vectors' positions + 1.
 double recall_at_10(const vector_index::KeyspaceVectors& index, const std::vector<std::vector<float>>& stored) {
   constexpr std::size_t kQueries = 200;
   constexpr std::size_t kTop = 10;
-  std::mt19937 random(23);
-  std::vector<std::vector<float>> queries;
-  for (std::size_t q = 0; q < kQueries; ++q) queries.push_back(bench::random_unit_vector(random, kRestoreDims));
-  std::vector<double> found(kQueries);
-  tbb::parallel_for(std::size_t{0}, kQueries, [&](std::size_t q) {
-    std::vector<std::pair<float, Key>> scored(stored.size());
-    for (std::size_t v = 0; v < stored.size(); ++v) {
-      float dot = 0;
-      float norm = 0;
-      for (std::size_t i = 0; i < kRestoreDims; ++i) {
-        dot += queries[q][i] * stored[v][i];
-        norm += stored[v][i] * stored[v][i];
-      }
-      scored[v] = {-dot / std::sqrt(norm), Key{v + 1}};
-    }
-    std::partial_sort(scored.begin(), scored.begin() + kTop, scored.end());
+  const auto queries = restore_vectors(kQueries, 1);
+  const auto exact = bench::exact_top_k(stored, queries, kTop, std::max(1U, std::thread::hardware_concurrency() / 2));
+  std::size_t found = 0;
+  for (std::size_t q = 0; q < kQueries; ++q) {
     const auto hits = index.search(queries[q], kTop);
-    for (std::size_t i = 0; i < kTop; ++i) {
-      found[q] += static_cast<double>(std::ranges::count_if(*hits, [&](const auto& hit) { return hit.first == scored[i].second; }));
+    for (const std::size_t truth : exact[q]) {
+      found += static_cast<std::size_t>(std::ranges::count_if(*hits, [&](const auto& hit) { return hit.first == Key{truth + 1}; }));
     }
-  });
-  return std::accumulate(found.begin(), found.end(), 0.0) / (kQueries * kTop);
+  }
+  return static_cast<double>(found) / (kQueries * kTop);
 }
 
-// The start-up rebuild of an enrolled persistent keyspace from its "__vectors__" tree, each phase also
-// timed alone: reading the tree, checking every key against the data, and the whole reload_all.
+vector_index::SemanticConfig persistent_config(std::uint16_t model_id, vector_index::SemanticSource source) {
+  vector_index::SemanticConfig config;
+  config.model_key = std::make_shared<const std::string>(source == vector_index::SemanticSource::External ? "client-profile" : "minilm");
+  config.model_id = model_id;
+  config.dim = kRestoreDims;
+  config.source = source;
+  config.persistent = true;
+  return config;
+}
+
+// BM_Restore/cpus:C/saved:S: the start-up restore of an enrolled persistent keyspace from its "__vectors__"
+// tree (reload_all) with the data-parallel pool limited to C threads: S = 1 with the graph a clean stop
+// saved beside it, S = 0 with none, rebuilding the graph. The keyspace is filled, and its graph saved (with
+// every CPU), by the first run. Reading the tree and checking every key against the data are also timed
+// alone.
 void BM_Restore(benchmark::State& state) {
-  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
+  const bool saved = state.range(1) == 1;
   const std::size_t count = vector_count();
-  std::filesystem::remove_all(scratch());
   auto runtime = std::move(*runtime::Runtime::create(4, 8));
-  const auto stored = fill_persistent_keyspace(*runtime, scratch() / "data", count);
+  const auto graph_file = scratch() / "data" / "s" / "k__index__" / std::string(vector_index::kGraphFileName);
+  static std::vector<std::vector<float>> stored;
+  // The keyspace stays for the next runs; the process's exit removes it.
+  static const struct RemovedAtExit {
+    ~RemovedAtExit() { std::filesystem::remove_all(scratch()); }
+  } removed_at_exit;
+  if (stored.empty()) {
+    std::filesystem::remove_all(scratch());
+    stored = fill_persistent_keyspace(*runtime, scratch() / "data", count);
+  }
+  if (saved && !std::filesystem::exists(graph_file)) {
+    auto reopened = reopen_persistent_keyspace(state, *runtime);
+    if (!reopened) return;
+    vector_index::VectorIndex registry;
+    registry.set_config("s", "k", persistent_config(1, vector_index::SemanticSource::Onboard));
+    stored_vectors::reload_all(registry, *reopened);
+    stored_vectors::save_all(registry, *reopened);
+    runtime->block_on(reopened->persistent->close_all());
+    if (!std::filesystem::exists(graph_file)) {
+      state.SkipWithError("the graph was not saved");
+      return;
+    }
+  }
+  if (!saved) std::filesystem::remove(graph_file);
+  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto reopened = reopen_persistent_keyspace(state, *runtime);
     if (!reopened) return;
     const records::DataRoots& roots = *reopened;
     vector_index::VectorIndex registry;
-    vector_index::SemanticConfig config;
-    config.model_key = std::make_shared<const std::string>("minilm");
-    config.model_id = 1;
-    config.dim = kRestoreDims;
-    config.persistent = true;
-    registry.set_config("s", "k", config);
+    registry.set_config("s", "k", persistent_config(1, vector_index::SemanticSource::Onboard));
 
     auto start = Clock::now();
     std::vector<Key> keys;
@@ -307,14 +333,23 @@ void BM_Restore(benchmark::State& state) {
     runtime->block_on(roots.persistent->close_all());
   }
   runtime->shutdown();
-  std::filesystem::remove_all(scratch());
 }
-BENCHMARK(BM_Restore)->ArgName("cpus")->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Restore)
+    ->ArgNames({"cpus", "saved"})
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->Args({8, 1})
+    ->Args({2, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
-// BM_UpsertVectors/cpus:C: "semantic_upsert_vectors" of KESTROVA_BENCH_VECTORS client vectors of 384
-// dimensions, 1,000 per request, into a persistent keyspace whose records exist, with the data-parallel
-// pool limited to C threads.
-//   vectors_per_second, cpu_ms_per_vector (process CPU, every thread)
+// BM_UpsertVectors/cpus:C: "semantic_upsert_vectors" of KESTROVA_BENCH_VECTORS clustered client vectors
+// of 384 dimensions, 1,000 per request, into a persistent keyspace whose records exist, with the
+// data-parallel pool limited to C threads; then recall as after the restore.
+//   vectors_per_second, cpu_ms_per_vector (process CPU, every thread), recall_at_10
 void BM_UpsertVectors(benchmark::State& state) {
   const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
   const std::size_t count = vector_count();
@@ -322,7 +357,7 @@ void BM_UpsertVectors(benchmark::State& state) {
   std::filesystem::remove_all(scratch());
   auto runtime = std::move(*runtime::Runtime::create(4, 8));
   fill_persistent_keyspace(*runtime, scratch() / "data", count, false);
-  std::mt19937 random(29);
+  const auto vectors = restore_vectors(count, 0);
   std::vector<server::requests::store::StoreRequest> requests;
   for (std::size_t first = 0; first < count; first += kPerRequest) {
     server::requests::store::StoreRequest request;
@@ -330,7 +365,7 @@ void BM_UpsertVectors(benchmark::State& state) {
     request.keyspace = std::make_shared<const std::string>("k");
     request.persistent = true;
     for (std::size_t i = first; i < std::min(count, first + kPerRequest); ++i) {
-      request.semantic_vectors.emplace(std::to_string(i + 1), bench::random_unit_vector(random, kRestoreDims));
+      request.semantic_vectors.emplace(std::to_string(i + 1), vectors[i]);
     }
     requests.push_back(std::move(request));
   }
@@ -340,13 +375,7 @@ void BM_UpsertVectors(benchmark::State& state) {
     const records::DataRoots& roots = *reopened;
     auto semantic = state::SemanticState::initialize(scratch() / ("wal" + std::to_string(state.range(0))));
     semantic->vectors_loaded = true;
-    vector_index::SemanticConfig config;
-    config.model_key = std::make_shared<const std::string>("client-profile");
-    config.model_id = 0;
-    config.dim = kRestoreDims;
-    config.source = vector_index::SemanticSource::External;
-    config.persistent = true;
-    semantic->vector_index.set_config("s", "k", config);
+    semantic->vector_index.set_config("s", "k", persistent_config(0, vector_index::SemanticSource::External));
     const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     for (const auto& request : requests) {
@@ -360,6 +389,7 @@ void BM_UpsertVectors(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["vectors_per_second"] = static_cast<double>(count) / wall;
     state.counters["cpu_ms_per_vector"] = (cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(count);
+    state.counters["recall_at_10"] = recall_at_10(*semantic->vector_index.get("s", "k"), vectors);
     runtime->block_on(roots.persistent->close_all());
   }
   runtime->shutdown();

@@ -1,17 +1,20 @@
 // What the semantic-search benchmarks share: a scratch base directory, sizes read from the environment,
-// the short sentences and random unit vectors they index, and the in-memory records that hold the
-// sentences.
+// the short sentences and the random or clustered unit vectors they index, the exact nearest neighbours
+// that recall is measured against, and the in-memory records that hold the sentences.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,64 @@ inline std::vector<float> random_unit_vector(std::mt19937& random, std::size_t d
   }
   for (float& x : vector) x /= std::sqrt(norm);
   return vector;
+}
+
+// Vectors the way embeddings lie: `count` unit vectors of `dimensions` around `clusters` random unit
+// centres, each centre plus Gaussian noise of `spread` per component (0.04 in 384 dimensions puts a
+// vector about 0.8 in cosine from its centre, as a text is from its topic), normalised; vector i belongs to
+// cluster i % clusters. The same seed gives the same centres, so a second call with another `first_index`
+// draws more vectors of the same clusters (queries that are not in the index).
+inline std::vector<std::vector<float>> clustered_unit_vectors(std::size_t count, std::size_t dimensions,
+                                                              std::size_t clusters, std::uint32_t seed,
+                                                              std::uint32_t draw = 0, float spread = 0.04F) {
+  std::mt19937 random(seed);
+  std::vector<std::vector<float>> centres;
+  for (std::size_t c = 0; c < clusters; ++c) centres.push_back(random_unit_vector(random, dimensions));
+  std::mt19937 noise_random(seed * 7919U + draw + 1);
+  std::normal_distribution<float> normal(0.0F, spread);
+  std::vector<std::vector<float>> out(count);
+  for (std::size_t v = 0; v < count; ++v) {
+    out[v] = centres[v % clusters];
+    float norm = 0;
+    for (float& x : out[v]) {
+      x += normal(noise_random);
+      norm += x * x;
+    }
+    for (float& x : out[v]) x /= std::sqrt(norm);
+  }
+  return out;
+}
+
+// For each query, the indexes of its `k` nearest of `base` by cosine, nearest first: the exact answer an
+// approximate index is measured against. Brute force over `threads` threads.
+inline std::vector<std::vector<std::size_t>> exact_top_k(const std::vector<std::vector<float>>& base,
+                                                         const std::vector<std::vector<float>>& queries,
+                                                         std::size_t k, unsigned threads) {
+  std::vector<float> norms(base.size());
+  for (std::size_t v = 0; v < base.size(); ++v) {
+    float squares = 0;
+    for (const float x : base[v]) squares += x * x;
+    norms[v] = std::sqrt(squares);
+  }
+  std::vector<std::vector<std::size_t>> exact(queries.size());
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::vector<std::pair<float, std::size_t>> scored(base.size());
+      for (std::size_t q = t; q < queries.size(); q += threads) {
+        for (std::size_t v = 0; v < base.size(); ++v) {
+          float dot = 0;
+          for (std::size_t i = 0; i < base[v].size(); ++i) dot += queries[q][i] * base[v][i];
+          scored[v] = {-dot / norms[v], v};
+        }
+        const std::size_t top = std::min(k, scored.size());
+        std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(top), scored.end());
+        for (std::size_t i = 0; i < top; ++i) exact[q].push_back(scored[i].second);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return exact;
 }
 
 // Stores `text` as the record `key` of the in-memory keyspace s/k, creating the keyspace and the key's

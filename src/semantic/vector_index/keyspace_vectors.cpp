@@ -27,7 +27,10 @@ namespace us = unum::usearch;
 using Index = us::index_dense_gt<std::uint64_t, std::uint32_t>;
 
 constexpr std::size_t kConnectivity = 16;
-constexpr std::size_t kExpansionAdd = 128;
+// Candidates an add weighs for its links. The precision of e4m3, not the graph, bounds recall: at 64 a search
+// finds all but about one in a thousand of the neighbours exact search over the stored vectors finds (128
+// found them all), at half the cost of an add.
+constexpr std::size_t kExpansionAdd = 64;
 constexpr std::size_t kExpansionSearch = 64;
 constexpr std::size_t kKeyLockStripes = 64;
 

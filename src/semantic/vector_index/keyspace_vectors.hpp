@@ -1,5 +1,5 @@
 // KeyspaceVectors: one keyspace's approximate-nearest-neighbour index (HNSW, cosine, vectors stored as FP8
-// e4m3, connectivity 16, expansion 128 on add and 64 on search) and the maps between the keyspace's
+// e4m3, connectivity 16, expansion 64 on add and on search) and the maps between the keyspace's
 // 128-bit record keys and the index's 64-bit labels.
 //
 // Labels start at 1 and are never reused: a key keeps its label across updates, a removed key's label is

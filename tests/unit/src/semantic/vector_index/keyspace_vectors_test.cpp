@@ -228,5 +228,45 @@ TEST(KeyspaceVectorsTest, ConcurrentAddsRemovalsAndSearches) {
   EXPECT_TRUE(index->label_of(1'000'000));
 }
 
+// Adds side by side put each key's own vector under its label, a key given twice ending with its later
+// one; a serialised and loaded index holds the same.
+TEST(KeyspaceVectorsTest, ParallelUpsertsHoldEachKeysVectorAndSurviveALoad) {
+  constexpr std::uint16_t kWide = 64;
+  constexpr int kThreads = 8;
+  constexpr Key kKeys = 2000;
+  auto index = make_index(kWide);
+  std::vector<std::vector<float>> first(kKeys);
+  std::vector<std::vector<float>> last(kKeys);
+  std::mt19937 random(7);
+  for (Key key = 0; key < kKeys; ++key) {
+    first[key] = unit_vector(random, kWide);
+    last[key] = unit_vector(random, kWide);
+  }
+  Failures failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (Key key = t; key < kKeys; key += kThreads) failures.check(index->upsert(key, first[key]));
+      for (Key key = t; key < kKeys; key += 2 * kThreads) failures.check(index->upsert(key, last[key]));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_THAT(failures.texts(), ::testing::IsEmpty());
+  const auto expected = [&](Key key) { return key % (2 * kThreads) < kThreads ? last[key] : first[key]; };
+
+  const auto loaded = KeyspaceVectors::load(index->model_id(), kWide, index->serialize().value()).value();
+  for (Key key = 0; key < kKeys; ++key) loaded->adopt(key, *index->label_of(key));
+  EXPECT_EQ(loaded->size(), index->size());
+  std::size_t wrong = 0;
+  for (const auto* held : {index.get(), loaded.get()}) {
+    for (Key key = 0; key < kKeys; ++key) {
+      const std::uint64_t label = *held->label_of(key);
+      if (!held->holds(label, expected(key), 1e-5F) || held->holds(label, first[(key + 1) % kKeys], 1e-2F)) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(loaded->search(expected(5), 1).value().front().first, Key{5});
+}
+
 }  // namespace
 }  // namespace kestrova::semantic::vector_index

@@ -13,6 +13,7 @@
 #include "vask/log.hpp"
 #include "vask/meta.hpp"
 #include "vask/text.hpp"
+#include "vask/tree_core.hpp"
 
 namespace vask {
 namespace {
@@ -29,7 +30,7 @@ std::string quoted_name(const IVec& name) {
 Result<std::vector<PageId>> leftmost_path(const Tree& tree, PageId root, const ebr::Guard& guard) {
   std::vector<PageId> path{root};
   while (true) {
-    auto viewed = tree.view_for_pid(path.back(), guard);
+    auto viewed = TreeCore(tree).view_for_pid(path.back(), guard);
     if (!viewed) return make_unexpected(viewed.error());
     if (!*viewed || (**viewed)->is_leaf()) return path;
     path.push_back((**viewed)->data.index().pointers.front());
@@ -132,7 +133,7 @@ Result<bool> Db::drop_tree(std::span<const std::uint8_t> name) const {
   tree.inner().root.store(kDroppedTreeRoot);
   lock.unlock();
 
-  if (auto collected = tree.gc_pages(std::move(*path)); !collected) return make_unexpected(collected.error());
+  if (auto collected = TreeCore(tree).gc_pages(std::move(*path)); !collected) return make_unexpected(collected.error());
   return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include "vask/concurrency_control.hpp"
 #include "vask/fatal.hpp"
+#include "vask/node.hpp"
+#include "vask/tree_core.hpp"
 
 namespace vask {
 namespace {
@@ -67,8 +69,16 @@ std::optional<IVec> possible_predecessor(Bytes key) {
   return IVec(out);
 }
 
+Iter::Iter(Tree tree, Bound lo, Bound hi) : tree_(std::move(tree)), lo_(std::move(lo)), hi_(std::move(hi)) {}
+
+Iter::Iter(Iter&&) noexcept = default;
+
+Iter& Iter::operator=(Iter&&) noexcept = default;
+
+Iter::~Iter() = default;
+
 Result<Node> Iter::leaf_for(Bytes key, const ebr::Guard& guard) const {
-  auto view = tree_.view_for_key(key, guard);
+  auto view = TreeCore(tree_).view_for_key(key, guard);
   if (!view) return make_unexpected(view.error());
   return Node(**view);
 }
@@ -106,12 +116,12 @@ std::optional<IterItem> Iter::step(bool forward) {
   Bound& own = forward ? lo_ : hi_;
   const Bound& other = forward ? hi_ : lo_;
 
-  std::optional<Node> working = std::exchange(cached_node_, std::nullopt);
+  std::unique_ptr<Node> working = std::move(cached_node_);
   if (going_forward_ != forward) working.reset();
   auto look_up = [&](Bytes key) -> std::optional<Error> {
     auto leaf = leaf_for(key, guard);
     if (!leaf) return leaf.error();
-    working = std::move(*leaf);
+    working = std::make_unique<Node>(std::move(*leaf));
     return std::nullopt;
   };
   if (!working) {

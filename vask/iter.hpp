@@ -10,22 +10,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "vask/bound.hpp"
 #include "vask/error.hpp"
 #include "vask/ivec.hpp"
-#include "vask/node.hpp"
 #include "vask/tree.hpp"
 
 namespace vask {
+
+struct Node;
+
+namespace ebr {
+class Guard;
+}
 
 // One step's item: a full key and its value, or the error of the step's lookup.
 using IterItem = Result<std::pair<IVec, IVec>>;
 
 class Iter {
  public:
-  Iter(Tree tree, Bound lo, Bound hi) : tree_(std::move(tree)), lo_(std::move(lo)), hi_(std::move(hi)) {}
+  Iter(Tree tree, Bound lo, Bound hi);
+  Iter(Iter&&) noexcept;
+  Iter& operator=(Iter&&) noexcept;
+  ~Iter();
 
   // The entry with the least key above the lower bound and within the upper one; none at the end for now
   // (an entry written later beyond the end of the tree is still found by a later step).
@@ -52,7 +62,7 @@ class Iter {
   Bound lo_;
   Bound hi_;
   // A copy of the leaf the last step worked on.
-  std::optional<Node> cached_node_;
+  std::unique_ptr<Node> cached_node_;
   bool going_forward_ = true;
   bool failed_ = false;
 };

@@ -18,6 +18,9 @@
 
 namespace vask {
 
+// Bytes a caller lends for the length of a call: keys and values passed in.
+using Bytes = std::span<const std::uint8_t>;
+
 class IVec {
   // Names the uncounted copy below, which only this class can ask for.
   struct Borrowed {};

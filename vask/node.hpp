@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "vask/bound.hpp"
 #include "vask/error.hpp"
 #include "vask/ivec.hpp"
 #include "vask/pagecache/types.hpp"
@@ -33,7 +34,6 @@
 namespace vask {
 
 using pagecache::PageId;
-using Bytes = std::span<const std::uint8_t>;
 
 struct Leaf {
   std::vector<IVec> keys;
@@ -109,17 +109,6 @@ struct Link {
   std::string debug() const;
 
   friend bool operator==(const Link&, const Link&) = default;
-};
-
-// A bound of an iteration: inclusive of a key, exclusive of a key, or none.
-struct Bound {
-  enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
-  static Bound included(IVec key) { return Bound{Kind::Included, std::move(key)}; }
-  static Bound excluded(IVec key) { return Bound{Kind::Excluded, std::move(key)}; }
-  static Bound unbounded() { return Bound{Kind::Unbounded, IVec()}; }
-
-  Kind kind = Kind::Unbounded;
-  IVec key;
 };
 
 // References into a leaf: the stored key and its value.

@@ -1,4 +1,4 @@
-#include "vask/tree.hpp"
+#include "vask/tree_core.hpp"
 
 #include <algorithm>
 
@@ -54,11 +54,15 @@ TreeInner::TreeInner(IVec tree_name, Context tree_context, PageId root_pid)
     : name(std::move(tree_name)), context(std::move(tree_context)), root(root_pid) {}
 
 Tree::Tree(IVec name, Context context, PageId root)
-    : inner_(Arc<TreeInner>::make(std::move(name), std::move(context), root)) {}
+    : inner_(std::make_shared<TreeInner>(std::move(name), std::move(context), root)) {}
+
+const IVec& Tree::name() const { return inner_->name; }
+
+const TreeInner& Tree::inner() const { return *inner_; }
 
 // ---- single-key operations ----
 
-Result<std::optional<IVec>> Tree::get_inner(Bytes key, const ebr::Guard& guard) const {
+Result<std::optional<IVec>> TreeCore::get_inner(Bytes key, const ebr::Guard& guard) const {
   VASK_TRACE(kTarget, "getting key {}", bytes_debug(key));
   auto leaf = view_for_key(key, guard);
   if (!leaf) return make_unexpected(leaf.error());
@@ -67,7 +71,7 @@ Result<std::optional<IVec>> Tree::get_inner(Bytes key, const ebr::Guard& guard) 
   return std::optional<IVec>(*entry->value);
 }
 
-Result<InsertOutcome> Tree::insert_inner(Bytes key, std::optional<IVec> value, const ebr::Guard& guard) const {
+Result<InsertOutcome> TreeCore::insert_inner(Bytes key, std::optional<IVec> value, const ebr::Guard& guard) const {
   auto leaf = view_for_key(key, guard);
   if (!leaf) return make_unexpected(leaf.error());
   auto [stored_key, current] = (*leaf)->node_kv_pair(key);
@@ -80,7 +84,7 @@ Result<InsertOutcome> Tree::insert_inner(Bytes key, std::optional<IVec> value, c
 
 // ---- the walk ----
 
-Result<std::optional<View>> Tree::view_for_pid(PageId pid, const ebr::Guard& guard) const {
+Result<std::optional<View>> TreeCore::view_for_pid(PageId pid, const ebr::Guard& guard) const {
   while (true) {
     auto page = pagecache().get(pid, guard);
     if (!page) return make_unexpected(page.error());
@@ -92,7 +96,7 @@ Result<std::optional<View>> Tree::view_for_pid(PageId pid, const ebr::Guard& gua
   }
 }
 
-Result<View> Tree::view_for_key(Bytes key, const ebr::Guard& guard) const {
+Result<View> TreeCore::view_for_key(Bytes key, const ebr::Guard& guard) const {
   PageId cursor = inner_->root.load();
   PageId root = cursor;
   std::optional<View> parent;
@@ -189,7 +193,7 @@ Result<View> Tree::view_for_key(Bytes key, const ebr::Guard& guard) const {
 
 // ---- structure maintenance ----
 
-Result<void> Tree::split_node(const View& view, const std::optional<View>& parent, PageId root,
+Result<void> TreeCore::split_node(const View& view, const std::optional<View>& parent, PageId root,
                               std::size_t left_count, const ebr::Guard& guard) const {
   VASK_TRACE(kTarget, "splitting node {} after entry {}", view.pid, left_count);
   auto [left, right] = Node(*view).split(left_count);
@@ -222,7 +226,7 @@ Result<void> Tree::split_node(const View& view, const std::optional<View>& paren
   return {};
 }
 
-Result<bool> Tree::root_hoist(PageId from, PageId to, IVec at, const ebr::Guard& guard) const {
+Result<bool> TreeCore::root_hoist(PageId from, PageId to, IVec at, const ebr::Guard& guard) const {
   auto allocated = pagecache().allocate(Node::new_hoisted_root(from, std::move(at), to), guard);
   if (!allocated) return make_unexpected(allocated.error());
   const auto& [new_root, new_view] = *allocated;
@@ -256,7 +260,7 @@ Result<bool> Tree::root_hoist(PageId from, PageId to, IVec at, const ebr::Guard&
   return false;
 }
 
-Result<void> Tree::merge_node(const View& parent, PageId child, const ebr::Guard& guard) const {
+Result<void> TreeCore::merge_node(const View& parent, PageId child, const ebr::Guard& guard) const {
   VASK_TRACE(kTarget, "merging child pid {} of parent pid {}", child, parent.pid);
 
   // Phase 1: cap the child, so it takes no further delta.

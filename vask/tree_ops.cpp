@@ -1,6 +1,8 @@
 // The public key-value operations of a tree, batches, compare-and-swap, the iterator constructors, the
 // whole-tree queries and flushing.
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <ranges>
 #include <utility>
 
@@ -8,7 +10,7 @@
 #include "vask/concurrency_control.hpp"
 #include "vask/iter.hpp"
 #include "vask/log.hpp"
-#include "vask/tree.hpp"
+#include "vask/tree_core.hpp"
 
 namespace vask {
 namespace {
@@ -25,7 +27,7 @@ TreeInner::~TreeInner() {
   }
 }
 
-Result<bool> Tree::link_write(const View& leaf, Bytes key, IVec stored_key, const std::optional<IVec>& value,
+Result<bool> TreeCore::link_write(const View& leaf, Bytes key, IVec stored_key, const std::optional<IVec>& value,
                               const ebr::Guard& guard) const {
   // Released unfilled when the write does not land.
   std::optional<ReservedBroadcast> reservation = inner_->subscribers.reserve(key);
@@ -40,7 +42,7 @@ Result<bool> Tree::link_write(const View& leaf, Bytes key, IVec stored_key, cons
   return true;
 }
 
-Result<std::optional<IVec>> Tree::write(Bytes key, const std::optional<IVec>& value, const ebr::Guard& guard) const {
+Result<std::optional<IVec>> TreeCore::write(Bytes key, const std::optional<IVec>& value, const ebr::Guard& guard) const {
   while (true) {
     auto outcome = insert_inner(key, value, guard);
     if (!outcome) return make_unexpected(outcome.error());
@@ -53,7 +55,7 @@ Result<std::optional<IVec>> Tree::write(Bytes key, const std::optional<IVec>& va
 Result<std::optional<IVec>> Tree::get(Bytes key) const {
   const ebr::Guard guard;
   const auto protector = concurrency_control::read();
-  return get_inner(key, guard);
+  return TreeCore(*this).get_inner(key, guard);
 }
 
 Result<bool> Tree::contains_key(Bytes key) const {
@@ -62,36 +64,37 @@ Result<bool> Tree::contains_key(Bytes key) const {
   return value->has_value();
 }
 
-Result<void> Tree::admit_growth() const { return pagecache().log().iobufs().admit_growth(); }
+Result<void> TreeCore::admit_growth() const { return pagecache().log().iobufs().admit_growth(); }
 
 Result<std::optional<IVec>> Tree::insert(Bytes key, IVec value) const {
-  if (auto admitted = admit_growth(); !admitted) return make_unexpected(admitted.error());
+  const TreeCore core(*this);
+  if (auto admitted = core.admit_growth(); !admitted) return make_unexpected(admitted.error());
   const std::optional<IVec> stored(std::move(value));
   const ebr::Guard guard;
   const auto protector = concurrency_control::read();
   VASK_TRACE(kTarget, "setting key {}", bytes_debug(key));
-  return write(key, stored, guard);
+  return core.write(key, stored, guard);
 }
 
 Result<std::optional<IVec>> Tree::remove(Bytes key) const {
   const ebr::Guard guard;
   const auto protector = concurrency_control::read();
   VASK_TRACE(kTarget, "removing key {}", bytes_debug(key));
-  return write(key, std::nullopt, guard);
+  return TreeCore(*this).write(key, std::nullopt, guard);
 }
 
 Result<CompareAndSwapResult> Tree::compare_and_swap(Bytes key, std::optional<Bytes> expected,
                                                     std::optional<IVec> proposed) const {
   VASK_TRACE(kTarget, "cas'ing key {}", bytes_debug(key));
   if (proposed) {
-    if (auto admitted = admit_growth(); !admitted) return make_unexpected(admitted.error());
+    if (auto admitted = TreeCore(*this).admit_growth(); !admitted) return make_unexpected(admitted.error());
   }
   const ebr::Guard guard;
   const auto protector = concurrency_control::read();
-  return compare_and_swap_inner(key, expected, std::move(proposed), nullptr, guard);
+  return TreeCore(*this).compare_and_swap_inner(key, expected, std::move(proposed), nullptr, guard);
 }
 
-Result<CompareAndSwapResult> Tree::compare_and_swap_inner(Bytes key, std::optional<Bytes> expected,
+Result<CompareAndSwapResult> TreeCore::compare_and_swap_inner(Bytes key, std::optional<Bytes> expected,
                                                           std::optional<IVec> proposed, const View* leaf,
                                                           const ebr::Guard& guard) const {
   const auto matches = [&](const std::optional<IVec>& current) {
@@ -120,25 +123,42 @@ Result<CompareAndSwapResult> Tree::compare_and_swap_inner(Bytes key, std::option
   }
 }
 
-KeyRewrite::KeyRewrite(const Tree& tree, Bytes key)
-    : tree_(tree), key_(key), protector_(concurrency_control::read()) {}
+struct KeyRewrite::State {
+  // Taken before the epoch guard: a batch in progress is waited for without holding back reclamation.
+  concurrency_control::Protector protector = concurrency_control::read();
+  ebr::Guard guard;
+  // The leaf of the last read, until a swap uses it.
+  std::optional<View> leaf;
+};
+
+KeyRewrite::KeyRewrite(const Tree& tree, Bytes key) : tree_(tree), key_(key) {
+  static_assert(sizeof(State) <= kStateBytes && alignof(State) <= alignof(std::max_align_t));
+  new (state_) State();
+}
+
+KeyRewrite::~KeyRewrite() { state().~State(); }
+
+KeyRewrite::State& KeyRewrite::state() { return *std::launder(reinterpret_cast<State*>(state_)); }
 
 Result<std::optional<IVec>> KeyRewrite::read() {
-  leaf_.reset();
-  auto leaf = tree_.view_for_key(key_.bytes(), guard_);
+  State& state = this->state();
+  state.leaf.reset();
+  auto leaf = TreeCore(tree_).view_for_key(key_.bytes(), state.guard);
   if (!leaf) return make_unexpected(leaf.error());
-  leaf_ = std::move(*leaf);
-  const auto entry = (*leaf_)->leaf_pair_for_key(key_.bytes());
+  state.leaf = std::move(*leaf);
+  const auto entry = (*state.leaf)->leaf_pair_for_key(key_.bytes());
   if (!entry) return std::optional<IVec>();
   return std::optional<IVec>(*entry->value);
 }
 
 Result<CompareAndSwapResult> KeyRewrite::compare_and_swap(std::optional<Bytes> expected, std::optional<IVec> proposed) {
+  const TreeCore core(tree_);
   if (proposed) {
-    if (auto admitted = tree_.admit_growth(); !admitted) return make_unexpected(admitted.error());
+    if (auto admitted = core.admit_growth(); !admitted) return make_unexpected(admitted.error());
   }
-  std::optional<View> leaf = std::exchange(leaf_, std::nullopt);
-  return tree_.compare_and_swap_inner(key_.bytes(), expected, std::move(proposed), leaf ? &*leaf : nullptr, guard_);
+  State& state = this->state();
+  std::optional<View> leaf = std::exchange(state.leaf, std::nullopt);
+  return core.compare_and_swap_inner(key_.bytes(), expected, std::move(proposed), leaf ? &*leaf : nullptr, state.guard);
 }
 
 // ---- batches ----
@@ -150,11 +170,13 @@ Result<void> Tree::apply_batch(Batch batch) const {
   }
   // Refused whole before anything is written: undoing a half-applied batch needs the same room.
   if (std::ranges::any_of(batch.writes, [](const auto& write) { return write.second.has_value(); })) {
-    if (auto admitted = admit_growth(); !admitted) return make_unexpected(admitted.error());
+    if (auto admitted = TreeCore(*this).admit_growth(); !admitted) return make_unexpected(admitted.error());
   }
   const auto protector = concurrency_control::write();
   const ebr::Guard guard;
-  auto manifest = pagecache().pin_log(guard);
+  const TreeCore core(*this);
+  pagecache::PageCache& pagecache = inner_->context.pagecache();
+  auto manifest = pagecache.pin_log(guard);
   if (!manifest) return make_unexpected(manifest.error());
   VASK_TRACE(kTarget, "applying batch {}", batch.debug());
 
@@ -162,7 +184,7 @@ Result<void> Tree::apply_batch(Batch batch) const {
   std::vector<std::pair<IVec, std::optional<IVec>>> applied;
   std::optional<Error> failure;
   for (auto& [key, value] : batch.writes) {
-    auto previous = write(key.bytes(), value, guard);
+    auto previous = core.write(key.bytes(), value, guard);
     if (!previous) {
       failure = std::move(previous.error());
       break;
@@ -174,15 +196,15 @@ Result<void> Tree::apply_batch(Batch batch) const {
     // Undo what was applied, newest first, so the batch leaves nothing behind; the manifest then spans
     // the writes and their undoing, so recovery replays both or neither.
     for (auto& [key, previous] : std::views::reverse(applied)) {
-      if (auto undone = write(key.bytes(), previous, guard); !undone) {
+      if (auto undone = core.write(key.bytes(), previous, guard); !undone) {
         // The tree keeps part of the batch: stop the log before the open manifest reaches the disk, so
         // recovery drops the whole batch.
-        pagecache().config().inner.set_global_error(undone.error());
+        pagecache.config().inner.set_global_error(undone.error());
         return make_unexpected(*failure);
       }
     }
   }
-  auto sealed = std::move(*manifest).mark_writebatch(pagecache().log().max_reserved_lsn());
+  auto sealed = std::move(*manifest).mark_writebatch(pagecache.log().max_reserved_lsn());
   if (failure) return make_unexpected(*failure);
   if (!sealed) return make_unexpected(sealed.error());
   return {};
@@ -227,7 +249,7 @@ bool Tree::is_empty() const { return !iter().next().has_value(); }
 
 // ---- flushing ----
 
-Result<std::size_t> Tree::flush() const { return pagecache().flush(); }
+Result<std::size_t> Tree::flush() const { return inner_->context.pagecache().flush(); }
 
 OneShot<Result<std::size_t>> Tree::flush_async() const { return inner_->context.flush_async(); }
 

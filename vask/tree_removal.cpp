@@ -8,7 +8,7 @@
 #include "vask/fatal.hpp"
 #include "vask/iter.hpp"
 #include "vask/log.hpp"
-#include "vask/tree.hpp"
+#include "vask/tree_core.hpp"
 
 namespace vask {
 namespace {
@@ -27,7 +27,7 @@ Result<void> Tree::clear() const {
   return {};
 }
 
-Result<void> Tree::gc_pages(std::vector<PageId> leftmost_path) const {
+Result<void> TreeCore::gc_pages(std::vector<PageId> leftmost_path) const {
   const ebr::Guard guard;
   // The leaf level first, the root last; each level is walked rightwards through the sibling links.
   while (!leftmost_path.empty()) {
@@ -54,19 +54,20 @@ Result<void> Tree::gc_pages(std::vector<PageId> leftmost_path) const {
 
 std::string Tree::debug() const {
   const ebr::Guard guard;
+  const TreeCore core(*this);
   PageId cursor = inner_->root.load();
   PageId level_first = cursor;
   std::set<PageId> expected{cursor};
   std::set<PageId> next_expected;
   std::set<PageId> seen;
   std::int32_t level = 0;
-  std::string out = "Tree: \n\t" + pagecache().debug() + "\tlevel 0:\n";
+  std::string out = "Tree: \n\t" + inner_->context.pagecache().debug() + "\tlevel 0:\n";
   while (true) {
     // One level, through the sibling links. A page met twice is reported once and ends the level, so a
     // cyclic chain (which a sound tree never has) cannot keep the listing going.
     bool level_done = false;
     while (!level_done) {
-      auto viewed = view_for_pid(cursor, guard);
+      auto viewed = core.view_for_pid(cursor, guard);
       if (!viewed || !*viewed) {
         VASK_ERROR(kTarget, "Tree::fmt failed to read node {} that has been freed", cursor);
         return out;
@@ -90,7 +91,7 @@ std::string Tree::debug() const {
     }
 
     // A listing runs beside writers and removals: pages that vanish under it are reported, never fatal.
-    auto first = view_for_pid(level_first, guard);
+    auto first = core.view_for_pid(level_first, guard);
     if (!first || !*first) {
       VASK_ERROR(kTarget, "pagecache returned non-base node: {}", first ? std::string("None") : first.error().debug());
       return out;

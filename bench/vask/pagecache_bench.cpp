@@ -1,4 +1,4 @@
-// Point reads through Tree::get_inner on a tree of 200,000 keys (about 15,000 leaves), 1 and 4 threads
+// Point reads through TreeCore::get_inner on a tree of 200,000 keys (about 15,000 leaves), 1 and 4 threads
 // sharing one database, random keys:
 // - Cached: the default 1 GiB cache, warmed by one pass, so every read finds its pages materialised;
 // - Evicting: a 256 KiB cache, so the LRU keeps paging pages out and reads pull them back from the log.
@@ -25,6 +25,7 @@
 #include "vask/context.hpp"
 #include "vask/db.hpp"
 #include "vask/ebr.hpp"
+#include "vask/tree_core.hpp"
 
 namespace {
 
@@ -106,12 +107,12 @@ void open(std::optional<std::uint64_t> cache_capacity) {
     const auto key = key_bytes(n * 7919 % kKeys);
     while (true) {
       const ebr::Guard guard;
-      if (o.tree->insert_inner(key, IVec(std::string_view(value)), guard).value()) break;
+      if (TreeCore(*o.tree).insert_inner(key, IVec(std::string_view(value)), guard).value()) break;
     }
   }
   for (std::uint64_t n = 0; n < kKeys; ++n) {
     const ebr::Guard guard;
-    (void)o.tree->get_inner(key_bytes(n), guard);
+    (void)TreeCore(*o.tree).get_inner(key_bytes(n), guard);
   }
   opened.emplace(std::move(o));
 }
@@ -148,7 +149,7 @@ void read_loop(benchmark::State& state, std::optional<std::uint64_t> cache_capac
   }
   measure_reads(state, [&](const std::array<std::uint8_t, 8>& key) {
     const ebr::Guard guard;
-    auto value = opened->tree->get_inner(key, guard);
+    auto value = TreeCore(*opened->tree).get_inner(key, guard);
     if (!value) state.SkipWithError("read failed");
     return value && *value;
   });

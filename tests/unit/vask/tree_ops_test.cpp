@@ -9,6 +9,7 @@
 #include "vask/concurrency_control.hpp"
 #include "vask/db.hpp"
 #include "vask/iter.hpp"
+#include "vask/tree_core.hpp"
 #include "tests/unit/vask/support/support.hpp"
 #include "tests/unit/vask/support/trees.hpp"
 
@@ -312,7 +313,7 @@ TEST(TreeBatchFailure, ABatchFailingPartWayLeavesNothingBeforeAndAfterReopening)
     // cached, so the writes to them land first (in the batch's map order) and must be undone.
     {
       const ebr::Guard guard;
-      const PageId last_leaf = tree.view_for_key(bytes(keys.back()), guard).value().pid;
+      const PageId last_leaf = TreeCore(tree).view_for_key(bytes(keys.back()), guard).value().pid;
       db.context().pagecache().page_out({last_leaf}, guard);
     }
     file_system->fail_reads_on(dir.path());
@@ -340,7 +341,7 @@ TEST(TreeReadFailure, AFailedStepEndsTheIterator) {
   ASSERT_TRUE(tree.flush());
   {
     const ebr::Guard guard;
-    const PageId middle = tree.view_for_key(bytes(testing::key_of(100)), guard).value().pid;
+    const PageId middle = TreeCore(tree).view_for_key(bytes(testing::key_of(100)), guard).value().pid;
     db.context().pagecache().page_out({middle}, guard);
   }
   file_system->fail_reads_on(dir.path());

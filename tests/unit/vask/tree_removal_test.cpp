@@ -6,6 +6,7 @@
 
 #include "vask/db.hpp"
 #include "vask/iter.hpp"
+#include "vask/tree_core.hpp"
 #include "tests/unit/vask/support/support.hpp"
 #include "tests/unit/vask/support/trees.hpp"
 
@@ -39,7 +40,7 @@ class TreeRemovalTest : public ::testing::Test {
       std::optional<PageId> cursor = level;
       level.reset();
       while (cursor) {
-        const auto view = tree.view_for_pid(*cursor, guard).value().value();
+        const auto view = TreeCore(tree).view_for_pid(*cursor, guard).value().value();
         pages.insert(*cursor);
         if (!level && view->is_index()) level = view->data.index().pointers.front();
         cursor = view->next;

@@ -1,4 +1,4 @@
-#include "vask/tree.hpp"
+#include "vask/tree_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +31,12 @@ class TreeTest : public testing::OpenTreeTest {
 
   std::optional<View> view(PageId pid) {
     const ebr::Guard guard;
-    return tree_->view_for_pid(pid, guard).value();
+    return TreeCore(*tree_).view_for_pid(pid, guard).value();
   }
 
   PageId leaf_of(std::string_view key) {
     const ebr::Guard guard;
-    return tree_->view_for_key(bytes(key), guard).value().pid;
+    return TreeCore(*tree_).view_for_key(bytes(key), guard).value().pid;
   }
 
   bool is_free(PageId pid) {
@@ -185,7 +185,7 @@ TEST_F(TreeTest, ConcurrentHelpersFinishOneMergeAndFreeTheChildOnce) {
     for (int t = 0; t < 4; ++t) {
       helpers.emplace_back([&] {
         const ebr::Guard helper_guard;
-        if (tree_->merge_node(announced, right, helper_guard)) succeeded.fetch_add(1);
+        if (TreeCore(*tree_).merge_node(announced, right, helper_guard)) succeeded.fetch_add(1);
       });
     }
     for (auto& helper : helpers) helper.join();
@@ -204,17 +204,17 @@ TEST_F(TreeTest, AHoistThatLosesFreesItsPageAndAHoistOnADroppedTreeStopsWaiting)
   const PageId leaf = leaf_of("a");
   const ebr::Guard guard;
   // The catalog holds another root than `from`: this hoist lost to another thread.
-  EXPECT_FALSE(tree_->root_hoist(root + 1000, leaf, IVec(std::string_view("m")), guard).value());
+  EXPECT_FALSE(TreeCore(*tree_).root_hoist(root + 1000, leaf, IVec(std::string_view("m")), guard).value());
   const PageId lost_page = pagecache().high_water_mark() - 1;
   EXPECT_TRUE(is_free(lost_page));
   EXPECT_EQ(tree_->inner().root.load(), root);
 
   // The tree was removed between the hoist's catalog swap and its in-memory one.
   tree_->inner().root.store(kDroppedTreeRoot);
-  EXPECT_FALSE(tree_->root_hoist(root, leaf, IVec(std::string_view("m")), guard).value());
+  EXPECT_FALSE(TreeCore(*tree_).root_hoist(root, leaf, IVec(std::string_view("m")), guard).value());
   EXPECT_EQ(tree_->inner().root.load(), kDroppedTreeRoot);
   EXPECT_TRUE(is_free(pagecache().meta_pid_for_name(bytes("t"), guard).value()));
-  const auto lookup = tree_->get_inner(bytes("a"), guard);
+  const auto lookup = TreeCore(*tree_).get_inner(bytes("a"), guard);
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().display(), "Collection [116] does not exist");
 }

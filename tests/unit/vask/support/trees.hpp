@@ -17,7 +17,7 @@
 #include "vask/db.hpp"
 #include "vask/ebr.hpp"
 #include "vask/prefix.hpp"
-#include "vask/tree.hpp"
+#include "vask/tree_core.hpp"
 #include "tests/unit/vask/support/support.hpp"
 
 namespace vask::testing {
@@ -58,7 +58,7 @@ class OpenTreeTest : public ::testing::Test {
 inline Result<std::optional<IVec>> put(const Tree& tree, std::string_view key, std::optional<std::string_view> value) {
   while (true) {
     const ebr::Guard guard;
-    auto outcome = tree.insert_inner(bytes(key), value ? std::optional<IVec>(IVec(*value)) : std::nullopt, guard);
+    auto outcome = TreeCore(tree).insert_inner(bytes(key), value ? std::optional<IVec>(IVec(*value)) : std::nullopt, guard);
     if (!outcome) return make_unexpected(outcome.error());
     if (*outcome) return **outcome;
   }
@@ -66,7 +66,7 @@ inline Result<std::optional<IVec>> put(const Tree& tree, std::string_view key, s
 
 inline Result<std::optional<std::string>> get(const Tree& tree, std::string_view key) {
   const ebr::Guard guard;
-  auto value = tree.get_inner(bytes(key), guard);
+  auto value = TreeCore(tree).get_inner(bytes(key), guard);
   if (!value) return make_unexpected(value.error());
   if (!*value) return std::optional<std::string>();
   return std::optional<std::string>(text(**value));
@@ -94,7 +94,7 @@ inline TreeShape check_structure(const Tree& tree) {
     std::optional<PageId> first_child;
     bool leaf_level = false;
     while (cursor) {
-      auto viewed = tree.view_for_pid(*cursor, guard);
+      auto viewed = TreeCore(tree).view_for_pid(*cursor, guard);
       EXPECT_TRUE(viewed && *viewed) << "page " << *cursor << " of the chain is unreadable";
       if (!viewed || !*viewed) return shape;
       const Node& node = ***viewed;

@@ -124,19 +124,6 @@ class Convergence : public SuperownerServer {
     return found;
   }
 
-  // The answers once the background work has caught up: the same twice, half a second apart.
-  Answers settled(LineClient& client) {
-    auto before = answers(client);
-    for (int i = 0; i < 60; ++i) {
-      std::this_thread::sleep_for(500ms);
-      auto now = answers(client);
-      if (now == before) return now;
-      before = std::move(now);
-    }
-    ADD_FAILURE() << "the indexes did not settle";
-    return before;
-  }
-
   std::vector<std::string> listed(LineClient& client, nlohmann::json volumes) {
     nlohmann::json fields = {{"limit_output", {{"start", 0}, {"stop", 1000000}}}};
     if (!volumes.empty()) fields["volumes"] = std::move(volumes);
@@ -166,10 +153,17 @@ class Convergence : public SuperownerServer {
     return expected;
   }
 
+  // Background work (queued index items, and after a kill the check of every volume) may still be
+  // running when the writers stop, so the answers are polled until they name the records, for at most
+  // a minute; the records themselves no longer change.
   void expect_converged() {
     LineClient client(server_.port());
-    const Answers found = settled(client);
     const Answers expected = records(client);
+    Answers found = answers(client);
+    for (int i = 0; i < 120 && found != expected; ++i) {
+      std::this_thread::sleep_for(500ms);
+      found = answers(client);
+    }
     for (const auto& [name, keys] : expected) {
       EXPECT_EQ(found.at(name), keys) << name << ": " << found.at(name).size() << " found, " << keys.size()
                                       << " records";

@@ -1,28 +1,16 @@
-// The engine's own plain logging facade: a record is a level, a target (the module path, such as
-// "vask::config") and a message. The engine never depends on the server's log; the server installs a sink
-// that forwards records into its own log. Until then records at or above the minimum level go to stderr.
-// Any thread may log at any time; set_sink and set_min_level may also be called at any time.
+// The engine's own plain logging facade: the record macros and what they call. Where records go and the
+// minimum level are set through vask/log_sink.hpp. Any thread may log at any time.
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "vask/log_sink.hpp"
+
 namespace vask::log {
-
-enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
-
-using Sink = std::function<void(Level level, std::string_view target, const std::string& message)>;
-
-// Replaces the sink; nullptr restores the stderr sink.
-void set_sink(Sink sink);
-
-// Records below this level are dropped before their message is formatted. Info by default.
-void set_min_level(Level level);
-
 namespace detail {
 // The minimum level; read inline by every record site, most of which sit on hot paths and are off.
 inline std::atomic<int> min_level{static_cast<int>(Level::Info)};
@@ -33,8 +21,6 @@ inline bool enabled(Level level) {
 }
 
 void emit(Level level, std::string_view target, const std::string& message);
-
-std::string_view level_name(Level level);
 
 }  // namespace vask::log
 

@@ -7,7 +7,7 @@
 #include "src/logging/daily_file_writer.hpp"
 #include "src/logging/line_format.hpp"
 #include "src/logging/log_filter.hpp"
-#include "vask/log.hpp"
+#include "vask/log_sink.hpp"
 
 namespace kestrova::logging {
 namespace {

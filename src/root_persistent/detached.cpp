@@ -18,7 +18,6 @@
 #include "kestrova_external_utils/runtime/task.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/structure.hpp"
-#include "vask/fs.hpp"
 
 namespace kestrova::root_persistent {
 

@@ -17,7 +17,7 @@
 #include "src/root_persistent/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/system_structure/structure_file/file.hpp"
-#include "vask/io_error.hpp"
+#include "vask/error.hpp"
 
 namespace kestrova::system_structure::initialization {
 namespace {

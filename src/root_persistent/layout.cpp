@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t kNameHashSeed = 24301;
 constexpr std::string_view kGlobalKeysSuffix = "__global_keys__";
+constexpr std::uint8_t kVolumeCountsVersion = 0x01;
 
 template <std::size_t N>
 void put_big_endian(std::uint8_t* out, auto value) {
@@ -75,6 +76,23 @@ std::optional<std::uint32_t> global_keys_tree_volume(std::string_view name) {
 }
 
 std::string global_keys_rebuild_marker(std::uint32_t volume) { return "rebuild " + global_keys_tree(volume); }
+
+std::string global_keys_counts_entry(std::uint32_t volume) { return "counts " + global_keys_tree(volume); }
+
+std::array<std::uint8_t, kVolumeCountsBytes> volume_counts_bytes(VolumeCounts counts) {
+  std::array<std::uint8_t, kVolumeCountsBytes> out{};
+  out[0] = kVolumeCountsVersion;
+  put_big_endian<8>(out.data() + 1, counts.count);
+  put_big_endian<8>(out.data() + 9, counts.sequence);
+  return out;
+}
+
+std::optional<VolumeCounts> volume_counts_from_bytes(Bytes bytes) {
+  if (bytes.size() != kVolumeCountsBytes || bytes[0] != kVolumeCountsVersion) return std::nullopt;
+  const auto count = position_from_bytes(bytes.subspan(1, 8));
+  const auto sequence = position_from_bytes(bytes.subspan(9, 8));
+  return VolumeCounts{*count, *sequence};
+}
 
 std::array<std::uint8_t, kSchemaEntryBytes> schema_entry(std::string_view schema, Key key) {
   std::array<std::uint8_t, kSchemaEntryBytes> out{};

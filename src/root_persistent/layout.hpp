@@ -16,7 +16,9 @@
 //                             search (record_format.hpp of the vector index)
 //   "__index_metadata__"      markers of the start-up maintenance: "kv_format_version" -> 0x01 once
 //                             "__kv__" is in the current format; "rebuild v<N>__global_keys__" -> empty
-//                             while volume N's global-keys trees wait for a rebuild
+//                             while volume N's global-keys trees wait for a rebuild; "counts
+//                             v<N>__global_keys__" -> volume N's key count and sequence, from an orderly
+//                             stop to the next start
 #pragma once
 
 #include <array>
@@ -82,6 +84,20 @@ std::optional<std::uint32_t> global_keys_tree_volume(std::string_view name);
 // The key, in "__index_metadata__", that marks a volume's global-keys trees for a rebuild at the next
 // start: set before a rebuild and while a volume's trees cannot be trusted, removed once they are whole.
 std::string global_keys_rebuild_marker(std::uint32_t volume);
+
+// A volume's global-key count and sequence as an orderly stop leaves them, so that the next start need
+// not walk the volume's trees. Stored under global_keys_counts_entry(volume) in "__index_metadata__" as
+// version 0x01, count (8), sequence (8).
+struct VolumeCounts {
+  std::uint64_t count = 0;
+  std::uint64_t sequence = 0;
+  bool operator==(const VolumeCounts&) const = default;
+};
+inline constexpr std::size_t kVolumeCountsBytes = 17;
+std::string global_keys_counts_entry(std::uint32_t volume);
+std::array<std::uint8_t, kVolumeCountsBytes> volume_counts_bytes(VolumeCounts counts);
+// None unless exactly kVolumeCountsBytes long and of version 0x01.
+std::optional<VolumeCounts> volume_counts_from_bytes(Bytes bytes);
 
 std::array<std::uint8_t, kSchemaEntryBytes> schema_entry(std::string_view schema, Key key);
 // The entries of one schema begin with these bytes.

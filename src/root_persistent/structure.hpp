@@ -143,13 +143,22 @@ class RootPersistent {
   // counters in the registry. A volume whose trees are missing, unmarked, and named in `pending` is not
   // rebuilt: none of its registrations was applied, and the replayed ones about to be applied fill its
   // trees (its counters start at 0). A volume whose trees cannot be read, rebuilt or flushed is logged,
-  // gets no counters and stays marked for a rebuild at the next start. Never fails.
+  // gets no counters and stays marked for a rebuild at the next start. With `clean_stop` (the last stop
+  // was orderly and recorded as clean), a volume takes the counts store_volume_counts left instead of
+  // walking its trees; those counts are removed either way, and missing or unreadable ones are walked for.
+  // Never fails.
   asio::awaitable<void> sync_index_metadata(system_structure::persistent_structure::SystemStructurePersisted& registry,
-                                            const PendingRegistrations& pending = {});
+                                            const PendingRegistrations& pending = {}, bool clean_stop = false);
   // Drops the index trees of the per-field layout that came before "__kv__". Never fails.
   asio::awaitable<void> cleanup_legacy_indices();
 
   // ---- Shutdown ----
+
+  // Stores every volume's key counters of `registry` in its keyspace's "__index_metadata__" tree, for the
+  // next start after a clean stop. Call once nothing registers keys any more and before close_all, which
+  // makes them durable. Failures are logged; the next start then walks the trees of what was not stored.
+  asio::awaitable<void> store_volume_counts(
+      const system_structure::persistent_structure::SystemStructurePersisted& registry);
 
   // Flushes every open database, takes everything out of the maps and waits (a bounded while) until the
   // engine has closed the databases. True when every flush succeeded and every database closed in time.

@@ -105,12 +105,13 @@ asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
 
 // The persistent registry from its structure file (an empty one saved on a first start) and every
 // persistent keyspace it records opened. Its fatal conditions end start-up. `pending`: the volumes whose
-// registrations the index log replays.
-asio::awaitable<void> rebuild_persistent_data(StartupHandles& handles, root_persistent::PendingRegistrations pending) {
+// registrations the index log replays; `clean_stop`: whether the last stop was recorded as clean.
+asio::awaitable<void> rebuild_persistent_data(StartupHandles& handles, root_persistent::PendingRegistrations pending,
+                                              bool clean_stop) {
   std::filesystem::path directory = functions::get_path(g::DEFAULT_FILEPATH_PERSISTENT_DATA);
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS();
   auto roots = co_await system_structure::initialization::initialize_persistent_roots(
-      std::move(directory), std::move(path), std::move(pending));
+      std::move(directory), std::move(path), std::move(pending), clean_stop);
   handles.root_persistent = std::move(roots.root);
   handles.root_persistent_system = std::move(roots.registry);
 }
@@ -296,6 +297,8 @@ std::shared_ptr<root_persistent::IndexMending> mending_after(bool clean_stop, co
 asio::awaitable<void> stop_persistent_data(const StartupHandles& handles,
                                            const std::shared_ptr<root_persistent::IndexMending>& mending) {
   const bool requests_ended = co_await server::requests_ended(kRequestsEndWait);
+  // The indexer has ended, so the counters are those of the trees; close_all makes them durable.
+  co_await handles.root_persistent->store_volume_counts(*handles.root_persistent_system);
   const bool closed = co_await handles.root_persistent->close_all();
   const auto& wal = handles.index_tasks->wal;
   if (!requests_ended || !closed || (mending && !mending->done()) || !wal) co_return;
@@ -330,10 +333,14 @@ asio::awaitable<void> startup_sequence() {
   co_await create_permit_pools(handles);
   // The index log is replayed first: what it registers again, the persistent keyspaces need not rebuild.
   auto pending_registrations = co_await create_background_queues(handles);
-  co_await rebuild_persistent_data(handles, std::move(pending_registrations));
-  // Taken once start-up can no longer refuse the data it found, and before anything is written to it, so
-  // a kill from here on is never taken for a clean stop.
-  const bool clean_stop = co_await runtime::run_blocking(
+  // Only looked at here, so that a start refused on its persistent data leaves the mark (and every file) as
+  // it was; the keyspaces then take the key counts the clean stop stored.
+  const bool stopped_cleanly = co_await runtime::run_blocking(
+      [] { return tasks::indexing::IndexWal::clean_stop_marked(g::DEFAULT_FILEPATH_INDEX_WAL()); });
+  co_await rebuild_persistent_data(handles, std::move(pending_registrations), stopped_cleanly);
+  // Taken once start-up can no longer refuse the data it found, and before anything but the start-up
+  // maintenance is written to it, so a kill from here on is never taken for a clean stop.
+  const bool clean_stop = stopped_cleanly && co_await runtime::run_blocking(
       [] { return tasks::indexing::IndexWal::take_clean_stop(g::DEFAULT_FILEPATH_INDEX_WAL()); });
   auto mending = mending_after(clean_stop, handles);
   co_await semantic::state::start_semantic_state();

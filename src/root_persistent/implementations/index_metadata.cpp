@@ -7,7 +7,9 @@
 // rebuilt from its records at the next start, whatever was registered in it meanwhile.
 //
 // A trusted volume is only counted here; after a stop that was not clean its trees are checked against
-// its records in the background (index_mending.hpp).
+// its records in the background (index_mending.hpp). An orderly stop stores every counted volume's count
+// and sequence; the next start takes them instead of walking the trees, but only when that stop was clean,
+// and removes them in any case, so that counts a later kill made stale are never read.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -47,6 +49,8 @@ struct VolumeJob {
   Database index_db;
   // Registrations of the volume's keys wait in the write-ahead log.
   bool registrations_pending = false;
+  // The counts the last stop stored are those of the trees as they are now.
+  bool stored_counts_current = false;
 };
 
 struct VolumeOutcome {
@@ -75,7 +79,11 @@ class VolumeCheck {
     if (!metadata) return failed(metadata.error());
     auto marker = metadata->get(text_bytes(marker_));
     if (!marker) return failed(marker.error());
-    if (job_.forward && !marker->has_value()) return count(*job_.forward, *metadata);
+    const auto stored = take_stored_counts(*metadata);
+    if (job_.forward && !marker->has_value()) {
+      if (stored && job_.stored_counts_current) return VolumeOutcome{true, stored->count, stored->sequence, {}, {}};
+      return count(*job_.forward, *metadata);
+    }
     // Trees appear with the volume's first applied registration, so missing ones mean all of them are
     // still in the log, whose replay registers every key again.
     if (!job_.forward && !marker->has_value() && job_.registrations_pending) {
@@ -92,6 +100,28 @@ class VolumeCheck {
     LOG_ERROR(kGeneralTarget, "global keys of {}/{} v{}: {}", job_.store, job_.keyspace, job_.volume,
               error.display());
     return {};
+  }
+
+  // The counts the last orderly stop stored for the volume, removed durably before they are returned:
+  // none when there are none, they cannot be read or their removal fails.
+  std::optional<layout::VolumeCounts> take_stored_counts(const vask::Tree& metadata) {
+    const std::string entry = layout::global_keys_counts_entry(job_.volume);
+    auto value = metadata.get(text_bytes(entry));
+    if (!value) {
+      failed(value.error());
+      return std::nullopt;
+    }
+    if (!value->has_value()) return std::nullopt;
+    const auto counts = layout::volume_counts_from_bytes((*value)->bytes());
+    if (auto removed = metadata.remove(text_bytes(entry)); !removed) {
+      failed(removed.error());
+      return std::nullopt;
+    }
+    if (auto flushed = metadata.flush(); !flushed) {
+      failed(flushed.error());
+      return std::nullopt;
+    }
+    return counts;
   }
 
   // Marks the volume for a rebuild at the next start, after `error` made its trees untrustworthy.
@@ -183,7 +213,7 @@ class VolumeCheck {
 
 std::vector<VolumeJob> collect_jobs(const PersistentMaps& maps,
                                     system_structure::persistent_structure::SystemStructurePersisted& registry,
-                                    const PendingRegistrations& pending) {
+                                    const PendingRegistrations& pending, bool clean_stop) {
   std::vector<VolumeJob> jobs;
   for (const auto& [store, keyspaces] : registry.root_persistent_current.snapshot()) {
     for (const auto& [keyspace, record] : keyspaces->snapshot()) {
@@ -201,7 +231,7 @@ std::vector<VolumeJob> collect_jobs(const PersistentMaps& maps,
       const Database index_db = maps.index_database(store, keyspace);
       for (const std::uint32_t volume : volumes) {
         VolumeJob job{store, keyspace, volume, std::nullopt, std::nullopt, index_db,
-                      pending.contains(VolumeName{store, keyspace, volume})};
+                      pending.contains(VolumeName{store, keyspace, volume}), clean_stop};
         if (index_trees) job.forward = index_trees->get(layout::global_keys_tree(volume));
         if (volume_trees) job.data = volume_trees->get(volume);
         jobs.push_back(std::move(job));
@@ -225,9 +255,10 @@ asio::awaitable<VolumeOutcome> check_volume(VolumeJob job) {
 }  // namespace
 
 asio::awaitable<void> RootPersistent::sync_index_metadata(
-    system_structure::persistent_structure::SystemStructurePersisted& registry, const PendingRegistrations& pending) {
+    system_structure::persistent_structure::SystemStructurePersisted& registry, const PendingRegistrations& pending,
+    bool clean_stop) {
   auto& maps = *maps_;
-  std::vector<VolumeJob> jobs = collect_jobs(maps, registry, pending);
+  std::vector<VolumeJob> jobs = collect_jobs(maps, registry, pending, clean_stop);
   const auto executor = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<VolumeOutcome>> running;
   running.reserve(jobs.size());
@@ -249,6 +280,37 @@ asio::awaitable<void> RootPersistent::sync_index_metadata(
     auto& pair = (*counters)[job.volume];
     pair.count.store(joined->count);
     pair.sequence.store(joined->sequence);
+  }
+}
+
+asio::awaitable<void> RootPersistent::store_volume_counts(
+    const system_structure::persistent_structure::SystemStructurePersisted& registry) {
+  auto& maps = *maps_;
+  for (const auto& [store, keyspaces] : registry.root_persistent_current.snapshot()) {
+    for (const auto& [keyspace, record] : keyspaces->snapshot()) {
+      const Database index_db = maps.index_database(store, keyspace);
+      if (!record->volume_key_counters || !index_db) continue;
+      vask::Batch batch;
+      {
+        auto counters = co_await record->volume_key_counters->read();
+        for (const auto& [volume, pair] : *counters) {
+          const std::string entry = layout::global_keys_counts_entry(volume);
+          batch.insert(text_bytes(entry),
+                       layout::volume_counts_bytes({pair.count.load(), pair.sequence.load()}));
+        }
+      }
+      auto work = [&]() -> vask::Result<void> {
+        auto metadata = index_db->open_tree(layout::kIndexMetadataTree);
+        if (!metadata) return std::unexpected(metadata.error());
+        return metadata->apply_batch(std::move(batch));
+      };
+      auto applied = co_await on_blocking_pool(work);
+      if (!applied) {
+        LOG_ERROR(kGeneralTarget, "{}", applied.error());
+      } else if (!*applied) {
+        LOG_ERROR(kGeneralTarget, "volume counts of {}/{}: {}", store, keyspace, applied->error().display());
+      }
+    }
   }
 }
 

@@ -137,7 +137,8 @@ asio::awaitable<std::shared_ptr<root_persistent::RootPersistent>> initial_iterat
 }
 
 asio::awaitable<PersistentRoots> initialize_persistent_roots(fs::path data_directory, std::string structure_file,
-                                                             root_persistent::PendingRegistrations pending) {
+                                                             root_persistent::PendingRegistrations pending,
+                                                             bool clean_stop) {
   using persistent_structure::SystemStructurePersisted;
   std::function<std::optional<std::string>()> refuse_empty = [&] {
     return refuse_empty_structure(data_directory, structure_file);
@@ -146,7 +147,7 @@ asio::awaitable<PersistentRoots> initialize_persistent_roots(fs::path data_direc
   if (!loaded) functions::exit_with(kLogTarget, loaded.error());
   auto root = co_await initial_iteration_persistent_roots(data_directory, std::move(loaded->structure),
                                                           std::move(loaded->parameters));
-  co_await root->sync_index_metadata(*loaded->registry, pending);
+  co_await root->sync_index_metadata(*loaded->registry, pending, clean_stop);
   co_await root->cleanup_legacy_indices();
   co_return PersistentRoots{std::move(root), std::move(loaded->registry)};
 }

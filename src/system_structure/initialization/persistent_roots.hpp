@@ -26,10 +26,12 @@ struct PersistentRoots {
 };
 
 // `data_directory` is the absolute persistent data directory, `structure_file` the persistent structure
-// file's path, `pending` the volumes whose registrations the index write-ahead log replays.
+// file's path, `pending` the volumes whose registrations the index write-ahead log replays, `clean_stop`
+// whether the last stop was recorded as clean (its stored key counts then stand).
 asio::awaitable<PersistentRoots> initialize_persistent_roots(std::filesystem::path data_directory,
                                                              std::string structure_file,
-                                                             root_persistent::PendingRegistrations pending = {});
+                                                             root_persistent::PendingRegistrations pending = {},
+                                                             bool clean_stop = false);
 
 // The root with every store and keyspace of `structure` open, after the data directory was tidied of
 // what the structure does not name; the value index migrated.

@@ -201,6 +201,11 @@ bool IndexWal::take_clean_stop(const std::filesystem::path& directory) {
   return true;
 }
 
+bool IndexWal::clean_stop_marked(const std::filesystem::path& directory) {
+  std::error_code error;
+  return std::filesystem::exists(directory / wal_format::kCleanStopFileName, error) && !error;
+}
+
 IoResult<void> IndexWal::mark_clean_stop() const {
   return functions::write_file_atomically(base_path_ / wal_format::kCleanStopFileName, "");
 }

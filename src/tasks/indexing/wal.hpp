@@ -89,6 +89,8 @@ class IndexWal {
   // away, durably, before this returns true, so a later kill is never taken for a clean stop. Call before
   // anything is written.
   static bool take_clean_stop(const std::filesystem::path& directory);
+  // Whether the mark of a clean stop is in `directory`, leaving it there. False when it cannot be told.
+  static bool clean_stop_marked(const std::filesystem::path& directory);
   // Records a clean stop: everything the records need besides this log is durable. Synced.
   functions::IoResult<void> mark_clean_stop() const;
 

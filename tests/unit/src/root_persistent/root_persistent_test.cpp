@@ -299,6 +299,66 @@ TEST_F(SyncTest, ExistingGlobalKeysAreCountedFromTheirLastPosition) {
   EXPECT_EQ(counters()[0], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
+// An orderly stop leaves each volume's counts for the next start, which takes them instead of walking the
+// trees only when that stop was recorded as clean; they are gone after any start, so counts a later kill
+// made stale are never taken. The stored counts differ from the walk's, which shows which one was used.
+TEST_F(SyncTest, StoredCountsStandOnlyForTheStartAfterACleanStop) {
+  using Counts = std::pair<std::uint64_t, std::uint64_t>;
+  const Counts walked{38, 41};
+  const Counts stored{7, 99};
+  ASSERT_TRUE(open("s", "k", {1}));
+  {
+    auto forward = root().maps().index_database("s", "k")->open_tree(layout::global_keys_tree(1));
+    for (std::uint64_t p = 1; p <= 40; ++p) {
+      if (p != 3 && p != 17) ASSERT_TRUE(forward->insert(layout::position_bytes(p), layout::key_bytes(p)));
+    }
+  }
+  const std::string entry = layout::global_keys_counts_entry(1);
+  const auto metadata = [&] { return *root().maps().index_database("s", "k")->open_tree(layout::kIndexMetadataTree); };
+  const auto good = layout::volume_counts_bytes({stored.first, stored.second});
+  std::vector<std::uint8_t> other_version(good.begin(), good.end());
+  other_version[0] = 0x02;
+  const std::vector<std::uint8_t> short_entry(good.begin(), good.end() - 1);
+  struct Case {
+    const char* name;
+    // None: the counters as an orderly stop stores them.
+    std::optional<std::vector<std::uint8_t>> written;
+    bool clean_stop;
+    Counts expected;
+  };
+  const Case cases[] = {
+      {"stored, clean stop", std::nullopt, true, stored},
+      {"stored, unclean stop", std::nullopt, false, walked},
+      {"other version", other_version, true, walked},
+      {"too short", short_entry, true, walked},
+      {"empty", std::vector<std::uint8_t>{}, true, walked},
+  };
+  for (const Case& c : cases) {
+    {
+      auto record = traits::keyspace_record::find_record(registry_.root_persistent_current, "s", "k").record;
+      auto guard = record->volume_key_counters->try_write();
+      auto& pair = (**guard)[1];
+      pair.count.store(stored.first);
+      pair.sequence.store(stored.second);
+    }
+    if (c.written) {
+      ASSERT_TRUE(metadata().insert(text_bytes(entry), vask::Bytes(*c.written))) << c.name;
+    } else {
+      run(root().store_volume_counts(registry_));
+    }
+    reopen_root();
+    ASSERT_TRUE(root().add_new_store("s"));
+    ASSERT_TRUE(open("s", "k", {1}));
+    run(root().sync_index_metadata(registry_, {}, c.clean_stop));
+    EXPECT_EQ(counters()[1], c.expected) << c.name;
+    EXPECT_FALSE(*metadata().get(text_bytes(entry))) << c.name;
+    // The start after this one walks, even were it taken for one after a clean stop.
+    run(root().sync_index_metadata(registry_, {}, true));
+    EXPECT_EQ(counters()[1], walked) << c.name;
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
 // A kill between record writes and their index work leaves a deleted record registered with its entries,
 // and a stored one without either; the mending after the start mends both and counts what is left.
 TEST_F(SyncTest, RegistrationsAndEntriesAreMendedToTheRecords) {

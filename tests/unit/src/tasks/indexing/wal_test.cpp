@@ -355,13 +355,16 @@ TEST_F(WalTest, WatermarksFileIsSixtyFourBigEndianBytes) {
 }
 
 // A clean stop counts for the one start after it: taken once, it is gone, so a kill during the run that
-// follows is not taken for a clean stop. A directory never used has none.
+// follows is not taken for a clean stop; looking at it leaves it. A directory never used has none.
 TEST_F(WalTest, ACleanStopIsTakenOnce) {
   EXPECT_FALSE(IndexWal::take_clean_stop(dir_ / "absent"));
+  EXPECT_FALSE(IndexWal::clean_stop_marked(dir_ / "absent"));
   auto wal = open();
   EXPECT_FALSE(IndexWal::take_clean_stop(dir_));
   ASSERT_TRUE(wal->mark_clean_stop());
+  EXPECT_TRUE(IndexWal::clean_stop_marked(dir_));
   EXPECT_TRUE(IndexWal::take_clean_stop(dir_));
+  EXPECT_FALSE(IndexWal::clean_stop_marked(dir_));
   EXPECT_FALSE(IndexWal::take_clean_stop(dir_));
   EXPECT_TRUE(logs().empty());
 }

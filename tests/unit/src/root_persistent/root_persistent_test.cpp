@@ -310,7 +310,9 @@ TEST_F(SyncTest, StoredCountsStandOnlyForTheStartAfterACleanStop) {
   {
     auto forward = root().maps().index_database("s", "k")->open_tree(layout::global_keys_tree(1));
     for (std::uint64_t p = 1; p <= 40; ++p) {
-      if (p != 3 && p != 17) ASSERT_TRUE(forward->insert(layout::position_bytes(p), layout::key_bytes(p)));
+      if (p != 3 && p != 17) {
+        ASSERT_TRUE(forward->insert(layout::position_bytes(p), layout::key_bytes(p)));
+      }
     }
   }
   const std::string entry = layout::global_keys_counts_entry(1);

@@ -53,7 +53,8 @@ void Page::measure() {
   if (!update) return;
   const auto* node = std::get_if<Node>(&update->value);
   if (node == nullptr) return;
-  memory = string_memory(node->lo) + string_memory(node->hi);
+  // The value's own record goes when the page is paged out, as its heap bytes do.
+  memory = sizeof(Update) + string_memory(node->lo) + string_memory(node->hi);
   if (const auto* leaf = std::get_if<Leaf>(&node->data.value)) {
     memory += strings_memory(leaf->keys) + strings_memory(leaf->values);
   } else {

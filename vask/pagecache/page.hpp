@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "vask/meta.hpp"
 #include "vask/node.hpp"
 #include "vask/pagecache/cache_info.hpp"
+#include "vask/pagecache/fragments.hpp"
 #include "vask/pagecache/header.hpp"
 #include "vask/pagecache/pagetable.hpp"
 
@@ -50,58 +50,19 @@ struct Update {
   std::string debug() const;
 };
 
-// A page's fragments in log order, with the sum of their log sizes kept beside the list: every access
-// reports the page's size to the LRU, and summing the list there cost a cache miss per page visited.
-class Fragments {
- public:
-  Fragments() = default;
-  Fragments(std::initializer_list<CacheInfo> infos) : list_(infos) {
-    for (const CacheInfo& info : list_) log_size_ += info.log_size;
-  }
-
-  // `base` with `appended` after its fragments, allocated once at its final size.
-  Fragments(const Fragments& base, const CacheInfo& appended) : log_size_(base.log_size_ + appended.log_size) {
-    list_.reserve(base.list_.size() + 1);
-    list_ = base.list_;
-    list_.push_back(appended);
-  }
-  Fragments(const Fragments&) = default;
-  Fragments(Fragments&&) = default;
-  Fragments& operator=(const Fragments&) = default;
-  Fragments& operator=(Fragments&&) = default;
-
-  void push_back(const CacheInfo& info) {
-    list_.push_back(info);
-    log_size_ += info.log_size;
-  }
-
-  bool empty() const { return list_.empty(); }
-  std::size_t size() const { return list_.size(); }
-  const CacheInfo& front() const { return list_.front(); }
-  const CacheInfo& back() const { return list_.back(); }
-  std::vector<CacheInfo>::const_iterator begin() const { return list_.begin(); }
-  std::vector<CacheInfo>::const_iterator end() const { return list_.end(); }
-  const std::vector<CacheInfo>& list() const { return list_; }
-  std::uint64_t log_size() const { return log_size_; }
-
- private:
-  std::vector<CacheInfo> list_;
-  std::uint64_t log_size_ = 0;
-};
-
 struct Page {
   // Absent while paged out (or never loaded). Held apart from the record: every page keeps a record
   // whether cached or not, and a value held inline would make each of them as large as a tree node.
   std::unique_ptr<Update> update;
   // The whole version first, then the deltas in the order they were linked; at most 10.
   Fragments cache_infos;
-  // The heap bytes the materialised value holds (its entry tables and out-of-line strings), measured
+  // The heap bytes the materialised value holds (its record, entry tables and out-of-line strings), measured
   // when the record is built: what the LRU accounts, so the cache capacity bounds the memory paging out
   // gives back, not the (possibly compressed) log bytes the value was read from. 0 while paged out.
   std::uint64_t memory = 0;
 
   // The ts of the last fragment; 0 without fragments.
-  std::uint64_t ts() const { return cache_infos.empty() ? 0 : cache_infos.back().ts; }
+  std::uint64_t ts() const { return cache_infos.ts(); }
   // The log bytes of its fragments.
   std::uint64_t log_size() const { return cache_infos.log_size(); }
   // Sets `memory` from the value; O(entries), so once per record built.

@@ -77,7 +77,7 @@ Result<std::shared_ptr<PageCache>> PageCache::start(RunningConfig config) {
   return cache;
 }
 
-Result<void> PageCache::load_snapshot(const Snapshot& snapshot, const ebr::Guard& guard) {
+Result<void> PageCache::load_snapshot(Snapshot& snapshot, const ebr::Guard& guard) {
   const std::size_t n = snapshot.pt.size();
   max_ = n;
   VASK_DEBUG(kTarget, "load_snapshot loading pages from 0..{}", n);
@@ -89,19 +89,21 @@ Result<void> PageCache::load_snapshot(const Snapshot& snapshot, const ebr::Guard
     }
   }
   for (PageId pid = 0; pid < n; ++pid) {
-    const PageState& state = snapshot.pt[pid];
+    const PageState state = std::move(snapshot.pt.front());
+    snapshot.pt.pop_front();
     VASK_TRACE(kTarget, "load_snapshot pid {} {}", pid, state.debug());
     Page page;
     if (const auto* present = std::get_if<PageState::Present>(&state.value)) {
-      page.cache_infos.push_back(CacheInfo{0, present->base.lsn, present->base.pointer, present->base.size});
-      for (const Fragment& frag : present->frags) page.cache_infos.push_back(CacheInfo{0, frag.lsn, frag.pointer, frag.size});
+      std::vector<CacheInfo> infos{CacheInfo{0, present->base.lsn, present->base.pointer, present->base.size}};
+      for (const Fragment& frag : present->frags) infos.push_back(CacheInfo{0, frag.lsn, frag.pointer, frag.size});
+      page.cache_infos = Fragments(infos);
     } else {
       // A page freed by a message keeps that fragment. A gap (an id the log never named below one it
       // did) becomes a free page without fragments, so the filled slots stay one unbroken run.
       const auto* freed = std::get_if<PageState::Free>(&state.value);
       if (freed != nullptr && freed->lsn >= 0) {
         VASK_TRACE(kTarget, "load_snapshot freeing pid {}", pid);
-        page.cache_infos.push_back(CacheInfo{0, freed->lsn, freed->pointer, FREE_FRAGMENT_SIZE});
+        page.cache_infos = {CacheInfo{0, freed->lsn, freed->pointer, FREE_FRAGMENT_SIZE}};
       } else {
         VASK_TRACE(kTarget, "tried to load a {}; loading pid {} as free", state.debug(), pid);
       }
@@ -110,7 +112,7 @@ Result<void> PageCache::load_snapshot(const Snapshot& snapshot, const ebr::Guard
     }
     VASK_TRACE(kTarget, "installing page for pid {}", pid);
     if (pid == META_PAGE_ID || pid == COUNTER_PAGE_ID) {
-      const CacheInfo& base = page.cache_infos.front();
+      const CacheInfo base = page.cache_infos.front();
       auto update = pull(pid, base.lsn, base.pointer, base.log_size);
       if (!update) return make_unexpected(update.error());
       const bool expected_kind = pid == META_PAGE_ID ? std::holds_alternative<Meta>(update->value)
@@ -159,12 +161,13 @@ Result<void> PageCache::create_reserved_pages(const ebr::Guard& guard) {
 PageState PageCache::page_state(PageId pid, const ebr::Guard& guard) {
   const Page* page = table_.traverse(pid, guard).load();
   if (page == nullptr || page->cache_infos.empty()) return PageState{PageState::Free{}};
-  const CacheInfo& base = page->cache_infos.front();
+  const CacheInfo base = page->cache_infos.front();
   if (page->update && page->update->is_free()) return PageState{PageState::Free{base.lsn, base.pointer}};
   PageState::Present present{Fragment{base.lsn, base.pointer, base.log_size}, {}};
   present.frags.reserve(page->cache_infos.size() - 1);
-  for (auto info = std::next(page->cache_infos.begin()); info != page->cache_infos.end(); ++info) {
-    present.frags.push_back(Fragment{info->lsn, info->pointer, info->log_size});
+  for (std::size_t i = 1; i < page->cache_infos.size(); ++i) {
+    const CacheInfo info = page->cache_infos[i];
+    present.frags.push_back(Fragment{info.lsn, info.pointer, info.log_size});
   }
   return PageState{std::move(present)};
 }

@@ -140,7 +140,8 @@ class PageCache {
 
   PageCache(RunningConfig config, std::unique_ptr<Lru> lru, Log log);
 
-  Result<void> load_snapshot(const Snapshot& snapshot, const ebr::Guard& guard);
+  // Fills the page table from the snapshot's page states, taking them out of it as it goes.
+  Result<void> load_snapshot(Snapshot& snapshot, const ebr::Guard& guard);
   // The snapshot of a page as its slot records it: its fragments, its free message or a gap.
   PageState page_state(PageId pid, const ebr::Guard& guard);
   // The close-time snapshot; a failure only leaves the replay of the log to the next open.

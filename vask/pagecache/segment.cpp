@@ -77,30 +77,34 @@ void LivePids::remove(PageId pid) {
   if (found != ids_.end() && *found == pid) removed_[static_cast<std::size_t>(found - ids_.begin())] = true;
 }
 
-std::set<PageId> LivePids::live() const {
-  std::set<PageId> out;
+std::vector<PageId> LivePids::remaining() const {
+  std::vector<PageId> out;
+  out.reserve(static_cast<std::size_t>(std::count(removed_.begin(), removed_.end(), false)));
   for (std::size_t i = 0; i < ids_.size(); ++i) {
-    if (!removed_[i]) out.insert(out.end(), ids_[i]);
+    if (!removed_[i]) out.push_back(ids_[i]);
   }
   return out;
 }
 
-void SegmentCleaner::add_pids(LogOffset offset, std::set<PageId> pids) {
+std::set<PageId> LivePids::live() const { return as_set(remaining()); }
+
+void SegmentCleaner::add_pids(LogOffset offset, std::vector<PageId> pids) {
+  sort_unique(pids);
+  pids.shrink_to_fit();
   std::lock_guard lock(mutex_);
-  if (!to_clean_.emplace(offset, std::move(pids)).second) fatal("assertion failed: prev.is_none()");
+  if (!to_clean_.emplace(offset, Pending{std::move(pids)}).second) fatal("assertion failed: prev.is_none()");
 }
 
 std::optional<std::pair<PageId, LogOffset>> SegmentCleaner::pop() {
   std::lock_guard lock(mutex_);
   if (to_clean_.empty()) return std::nullopt;
   auto first = to_clean_.begin();
-  if (first->second.empty()) {
+  Pending& pending = first->second;
+  if (pending.next == pending.pids.size()) {
     to_clean_.erase(first);
     return std::nullopt;
   }
-  const PageId pid = *first->second.begin();
-  first->second.erase(first->second.begin());
-  return std::pair(pid, first->first);
+  return std::pair(pending.pids[pending.next++], first->first);
 }
 
 void SegmentCleaner::remove(LogOffset offset) {
@@ -397,7 +401,7 @@ Result<void> SegmentAccountant::possibly_clean_or_free_segment(std::size_t index
     VASK_TRACE(kTarget, "SA inserting {} into to_clean from possibly_clean_or_free_segment", offset);
     if (lsn < inactive->lsn) fatal("assertion failed: lsn >= inactive.lsn");
     VASK_TRACE(kTarget, "setting Segment with lsn {} to Draining", inactive->lsn);
-    std::set<PageId> pids = inactive->pids.live();
+    std::vector<PageId> pids = inactive->pids.remaining();
     segment.state = Segment::Draining{inactive->lsn, inactive->max_pids, inactive->replaced_pids,
                                       inactive->latest_replacement_lsn};
     cleaner_->add_pids(offset, std::move(pids));
@@ -491,7 +495,7 @@ Result<void> SegmentAccountant::stabilize(Lsn stable_lsn) {
     if (inactive_count >= 6 && free_count * 100 / (free_count + inactive_count + 1) >= 50) {
       auto& tail = std::get<Segment::Inactive>(segments_[*last_inactive].state);
       if (lsn < tail.lsn) fatal("assertion failed: lsn >= inactive.lsn");
-      std::set<PageId> pids = tail.pids.live();
+      std::vector<PageId> pids = tail.pids.remaining();
       segments_[*last_inactive].state =
           Segment::Draining{tail.lsn, tail.max_pids, tail.replaced_pids, tail.latest_replacement_lsn};
       cleaner_->add_pids(*last_inactive * segment_size_, std::move(pids));

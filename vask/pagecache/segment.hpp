@@ -31,16 +31,23 @@ namespace vask::pagecache {
 // The pages still to be moved out of draining segments, by segment offset. Any thread.
 class SegmentCleaner {
  public:
-  // Records the pages of a segment; a segment is added once.
-  void add_pids(LogOffset offset, std::set<PageId> pids);
+  // Records the pages of a segment, in any order and without repeats; a segment is added once.
+  void add_pids(LogOffset offset, std::vector<PageId> pids);
   // The smallest page id of the segment with the smallest offset; an emptied segment is dropped and
   // reported as nothing, so the next call moves on to the following segment.
   std::optional<std::pair<PageId, LogOffset>> pop();
   void remove(LogOffset offset);
 
  private:
+  // A segment's pages in ascending order and the first one not yet handed out: a draining segment may
+  // still hold most of its pages, and a node-based set cost six times the bytes of the ids.
+  struct Pending {
+    std::vector<PageId> pids;
+    std::size_t next = 0;
+  };
+
   mutable std::mutex mutex_;
-  std::map<LogOffset, std::set<PageId>> to_clean_;
+  std::map<LogOffset, Pending> to_clean_;
 };
 
 // A link or replace that arrived while another thread held the accountant.
@@ -69,7 +76,9 @@ class LivePids {
   explicit LivePids(std::vector<PageId> sorted) : ids_(std::move(sorted)), removed_(ids_.size(), false) {}
 
   void remove(PageId pid);
-  // The ids still live, in order.
+  // The ids still live, ascending.
+  std::vector<PageId> remaining() const;
+  // The same as a set, for diagnostics.
   std::set<PageId> live() const;
 
  private:

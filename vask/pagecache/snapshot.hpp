@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,8 +77,9 @@ struct Snapshot {
   std::optional<Lsn> stable_lsn;
   // The segment in which the log continues at `stable_lsn`, when it continues inside a partly filled one.
   std::optional<LogOffset> active_segment;
-  // Indexed by page id.
-  std::vector<PageState> pt;
+  // Indexed by page id. A deque, so that opening a database can hand the states over to its page table
+  // from the front and free them as it goes instead of holding both whole.
+  std::deque<PageState> pt;
 
   // Where the log continues: (offset, lsn).
   std::pair<std::optional<LogOffset>, std::optional<Lsn>> recovered_coords(std::size_t segment_size) const;

@@ -405,6 +405,48 @@ TEST_F(PageCacheTest, RelocationMovesPagesOutOfASegmentWithoutChangingThem) {
   EXPECT_EQ(cache_->log().max_reserved_lsn(), reserved);
 }
 
+// A relocated blob is named by an lsn older than its fragment's, so its fragments are listed in the wide
+// form: deltas linked onto it, paging it out and back in, the snapshot a close leaves and the reopen
+// all keep the same fragments and the same value.
+TEST_F(PageCacheTest, AWideFragmentListSurvivesDeltasPagingOutAndAReopen) {
+  segment_size_ = 1024;
+  open();
+  PageId big = 0;
+  std::vector<CacheInfo> listed;
+  {
+    const ebr::Guard guard;
+    const PageView view = allocate(std::string(400, 'b'), &big);
+    ASSERT_TRUE(cache_->rewrite_page(big, view->cache_infos.front().pointer.offset, guard));
+    ASSERT_TRUE(current(big)->cache_infos.wide());
+    for (int i = 0; i < 3; ++i) {
+      const auto node = cache_->get(big, guard).value();
+      ASSERT_TRUE(node);
+      ASSERT_TRUE(cache_->link(big, node->view, set("d" + std::to_string(i), "v"), guard).value().ok());
+    }
+    listed = current(big)->cache_infos.list();
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_TRUE(current(big)->cache_infos.wide());
+    cache_->page_out({big}, guard);
+    EXPECT_FALSE(current(big)->update);
+  }
+  const auto entries = [&] {
+    const ebr::Guard guard;
+    const auto node = cache_->get(big, guard).value();
+    return node ? (**node).len() : 0;
+  };
+  EXPECT_EQ(entries(), 4u);
+  EXPECT_EQ(value_of(big), std::string(400, 'b'));
+  close();
+
+  open();
+  // A reopened page starts its stamps over; where its fragments lie is unchanged.
+  std::vector<CacheInfo> reopened = current(big)->cache_infos.list();
+  for (CacheInfo& info : listed) info.ts = 0;
+  EXPECT_EQ(reopened, listed);
+  EXPECT_EQ(entries(), 4u);
+  EXPECT_EQ(value_of(big), std::string(400, 'b'));
+}
+
 TEST_F(PageCacheTest, CatalogEntriesChangeOnlyFromTheExpectedRoot) {
   open();
   const ebr::Guard guard;

@@ -1,0 +1,140 @@
+#include "vask/pagecache/fragments.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+namespace vask::pagecache {
+namespace {
+
+constexpr std::uint64_t kSizeMask = (std::uint64_t{1} << PackedFragment::kSizeBits) - 1;
+constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << PackedFragment::kOffsetBits;
+constexpr std::uint64_t kBlobFlag = std::uint64_t{1} << PackedFragment::kSizeBits;
+constexpr unsigned kOffsetShift = PackedFragment::kSizeBits + 1;
+
+}  // namespace
+
+std::optional<PackedFragment> PackedFragment::pack(const CacheInfo& info) {
+  const bool blob = info.pointer.is_blob();
+  if (info.log_size > kSizeMask || info.pointer.offset >= kOffsetLimit) return std::nullopt;
+  if (blob ? info.pointer.blob_lsn != info.lsn : info.pointer.blob_lsn != 0) return std::nullopt;
+  return PackedFragment{static_cast<std::uint64_t>(info.lsn),
+                        info.log_size | (blob ? kBlobFlag : 0) | (info.pointer.offset << kOffsetShift)};
+}
+
+CacheInfo PackedFragment::unpack(std::uint64_t ts) const {
+  const auto at = static_cast<Lsn>(lsn);
+  const LogOffset offset = place >> kOffsetShift;
+  return CacheInfo{ts, at, (place & kBlobFlag) != 0 ? DiskPtr::blob_at(offset, at) : DiskPtr::inline_at(offset),
+                   place & kSizeMask};
+}
+
+// The header, then `count` entries: PackedFragment, or CacheInfo in the wide form (their stamps unused).
+struct Fragments::Block {
+  std::uint64_t ts = 0;
+  std::uint64_t log_size = 0;
+  std::uint32_t count = 0;
+  bool wide = false;
+
+  PackedFragment* packed() { return reinterpret_cast<PackedFragment*>(this + 1); }
+  const PackedFragment* packed() const { return reinterpret_cast<const PackedFragment*>(this + 1); }
+  CacheInfo* infos() { return reinterpret_cast<CacheInfo*>(this + 1); }
+  const CacheInfo* infos() const { return reinterpret_cast<const CacheInfo*>(this + 1); }
+  std::size_t bytes() const { return bytes_for(count, wide); }
+  static std::size_t bytes_for(std::size_t count, bool wide) {
+    return sizeof(Block) + count * (wide ? sizeof(CacheInfo) : sizeof(PackedFragment));
+  }
+};
+Fragments::Block* Fragments::allocate(std::size_t count, bool wide) {
+  // Entries are trivially copyable and written in place after the header.
+  static_assert(std::is_trivially_copyable_v<PackedFragment> && std::is_trivially_copyable_v<CacheInfo>);
+  static_assert(sizeof(Block) % alignof(CacheInfo) == 0);
+  void* memory = ::operator new(Block::bytes_for(count, wide));
+  Block* block = new (memory) Block;
+  block->count = static_cast<std::uint32_t>(count);
+  block->wide = wide;
+  return block;
+}
+
+void Fragments::release(Block* block) {
+  if (block != nullptr) ::operator delete(block);
+}
+
+Fragments::Fragments(std::span<const CacheInfo> infos) {
+  if (infos.empty()) return;
+  std::vector<PackedFragment> packed;
+  packed.reserve(infos.size());
+  for (const CacheInfo& info : infos) {
+    const auto one = PackedFragment::pack(info);
+    if (!one) break;
+    packed.push_back(*one);
+  }
+  const bool wide = packed.size() != infos.size();
+  block_ = allocate(infos.size(), wide);
+  block_->ts = infos.back().ts;
+  for (const CacheInfo& info : infos) block_->log_size += info.log_size;
+  if (wide) {
+    std::copy(infos.begin(), infos.end(), block_->infos());
+  } else {
+    std::copy(packed.begin(), packed.end(), block_->packed());
+  }
+}
+
+Fragments::Fragments(const Fragments& base, const CacheInfo& appended) {
+  const auto one = PackedFragment::pack(appended);
+  if (base.block_ != nullptr && (base.block_->wide || !one)) {
+    std::vector<CacheInfo> infos = base.list();
+    infos.push_back(appended);
+    *this = Fragments(infos);
+    return;
+  }
+  if (!one) {
+    *this = Fragments{appended};
+    return;
+  }
+  const std::size_t before = base.size();
+  block_ = allocate(before + 1, false);
+  if (before != 0) std::memcpy(block_->packed(), base.block_->packed(), before * sizeof(PackedFragment));
+  block_->packed()[before] = *one;
+  block_->ts = appended.ts;
+  block_->log_size = base.log_size() + appended.log_size;
+}
+
+Fragments::Fragments(const Fragments& other) {
+  if (other.block_ == nullptr) return;
+  void* memory = ::operator new(other.block_->bytes());
+  std::memcpy(memory, other.block_, other.block_->bytes());
+  block_ = static_cast<Block*>(memory);
+}
+
+Fragments& Fragments::operator=(const Fragments& other) {
+  if (this != &other) *this = Fragments(other);
+  return *this;
+}
+
+Fragments& Fragments::operator=(Fragments&& other) noexcept {
+  if (this != &other) release(std::exchange(block_, std::exchange(other.block_, nullptr)));
+  return *this;
+}
+
+Fragments::~Fragments() { release(block_); }
+
+std::size_t Fragments::size() const { return block_ == nullptr ? 0 : block_->count; }
+
+CacheInfo Fragments::operator[](std::size_t index) const {
+  if (block_->wide) {
+    CacheInfo info = block_->infos()[index];
+    info.ts = block_->ts;
+    return info;
+  }
+  return block_->packed()[index].unpack(block_->ts);
+}
+
+std::uint64_t Fragments::ts() const { return block_ == nullptr ? 0 : block_->ts; }
+
+std::uint64_t Fragments::log_size() const { return block_ == nullptr ? 0 : block_->log_size; }
+
+bool Fragments::wide() const { return block_ != nullptr && block_->wide; }
+
+}  // namespace vask::pagecache

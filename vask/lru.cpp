@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <thread>
 
@@ -95,7 +96,7 @@ std::vector<pagecache::PageId> Lru::accessed(pagecache::PageId pid, std::uint64_
         value = stored.load(std::memory_order_acquire);
       }
       const std::uint64_t decoded = value - 1;
-      slot.shard.apply(decoded & kLocalMask, std::uint64_t{1} << (decoded >> kClassShift), evicted);
+      slot.shard.apply(decoded & kLocalMask, static_cast<unsigned>(decoded >> kClassShift), evicted);
     }
     Block* done = std::exchange(block, block->next.load(std::memory_order_relaxed));
     guard.reclaim([done] { delete done; });
@@ -123,13 +124,18 @@ void Lru::Shard::push_front(std::uint32_t local) {
   head = local;
 }
 
-void Lru::Shard::apply(std::uint64_t local, std::uint64_t size, std::vector<std::uint64_t>& evicted) {
-  if (local >= entries.size()) entries.resize(local + 1);
+void Lru::Shard::apply(std::uint64_t local, unsigned size_class, std::vector<std::uint64_t>& evicted) {
+  if (local >= entries.size()) {
+    // Grown by a quarter rather than doubled: the table spans every page id, so doubling could leave
+    // as many unused entries as used ones.
+    if (local >= entries.capacity()) entries.reserve(std::max<std::size_t>(local + 1, entries.capacity() * 5 / 4));
+    entries.resize(local + 1);
+  }
   const auto id = static_cast<std::uint32_t>(local);
   Entry& entry = entries[local];
-  const bool listed = entry.size != 0;
-  total_size = total_size - entry.size + size;
-  entry.size = size;
+  const bool listed = entry.size_code != 0;
+  total_size = total_size - entry.size() + (std::uint64_t{1} << size_class);
+  entry.size_code = static_cast<std::uint8_t>(size_class + 1);
   if (!listed) {
     push_front(id);
     ++len;
@@ -142,8 +148,8 @@ void Lru::Shard::apply(std::uint64_t local, std::uint64_t size, std::vector<std:
     unlink(victim);
     --len;
     Entry& gone = entries[victim];
-    total_size -= gone.size;
-    gone.size = 0;
+    total_size -= gone.size();
+    gone.size_code = 0;
     evicted.push_back(victim);
   }
 }

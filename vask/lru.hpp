@@ -45,14 +45,18 @@ class Lru {
  private:
   struct Block;
   // A shard's recency list lives in its entries, linked by shard-local id: a drain moves entries
-  // without allocating or chasing list nodes across the heap. An entry is listed while its accounted
-  // size is non-zero (every listed page accounts at least 1 byte).
+  // without allocating or chasing list nodes across the heap. Every page id up to the highest one seen
+  // has an entry, so an entry is kept to 12 bytes: the accounted size is a power of two, stored as its
+  // exponent plus one, and 0 marks an entry that is not listed.
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
   struct Entry {
-    std::uint64_t size = 0;
     std::uint32_t newer = kNone;
     std::uint32_t older = kNone;
+    std::uint8_t size_code = 0;
+
+    std::uint64_t size() const { return size_code == 0 ? 0 : std::uint64_t{1} << (size_code - 1); }
   };
+  static_assert(sizeof(Entry) == 12);
   // The recency list and accounting of one shard; touched only under the shard's lock.
   struct Shard {
     std::vector<Entry> entries;
@@ -62,8 +66,8 @@ class Lru {
     std::uint64_t capacity = 0;
     std::uint64_t total_size = 0;
 
-    // Applies one access; appends the local ids it evicts.
-    void apply(std::uint64_t local, std::uint64_t size, std::vector<std::uint64_t>& evicted);
+    // Applies one access of 2^size_class bytes; appends the local ids it evicts.
+    void apply(std::uint64_t local, unsigned size_class, std::vector<std::uint64_t>& evicted);
     void unlink(std::uint32_t local);
     void push_front(std::uint32_t local);
   };

@@ -308,6 +308,10 @@ asio::awaitable<void> stop_persistent_data(const StartupHandles& handles,
   co_await handles.root_persistent->store_volume_counts(*handles.root_persistent_system);
   const bool closed = co_await handles.root_persistent->close_all();
   const auto& wal = handles.index_tasks->wal;
+  // Every record and index entry applied so far is durable now: the log forgets the work behind them, so
+  // the next start reads back only what is still queued (the backlog a stop leaves), not the work the
+  // indexer applied in its last second, whose watermarks wait for the records' periodic sync.
+  if (closed && wal) co_await tasks::indexing::record_progress(*wal, handles.index_tasks->applied_watermarks());
   if (!requests_ended || !closed || (mending && !mending->done()) || !wal) co_return;
   auto marked = co_await runtime::run_blocking([&] { return wal->mark_clean_stop(); });
   if (!marked) LOG_ERROR(kTarget, "clean stop not recorded: {}", marked.error().to_string());

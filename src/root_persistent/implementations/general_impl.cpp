@@ -1,6 +1,7 @@
 // The root's stores and keyspaces: registering, opening, taking out and closing them.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <system_error>
 
 #include "kestrova_external_utils/functions/functions.hpp"
@@ -60,9 +61,13 @@ struct KeyspaceOpener {
         !made) {
       return made;
     }
+    // The two databases open side by side: opening reads each one's page table back, which takes
+    // seconds for a large keyspace, and neither needs the other. The thread joins before either is used.
+    auto opening_index =
+        std::async(std::launch::async, [&] { return open_new_vask_db(index_directory, cache_bytes, compression); });
     auto data = open_new_vask_db(data_directory, cache_bytes, compression);
+    auto index = opening_index.get();
     if (!data) return std::unexpected(engine_failure(kGeneralTarget, data.error()));
-    auto index = open_new_vask_db(index_directory, cache_bytes, compression);
     if (!index) return std::unexpected(engine_failure(kGeneralTarget, index.error()));
 
     auto data_level = root_inmemory::ensure_store_level(maps.root_dbs, store).first;

@@ -4,11 +4,14 @@
 #include <future>
 #include <system_error>
 
+#include <asio/this_coro.hpp>
+
 #include "kestrova_external_utils/functions/functions.hpp"
 #include "kestrova_external_utils/functions/identifier.hpp"
 #include "kestrova_external_utils/functions/io_error.hpp"
 #include "kestrova_external_utils/functions/utf8.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -40,6 +43,24 @@ Result<void> make_directory(const fs::path& path, ErrorKind failure) {
     return std::unexpected(CustomError(failure));
   }
   return {};
+}
+
+// A database closes as its last holder lets go of it, and writes its recovery snapshot then: seconds for
+// a large keyspace. These holders let go side by side, each on the blocking pool, so that the closes
+// overlap and no runtime worker is held up by one.
+asio::awaitable<void> release_on_pool(Database database) {
+  auto work = [&database] { database.reset(); };
+  (void)co_await on_blocking_pool(work);
+}
+
+asio::awaitable<void> release_side_by_side(std::vector<Database> databases) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<runtime::JoinHandle<void>> releasing;
+  releasing.reserve(databases.size());
+  for (Database& database : databases) {
+    releasing.push_back(runtime::spawn(executor, release_on_pool(std::move(database))));
+  }
+  for (auto& handle : releasing) (void)co_await handle.join();
 }
 
 // Opens every tree the keyspace is registered with. `new_store` selects the error kinds the store's
@@ -342,11 +363,11 @@ asio::awaitable<bool> RootPersistent::close_all() {
   }
   DetachedKeyspaces closing;
   for (const Database& db : databases) closing.files_.push_back(db->config().file);
-  databases.clear();
   maps.root_trees.clear();
   maps.index_trees.clear();
   maps.root_dbs.clear();
   maps.index_dbs.clear();
+  co_await release_side_by_side(std::move(databases));
   const bool closed = co_await closing.wait_closed(kShutdownCloseWait);
   if (!closed) {
     LOG_ERROR(kGeneralTarget, "persistent databases still in use after {} s; closing without waiting for them",

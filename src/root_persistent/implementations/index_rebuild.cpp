@@ -1,6 +1,7 @@
 #include "src/root_persistent/index_rebuild.hpp"
 
-#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -3,6 +3,7 @@
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/crud/follow_up.hpp"
 #include "src/flags/structure.hpp"
+#include "src/server/stopping.hpp"
 
 namespace kestrova::crud {
 
@@ -29,9 +30,12 @@ Result<Key> request_key(const StoreRequest& request, std::string_view target) {
   return *key;
 }
 
-asio::awaitable<void> wait_if_asked(const StoreRequest& request, flags::Flags& flags, FollowUp& follow_up) {
-  if (!request.persistent) co_return;
-  if (request.wait_for_index.value_or(flags.wait_for_index_default())) co_await follow_up.wait_for_index();
+asio::awaitable<std::optional<std::string>> wait_if_asked(const StoreRequest& request, flags::Flags& flags,
+                                                          FollowUp& follow_up) {
+  if (!request.persistent || !request.wait_for_index.value_or(flags.wait_for_index_default())) co_return std::nullopt;
+  co_await follow_up.wait_for_index();
+  if (flags.global_flag()) co_return std::nullopt;
+  co_return failure_reply(CustomError::generic(std::string(server::kServerStopping)));
 }
 
 }  // namespace kestrova::crud

@@ -49,8 +49,11 @@ std::string join_failure_reply(std::string_view target, std::string_view text);
 Result<Key> request_key(const StoreRequest& request, std::string_view target);
 
 // Persistent commands wait for the indexers when the request asks to, or leaves it to the flags' default,
-// which asks; in-memory ones never wait.
-asio::awaitable<void> wait_if_asked(const StoreRequest& request, flags::Flags& flags, FollowUp& follow_up);
+// which asks; in-memory ones never wait. A wait the server's stop ends (the indexer applies nothing
+// more; the work stays in the index log for the next start) gives the stopping refusal, which the
+// command answers in place of its success.
+asio::awaitable<std::optional<std::string>> wait_if_asked(const StoreRequest& request, flags::Flags& flags,
+                                                          FollowUp& follow_up);
 
 // The names a request addresses. The request reader always sets both.
 inline const std::string& store_of(const StoreRequest& request) { return *request.store; }

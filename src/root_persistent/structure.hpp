@@ -138,17 +138,19 @@ class RootPersistent {
 
   // ---- Start-up maintenance (before anything else uses the root) ----
 
-  // Gives every volume of every keyspace of `registry` its two global-keys trees, rebuilding them from
-  // the volume's records where they are missing or marked for a rebuild, and sets the volume's key
-  // counters in the registry. A volume whose trees are missing, unmarked, and named in `pending` is not
-  // rebuilt: none of its registrations was applied, and the replayed ones about to be applied fill its
-  // trees (its counters start at 0). A volume whose trees cannot be read, rebuilt or flushed is logged,
-  // gets no counters and stays marked for a rebuild at the next start. With `clean_stop` (the last stop
-  // was orderly and recorded as clean), a volume takes the counts store_volume_counts left instead of
-  // walking its trees; those counts are removed either way, and missing or unreadable ones are walked for.
-  // Never fails.
-  asio::awaitable<void> sync_index_metadata(system_structure::persistent_structure::SystemStructurePersisted& registry,
-                                            const PendingRegistrations& pending = {}, bool clean_stop = false);
+  // Gives every volume of every keyspace of `registry` its two global-keys trees and sets the volume's
+  // key counters in the registry. Where the trees are missing or marked for a rebuild and the volume
+  // holds records, they are only emptied, marked, and counted (0, 0): the volume is returned, for
+  // IndexRebuild to register its records in the background. A volume whose trees are missing, unmarked,
+  // and named in `pending` is not rebuilt: none of its registrations was applied, and the replayed ones
+  // about to be applied fill its trees (its counters start at 0). A volume whose trees cannot be read or
+  // prepared is logged, gets no counters and stays marked for a rebuild at the next start. With
+  // `clean_stop` (the last stop was orderly and recorded as clean), a volume takes the counts
+  // store_volume_counts left instead of walking its trees; those counts are removed either way, and
+  // missing or unreadable ones are walked for. Never fails.
+  asio::awaitable<std::vector<VolumeName>> sync_index_metadata(
+      system_structure::persistent_structure::SystemStructurePersisted& registry,
+      const PendingRegistrations& pending = {}, bool clean_stop = false);
   // Drops the index trees of the per-field layout that came before "__kv__". Never fails.
   asio::awaitable<void> cleanup_legacy_indices();
 

@@ -27,6 +27,7 @@
 #include "src/root_inmemory_timer/functions.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/index_mending.hpp"
+#include "src/root_persistent/index_rebuild.hpp"
 #include "src/root_persistent/structure.hpp"
 #include "src/semantic/raw_ops/enrolment.hpp"
 #include "src/semantic/state/startup.hpp"
@@ -105,15 +106,20 @@ asio::awaitable<void> create_permit_pools(StartupHandles& handles) {
 
 // The persistent registry from its structure file (an empty one saved on a first start) and every
 // persistent keyspace it records opened. Its fatal conditions end start-up. `pending`: the volumes whose
-// registrations the index log replays; `clean_stop`: whether the last stop was recorded as clean.
-asio::awaitable<void> rebuild_persistent_data(StartupHandles& handles, root_persistent::PendingRegistrations pending,
-                                              bool clean_stop) {
+// registrations the index log replays; `clean_stop`: whether the last stop was recorded as clean. Yields
+// the rebuild of the global-keys trees found missing or marked, for the indexer to step through; null
+// when there is none.
+asio::awaitable<std::shared_ptr<root_persistent::IndexRebuild>> rebuild_persistent_data(
+    StartupHandles& handles, root_persistent::PendingRegistrations pending, bool clean_stop) {
   std::filesystem::path directory = functions::get_path(g::DEFAULT_FILEPATH_PERSISTENT_DATA);
   std::string path = g::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS();
   auto roots = co_await system_structure::initialization::initialize_persistent_roots(
       std::move(directory), std::move(path), std::move(pending), clean_stop);
   handles.root_persistent = std::move(roots.root);
   handles.root_persistent_system = std::move(roots.registry);
+  if (roots.rebuilding.empty()) co_return nullptr;
+  co_return std::make_shared<root_persistent::IndexRebuild>(*handles.root_persistent, *handles.root_persistent_system,
+                                                            std::move(roots.rebuilding));
 }
 
 // The index queues with the write-ahead log replayed into them (or, when the log cannot be opened, without
@@ -144,8 +150,9 @@ asio::awaitable<root_persistent::PendingRegistrations> create_background_queues(
 
 // The indexer and the timer-queue manager start before the in-memory data is loaded, so that the index and
 // expiry work loading queues is applied as it comes.
-// `mending`, when given, is stepped through by the indexer between its passes.
+// `rebuild` and then `mending`, when given, are stepped through by the indexer between its passes.
 void spawn_queue_consumers(const asio::any_io_executor& executor, const StartupHandles& handles,
+                           std::shared_ptr<root_persistent::IndexRebuild> rebuild,
                            std::shared_ptr<root_persistent::IndexMending> mending, JoinedTasks& joined) {
   namespace persistent = tasks::indexing::utils::index_tasks_operation_persistent;
   joined.add("indexer",
@@ -154,7 +161,7 @@ void spawn_queue_consumers(const asio::any_io_executor& executor, const StartupH
                                           persistent::index_processors(handles.root_persistent,
                                                                        handles.root_persistent_system,
                                                                        persistent::parts_for_available_cpus(),
-                                                                       std::move(mending)),
+                                                                       std::move(mending), std::move(rebuild)),
                                           handles.index_tasks, handles.index_operations_semaphore, handles.flags)));
   joined.add("timer-queue manager",
              runtime::spawn(executor, tasks::timering::manage_timer_tasks(handles.timer_inmemory, handles.timer_tasks,
@@ -301,6 +308,10 @@ asio::awaitable<void> stop_persistent_data(const StartupHandles& handles,
   co_await handles.root_persistent->store_volume_counts(*handles.root_persistent_system);
   const bool closed = co_await handles.root_persistent->close_all();
   const auto& wal = handles.index_tasks->wal;
+  // Every record and index entry applied so far is durable now: the log forgets the work behind them, so
+  // the next start reads back only what is still queued (the backlog a stop leaves), not the work the
+  // indexer applied in its last second, whose watermarks wait for the records' periodic sync.
+  if (closed && wal) co_await tasks::indexing::record_progress(*wal, handles.index_tasks->applied_watermarks());
   if (!requests_ended || !closed || (mending && !mending->done()) || !wal) co_return;
   auto marked = co_await runtime::run_blocking([&] { return wal->mark_clean_stop(); });
   if (!marked) LOG_ERROR(kTarget, "clean stop not recorded: {}", marked.error().to_string());
@@ -337,7 +348,7 @@ asio::awaitable<void> startup_sequence() {
   // it was; the keyspaces then take the key counts the clean stop stored.
   const bool stopped_cleanly = co_await runtime::run_blocking(
       [] { return tasks::indexing::IndexWal::clean_stop_marked(g::DEFAULT_FILEPATH_INDEX_WAL()); });
-  co_await rebuild_persistent_data(handles, std::move(pending_registrations), stopped_cleanly);
+  auto rebuild = co_await rebuild_persistent_data(handles, std::move(pending_registrations), stopped_cleanly);
   // Taken once start-up can no longer refuse the data it found, and before anything but the start-up
   // maintenance is written to it, so a kill from here on is never taken for a clean stop.
   const bool clean_stop = stopped_cleanly && co_await runtime::run_blocking(
@@ -348,7 +359,7 @@ asio::awaitable<void> startup_sequence() {
       semantic::raw_ops::semantic_enrolment(g::DEFAULT_FILEPATH_SEMANTIC_CONFIGS()));
   // The structure file is read before any background task runs: an unusable one ends the process.
   const auto inmemory_structure = co_await load_inmemory_structure(handles);
-  spawn_queue_consumers(executor, handles, mending, joined);
+  spawn_queue_consumers(executor, handles, std::move(rebuild), mending, joined);
   co_await rebuild_inmemory_data(handles, inmemory_structure);
   co_await register_legacy_keyspaces(handles);
   spawn_long_running_tasks(executor, handles, joined);

@@ -18,6 +18,7 @@
 #include "vask/batch.hpp"
 #include "src/system_structure/structure_file/file.hpp"
 #include "src/system_structure/structure_file/format.hpp"
+#include "tests/e2e/support/polling.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -241,7 +242,10 @@ TEST_F(PersistentKeyspaces, StartUpMigratesRebuildsAndDropsOnce) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(data_request(persistent_line("get_len")), success_json(R"({"len":25000,"volumes":1})"));
-  EXPECT_EQ(listing()["s"]["persistent"]["k"]["index_counts"][std::to_string(volume)], 25000);
+  // The global keys are restored in the background, after the server listens.
+  EXPECT_TRUE(eventually(
+      [&] { return listing()["s"]["persistent"]["k"]["index_counts"][std::to_string(volume)] == 25000; }));
+  EXPECT_TRUE(server_.wait_for_log("global keys of s/k v" + std::to_string(volume) + " restored: 25000 records"));
 
   // Nothing is migrated, rebuilt or dropped again.
   const std::size_t before = server_.log_text().size();

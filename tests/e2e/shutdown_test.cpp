@@ -100,6 +100,53 @@ TEST_F(Shutdown, RequestsOnOpenConnectionsAreAnsweredOrRefusedAsStopping) {
   EXPECT_EQ(not_clean_starts(), 0u);
 }
 
+// Bulk writes that wait for their index work, pipelined while SIGTERM lands: the work of those still
+// writing when the indexer takes its last turn is never applied by this run, so their waits end with the
+// stop, refused as stopping, and the stop is still clean (it does not wait them out).
+TEST_F(Shutdown, WritesWaitingForTheirIndexWorkEndWithTheStop) {
+  constexpr int kClients = 4;
+  constexpr int kPipelined = 4;
+  const std::string batch = [&] {
+    const std::vector<std::string> values(500, R"({"a":1,"b":"x"})");
+    std::string lines;
+    for (int i = 0; i < kPipelined; ++i) {
+      lines += line("insert_bulk", {{"bulk_values", values}, {"wait_for_index", true}});
+    }
+    return lines;
+  }();
+
+  std::atomic<int> running = 0;
+  std::vector<std::vector<std::string>> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      LineClient client(server_.port());
+      ++running;
+      for (int round = 0; round < 2000; ++round) {
+        if (!client.send(batch)) return;
+        for (int i = 0; i < kPipelined; ++i) {
+          std::string reply = client.read_line();
+          if (reply.empty()) return;
+          replies[c].push_back(std::move(reply));
+        }
+      }
+    });
+  }
+  while (running < kClients) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(stops_cleanly(server_));
+  for (auto& client : clients) client.join();
+
+  for (const auto& lines : replies) {
+    for (const auto& text : lines) {
+      const auto reply = nlohmann::json::parse(text);
+      if (reply["status"] != true) EXPECT_EQ(reply["error"], kStopping) << text;
+    }
+  }
+  start_ready(server_);
+  EXPECT_EQ(not_clean_starts(), 0u) << server_.log_text();
+}
+
 // A kill leaves no clean stop behind, so the start after it checks the registrations (in the background,
 // after it listens); a clean stop after that start leaves one again.
 TEST_F(Shutdown, OnlyAStartAfterAKillChecksTheRegistrations) {

@@ -144,7 +144,7 @@ asio::awaitable<std::string> delete_key(const StoreRequest& request, DeleteHandl
     co_await follow_up(request, handles, removed, snapshot_keyspace);
   }
   if (removal.error) co_return failure_reply(*removal.error);
-  co_await wait_if_asked(request, handles.flags, handles.follow_up);
+  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
   co_return null_success();
 }
 
@@ -163,7 +163,7 @@ asio::awaitable<std::string> delete_bulk(const StoreRequest& request, DeleteHand
   failed.reserve(outcome.failed.size() + split->rejected.size());
   for (const Key key : outcome.failed) failed.push_back(key_to_string(key));
   for (std::string& text : split->rejected) failed.push_back(std::move(text));
-  co_await wait_if_asked(request, handles.flags, handles.follow_up);
+  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
   if (failed.empty()) co_return null_success();
   Payload payload{{"failed", std::move(failed)}};
   auto serialise = [payload = std::move(payload)]() mutable { return listed_failure(std::move(payload)); };

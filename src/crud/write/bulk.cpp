@@ -290,7 +290,7 @@ asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request,
     auto vector_refusal = co_await apply_inline_vectors(std::move(stored_vectors), request, handles);
     if (vector_refusal) co_return std::move(*vector_refusal);
   }
-  co_await wait_if_asked(request, handles.flags, handles.follow_up);
+  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
   if (failed.empty()) co_return null_success();
   Payload payload;
   payload.emplace("failed", std::move(failed));
@@ -460,7 +460,7 @@ asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandl
   if (!complete) co_return failure_reply(ErrorKind::AsyncJoinError);
   for (std::string& text : entries.unparsable) failed.push_back(std::move(text));
 
-  co_await wait_if_asked(request, handles.flags, handles.follow_up);
+  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
   Payload payload;
   if (!failed.empty()) payload.emplace("failed", std::move(failed));
   if (!unchanged.empty()) payload.emplace("no_changes", std::move(unchanged));

@@ -86,7 +86,7 @@ asio::awaitable<std::string> insert_one(const StoreRequest& request, WriteHandle
     auto refused = co_await apply_inline_vectors(std::move(vectors), request, handles);
     if (refused) co_return std::move(*refused);
   }
-  co_await wait_if_asked(request, handles.flags, handles.follow_up);
+  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
   co_return key_success(inserted->key);
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<std::string> insert_unindexed_record(const StoreRequest& request
   changes.keys = keys;
   changes.register_keys = true;
   co_await handles.follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
-  co_await wait_if_asked(request, handles.flags, handles.follow_up);
+  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
   co_return key_success(inserted->key);
 }
 
@@ -268,7 +268,7 @@ asio::awaitable<std::string> update_value(const StoreRequest& request, WriteHand
     auto refused = co_await apply_inline_vectors(std::move(vectors), request, handles);
     if (refused) co_return std::move(*refused);
   }
-  co_await wait_if_asked(request, handles.flags, handles.follow_up);
+  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
   co_return updated->changed ? null_success() : no_changes_reply(updated->key);
 }
 

@@ -1,13 +1,17 @@
 // The root's stores and keyspaces: registering, opening, taking out and closing them.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <system_error>
+
+#include <asio/this_coro.hpp>
 
 #include "kestrova_external_utils/functions/functions.hpp"
 #include "kestrova_external_utils/functions/identifier.hpp"
 #include "kestrova_external_utils/functions/io_error.hpp"
 #include "kestrova_external_utils/functions/utf8.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -41,6 +45,24 @@ Result<void> make_directory(const fs::path& path, ErrorKind failure) {
   return {};
 }
 
+// A database closes as its last holder lets go of it, and writes its recovery snapshot then: seconds for
+// a large keyspace. These holders let go side by side, each on the blocking pool, so that the closes
+// overlap and no runtime worker is held up by one.
+asio::awaitable<void> release_on_pool(Database database) {
+  auto work = [&database] { database.reset(); };
+  (void)co_await on_blocking_pool(work);
+}
+
+asio::awaitable<void> release_side_by_side(std::vector<Database> databases) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<runtime::JoinHandle<void>> releasing;
+  releasing.reserve(databases.size());
+  for (Database& database : databases) {
+    releasing.push_back(runtime::spawn(executor, release_on_pool(std::move(database))));
+  }
+  for (auto& handle : releasing) (void)co_await handle.join();
+}
+
 // Opens every tree the keyspace is registered with. `new_store` selects the error kinds the store's
 // first keyspace reports for its directory and for tree names that are not UTF-8.
 struct KeyspaceOpener {
@@ -60,9 +82,13 @@ struct KeyspaceOpener {
         !made) {
       return made;
     }
+    // The two databases open side by side: opening reads each one's page table back, which takes
+    // seconds for a large keyspace, and neither needs the other. The thread joins before either is used.
+    auto opening_index =
+        std::async(std::launch::async, [&] { return open_new_vask_db(index_directory, cache_bytes, compression); });
     auto data = open_new_vask_db(data_directory, cache_bytes, compression);
+    auto index = opening_index.get();
     if (!data) return std::unexpected(engine_failure(kGeneralTarget, data.error()));
-    auto index = open_new_vask_db(index_directory, cache_bytes, compression);
     if (!index) return std::unexpected(engine_failure(kGeneralTarget, index.error()));
 
     auto data_level = root_inmemory::ensure_store_level(maps.root_dbs, store).first;
@@ -337,11 +363,11 @@ asio::awaitable<bool> RootPersistent::close_all() {
   }
   DetachedKeyspaces closing;
   for (const Database& db : databases) closing.files_.push_back(db->config().file);
-  databases.clear();
   maps.root_trees.clear();
   maps.index_trees.clear();
   maps.root_dbs.clear();
   maps.index_dbs.clear();
+  co_await release_side_by_side(std::move(databases));
   const bool closed = co_await closing.wait_closed(kShutdownCloseWait);
   if (!closed) {
     LOG_ERROR(kGeneralTarget, "persistent databases still in use after {} s; closing without waiting for them",

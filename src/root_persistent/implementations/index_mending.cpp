@@ -21,21 +21,12 @@
 
 namespace kestrova::root_persistent {
 
+using implementations::compare_keys;
+using implementations::entries_after;
 using implementations::kGeneralTarget;
 using implementations::on_blocking_pool;
 
 namespace {
-
-std::strong_ordering compare_keys(const vask::IVec& left, const vask::IVec& right) {
-  return std::lexicographical_compare_three_way(left.bytes().begin(), left.bytes().end(), right.bytes().begin(),
-                                                right.bytes().end());
-}
-
-// A tree's entries after `cursor` (all of them without one).
-vask::Iter entries_after(const vask::Tree& tree, const std::optional<vask::IVec>& cursor) {
-  if (!cursor) return tree.iter();
-  return tree.range(vask::Bound::excluded(*cursor), vask::Bound::unbounded());
-}
 
 // Marks the volume's trees for a rebuild at the next start; blocking.
 std::optional<vask::Error> mark_for_rebuild(const vask::Db& index_db, std::uint32_t volume) {

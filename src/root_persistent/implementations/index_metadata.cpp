@@ -3,8 +3,9 @@
 //
 // A volume's trees are trusted only while no rebuild marker is set for it (layout.hpp): the marker is
 // written before a rebuild starts and removed once the rebuilt trees are flushed, and it is set when a
-// volume's trees cannot be read. A marked volume gets no counters (listings then walk its data) and is
-// rebuilt from its records at the next start, whatever was registered in it meanwhile.
+// volume's trees cannot be read. A marked volume found at start-up is emptied and rebuilt from its
+// records in the background (index_rebuild.hpp), whatever was registered in it meanwhile; one marked
+// while the server runs gets no counters until then.
 //
 // A trusted volume is only counted here; after a stop that was not clean its trees are checked against
 // its records in the background (index_mending.hpp). An orderly stop stores every counted volume's count
@@ -37,9 +38,6 @@ using implementations::on_blocking_pool;
 
 namespace {
 
-// Entries written per engine batch by a rebuild.
-constexpr std::size_t kRebuildBatch = 10000;
-
 struct VolumeJob {
   std::string store;
   std::string keyspace;
@@ -57,9 +55,10 @@ struct VolumeOutcome {
   bool usable = false;  // false: no counters, nothing registered
   std::uint64_t count = 0;
   std::uint64_t sequence = 0;
-  // The trees of a rebuild, to register.
+  // The emptied trees of a rebuild, to register.
   std::optional<vask::Tree> forward;
   std::optional<vask::Tree> reverse;
+  bool rebuild = false;  // its records are yet to be registered
 };
 
 vask::Bytes text_bytes(const std::string& text) {
@@ -81,7 +80,9 @@ class VolumeCheck {
     if (!marker) return failed(marker.error());
     const auto stored = take_stored_counts(*metadata);
     if (job_.forward && !marker->has_value()) {
-      if (stored && job_.stored_counts_current) return VolumeOutcome{true, stored->count, stored->sequence, {}, {}};
+      if (stored && job_.stored_counts_current) {
+        return VolumeOutcome{true, stored->count, stored->sequence, {}, {}, false};
+      }
       return count(*job_.forward, *metadata);
     }
     // Trees appear with the volume's first applied registration, so missing ones mean all of them are
@@ -92,7 +93,7 @@ class VolumeCheck {
       return outcome;
     }
     if (!job_.data) return {};
-    return rebuild(*metadata);
+    return prepare_rebuild(*metadata);
   }
 
  private:
@@ -148,63 +149,35 @@ class VolumeCheck {
     return outcome;
   }
 
-  VolumeOutcome rebuild(const vask::Tree& metadata) {
-    const vask::Tree& data = *job_.data;
-    if (!data.is_empty()) {
+  // Empties both trees for a rebuild from the records, made in the background (index_rebuild.hpp) while
+  // the marker stays set; a volume without records needs none.
+  VolumeOutcome prepare_rebuild(const vask::Tree& metadata) {
+    const bool records = !job_.data->is_empty();
+    if (records) {
       const std::string message =
           fmt::format("Missing index found: {} {} v{}. Restoring...", job_.store, job_.keyspace, job_.volume);
       std::fprintf(stderr, "%s\n", message.c_str());
       LOG_INFO(kGeneralTarget, "{}", message);
     }
-    if (auto set = metadata.insert(text_bytes(marker_), vask::IVec()); !set) return failed(set.error());
+    if (records) {
+      if (auto set = metadata.insert(text_bytes(marker_), vask::IVec()); !set) return failed(set.error());
+    } else if (auto removed = metadata.remove(text_bytes(marker_)); !removed) {
+      return failed(removed.error());
+    }
     if (auto flushed = metadata.flush(); !flushed) return failed(flushed.error());
 
-    auto forward = job_.index_db->open_tree(layout::global_keys_tree(job_.volume));
+    // Left-overs of an interrupted rebuild or of registrations into untrusted trees go first: dropped,
+    // which frees their pages at once rather than removing entry after entry.
+    auto forward = emptied(layout::global_keys_tree(job_.volume));
     if (!forward) return failed(forward.error());
-    auto reverse = job_.index_db->open_tree(layout::global_keys_rev_tree(job_.volume));
+    auto reverse = emptied(layout::global_keys_rev_tree(job_.volume));
     if (!reverse) return failed(reverse.error());
-    // Left-overs of an interrupted rebuild or of registrations into untrusted trees go first.
-    for (const vask::Tree* tree : {&*forward, &*reverse}) {
-      if (auto cleared = tree->clear(); !cleared) return failed(cleared.error());
-    }
+    return VolumeOutcome{true, 0, 0, std::move(*forward), std::move(*reverse), records};
+  }
 
-    std::uint64_t n = 0;
-    vask::Batch forward_batch;
-    vask::Batch reverse_batch;
-    const auto apply = [&]() -> std::optional<vask::Error> {
-      if (auto applied = forward->apply_batch(std::move(forward_batch)); !applied) return applied.error();
-      if (auto applied = reverse->apply_batch(std::move(reverse_batch)); !applied) return applied.error();
-      forward_batch = vask::Batch{};
-      reverse_batch = vask::Batch{};
-      return std::nullopt;
-    };
-    auto records = data.iter();
-    while (auto item = records.next()) {
-      if (!*item) return failed(item->error());
-      const auto& key = (*item)->first;
-      if (key.size() != layout::kKeyBytes) continue;
-      ++n;
-      const auto position = layout::position_bytes(n);
-      forward_batch.insert(position, key.bytes());
-      reverse_batch.insert(key.bytes(), position);
-      if (n % kRebuildBatch == 0) {
-        if (auto error = apply()) return failed(*error);
-      }
-    }
-    if (n % kRebuildBatch != 0) {
-      if (auto error = apply()) return failed(*error);
-    }
-    for (const vask::Tree* tree : {&*forward, &*reverse}) {
-      if (auto flushed = tree->flush(); !flushed) return failed(flushed.error());
-    }
-    VolumeOutcome outcome{true, n, n, std::move(*forward), std::move(*reverse)};
-    // The trees are whole; a marker that cannot be removed only costs another rebuild at the next start.
-    if (auto removed = metadata.remove(text_bytes(marker_)); !removed) {
-      failed(removed.error());
-    } else if (auto flushed = metadata.flush(); !flushed) {
-      failed(flushed.error());
-    }
-    return outcome;
+  vask::Result<vask::Tree> emptied(const std::string& name) const {
+    if (auto dropped = job_.index_db->drop_tree(name); !dropped) return std::unexpected(dropped.error());
+    return job_.index_db->open_tree(name);
   }
 
   VolumeJob job_;
@@ -254,7 +227,7 @@ asio::awaitable<VolumeOutcome> check_volume(VolumeJob job) {
 
 }  // namespace
 
-asio::awaitable<void> RootPersistent::sync_index_metadata(
+asio::awaitable<std::vector<VolumeName>> RootPersistent::sync_index_metadata(
     system_structure::persistent_structure::SystemStructurePersisted& registry, const PendingRegistrations& pending,
     bool clean_stop) {
   auto& maps = *maps_;
@@ -264,10 +237,12 @@ asio::awaitable<void> RootPersistent::sync_index_metadata(
   running.reserve(jobs.size());
   for (VolumeJob& job : jobs) running.push_back(runtime::spawn(executor, check_volume(job)));
 
+  std::vector<VolumeName> rebuilding;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     auto joined = co_await running[i].join();
     if (!joined || !joined->usable) continue;
     const VolumeJob& job = jobs[i];
+    if (joined->rebuild) rebuilding.push_back(VolumeName{job.store, job.keyspace, job.volume});
     if (joined->forward && joined->reverse) {
       maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_tree(job.volume), *joined->forward);
       maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_rev_tree(job.volume), *joined->reverse);
@@ -281,6 +256,7 @@ asio::awaitable<void> RootPersistent::sync_index_metadata(
     pair.count.store(joined->count);
     pair.sequence.store(joined->sequence);
   }
+  co_return rebuilding;
 }
 
 asio::awaitable<void> RootPersistent::store_volume_counts(

@@ -9,10 +9,15 @@
 #include <type_traits>
 
 #include <asio/awaitable.hpp>
+#include <compare>
+#include <optional>
+
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "src/keyspace_common/functions.hpp"
 #include "vask/error.hpp"
+#include "vask/iter.hpp"
+#include "vask/tree.hpp"
 
 namespace kestrova::root_persistent::implementations {
 
@@ -25,6 +30,12 @@ inline constexpr std::string_view kNoSelfTarget = "kestrova_bin::root_persistent
 // the operation names another).
 CustomError engine_failure(std::string_view target, const vask::Error& error,
                            ErrorKind kind = ErrorKind::InternalSystemError);
+
+// Byte-wise order of two engine keys, the order of a tree's entries.
+std::strong_ordering compare_keys(const vask::IVec& left, const vask::IVec& right);
+
+// A tree's entries after `cursor` (all of them without one), for walks made a stretch at a time.
+vask::Iter entries_after(const vask::Tree& tree, const std::optional<vask::IVec>& cursor);
 
 using keyspace_common::parse_json_text;
 using keyspace_common::write_json_text;

@@ -147,9 +147,9 @@ asio::awaitable<PersistentRoots> initialize_persistent_roots(fs::path data_direc
   if (!loaded) functions::exit_with(kLogTarget, loaded.error());
   auto root = co_await initial_iteration_persistent_roots(data_directory, std::move(loaded->structure),
                                                           std::move(loaded->parameters));
-  co_await root->sync_index_metadata(*loaded->registry, pending, clean_stop);
+  auto rebuilding = co_await root->sync_index_metadata(*loaded->registry, pending, clean_stop);
   co_await root->cleanup_legacy_indices();
-  co_return PersistentRoots{std::move(root), std::move(loaded->registry)};
+  co_return PersistentRoots{std::move(root), std::move(loaded->registry), std::move(rebuilding)};
 }
 
 }  // namespace kestrova::system_structure::initialization

@@ -1,8 +1,8 @@
 // The start-up rebuild of the persistent roots: the persistent structure file is read (or, on a first
 // start, created empty), the persistent data directory is brought in line with it, every recorded store
 // is registered and every recorded keyspace's databases are opened with its recorded cache size and
-// compression, the value index is migrated, the global-keys trees and counters are synchronised and the
-// legacy index trees dropped. Runs once, on the start-up task, before any other task can reach a
+// compression, the value index is migrated, the global-keys trees and counters are synchronised (their
+// rebuilds left to the background) and the legacy index trees dropped. Runs once, on the start-up task, before any other task can reach a
 // persistent keyspace. Every fatal condition ends the process (status 1) from inside it.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +24,8 @@ namespace kestrova::system_structure::initialization {
 struct PersistentRoots {
   std::shared_ptr<root_persistent::RootPersistent> root;
   std::shared_ptr<persistent_structure::SystemStructurePersisted> registry;
+  // The volumes whose global-keys trees are to be rebuilt from their records, in the background.
+  std::vector<root_persistent::VolumeName> rebuilding;
 };
 
 // `data_directory` is the absolute persistent data directory, `structure_file` the persistent structure

@@ -99,15 +99,6 @@ class DurableWatermarks {
   Watermarks marks_{};
 };
 
-// Records how far each kind is applied with its records durable and cuts the files whose records are all
-// that far. Both steps take the same watermarks; the cut is made even when the watermarks could not be
-// saved.
-asio::awaitable<void> record_progress(IndexWal& wal, const Watermarks& marks) {
-  auto persisted = co_await runtime::run_blocking([&] { return wal.persist_watermarks(marks); });
-  if (!persisted) LOG_ERROR(kLogTarget, "persist_watermarks: {}", persisted.error().to_string());
-  co_await runtime::run_blocking([&] { wal.try_truncate_applied(marks); });
-}
-
 // Waits out the rest of the period, or less when a writer asks for its persistent work or a batch of
 // in-memory work is waiting. The two waits that lose end without an exception: a busy indexer pauses
 // hundreds of times a second.
@@ -121,6 +112,12 @@ asio::awaitable<void> pause(IndexTasks& tasks, Clock::duration rest) {
 }
 
 }  // namespace
+
+asio::awaitable<void> record_progress(IndexWal& wal, const Watermarks& marks) {
+  auto persisted = co_await runtime::run_blocking([&] { return wal.persist_watermarks(marks); });
+  if (!persisted) LOG_ERROR(kLogTarget, "persist_watermarks: {}", persisted.error().to_string());
+  co_await runtime::run_blocking([&] { wal.try_truncate_applied(marks); });
+}
 
 asio::awaitable<void> run_indexer(
     std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory,

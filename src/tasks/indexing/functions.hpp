@@ -20,6 +20,7 @@
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/server/handles_fwd.hpp"
+#include "src/tasks/indexing/items.hpp"
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
 class PersistentIndexProcessors;
@@ -28,6 +29,7 @@ class PersistentIndexProcessors;
 namespace kestrova::tasks::indexing {
 
 class IndexTasks;
+class IndexWal;
 
 struct IndexerPacing {
   std::chrono::milliseconds period{static_values_global::DEFAULT_CHECK_RATE};
@@ -35,7 +37,7 @@ struct IndexerPacing {
   std::size_t backlog_warn_threshold = static_values_global::BACKLOG_WARN_THRESHOLD;
   std::chrono::seconds backlog_warn_interval{static_values_global::BACKLOG_WARN_INTERVAL_SECS};
   // How often the records are synced so that the log may forget the work applied before (see
-  // record_progress in functions.cpp).
+  // record_progress).
   std::chrono::milliseconds record_sync_interval{1000};
 };
 
@@ -47,5 +49,11 @@ asio::awaitable<void> run_indexer(
     std::shared_ptr<utils::index_tasks_operation_persistent::PersistentIndexProcessors> persistent,
     std::shared_ptr<IndexTasks> tasks, std::shared_ptr<runtime::AsyncSemaphore> permits,
     std::shared_ptr<flags::Flags> flags, IndexerPacing pacing = {});
+
+// Records how far each kind is applied with its records durable (`marks`) and cuts the log files whose
+// records are all that far. Both steps take the same watermarks; the cut is made even when the
+// watermarks could not be saved (logged). Called by the indexer after its turns, and by the stop once
+// the databases are closed; never by both at once.
+asio::awaitable<void> record_progress(IndexWal& wal, const Watermarks& marks);
 
 }  // namespace kestrova::tasks::indexing

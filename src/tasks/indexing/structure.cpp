@@ -1,6 +1,7 @@
 #include "src/tasks/indexing/structure.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -59,6 +60,8 @@ bool IndexTasks::has_room(const QueueGroup& group, std::size_t capacity) const {
 void IndexTasks::release_producers() {
   released_.store(true);
   space_available.notify_waiters();
+  // Only a writer whose work is still pending waits for it, and it would wait for a turn that never comes.
+  if (has_pending_at_or_below(std::numeric_limits<std::uint64_t>::max())) persistent_progress.notify_waiters();
 }
 
 asio::awaitable<void> IndexTasks::acquire_slot(const QueueGroup& group, std::size_t capacity) {
@@ -217,7 +220,7 @@ asio::awaitable<void> IndexTasks::wait_for_latest_persistent() {
   urgent_persistent_work.notify_one();
   for (;;) {
     auto registration = persistent_progress.register_waiter();
-    if (!has_pending_at_or_below(latest)) co_return;
+    if (!has_pending_at_or_below(latest) || released_.load()) co_return;
     co_await registration.wait();
   }
 }

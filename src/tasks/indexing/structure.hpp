@@ -94,9 +94,9 @@ class IndexTasks {
   // has queued all the work of its write.
   asio::awaitable<void> acquire_inmemory_slot();
   asio::awaitable<void> acquire_persistent_slot();
-  // From now on no producer waits for room, and those waiting go on. Called by the indexer as it ends:
-  // a write still in flight then logs its work (replayed at the next start) and answers, instead of
-  // waiting for a turn that never comes.
+  // From now on no producer waits for room, and those waiting go on; nor does a writer wait for its
+  // persistent work. Called by the indexer as it ends: a write still in flight then logs its work
+  // (replayed at the next start) and answers, instead of waiting for a turn that never comes.
   void release_producers();
 
   // ---- Persistent progress. ----
@@ -107,7 +107,8 @@ class IndexTasks {
   // pending, wakes the writers waiting for their work.
   void complete_persistent_many(std::vector<std::uint64_t> seqs);
   // Returns once every persistent item numbered before the call has completed; at once when none was
-  // ever numbered. Makes the indexer start its next turn at once. No time limit.
+  // ever numbered; and once the producers are released, whatever is still pending then (the indexer has
+  // ended). Makes the indexer start its next turn at once. No other time limit.
   asio::awaitable<void> wait_for_latest_persistent();
   // True while some pending number is at or below `seq`.
   bool has_pending_at_or_below(std::uint64_t seq);

@@ -13,6 +13,7 @@
 #include "src/monotonic_counter/monotonic_counter.hpp"
 #include "src/root_item/structure.hpp"
 #include "src/root_persistent/index_mending.hpp"
+#include "src/root_persistent/index_rebuild.hpp"
 #include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -241,6 +242,14 @@ class SyncTest : public RootPersistentTest {
     EXPECT_TRUE(mending.done());
   }
 
+  // Steps the background rebuild of `volumes` through to its end.
+  void rebuild(std::vector<VolumeName> volumes, IndexRebuild::Limits limits = {}) {
+    IndexRebuild rebuild(root(), registry_, std::move(volumes), limits);
+    for (int stretch = 0; stretch < 10000 && run(rebuild.step()); ++stretch) {
+    }
+    EXPECT_TRUE(rebuild.done());
+  }
+
   SystemStructurePersisted registry_;
 };
 
@@ -252,7 +261,12 @@ TEST_F(SyncTest, MissingGlobalKeysAreRebuiltFromTheRecordsAndCounted) {
   records.insert(vask::Bytes(layout::position_bytes(5)), vask::IVec());  // not a record key: not numbered
   ASSERT_TRUE(data.apply_batch(std::move(records)));
 
-  run(root().sync_index_metadata(registry_));
+  // Start-up only prepares the rebuild: the records are numbered in the background, in stretches.
+  const auto rebuilding = run(root().sync_index_metadata(registry_));
+  EXPECT_EQ(rebuilding, (std::vector<VolumeName>{{"s", "k", 2}}));
+  EXPECT_TRUE(entries_of(index_tree("s", "k", "v2__global_keys__")).empty());
+  EXPECT_EQ(counters()[2], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  rebuild(rebuilding, {.entries = 7000});
   const auto forward = entries_of(index_tree("s", "k", "v2__global_keys__"));
   const auto reverse = entries_of(index_tree("s", "k", "v2__global_keys_rev__"));
   ASSERT_EQ(forward.size(), 25000u);
@@ -481,7 +495,7 @@ TEST_F(SyncTest, AMarkedVolumeIsRebuiltWhateverItsTreesHold) {
   reopen_root();
   ASSERT_TRUE(root().add_new_store("s"));
   ASSERT_TRUE(open("s", "k", {1}));
-  run(root().sync_index_metadata(registry_));
+  rebuild(run(root().sync_index_metadata(registry_)));
   EXPECT_EQ(counters()[1], (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
   const auto entries = entries_of(index_tree("s", "k", "v1__global_keys__"));
   ASSERT_EQ(entries.size(), 2u);

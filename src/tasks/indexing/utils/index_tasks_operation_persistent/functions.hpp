@@ -23,6 +23,7 @@
 
 namespace kestrova::root_persistent {
 class IndexMending;
+class IndexRebuild;
 }
 
 namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent {
@@ -34,9 +35,11 @@ class PersistentIndexProcessors {
   virtual asio::awaitable<void> process(IndexTasks& tasks, runtime::AsyncSemaphore& permits) = 0;
   // Makes every record written so far durable; false when some could not be (logged).
   virtual asio::awaitable<bool> sync_records() = 0;
-  // Mends the next stretch of the registrations and entries checked against the records after a stop that
-  // was not clean (root_persistent/index_mending.hpp); false when there is none left. Called between
-  // passes, never beside one.
+  // Rebuilds the next stretch of the global-keys trees start-up found missing or marked
+  // (root_persistent/index_rebuild.hpp), and once they are whole mends the next stretch of the
+  // registrations and entries checked against the records after a stop that was not clean
+  // (root_persistent/index_mending.hpp); false when there is none of either left. Called between passes,
+  // never beside one.
   virtual asio::awaitable<bool> mend() { co_return false; }
 };
 
@@ -48,11 +51,12 @@ std::size_t parts_for_available_cpus();
 
 // The processors over the index databases of `root`; the volumes' global-key counters are kept in the
 // keyspace records of `registry`. A keyspace's work of one pass is split into at most `most_parts` parts.
-// `mending`, when given, is stepped through by mend().
+// `rebuild` and then `mending`, when given, are stepped through by mend().
 std::shared_ptr<PersistentIndexProcessors> index_processors(
     std::shared_ptr<root_persistent::RootPersistent> root,
     std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> registry,
     std::size_t most_parts = parts_for_available_cpus(),
-    std::shared_ptr<root_persistent::IndexMending> mending = nullptr);
+    std::shared_ptr<root_persistent::IndexMending> mending = nullptr,
+    std::shared_ptr<root_persistent::IndexRebuild> rebuild = nullptr);
 
 }  // namespace kestrova::tasks::indexing::utils::index_tasks_operation_persistent

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/root_persistent/index_rebuild.hpp"
 #include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -121,6 +123,14 @@ class PersistentProcessors : public kestrova::testing::RuntimeFixture {
     const auto volume = static_cast<std::uint32_t>(key >> 32);
     ASSERT_TRUE(root_->maps().volume_tree("s", "k", volume)->insert(layout::key_bytes(key),
                                                                    vask::IVec(record.convert_to_bytes().value())));
+  }
+
+  // Steps a rebuild of `volumes` through to its end, `between` run after each stretch.
+  void rebuild(std::vector<root_persistent::VolumeName> volumes, std::size_t stretch_entries = 10000,
+               const std::function<void()>& between = [] {}) {
+    root_persistent::IndexRebuild rebuild(*root_, *registry_, std::move(volumes), {.entries = stretch_entries});
+    for (int stretch = 0; stretch < 1000 && run(rebuild.step()); ++stretch) between();
+    EXPECT_TRUE(rebuild.done());
   }
 
   void add_keys(IndexTasks& tasks, std::vector<Key> keys) {
@@ -521,7 +531,7 @@ TEST_F(PersistentProcessors, RegistrationsLeftInTheLogNeedNoRebuild) {
   EXPECT_EQ(pending, (root_persistent::PendingRegistrations{{"s", "k", 5}}));
   tasks.wal = wal;
   clear_logs();
-  run(root_->sync_index_metadata(*registry_, pending));
+  rebuild(run(root_->sync_index_metadata(*registry_, pending)));
   std::vector<std::string> rebuilt;
   for (const auto& line : logs()) {
     if (line.message.starts_with("Missing index found")) rebuilt.push_back(line.message);
@@ -533,6 +543,51 @@ TEST_F(PersistentProcessors, RegistrationsLeftInTheLogNeedNoRebuild) {
   EXPECT_EQ(positions(5), (std::map<std::uint64_t, Key>{{1, keys[0]}, {2, keys[1]}, {3, keys[2]}}));
   EXPECT_EQ(counters()[5], (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
   EXPECT_EQ(positions(1).size(), 1u);
+}
+
+// A volume rebuilt in the background while records come and go: the processor registers and unregisters
+// them beside the rebuild, ahead of its walk and behind it, and every record ends with one position and
+// the count follows the records. Nothing is numbered before the rebuild runs.
+TEST_F(PersistentProcessors, ARebuildBesideTheWritesGivesEveryRecordOnePosition) {
+  for (std::uint64_t n = 1; n <= 25; ++n) store_record(in_volume(1, n), "{}");
+  const auto volumes = run(root_->sync_index_metadata(*registry_));
+  ASSERT_EQ(volumes, (std::vector<root_persistent::VolumeName>{{"s", "k", 1}}));
+  EXPECT_TRUE(positions(1).empty());
+  EXPECT_EQ(counters()[1], (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+
+  IndexTasks tasks;
+  bool written = false;
+  rebuild(volumes, 10, [&] {
+    if (written) return;
+    written = true;
+    // After the first stretch (records 1 to 10): one numbered record deleted, one written behind the walk
+    // and one ahead of it, and one not yet walked deleted.
+    for (const Key gone : {in_volume(1, 3), in_volume(1, 20)}) {
+      ASSERT_TRUE(root_->maps().volume_tree("s", "k", 1)->remove(layout::key_bytes(gone)));
+    }
+    store_record(in_volume(1, 0), "{}");
+    store_record(in_volume(1, 40), "{}");
+    remove_keys(tasks, {in_volume(1, 3), in_volume(1, 20)});
+    add_keys(tasks, {in_volume(1, 0), in_volume(1, 40)});
+    pass(tasks);
+  });
+  ASSERT_TRUE(written);
+
+  std::set<Key> expected{in_volume(1, 0), in_volume(1, 40)};
+  for (std::uint64_t n = 1; n <= 25; ++n) {
+    if (n != 3 && n != 20) expected.insert(in_volume(1, n));
+  }
+  const auto forward = positions(1);
+  std::set<Key> registered;
+  for (const auto& [position, key] : forward) registered.insert(key);
+  EXPECT_EQ(registered, expected);
+  EXPECT_EQ(forward.size(), expected.size());  // no key twice
+  EXPECT_EQ(counters()[1].first, expected.size());
+  EXPECT_GE(counters()[1].second, forward.rbegin()->first);
+  auto metadata = root_->maps().index_database("s", "k")->open_tree(layout::kIndexMetadataTree);
+  const std::string marker = layout::global_keys_rebuild_marker(1);
+  EXPECT_FALSE(*metadata->get({reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()}));
+  EXPECT_TRUE(errors().empty());
 }
 
 }  // namespace

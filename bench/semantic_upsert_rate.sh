@@ -3,9 +3,10 @@
 # enrolled with an external 384-dimension profile, BENCH_REQUESTS requests of 1,000 client vectors each
 # (Gaussian clusters, as embeddings lie) for records that exist, sent over BENCH_CONNECTIONS connections,
 # one request in flight on each. Reports vectors stored per second and the server's CPU time per vector
-# (every thread, /proc/PID/stat), then stops the server (reporting the saved graph's size), starts it again
-# and reports how long the restore of those vectors took (from the start to "reload complete" in its
-# log). Starts a Release kestrova pinned to BENCH_SERVER_CPUS in a temporary base directory; the client
+# (every thread, /proc/PID/stat), then stops the server (reporting the saved graph's size), or kills it
+# with BENCH_KILL=1 (the graph then is the one last saved while it ran), starts it again and reports how
+# long the restore of those vectors took (from the start to "reload complete" in its log) and what the
+# restore did with the saved graph. Starts a Release kestrova pinned to BENCH_SERVER_CPUS in a temporary base directory; the client
 # (python3) runs on BENCH_CLIENT_CPUS. Stops the server and removes the directory on every exit. Traffic:
 # loopback only.
 #
@@ -15,6 +16,7 @@
 #                         BENCH_CLIENT_CPUS     taskset list of the client (default 10-13)
 #                         BENCH_REQUESTS        requests of 1,000 vectors (default 30, at most 200)
 #                         BENCH_CONNECTIONS     connections (default 2, at most 16)
+#                         BENCH_KILL            1: kill -9 after the upserts instead of a clean stop
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,6 +25,7 @@ server_cpus=${BENCH_SERVER_CPUS:-2-9}
 client_cpus=${BENCH_CLIENT_CPUS:-10-13}
 requests=${BENCH_REQUESTS:-30}
 connections=${BENCH_CONNECTIONS:-2}
+kill_it=${BENCH_KILL:-0}
 [[ $requests =~ ^[0-9]+$ ]] && ((requests >= 1 && requests <= 200)) || { echo "BENCH_REQUESTS: 1 to 200" >&2; exit 2; }
 [[ $connections =~ ^[0-9]+$ ]] && ((connections >= 1 && connections <= 16)) || { echo "BENCH_CONNECTIONS: 1 to 16" >&2; exit 2; }
 [[ -x $build/kestrova ]] || { echo "build $build first (kestrova)" >&2; exit 2; }
@@ -132,9 +135,18 @@ echo "upserts: $vectors vectors in $wall s at $connections connections:" \
   "$(awk -v c="$cpu" -v n="$vectors" 'BEGIN { printf "%.3f", c * 1e3 / n }') ms server CPU per vector" \
   "(request line $line bytes)"
 
-stop_server
+if [[ $kill_it == 1 ]]; then
+  kill -KILL "$pid"
+  while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+  pid=
+  how="killed"
+else
+  stop_server
+  how="stopped"
+fi
 graph=$(find "$tmp/base" -name vectors.graph -print -quit)
-echo "saved graph: $(stat -c %s "$graph" 2>/dev/null || echo 0) bytes for $vectors vectors"
+echo "$how; saved graph: $(stat -c %s "$graph" 2>/dev/null || echo 0) bytes for $vectors vectors" \
+  "($(grep -c "semantic: saved the graph" "$tmp/base/.kestrova/logs/"* 2>/dev/null | awk -F: '{ s += $NF } END { print s + 0 }') saves)"
 started=$(date +%s.%N)
 start_server
 for _ in $(seq 1200); do
@@ -142,5 +154,5 @@ for _ in $(seq 1200); do
   sleep 0.05
 done
 echo "restart: $vectors vectors restored $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }') s" \
-  "after the start; $(grep -ho "semantic reload bench/vectors: saved graph used" "$tmp/base/.kestrova/logs/"* | head -n 1 || true);" \
+  "after the start; $(grep -ho "semantic reload bench/vectors: saved graph [^—]*" "$tmp/base/.kestrova/logs/"* | tail -n 1 || true);" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -14,10 +14,14 @@
 // BM_Restore/cpus:C/saved:S: a persistent keyspace of KESTROVA_BENCH_VECTORS records (100,000 by default),
 // each with a stored vector record of 384 dimensions (Gaussian clusters of a hundred), reopened and put
 // back into its index as at start (reload_all) with the data-parallel pool limited to C threads, from the
-// graph saved at a clean stop (S = 1) or rebuilt (S = 0); then 200 queries of the same clusters.
+// graph saved at a clean stop (S = 1), rebuilt (S = 0), or from a graph saved while running and then a
+// crash (S = 2): a sixteenth of the records (the most a background save leaves unsaved) got new vectors
+// after the save, so the restore takes their old vectors out of the graph and adds the new ones. Then 200
+// queries of the same clusters.
 //   restore_s          wall time of the whole restore; cpu_ms_per_vector its process CPU per vector
 //   read_s, exists_s   reading the "__vectors__" tree alone, and looking every key up in the data alone
 //   recall_at_10       share of the exact top 10 (brute force over the stored vectors) that a search finds
+//   recall_at_10_e4m3  the same against brute force over the stored vectors as the graph holds them (FP8)
 // Run: build/release/bench/semantic_worker_bench   (report `uptime` beside the figures)
 #include <algorithm>
 #include <atomic>
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,7 @@
 #include <asio/use_awaitable.hpp>
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
+#include <usearch/index_dense.hpp>
 #include <tbb/parallel_for.h>
 
 #include "bench/support/bare_onnx.hpp"
@@ -198,6 +204,15 @@ std::vector<std::vector<float>> restore_vectors(std::size_t count, std::uint32_t
   return bench::clustered_unit_vectors(count, kRestoreDims, std::max<std::size_t>(vector_count() / 100, 1), 11, draw);
 }
 
+// The vectors rounded to FP8 (e4m3), as the graph stores them.
+std::vector<std::vector<float>> as_graph_holds(const std::vector<std::vector<float>>& vectors) {
+  std::vector<std::vector<float>> rounded = vectors;
+  for (auto& vector : rounded) {
+    for (float& x : vector) x = static_cast<float>(unum::usearch::e4m3_t(x));
+  }
+  return rounded;
+}
+
 // A persistent keyspace s/k of `count` small records, each with a stored vector record of clustered
 // vectors (restore_vectors) unless `with_vectors` is false, written, closed and opened again as a restart
 // leaves it. Returns the vectors as stored (dequantised).
@@ -258,6 +273,28 @@ double recall_at_10(const vector_index::KeyspaceVectors& index, const std::vecto
   return static_cast<double>(found) / (kQueries * kTop);
 }
 
+// Both recalls: against the vectors given, and against them as the graph holds them.
+void count_recall(benchmark::State& state, const vector_index::KeyspaceVectors& index,
+                  const std::vector<std::vector<float>>& vectors) {
+  state.counters["recall_at_10"] = recall_at_10(index, vectors);
+  state.counters["recall_at_10_e4m3"] = recall_at_10(index, as_graph_holds(vectors));
+}
+
+// Gives a sixteenth of the records of s/k new vectors of the same clusters under their labels, as writes
+// after a background save leave them, and the same in `stored`.
+void rewrite_a_sixteenth(runtime::Runtime& runtime, std::vector<std::vector<float>>& stored) {
+  auto root = std::make_shared<root_persistent::RootPersistent>(scratch() / "data");
+  if (!runtime.block_on(root->add_new_store_and_keyspace("s", "k", {0}, 256ULL << 20, false))) std::abort();
+  const auto moved = restore_vectors(stored.size(), 2);
+  stored_vectors::VectorRecords records;
+  for (std::size_t i = 0; i < stored.size(); i += 16) {
+    records.emplace_back(i + 1, vector_index::encode_record(i + 1, 1, vector_index::quantize(moved[i])));
+    stored[i] = vector_index::decode_record(records.back().second)->vector();
+  }
+  if (!stored_vectors::write_records(*root, "s", "k", records)) std::abort();
+  runtime.block_on(root->close_all());
+}
+
 vector_index::SemanticConfig persistent_config(std::uint16_t model_id, vector_index::SemanticSource source) {
   vector_index::SemanticConfig config;
   config.model_key = std::make_shared<const std::string>(source == vector_index::SemanticSource::External ? "client-profile" : "minilm");
@@ -274,11 +311,13 @@ vector_index::SemanticConfig persistent_config(std::uint16_t model_id, vector_in
 // every CPU), by the first run. Reading the tree and checking every key against the data are also timed
 // alone.
 void BM_Restore(benchmark::State& state) {
-  const bool saved = state.range(1) == 1;
+  const bool older = state.range(1) == 2;
+  const bool saved = state.range(1) != 0;
   const std::size_t count = vector_count();
   auto runtime = std::move(*runtime::Runtime::create(4, 8));
   const auto graph_file = scratch() / "data" / "s" / "k__index__" / std::string(vector_index::kGraphFileName);
   static std::vector<std::vector<float>> stored;
+  static bool rewritten = false;
   // The keyspace stays for the next runs; the process's exit removes it.
   static const struct RemovedAtExit {
     ~RemovedAtExit() { std::filesystem::remove_all(scratch()); }
@@ -293,7 +332,8 @@ void BM_Restore(benchmark::State& state) {
     vector_index::VectorIndex registry;
     registry.set_config("s", "k", persistent_config(1, vector_index::SemanticSource::Onboard));
     stored_vectors::reload_all(registry, *reopened);
-    stored_vectors::save_all(registry, *reopened);
+    std::shared_mutex unchanged;
+    stored_vectors::save_graphs(registry, *reopened, unchanged, stored_vectors::SaveWhen::Stopping);
     runtime->block_on(reopened->persistent->close_all());
     if (!std::filesystem::exists(graph_file)) {
       state.SkipWithError("the graph was not saved");
@@ -301,6 +341,10 @@ void BM_Restore(benchmark::State& state) {
     }
   }
   if (!saved) std::filesystem::remove(graph_file);
+  if (older && !rewritten) {
+    rewrite_a_sixteenth(*runtime, stored);
+    rewritten = true;
+  }
   const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto reopened = reopen_persistent_keyspace(state, *runtime);
@@ -329,7 +373,7 @@ void BM_Restore(benchmark::State& state) {
     state.counters["restore_s"] = wall;
     state.counters["cpu_ms_per_vector"] = (cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(count);
     if (restored != count) state.SkipWithError("not every vector was restored");
-    state.counters["recall_at_10"] = recall_at_10(*registry.get("s", "k"), stored);
+    count_recall(state, *registry.get("s", "k"), stored);
     runtime->block_on(roots.persistent->close_all());
   }
   runtime->shutdown();
@@ -342,6 +386,9 @@ BENCHMARK(BM_Restore)
     ->Args({2, 0})
     ->Args({4, 0})
     ->Args({8, 0})
+    ->Args({2, 2})
+    ->Args({4, 2})
+    ->Args({8, 2})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -389,7 +436,7 @@ void BM_UpsertVectors(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     state.counters["vectors_per_second"] = static_cast<double>(count) / wall;
     state.counters["cpu_ms_per_vector"] = (cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(count);
-    state.counters["recall_at_10"] = recall_at_10(*semantic->vector_index.get("s", "k"), vectors);
+    count_recall(state, *semantic->vector_index.get("s", "k"), vectors);
     runtime->block_on(roots.persistent->close_all());
   }
   runtime->shutdown();

@@ -1,10 +1,15 @@
-// Semantic, keyword and hybrid search over TCP with real minilm embeddings, client-supplied vectors, and
-// the keyword index of a keyspace enrolled again after a disable.
+// Semantic, keyword and hybrid search over TCP with real minilm embeddings, client-supplied vectors, the
+// keyword index of a keyspace enrolled again after a disable, and a persistent keyspace's vectors across
+// restarts and a kill.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/e2e/support/polling.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -317,6 +323,125 @@ TEST(SemanticSearchPersistent, FindsItsDocumentsBeforeAndAfterARestart) {
   const auto rebuilt = semantic_hits();
   EXPECT_EQ(key_set(rebuilt), key_set(before));
   EXPECT_EQ(rebuilt[0]["__key__"], before[0]["__key__"]);
+  EXPECT_TRUE(stops_cleanly(server));
+}
+
+// A kill after client vectors changed since the graph was saved: the next start loads that older graph and
+// brings it up to date from the stored vectors (it adds the vectors stored or changed since and takes out
+// the changed and deleted ones), and then answers from exactly what the records hold, as before the kill.
+TEST(SemanticSearchPersistent, AKillAfterChangesSinceTheSavedGraphAnswersFromWhatTheRecordsHold) {
+  constexpr std::size_t kDims = 16;
+  ServerProcess server;
+  set_superowner(server, kRoot);
+  std::filesystem::create_directories(server.settings_dir());
+  std::ofstream(server.settings_dir() / "semantic_configs.qzel")
+      << R"({"settings":{"enabled":true,"default_model_key":"minilm","default_field":null},"configs":[]})";
+  ASSERT_NO_FATAL_FAILURE(start_ready(server));
+  std::optional<LineClient> client(std::in_place, server.port());
+  const auto admin = [&](const std::vector<std::string>& raw) {
+    return nlohmann::json::parse(round_trip(*client, raw_line(raw, kRoot)));
+  };
+  for (const auto& tokens : std::vector<std::vector<std::string>>{
+           {"create-store", "store", "s"},
+           {"create-keyspace", "store", "s", "keyspace", "p", "persistent", "y", "distributed", "n", "cache", "8",
+            "compression", "n"},
+           {"disable-semantic-search", "store", "s", "keyspace", "p"},
+           {"enable-semantic-search", "source", "external", "store", "s", "keyspace", "p", "dimensions",
+            std::to_string(kDims), "embedding-space", "test"}}) {
+    ASSERT_EQ(admin(tokens)["status"], true) << tokens[0];
+  }
+  const auto send = [&](const std::string& command, const nlohmann::json& fields) {
+    auto line = nlohmann::json::parse(store_line(kRoot[0], kRoot[1], command, "p"));
+    line["persistent"] = true;
+    line.update(fields);
+    return nlohmann::json::parse(round_trip(*client, line.dump() + "\n"));
+  };
+  std::mt19937 random(17);
+  std::normal_distribution<float> normal;
+  const auto random_vector = [&] {
+    std::vector<float> vector(kDims);
+    for (float& x : vector) x = normal(random);
+    return vector;
+  };
+  std::map<std::string, std::vector<float>> held;  // what the records hold: key -> vector
+  const auto insert_with_vectors = [&](std::size_t count) {
+    nlohmann::json vectors = nlohmann::json::object();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto reply = send("insert_value", {{"value", R"({"n":1})"}});
+      ASSERT_EQ(reply["status"], true) << reply.dump();
+      const std::string key = reply["payload"];
+      held[key] = random_vector();
+      vectors[key] = held[key];
+    }
+    ASSERT_EQ(send("semantic_upsert_vectors", {{"semantic_vectors", vectors}})["status"], true);
+  };
+  const auto reloaded = [&] {
+    client.emplace(server.port());
+    ASSERT_TRUE(eventually([&] { return admin({"get-semantic-status"})["payload"]["reloading"] == false; },
+                           std::chrono::seconds(60)));
+  };
+  // For each vector, the keys of every hit in order; the whole list holds each stored vector once.
+  const auto answers = [&](const std::map<std::string, std::vector<float>>& queries) {
+    std::map<std::string, std::vector<std::string>> found;
+    for (const auto& [key, vector] : queries) {
+      const auto reply = send("semantic_search", {{"semantic_vector", vector}, {"limit_output", {{"start", 0}, {"stop", 100}}}});
+      EXPECT_EQ(reply["status"], true) << reply.dump();
+      for (const auto& hit : reply["payload"]) found[key].push_back(hit["__key__"]);
+    }
+    return found;
+  };
+  const auto sorted = [](std::vector<std::string> keys) {
+    std::ranges::sort(keys);
+    return keys;
+  };
+  ASSERT_NO_FATAL_FAILURE(insert_with_vectors(30));
+
+  // A clean stop saves the graph of the 30; after it, changes the graph lacks.
+  client.reset();
+  ASSERT_TRUE(stops_cleanly(server));
+  ASSERT_NO_FATAL_FAILURE(start_ready(server));
+  ASSERT_NO_FATAL_FAILURE(reloaded());
+  EXPECT_NE(server.log_text().find("semantic: saved the graph of 30 vectors for s/p"), std::string::npos);
+  std::vector<std::string> keys;
+  for (const auto& [key, vector] : held) keys.push_back(key);
+  const std::map<std::string, std::vector<float>> deleted(held.find(keys[5]), held.find(keys[10]));
+  nlohmann::json updates = nlohmann::json::object();
+  for (std::size_t i = 0; i < 5; ++i) {
+    held[keys[i]] = random_vector();
+    updates[keys[i]] = held[keys[i]];
+  }
+  ASSERT_EQ(send("semantic_upsert_vectors", {{"semantic_vectors", updates}})["status"], true);
+  for (const auto& [key, vector] : deleted) {
+    ASSERT_EQ(send("delete_key", {{"key", key}})["status"], true);
+    held.erase(key);
+  }
+  ASSERT_NO_FATAL_FAILURE(insert_with_vectors(10));
+  std::vector<std::string> all;
+  for (const auto& [key, vector] : held) all.push_back(key);
+  // The deletes' vectors leave through the embedder, a moment later.
+  ASSERT_TRUE(eventually([&] { return sorted(answers({*held.begin()}).begin()->second) == all; },
+                         std::chrono::seconds(60)));
+  const auto before = answers(held);
+  for (const auto& [key, hits] : before) {
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits.front(), key);
+    EXPECT_EQ(sorted(hits), all);
+  }
+
+  client.reset();
+  ASSERT_TRUE(server.stop(SIGKILL));
+  ASSERT_NO_FATAL_FAILURE(start_ready(server));
+  ASSERT_NO_FATAL_FAILURE(reloaded());
+  EXPECT_NE(server.log_text().find("semantic reload s/p: saved graph used, 15 vectors added, 10 taken out"),
+            std::string::npos)
+      << server.log_text();
+  const auto after = answers(held);
+  for (const auto& [key, hits] : after) {
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits.front(), key);
+    EXPECT_EQ(sorted(hits), all);
+  }
+  for (const auto& [key, hits] : answers(deleted)) EXPECT_EQ(sorted(hits), all);
   EXPECT_TRUE(stops_cleanly(server));
 }
 

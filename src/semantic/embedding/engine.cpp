@@ -1,13 +1,14 @@
 #include "src/semantic/embedding/engine.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <optional>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -111,11 +112,14 @@ SemanticResult<std::vector<Embedding>> EmbeddingEngine::embed_batch(std::span<co
   lanes_arena_->arena.execute([&] {
     tbb::parallel_for(std::size_t{0}, texts.size(),
                       [&](std::size_t i) { encoded[i] = tokenizer_->encode(texts[i], kMaxInputTokens); });
-    std::ranges::stable_sort(order, {}, [&](std::size_t i) { return encoded[i].size(); });
+    // Longest first, each lane taking the next batch when it is done with one: the short batches at the
+    // end even out the lanes' finish, so none waits long for the last.
+    std::ranges::stable_sort(order, std::ranges::greater{}, [&](std::size_t i) { return encoded[i].size(); });
+    std::atomic<std::size_t> next{0};
     tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, batches, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t b = range.begin(); b != range.end(); ++b) {
+        std::size_t{0}, std::min(lanes_, batches),
+        [&](std::size_t) {
+          for (std::size_t b = next++; b < batches; b = next++) {
             const std::size_t first = b * slice;
             const std::size_t count = std::min(slice, texts.size() - first);
             std::vector<const std::vector<std::int64_t>*> rows(count);

@@ -1,8 +1,10 @@
 #include "src/semantic/stored_vectors/functions.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/root_persistent/layout.hpp"
@@ -11,6 +13,7 @@
 #include "src/semantic/log_target.hpp"
 #include "src/semantic/vector_index/functions.hpp"
 #include "src/semantic/vector_index/graph_file.hpp"
+#include "src/semantic/vector_index/keyspace_vectors.hpp"
 #include "src/semantic/vector_index/record_format.hpp"
 #include "src/semantic/vector_index/structure.hpp"
 #include "vask/batch.hpp"
@@ -96,22 +99,41 @@ std::size_t reload_all(vector_index::VectorIndex& registry, const records::DataR
   return total;
 }
 
-void save_all(const vector_index::VectorIndex& registry, const records::DataRoots& roots) {
+bool save_due(const vector_index::KeyspaceVectors& index, SaveWhen when) {
+  const std::uint64_t unsaved = index.unsaved_changes();
+  if (when == SaveWhen::Stopping) return unsaved != 0;
+  return unsaved >= std::max<std::uint64_t>(kBackgroundSaveChanges, index.size() / 16);
+}
+
+void save_graphs(const vector_index::VectorIndex& registry, const records::DataRoots& roots,
+                 std::shared_mutex& changes_lock, SaveWhen when) {
   for (const auto& enrolled : registry.enrolled()) {
     if (!enrolled.config.persistent) continue;
     const std::string& store = enrolled.store;
     const std::string& keyspace = enrolled.keyspace;
     const auto index = registry.get(store, keyspace);
-    const std::optional<vask::Tree> tree = roots.persistent->maps().index_tree(store, keyspace, kTreeName);
-    if (!index || !tree) continue;
-    const auto graph = vector_index::graph_to_save(*index, store, keyspace, read_entries(*tree, store, keyspace));
-    if (!graph) continue;
+    if (!index || !save_due(*index, when)) continue;
+    if (!roots.persistent->maps().index_tree(store, keyspace, kTreeName)) continue;
+    std::uint64_t changes = 0;
+    auto graph = [&] {
+      std::shared_lock unchanged(changes_lock);
+      changes = index->changes();
+      return index->snapshot();
+    }();
+    // Noted as saved even when the write fails, so that a failing disk is tried again only after as many
+    // changes more, not at every cycle.
+    index->note_saved(changes);
+    if (!graph) {
+      LOG_ERROR(kLogTarget, "semantic save {}/{}: {}", store, keyspace, graph.error().to_string());
+      continue;
+    }
     const auto path = graph_path(*roots.persistent, store, keyspace);
     if (auto written = vector_index::write_graph_file(path, *graph); !written) {
       LOG_ERROR(kLogTarget, "semantic save {}/{}: {}", store, keyspace, written.error());
       continue;
     }
-    LOG_INFO(kLogTarget, "semantic: saved the graph of {} vectors for {}/{}", index->size(), store, keyspace);
+    const std::size_t held = std::get<std::vector<vector_index::LabelStamp>>(graph->holds).size();
+    LOG_INFO(kLogTarget, "semantic: saved the graph of {} vectors for {}/{}", held, store, keyspace);
   }
 }
 

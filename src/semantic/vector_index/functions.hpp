@@ -38,30 +38,23 @@ struct KeyspaceReload {
   std::vector<Key> orphans;
 };
 
-// Cosine distance within which a graph's vector counts as its stored record's: the record keeps 8 bits per
-// component and the graph e4m3, so one vector held both ways differs by rounding only.
-inline constexpr float kSavedVectorTolerance = 1e-2F;
-
-// Puts back the keyspace's index from its stored entries (read in key order). With a saved graph whose
-// stamp is that of `entries`, the graph is loaded and the entries only map keys to its labels, a stored
-// vector whose record is gone leaving the graph ("semantic reload {}/{}: saved graph used"); a stale or
-// unloadable graph is logged at WARN ("semantic reload {}/{}: saved graph not used: {} — rebuilding")
-// and the index rebuilt as without one. A rebuild inserts every stored vector: the first decodable record
-// decides the model and dimensions. Either way records of another model or size, undecodable values and
-// keys that are not 16 bytes are logged at ERROR and skipped; client vectors get their mark back; labels
-// are kept, and next_label ends above the largest one. `record_exists` tells whether a key still has its
-// record; it is called from several threads at once.
+// Puts back the keyspace's index from its stored entries (read in key order), from a saved graph where
+// there is one that can serve ("semantic reload {}/{}: saved graph used"), so that only what changed since
+// it was saved costs graph work. A graph of the current layout keeps each vector whose label and stamp
+// match a stored record; the others are taken out of it, and the records it lacks (stored after the save,
+// or changed since) are added ("semantic reload {}/{}: saved graph used, {} vectors added, {} taken
+// out"). A graph of the first layout serves only when its stamp is that of `entries` ("... stale"). A
+// graph that cannot serve is logged at WARN ("semantic reload {}/{}: saved graph not used: {} —
+// rebuilding") and the index rebuilt as without one, inserting every stored vector: the first decodable
+// record decides the model and dimensions. Either way records of another model or size, undecodable
+// values and keys that are not 16 bytes are logged at ERROR and skipped; vectors of records gone from the
+// data are left out (and taken out of a loaded graph); client vectors get their mark back; labels are
+// kept, and next_label ends above the largest one. `record_exists` tells whether a key still has its
+// record; it is called from several threads at once. The adds run side by side on the data-parallel pool.
 // Ends with INFO "semantic: restored {} vectors for {}/{}". Nothing happens for a keyspace without a
 // configuration or without entries.
 KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, std::string_view keyspace,
                                std::vector<StoredEntry> entries, const std::function<bool(Key)>& record_exists,
                                std::optional<SavedGraph> saved = std::nullopt);
-
-// The index as it can be saved beside `entries`, the keyspace's stored entries as read in key order: none,
-// logged at WARN ("semantic save {}/{}: the graph differs from the stored vectors — not saved"), unless
-// the index holds exactly the vectors of the entries a rebuild would use, each under its key's label.
-// Nothing may add to or remove from the index meanwhile.
-std::optional<SavedGraph> graph_to_save(const KeyspaceVectors& index, std::string_view store,
-                                        std::string_view keyspace, const std::vector<StoredEntry>& entries);
 
 }  // namespace kestrova::semantic::vector_index

@@ -1,5 +1,6 @@
 #include "src/semantic/vector_index/graph_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -26,14 +27,40 @@ std::uint64_t get_le(std::string_view bytes, std::size_t at, int count) {
   return value;
 }
 
-std::string encode_header(const SavedGraph& graph) {
-  std::string header(kGraphMagic);
+bool first_layout(const SavedGraph& graph) { return std::holds_alternative<std::uint64_t>(graph.holds); }
+
+std::string encode_table(const SavedGraph& graph) {
+  std::string table;
+  if (first_layout(graph)) return table;
+  const auto& labels = std::get<std::vector<LabelStamp>>(graph.holds);
+  table.reserve(labels.size() * kLabelStampBytes);
+  for (const LabelStamp& held : labels) {
+    put_le(table, held.label, 8);
+    put_le(table, held.stamp, 8);
+  }
+  return table;
+}
+
+// The checksum covers what follows the header: the table (empty in the first layout) and the payload.
+std::uint64_t checksum(std::string_view table, std::string_view payload) {
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_64bits_reset(state);
+  XXH3_64bits_update(state, table.data(), table.size());
+  XXH3_64bits_update(state, payload.data(), payload.size());
+  const std::uint64_t sum = XXH3_64bits_digest(state);
+  XXH3_freeState(state);
+  return sum;
+}
+
+std::string encode_header(const SavedGraph& graph, std::string_view table) {
+  const bool first = first_layout(graph);
+  std::string header(first ? kGraphMagicFirst : kGraphMagic);
   put_le(header, graph.model_id, 2);
   put_le(header, graph.dims, 2);
   put_le(header, 0, 4);
-  put_le(header, graph.stamp, 8);
+  put_le(header, first ? std::get<std::uint64_t>(graph.holds) : table.size() / kLabelStampBytes, 8);
   put_le(header, graph.payload.size(), 8);
-  put_le(header, XXH3_64bits(graph.payload.data(), graph.payload.size()), 8);
+  put_le(header, checksum(table, graph.payload), 8);
   return header;
 }
 
@@ -55,37 +82,58 @@ std::uint64_t entries_stamp(std::span<const std::pair<std::vector<std::uint8_t>,
 }
 
 std::string encode_saved_graph(const SavedGraph& graph) {
-  std::string bytes = encode_header(graph);
+  const std::string table = encode_table(graph);
+  std::string bytes = encode_header(graph, table);
+  bytes += table;
   bytes += graph.payload;
   return bytes;
 }
 
 std::expected<SavedGraph, std::string> decode_saved_graph(std::string bytes) {
   if (bytes.size() < kGraphHeaderBytes) return std::unexpected(std::string("too short"));
-  if (std::string_view(bytes).substr(0, kGraphMagic.size()) != kGraphMagic) return std::unexpected(std::string("not a saved graph"));
+  const std::string_view magic = std::string_view(bytes).substr(0, kGraphMagic.size());
+  const bool first = magic == kGraphMagicFirst;
+  if (!first && magic != kGraphMagic) return std::unexpected(std::string("not a saved graph"));
+  const std::uint64_t count = get_le(bytes, 16, 8);
   const std::uint64_t length = get_le(bytes, 24, 8);
-  if (length != bytes.size() - kGraphHeaderBytes) {
-    return std::unexpected(fmt::format("length {} of {} bytes", length, bytes.size() - kGraphHeaderBytes));
+  const std::size_t after_header = bytes.size() - kGraphHeaderBytes;
+  const std::uint64_t table_bytes = first ? 0 : count * kLabelStampBytes;
+  if (!first && count > after_header / kLabelStampBytes) {
+    return std::unexpected(fmt::format("length {} of {} bytes", count * kLabelStampBytes, after_header));
   }
-  const std::string_view payload = std::string_view(bytes).substr(kGraphHeaderBytes);
-  if (XXH3_64bits(payload.data(), payload.size()) != get_le(bytes, 32, 8)) {
-    return std::unexpected(std::string("checksum mismatch"));
+  if (length != after_header - table_bytes) {
+    return std::unexpected(fmt::format("length {} of {} bytes", length, after_header - table_bytes));
   }
+  const std::string_view table = std::string_view(bytes).substr(kGraphHeaderBytes, table_bytes);
+  const std::string_view payload = std::string_view(bytes).substr(kGraphHeaderBytes + table_bytes);
+  if (checksum(table, payload) != get_le(bytes, 32, 8)) return std::unexpected(std::string("checksum mismatch"));
   SavedGraph graph;
   graph.model_id = static_cast<std::uint16_t>(get_le(bytes, 8, 2));
   graph.dims = static_cast<std::uint16_t>(get_le(bytes, 10, 2));
-  graph.stamp = get_le(bytes, 16, 8);
-  bytes.erase(0, kGraphHeaderBytes);
+  if (first) {
+    graph.holds = count;
+  } else {
+    std::vector<LabelStamp> labels(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      labels[i] = {get_le(table, i * kLabelStampBytes, 8), get_le(table, i * kLabelStampBytes + 8, 8)};
+      if (i > 0 && labels[i].label <= labels[i - 1].label) return std::unexpected(std::string("labels not ascending"));
+    }
+    graph.holds = std::move(labels);
+  }
+  bytes.erase(0, kGraphHeaderBytes + table_bytes);
   graph.payload = std::move(bytes);
   return graph;
 }
 
 std::expected<void, std::string> write_graph_file(const std::filesystem::path& path, const SavedGraph& graph) {
-  // Header and payload go out as two pieces: the payload is the graph's whole size and is not copied.
-  const std::string header = encode_header(graph);
+  // The pieces go out one after another: the payload is the graph's whole size and is not copied.
+  const std::string table = encode_table(graph);
+  const std::string header = encode_header(graph, table);
   auto written = functions::write_file_atomically(path, [&](const functions::ContentSink& sink) -> functions::IoResult<void> {
-    if (auto put = sink(header); !put) return put;
-    return sink(graph.payload);
+    for (const std::string_view piece : {std::string_view(header), std::string_view(table), std::string_view(graph.payload)}) {
+      if (auto put = sink(piece); !put) return put;
+    }
+    return {};
   });
   if (!written) return std::unexpected(written.error().to_string());
   return {};

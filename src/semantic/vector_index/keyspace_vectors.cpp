@@ -96,6 +96,13 @@ class ContextLease {
   std::size_t id_;
 };
 
+// What a label stands for: its key, and the stamp of the stored record its vector came from.
+struct LabelEntry {
+  Key key = 0;
+  std::uint64_t stamp = kNoStamp;
+};
+using LabelMap = runtime::ShardedMap<std::uint64_t, LabelEntry, std::hash<std::uint64_t>, std::shared_mutex>;
+
 }  // namespace
 
 struct KeyspaceVectors::Impl {
@@ -110,6 +117,10 @@ struct KeyspaceVectors::Impl {
   }
 
   std::mutex& key_lock(Key key) { return key_locks[KeyHash{}(key) % kKeyLockStripes]; }
+
+  void set_stamp(std::uint64_t label, std::uint64_t stamp) {
+    label_to_key.with_mut(label, [&](LabelEntry& entry) { entry.stamp = stamp; });
+  }
 
   // The index's own count reads its free-slot list without that list's lock, which races with the adds
   // and removals running beside it under the shared hold; this count is kept as they complete.
@@ -130,7 +141,7 @@ struct KeyspaceVectors::Impl {
   mutable ContextPool contexts;
   std::array<std::mutex, kKeyLockStripes> key_locks;
   runtime::ShardedMap<Key, std::uint64_t, KeyHash, std::shared_mutex> key_to_label;
-  runtime::ShardedMap<std::uint64_t, Key, std::hash<std::uint64_t>, std::shared_mutex> label_to_key;
+  LabelMap label_to_key;
   std::atomic<std::size_t> live{0};
 };
 
@@ -197,18 +208,26 @@ SemanticResult<std::shared_ptr<KeyspaceVectors>> KeyspaceVectors::load(std::uint
   }
 }
 
-SemanticResult<std::string> KeyspaceVectors::serialize() const {
+SemanticResult<SavedGraph> KeyspaceVectors::snapshot() const {
   const Impl& impl = *impl_;
-  std::unique_lock exclusive(impl.growth);
+  // Searches go on beside it: serialising only reads the graph, and the caller keeps adds and removals out.
+  std::shared_lock shared(impl.growth);
   try {
-    std::string bytes;
-    bytes.reserve(impl.index.serialized_length());
+    SavedGraph graph;
+    graph.model_id = model_id_;
+    graph.dims = dims_;
+    graph.payload.reserve(impl.index.serialized_length());
     auto saved = impl.index.save_to_stream([&](const void* data, std::size_t length) {
-      bytes.append(static_cast<const char*>(data), length);
+      graph.payload.append(static_cast<const char*>(data), length);
       return true;
     });
     if (!saved) return std::unexpected(SemanticError::vector_index("serialise: " + take(saved.error)));
-    return bytes;
+    std::vector<LabelStamp> labels;
+    labels.reserve(impl.label_to_key.size());
+    for (const auto& [label, entry] : impl.label_to_key.snapshot()) labels.push_back({label, entry.stamp});
+    std::ranges::sort(labels, {}, &LabelStamp::label);
+    graph.holds = std::move(labels);
+    return graph;
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("serialise: {}", error.what())));
   }
@@ -227,7 +246,7 @@ bool KeyspaceVectors::holds(std::uint64_t label, std::span<const float> vector, 
 }
 
 SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<const float> vector,
-                                                 const char* what) {
+                                                 std::uint64_t stamp, const char* what) {
   if (vector.size() != dims_) {
     return std::unexpected(SemanticError::vector_index(
         fmt::format("{} {}: vector has {} dimensions, the index {}", what, label, vector.size(), dims_)));
@@ -236,7 +255,11 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   const auto add = [&] {
     ContextLease context(impl.contexts);
     auto added = impl.index.add(label, vector.data(), context.id());
-    if (added) impl.live.fetch_add(1, std::memory_order_relaxed);
+    if (added) {
+      impl.live.fetch_add(1, std::memory_order_relaxed);
+      impl.set_stamp(label, stamp);
+      changes_.fetch_add(1, std::memory_order_relaxed);
+    }
     return added;
   };
   {
@@ -259,7 +282,7 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   return std::unexpected(SemanticError::vector_index(fmt::format("{} {}: {}", what, label, take(added.error))));
 }
 
-SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const float> vector) {
+SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const float> vector, std::uint64_t stamp) {
   Impl& impl = *impl_;
   std::lock_guard key_lock(impl.key_lock(key));
   std::uint64_t label = 0;
@@ -267,31 +290,77 @@ SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const f
     label = *existing;
     std::shared_lock shared(impl.growth);
     impl.removed(impl.index.remove(label));
+    impl.set_stamp(label, kNoStamp);  // until the new vector is in
   } else {
     label = next_label_.fetch_add(1, std::memory_order_relaxed);
     impl.key_to_label.insert_or_assign(key, label);
-    impl.label_to_key.insert_or_assign(label, key);
+    impl.label_to_key.insert_or_assign(label, LabelEntry{key, kNoStamp});
   }
   try {
-    if (auto added = add_vector(label, vector, "add label"); !added) return std::unexpected(added.error());
+    if (auto added = add_vector(label, vector, stamp, "add label"); !added) return std::unexpected(added.error());
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("add label {}: {}", label, error.what())));
   }
   return label;
 }
 
-void KeyspaceVectors::adopt(Key key, std::uint64_t label) {
+void KeyspaceVectors::adopt(Key key, std::uint64_t label, std::uint64_t stamp) {
   Impl& impl = *impl_;
   impl.key_to_label.insert_or_assign(key, label);
-  impl.label_to_key.insert_or_assign(label, key);
+  impl.label_to_key.insert_or_assign(label, LabelEntry{key, stamp});
   functions::raise_to(next_label_, label + 1);
 }
 
-SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector) {
+std::size_t KeyspaceVectors::set_aside(std::span<const std::uint64_t> labels, std::uint64_t first_free) {
+  functions::raise_to(next_label_, first_free);
+  Impl& impl = *impl_;
+  std::vector<std::uint64_t> aside;
+  {
+    std::shared_lock shared(impl.growth);
+    for (const std::uint64_t label : labels) {
+      // A label of its own, above those in use: the library finds keys by probing from the key's value, and
+      // every key near the labels in use would have to walk past all of them.
+      const std::uint64_t key = next_label_.fetch_add(1, std::memory_order_relaxed);
+      auto renamed = impl.index.rename(label, key);
+      if (!renamed) take(renamed.error);
+      if (renamed && renamed.completed != 0) aside.push_back(key);
+    }
+  }
+  std::lock_guard lock(set_aside_lock_);
+  set_aside_.insert(set_aside_.end(), aside.begin(), aside.end());
+  return aside.size();
+}
+
+std::size_t KeyspaceVectors::remove_set_aside() {
+  std::vector<std::uint64_t> keys;
+  {
+    std::lock_guard lock(set_aside_lock_);
+    keys.swap(set_aside_);
+  }
+  Impl& impl = *impl_;
+  std::shared_lock shared(impl.growth);
+  for (const std::uint64_t key : keys) impl.removed(impl.index.remove(key));
+  changes_.fetch_add(keys.size(), std::memory_order_relaxed);
+  return keys.size();
+}
+
+SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector,
+                                              std::uint64_t stamp) {
   std::lock_guard key_lock(impl_->key_lock(key));
-  adopt(key, label);
+  adopt(key, label, kNoStamp);
   try {
-    return add_vector(label, vector, "restore label");
+    auto added = add_vector(label, vector, stamp, "restore label");
+    if (added) return added;
+    // A loaded graph may still hold a vector under the label that its table did not name.
+    bool held = false;
+    {
+      std::shared_lock shared(impl_->growth);
+      held = impl_->index.contains(label);
+    }
+    if (!held) return added;
+    const std::uint64_t label_list[] = {label};
+    set_aside(label_list, label + 1);
+    return add_vector(label, vector, stamp, "restore label");
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("restore label {}: {}", label, error.what())));
   }
@@ -305,6 +374,7 @@ bool KeyspaceVectors::remove(Key key) {
   impl.label_to_key.erase(*label);
   std::shared_lock shared(impl.growth);
   impl.removed(impl.index.remove(*label));  // on a failure the label has still left the maps: searches drop it
+  changes_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -325,8 +395,7 @@ namespace {
 
 template <typename Search>
 SemanticResult<std::vector<VectorHit>> run_search(const Index& index, std::size_t wanted, std::size_t context,
-                                                  const runtime::ShardedMap<std::uint64_t, Key, std::hash<std::uint64_t>,
-                                                                            std::shared_mutex>& label_to_key,
+                                                  const LabelMap& label_to_key,
                                                   const char* what, Search&& search) {
   try {
     auto found = search(wanted, context);
@@ -336,7 +405,7 @@ SemanticResult<std::vector<VectorHit>> run_search(const Index& index, std::size_
     for (std::size_t i = 0; i < found.size(); ++i) {
       const auto match = found[i];
       const std::uint64_t label = match.member.key;
-      if (auto key = label_to_key.get(label)) hits.emplace_back(*key, 1.0F - match.distance);
+      if (auto entry = label_to_key.get(label)) hits.emplace_back(entry->key, 1.0F - match.distance);
     }
     return hits;
   } catch (const std::exception& error) {

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <xxhash.h>
+
 namespace kestrova::semantic::vector_index {
 
 namespace {
@@ -82,6 +84,17 @@ std::optional<VectorRecord> decode_record(std::span<const std::uint8_t> value) {
   std::memcpy(record.quantized.values.data(), value.data() + kRecordHeaderBytes, n);
   record.client = value.size() == kRecordHeaderBytes + n + 1 && value.back() == kClientFlag;
   return record;
+}
+
+std::uint64_t record_stamp(std::span<const std::uint8_t> value) {
+  constexpr std::size_t kLabelBytes = 8;
+  const auto past_label = value.size() > kLabelBytes ? value.subspan(kLabelBytes) : std::span<const std::uint8_t>();
+  const std::uint64_t stamp = XXH3_64bits(past_label.data(), past_label.size());
+  return stamp == 0 ? 1 : stamp;
+}
+
+void set_record_label(std::span<std::uint8_t> value, std::uint64_t label) {
+  for (std::size_t i = 0; i < 8 && i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(label >> (56 - 8 * i));
 }
 
 std::optional<Key> key_from_tree_key(std::span<const std::uint8_t> bytes) {

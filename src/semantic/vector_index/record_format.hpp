@@ -56,6 +56,14 @@ struct VectorRecord {
 // The record in `value`, or none when the value is not decodable.
 std::optional<VectorRecord> decode_record(std::span<const std::uint8_t> value);
 
+// The stamp of the vector a record holds: the XXH3-64 of the value past its label, never 0 (an index
+// marks with 0 a label whose vector it lacks). Two values with the same stamp hold the same vector, model
+// and client mark; leaving the label out lets a caller stamp a record before the index hands out its label.
+std::uint64_t record_stamp(std::span<const std::uint8_t> value);
+
+// Puts `label` into the first eight bytes of an encoded record.
+void set_record_label(std::span<std::uint8_t> value, std::uint64_t label);
+
 // The record key of a tree key (written with monotonic_counter::key_bytes); none unless exactly 16 bytes.
 std::optional<Key> key_from_tree_key(std::span<const std::uint8_t> bytes);
 

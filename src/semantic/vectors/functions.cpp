@@ -81,12 +81,20 @@ std::expected<vask::Batch, std::string> insert_entries(state::SemanticState& sta
   // Two entries that name one key (as "7" and "07") take turns at it, the index serialising a key's
   // adds; which one stays was never set, the request's map having no order.
   for (const auto& entry : checked) state.vector_index.mark_precomputed(store, keyspace, entry.first);
-  std::vector<std::uint64_t> labels(checked.size());
+  // A persistent keyspace's record is made first: the index keeps its stamp beside the vector, and the label
+  // it hands out goes into the record after.
+  std::vector<std::vector<std::uint8_t>> records(checked.size());
   std::vector<std::optional<std::string>> faults(checked.size());
   tbb::parallel_for(std::size_t{0}, checked.size(), [&](std::size_t i) {
-    auto label = (*index)->upsert(checked[i].first, checked[i].second);
+    const auto& [key, vector] = checked[i];
+    std::uint64_t stamp = vector_index::kNoStamp;
+    if (config.persistent) {
+      records[i] = vector_index::encode_precomputed_record(0, config.model_id, vector_index::quantize(vector));
+      stamp = vector_index::record_stamp(records[i]);
+    }
+    auto label = (*index)->upsert(key, vector, stamp);
     if (label) {
-      labels[i] = *label;
+      vector_index::set_record_label(records[i], *label);
     } else {
       faults[i] = label.error().to_string();
     }
@@ -95,10 +103,8 @@ std::expected<vask::Batch, std::string> insert_entries(state::SemanticState& sta
   vask::Batch batch;
   if (!config.persistent) return batch;
   for (std::size_t i = 0; i < checked.size(); ++i) {
-    const auto& [key, vector] = checked[i];
-    const auto record = vector_index::encode_precomputed_record(labels[i], config.model_id, vector_index::quantize(vector));
-    const auto tree_key = monotonic_counter::key_bytes(key);
-    batch.insert(std::span<const std::uint8_t>(tree_key), std::span<const std::uint8_t>(record));
+    const auto tree_key = monotonic_counter::key_bytes(checked[i].first);
+    batch.insert(std::span<const std::uint8_t>(tree_key), std::span<const std::uint8_t>(records[i]));
   }
   return batch;
 }

@@ -98,16 +98,15 @@ class Worker {
     co_return true;
   }
 
-  // At a clean stop, once the indexes were restored: their graphs saved beside the stored vectors, so that
-  // the next start loads them instead of inserting every vector again. Client upserts are held off
-  // meanwhile; one whose records land after the save leaves a graph the next start finds stale.
-  asio::awaitable<void> save_graphs() {
+  // Once the indexes were restored, between cycles and at a clean stop: the graphs saved beside the stored
+  // vectors, so that the next start loads them and adds only the vectors stored since, after a crash too.
+  // Each snapshot holds client upserts off (under the client-vector lock) while this worker adds nothing;
+  // one whose records land after it is added again at the next start.
+  asio::awaitable<void> save_graphs(stored_vectors::SaveWhen when) {
     if (!state_.vectors_loaded.load()) co_return;
     try {
-      co_await runtime::run_blocking([&] {
-        std::shared_lock client_vectors(state_.client_vector_lock);
-        stored_vectors::save_all(state_.vector_index, roots_);
-      });
+      co_await runtime::run_blocking(
+          [&] { stored_vectors::save_graphs(state_.vector_index, roots_, state_.client_vector_lock, when); });
     } catch (const std::exception& error) {
       LOG_ERROR(kLogTarget, "semantic save failed: {}", error.what());
     }
@@ -451,10 +450,11 @@ asio::awaitable<void> run_embedder(state::SemanticState* state, records::DataRoo
     co_await worker.retry_stored_removals();
     tasks.notify_space_available();
     if (!flags->global_flag()) break;
+    co_await worker.save_graphs(stored_vectors::SaveWhen::Running);
     const auto elapsed = Clock::now() - cycle_start;
     if (elapsed < settings.period) co_await pause(tasks, settings.period - elapsed);
   }
-  co_await worker.save_graphs();
+  co_await worker.save_graphs(stored_vectors::SaveWhen::Stopping);
   tasks.unregister_consumer();
 }
 
@@ -472,24 +472,30 @@ SemanticResult<VectorRecords> process_add_group(embedding::EmbeddingEngine& engi
   std::unordered_map<Key, std::size_t, KeyHash> last_of_key;
   last_of_key.reserve(count);
   for (std::size_t i = 0; i < count; ++i) last_of_key.insert_or_assign(items[i].first, i);
-  std::vector<std::optional<std::uint64_t>> labels(count);
+  // A persistent keyspace's record is made first: the index keeps its stamp beside the vector, and the label
+  // it hands out goes into the record after.
+  std::vector<std::optional<std::vector<std::uint8_t>>> stored(count);
   std::vector<std::optional<SemanticError>> failures(count);
   tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
     if (last_of_key.at(items[i].first) != i) return;
-    auto label = vectors.upsert(items[i].first, (*embedded)[i]);
-    if (label) {
-      labels[i] = *label;
-    } else {
+    std::vector<std::uint8_t> record;
+    std::uint64_t stamp = vector_index::kNoStamp;
+    if (persistent) {
+      record = vector_index::encode_record(0, vectors.model_id(), vector_index::quantize((*embedded)[i]));
+      stamp = vector_index::record_stamp(record);
+    }
+    auto label = vectors.upsert(items[i].first, (*embedded)[i], stamp);
+    if (!label) {
       failures[i] = std::move(label.error());
+    } else if (persistent) {
+      vector_index::set_record_label(record, *label);
+      stored[i] = std::move(record);
     }
   });
   VectorRecords records;
   for (std::size_t i = 0; i < count; ++i) {
     if (failures[i]) return std::unexpected(std::move(*failures[i]));
-    if (persistent && labels[i]) {
-      records.emplace_back(items[i].first, vector_index::encode_record(*labels[i], vectors.model_id(),
-                                                                       vector_index::quantize((*embedded)[i])));
-    }
+    if (stored[i]) records.emplace_back(items[i].first, std::move(*stored[i]));
   }
   return records;
 }

@@ -4,8 +4,9 @@
 // finished and checkpoints the embedding log. Before its first drain, once semantic search is on, it
 // rebuilds the persistent keyspaces' indexes from their stored vectors, resumes the pending backfills and
 // sets vectors_loaded; until then it drains only removes, so that deletes never wait on a queue that
-// nothing empties while semantic search is off. When it stops, with the indexes restored, it saves the
-// persistent keyspaces' graphs beside their stored vectors for the next start.
+// nothing empties while semantic search is off. With the indexes restored, it saves the persistent
+// keyspaces' graphs beside their stored vectors for the next start: between cycles those that changed by
+// a set share since their last save, and when it stops every one that changed.
 //
 // A key's live tasks of one cycle are applied in sequence order. Work is checked against the records as
 // they are when it is applied: a removed key whose record exists again keeps its keyword document, and a

@@ -109,6 +109,25 @@ class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
     return running.get("s", "k");
   }
 
+  // What a save of `index` writes; `first_layout` gives it the older layout, tied to `entries` as a whole.
+  static SavedGraph saved_graph(const KeyspaceVectors& index, const std::vector<StoredEntry>& entries = {},
+                                bool first_layout = false) {
+    SavedGraph saved = index.snapshot().value();
+    if (first_layout) saved.holds = entries_stamp(entries);
+    return saved;
+  }
+
+  // The index holds the vectors of `entries`, each under its key's label, and nothing else.
+  static void expect_holds_exactly(const KeyspaceVectors& index, const std::vector<StoredEntry>& entries) {
+    EXPECT_EQ(index.size(), entries.size());
+    for (const auto& [tree_key, value] : entries) {
+      const Key key = *key_from_tree_key(tree_key);
+      const auto record = decode_record(value).value();
+      EXPECT_EQ(index.label_of(key), record.label) << key_to_string(key);
+      EXPECT_TRUE(index.holds(record.label, record.vector(), 1e-2F)) << key_to_string(key);
+    }
+  }
+
   VectorIndex registry_;
 };
 
@@ -177,32 +196,34 @@ TEST_F(VectorRegistryTest, AParallelRebuildAnswersAsTheIndexBeforeTheRestart) {
 }
 
 // A restart that loads the graph saved beside the records has the very graph that ran before it: every
-// query gets the same hits with the same scores.
+// query gets the same hits with the same scores, from a graph of either layout.
 TEST_F(VectorRegistryTest, ARestoreFromTheSavedGraphAnswersExactlyAsBeforeTheRestart) {
-  enrol(kClusteredDims);
   const Clustered data = clustered();
   const auto before = running_index(data.entries, kClusteredDims);
   ASSERT_NE(before, nullptr);
-  auto saved = graph_to_save(*before, "s", "k", data.entries);
-  ASSERT_TRUE(saved.has_value());
-
-  const auto reload = reload_keyspace(registry_, "s", "k", data.entries, [](Key) { return true; }, std::move(saved));
-  EXPECT_EQ(reload.restored, data.held.size());
-  EXPECT_TRUE(logged("semantic reload s/k: saved graph used"));
-  const auto after = registry_.get("s", "k");
-  ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->size(), before->size());
-  EXPECT_EQ(after->next_label(), before->next_label());
-  for (const auto& [nearest, query] : data.queries) EXPECT_EQ(top(*after, query), top(*before, query));
-  // It goes on taking vectors, with labels after the restored ones.
-  EXPECT_EQ(after->upsert(100000, data.held[7]).value(), data.held.size() + 1);
-  EXPECT_EQ(top(*after, data.held[7]).size(), 5u);
+  for (const bool first_layout : {false, true}) {
+    SCOPED_TRACE(first_layout ? "first layout" : "current layout");
+    VectorIndex registry;
+    enrol_in(registry, kClusteredDims);
+    const auto reload = reload_keyspace(registry, "s", "k", data.entries, [](Key) { return true; },
+                                        saved_graph(*before, data.entries, first_layout));
+    EXPECT_EQ(reload.restored, data.held.size());
+    EXPECT_TRUE(logged("semantic reload s/k: saved graph used"));
+    const auto after = registry.get("s", "k");
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->size(), before->size());
+    EXPECT_EQ(after->next_label(), before->next_label());
+    EXPECT_EQ(after->unsaved_changes(), 0u);
+    for (const auto& [nearest, query] : data.queries) EXPECT_EQ(top(*after, query), top(*before, query));
+    // It goes on taking vectors, with labels after the restored ones.
+    EXPECT_EQ(after->upsert(100000, data.held[7]).value(), data.held.size() + 1);
+    EXPECT_EQ(top(*after, data.held[7]).size(), 5u);
+  }
 }
 
 // The rebuild's bookkeeping holds when the graph comes from the file: labels, client marks, records of
 // another model left out, and a vector whose record went after the save taken out of the graph.
 TEST_F(VectorRegistryTest, ASavedGraphRestoresLabelsAndMarksAndDropsVectorsOfGoneRecords) {
-  enrol();
   const std::vector<StoredEntry> entries = {
       entry(1, record(5, {1, 0, 0, 0})),
       entry(2, record(9, {0, 1, 0, 0}, true)),
@@ -210,85 +231,109 @@ TEST_F(VectorRegistryTest, ASavedGraphRestoresLabelsAndMarksAndDropsVectorsOfGon
       entry(5, record(12, {0, 0, 0, 1})),
   };
   const auto before = running_index(entries, kReloadDims);
-  auto saved = graph_to_save(*before, "s", "k", entries);
-  ASSERT_TRUE(saved.has_value());
-
-  const auto reload =
-      reload_keyspace(registry_, "s", "k", entries, [](Key key) { return key != 5; }, std::move(saved));
-  EXPECT_EQ(reload.restored, 2u);
-  EXPECT_EQ(reload.orphans, std::vector<Key>{5});
-  const auto index = registry_.get("s", "k");
-  ASSERT_NE(index, nullptr);
-  EXPECT_EQ(index->size(), 2u);
-  EXPECT_EQ(index->label_of(1), 5u);
-  EXPECT_EQ(index->label_of(2), 9u);
-  EXPECT_FALSE(index->label_of(5).has_value());
-  EXPECT_EQ(index->next_label(), 13u);  // the gone record's label is not handed out again
-  EXPECT_TRUE(registry_.is_precomputed("s", "k", 2));
-  EXPECT_FALSE(registry_.is_precomputed("s", "k", 1));
-  const auto hits = index->search(std::vector<float>{0, 0, 0, 1}, 3).value();
-  EXPECT_TRUE(std::ranges::none_of(hits, [](const VectorHit& hit) { return hit.first == 5; }));
+  for (const bool first_layout : {false, true}) {
+    SCOPED_TRACE(first_layout ? "first layout" : "current layout");
+    VectorIndex registry;
+    enrol_in(registry, kReloadDims);
+    const auto reload = reload_keyspace(registry, "s", "k", entries, [](Key key) { return key != 5; },
+                                        saved_graph(*before, entries, first_layout));
+    EXPECT_EQ(reload.restored, 2u);
+    EXPECT_EQ(reload.orphans, std::vector<Key>{5});
+    const auto index = registry.get("s", "k");
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->size(), 2u);
+    EXPECT_EQ(index->label_of(1), 5u);
+    EXPECT_EQ(index->label_of(2), 9u);
+    EXPECT_FALSE(index->label_of(5).has_value());
+    EXPECT_GT(index->next_label(), 12u);  // the gone record's label is not handed out again
+    EXPECT_TRUE(registry.is_precomputed("s", "k", 2));
+    EXPECT_FALSE(registry.is_precomputed("s", "k", 1));
+    const auto hits = index->search(std::vector<float>{0, 0, 0, 1}, 3).value();
+    EXPECT_TRUE(std::ranges::none_of(hits, [](const VectorHit& hit) { return hit.first == 5; }));
+  }
   EXPECT_TRUE(logged("semantic reload s/k: record model 7/dim 4 != keyspace 2/4 — skipped (re-embed migration required)"));
+  EXPECT_TRUE(logged("semantic reload s/k: saved graph used, 0 vectors added, 1 taken out"));
 }
 
-// A graph saved beside other records than those read now, or cut short, is not used: the rebuild makes the
-// index from the records and answers as the index before the restart.
+// A graph saved while the server ran, and then a crash: the records went on changing after the save. The
+// graph is brought up to date instead of rebuilt, and holds exactly what the records hold: vectors of
+// records stored since are added, those of deleted records, or of records gone from the data, taken out,
+// and a record updated since has its new vector, not the saved one.
+TEST_F(VectorRegistryTest, AnOlderGraphIsBroughtUpToDateAndHoldsExactlyTheStoredVectors) {
+  const Clustered data = clustered(20, 50);
+  const auto before = running_index(data.entries, kClusteredDims);
+  const SavedGraph saved = saved_graph(*before);
+
+  std::vector<StoredEntry> now = data.entries;
+  const std::vector<float> moved(kClusteredDims, 0.5F);
+  now[10].second = record(decode_record(now[10].second)->label, moved);    // updated, same label
+  now[11].second = record(decode_record(now[11].second)->label, moved, true);  // updated by a client
+  now.erase(now.begin() + 20, now.begin() + 25);                            // deleted
+  for (Key key = 5000; key < 5030; ++key) now.push_back(entry(key, record(key, data.held[key % 100])));  // stored since
+  const Key gone = *key_from_tree_key(now[30].first);                       // its data record went
+
+  VectorIndex registry;
+  enrol_in(registry, kClusteredDims);
+  const auto reload = reload_keyspace(registry, "s", "k", now, [&](Key key) { return key != gone; }, saved);
+  EXPECT_EQ(reload.orphans, std::vector<Key>{gone});
+  EXPECT_TRUE(logged("semantic reload s/k: saved graph used, 32 vectors added, 8 taken out"));
+  const auto index = registry.get("s", "k");
+  ASSERT_NE(index, nullptr);
+  std::vector<StoredEntry> held = now;
+  std::erase_if(held, [&](const StoredEntry& stored) { return *key_from_tree_key(stored.first) == gone; });
+  EXPECT_EQ(reload.restored, held.size());
+  expect_holds_exactly(*index, held);
+  EXPECT_TRUE(registry.is_precomputed("s", "k", *key_from_tree_key(now[11].first)));
+  EXPECT_GT(index->next_label(), 5029u);
+  // Its next save names each vector by the record it holds: a start from it adds nothing.
+  EXPECT_EQ(index->unsaved_changes(), 40u);
+  VectorIndex restarted;
+  enrol_in(restarted, kClusteredDims);
+  reload_keyspace(restarted, "s", "k", held, [](Key) { return true; }, saved_graph(*index));
+  EXPECT_TRUE(logged("semantic reload s/k: saved graph used"));
+  expect_holds_exactly(*restarted.get("s", "k"), held);
+  EXPECT_EQ(restarted.get("s", "k")->unsaved_changes(), 0u);
+}
+
+// A graph of the first layout saved beside other records than those read now, or any graph cut short or
+// of other dimensions, is not used: the rebuild makes the index from the records and answers as the index
+// before the restart.
 TEST_F(VectorRegistryTest, AStaleOrTornSavedGraphFallsBackToTheRebuildWithTheSameHits) {
   const Clustered data = clustered(20, 50);
   const auto before = running_index(data.entries, kClusteredDims);
-  const SavedGraph good = graph_to_save(*before, "s", "k", data.entries).value();
   struct Case {
     std::string name;
+    bool first_layout;
     std::function<void(SavedGraph&, std::vector<StoredEntry>&)> damage;
     std::string logged_prefix;
   };
   const std::vector<Case> cases = {
-      {"a record written after the save",
+      {"a record written after a save of the first layout", true,
        [](SavedGraph&, std::vector<StoredEntry>& entries) {
          entries.back().second = record(decode_record(entries.back().second)->label, std::vector<float>(kClusteredDims, 1.0F));
        },
        "semantic reload s/k: saved graph not used: stale — rebuilding"},
-      {"a graph cut short",
+      {"a graph cut short", false,
        [](SavedGraph& saved, std::vector<StoredEntry>&) { saved.payload.resize(saved.payload.size() / 2); },
        "semantic reload s/k: saved graph not used: vector index error: load graph: "},
-      {"a graph of other dimensions", [](SavedGraph& saved, std::vector<StoredEntry>&) { saved.dims = 16; },
+      {"a graph of other dimensions", false, [](SavedGraph& saved, std::vector<StoredEntry>&) { saved.dims = 16; },
        "semantic reload s/k: saved graph not used: vector index error: load graph: a graph of 32 dimensions, not 16"},
   };
-  for (const auto& [name, damage, logged_prefix] : cases) {
+  for (const auto& [name, first_layout, damage, logged_prefix] : cases) {
     SCOPED_TRACE(name);
     VectorIndex registry;
     enrol_in(registry, kClusteredDims);
-    SavedGraph saved = good;
+    SavedGraph saved = saved_graph(*before, data.entries, first_layout);
     std::vector<StoredEntry> entries = data.entries;
     damage(saved, entries);
     const auto reload = reload_keyspace(registry, "s", "k", entries, [](Key) { return true; }, std::move(saved));
     EXPECT_EQ(reload.restored, data.held.size());
     EXPECT_TRUE(logged_starting(logged_prefix));
-    EXPECT_FALSE(logged("semantic reload s/k: saved graph used"));
+    EXPECT_FALSE(logged_starting("semantic reload s/k: saved graph used"));
     const auto after = registry.get("s", "k");
     ASSERT_NE(after, nullptr);
     expect_same_answers(*before, *after, data);
   }
-}
-
-// Only a graph that holds exactly the stored vectors is saved: one that took a vector the records lack,
-// lacks one they have, or holds another vector for a key, would answer otherwise than its records.
-TEST_F(VectorRegistryTest, AGraphThatDiffersFromItsStoredVectorsIsNotSaved) {
-  const std::vector<StoredEntry> entries = {entry(1, record(5, {1, 0, 0, 0})), entry(2, record(9, {0, 1, 0, 0}))};
-  const std::vector<std::pair<std::string, std::function<void(KeyspaceVectors&, std::vector<StoredEntry>&)>>> cases = {
-      {"a vector not stored", [](KeyspaceVectors& index, auto&) { ASSERT_TRUE(index.upsert(3, std::vector<float>{0, 0, 1, 0})); }},
-      {"a record not in the graph", [](KeyspaceVectors&, auto& stored) { stored.push_back(entry(4, record(10, {0, 0, 0, 1}))); }},
-      {"another vector for a key", [](KeyspaceVectors& index, auto&) { ASSERT_TRUE(index.upsert(2, std::vector<float>{0, 0, 1, 0})); }},
-  };
-  for (const auto& [name, change] : cases) {
-    SCOPED_TRACE(name);
-    const auto index = running_index(entries, kReloadDims);
-    ASSERT_TRUE(graph_to_save(*index, "s", "k", entries).has_value());
-    std::vector<StoredEntry> stored = entries;
-    change(*index, stored);
-    EXPECT_FALSE(graph_to_save(*index, "s", "k", stored).has_value());
-  }
-  EXPECT_TRUE(logged("semantic save s/k: the graph differs from the stored vectors — not saved"));
 }
 
 TEST_F(VectorRegistryTest, OnlyUndecodableRecordsRestoreNothing) {

@@ -254,7 +254,7 @@ TEST(KeyspaceVectorsTest, ParallelUpsertsHoldEachKeysVectorAndSurviveALoad) {
   ASSERT_THAT(failures.texts(), ::testing::IsEmpty());
   const auto expected = [&](Key key) { return key % (2 * kThreads) < kThreads ? last[key] : first[key]; };
 
-  const auto loaded = KeyspaceVectors::load(index->model_id(), kWide, index->serialize().value()).value();
+  const auto loaded = KeyspaceVectors::load(index->model_id(), kWide, index->snapshot().value().payload).value();
   for (Key key = 0; key < kKeys; ++key) loaded->adopt(key, *index->label_of(key));
   EXPECT_EQ(loaded->size(), index->size());
   std::size_t wrong = 0;

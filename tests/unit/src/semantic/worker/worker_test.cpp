@@ -2,8 +2,8 @@
 // writers with the queue full converging to the records, client
 // vectors left alone, unenrolled keyspaces reported once, backfills resumed at start (marked ones and those
 // with an empty keyword index) and a backfill's tasks checked against the records as they are when
-// applied; for persistent keyspaces the stored vectors written, deleted and rebuilt at the next start, and
-// removes applied while semantic search is off.
+// applied; for persistent keyspaces the stored vectors written, deleted and rebuilt at the next start, the
+// graph saved while running, and removes applied while semantic search is off.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@
 #include "src/semantic/state/structure.hpp"
 #include "src/semantic/tasks/structure.hpp"
 #include "src/semantic/vector_index/functions.hpp"
+#include "src/semantic/vector_index/graph_file.hpp"
 #include "src/semantic/vector_index/keyspace_vectors.hpp"
 #include "src/semantic/vector_index/record_format.hpp"
 #include "src/semantic/worker/functions.hpp"
@@ -468,6 +469,51 @@ TEST_F(EmbedderWorkerTest, APersistentKeyspaceKeepsItsVectorsOverARestartAndNeve
   EXPECT_EQ(again->front().first, Key{1});
   EXPECT_NEAR(again->front().second, bike->front().second, 0.02F);  // stored with 8 bits per component
   EXPECT_FALSE(state_->keyword_index->needs_backfill("s", "p", true));  // its keyword index is on disk
+}
+
+// While it runs, the worker saves a persistent keyspace's graph once enough of its vectors changed since the
+// last save, so that a crash leaves at most that many to add again; fewer changes wait for the next
+// threshold or the clean stop.
+TEST_F(EmbedderWorkerTest, AGraphIsSavedWhileRunningOnceEnoughOfItsVectorsChanged) {
+  constexpr std::uint16_t kSmall = 4;
+  SemanticConfig config;
+  config.model_key = text("client-profile");
+  config.dim = kSmall;
+  config.source = SemanticSource::External;
+  config.persistent = true;
+  state_->vector_index.set_config("s", "v", config);
+  open_persistent("v");
+  const auto index = vector_index::get_or_create(state_->vector_index, "s", "v", 0, kSmall).value();
+  const auto upsert = [&](Key key) {
+    const std::vector<float> vector{1.0F, static_cast<float>(key % 97), static_cast<float>(key % 89), 1.0F};
+    const auto record = vector_index::encode_precomputed_record(0, 0, vector_index::quantize(vector));
+    ASSERT_TRUE(index->upsert(key, vector, vector_index::record_stamp(record)));
+  };
+  // The stored vectors' tree, beside which the graph is saved.
+  ASSERT_TRUE(stored_vectors::write_records(
+      *roots_.persistent, "s", "v", {{1, vector_index::encode_precomputed_record(1, 0, vector_index::quantize(std::vector<float>{1, 0, 0, 0}))}}));
+  state_->vectors_loaded = true;
+  const Key below = stored_vectors::kBackgroundSaveChanges - 1;
+  for (Key key = 1; key <= below; ++key) ASSERT_NO_FATAL_FAILURE(upsert(key));
+  const auto graph_file = roots_.persistent->keyspace_directories("s", "v").second / std::string(vector_index::kGraphFileName);
+  const auto saved_count = [&]() -> std::size_t {
+    const auto saved = vector_index::read_graph_file(graph_file);
+    if (!saved || !saved->has_value()) return 0;
+    return std::get<std::vector<vector_index::LabelStamp>>((*saved)->holds).size();
+  };
+  start_worker();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several cycles
+  EXPECT_EQ(saved_count(), 0u);
+
+  ASSERT_NO_FATAL_FAILURE(upsert(below + 1));
+  wait_until([&] { return saved_count() == below + 1; });
+  EXPECT_EQ(index->unsaved_changes(), 0u);
+  EXPECT_TRUE(logged(fmt::format("semantic: saved the graph of {} vectors for s/v", below + 1)));
+  for (Key key = below + 2; key < below + 12; ++key) ASSERT_NO_FATAL_FAILURE(upsert(key));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(saved_count(), below + 1);
+  stop_worker();
+  EXPECT_EQ(saved_count(), below + 11);
 }
 
 TEST_F(EmbedderWorkerTest, RemovesAreAppliedWhileSemanticSearchIsOffAndTheRestoreWaitsForItsSwitch) {

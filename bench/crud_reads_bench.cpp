@@ -78,13 +78,18 @@ struct World {
   kestrova::root_persistent::RootPersistent persistent{directory.path() / "data"};
   kestrova::system_structure::inmemory_structure::SystemStructureInmemory structure;
   // Reads hand nothing on in steady state; stale lookups queue their removals into queues nobody drains.
-  kestrova::crud::PipelineFollowUp follow_up{kestrova::crud::PipelineHandles{
-      std::make_shared<kestrova::tasks::indexing::IndexTasks>(),
-      std::make_shared<kestrova::tasks::counting::CountingTasks>(),
-      std::make_shared<kestrova::tasks::timering::TimerTasks>(),
-      std::make_shared<kestrova::root_inmemory_timer::TimerInmemory>(), std::make_shared<index::IndexInmemory>(),
-      // Reads upsert no client vectors: the vector store needs no roots.
-      nullptr, nullptr}};
+  // Reads upsert no client vectors: the vector store needs no roots.
+  kestrova::crud::PipelineFollowUp follow_up{kestrova::server::ServerArgsMainArgs{
+      .timer_inmemory = std::make_shared<kestrova::root_inmemory_timer::TimerInmemory>(),
+      .index_inmemory = std::make_shared<index::IndexInmemory>(),
+      .index_tasks = std::make_shared<kestrova::tasks::indexing::IndexTasks>(),
+      .timer_tasks = std::make_shared<kestrova::tasks::timering::TimerTasks>(),
+      .counting_tasks = std::make_shared<kestrova::tasks::counting::CountingTasks>()}};
+  // The server's handles over the members above, which they do not own.
+  kestrova::server::ServerArgsMainArgs handles{
+      .root_persistent = std::shared_ptr<kestrova::root_persistent::RootPersistent>(std::shared_ptr<void>(), &persistent),
+      .root_inmemory = std::shared_ptr<root_inmemory::RootInmemory>(std::shared_ptr<void>(), &root),
+      .follow_up = std::shared_ptr<kestrova::crud::FollowUp>(std::shared_ptr<void>(), &follow_up)};
   kestrova::crud::lookup::IndexInmemorySearches searches{index_inmemory};
   StoreRequest request = [] {
     StoreRequest r;
@@ -107,7 +112,7 @@ void BM_get_value(benchmark::State& state) {
   for (auto _ : state) {
     r.key = kestrova::key_to_string(w.keys[random() % kRecords]);
     run_here([&]() -> asio::awaitable<void> {
-      benchmark::DoNotOptimize(co_await kestrova::crud::read::get_value(r, w.root, w.persistent));
+      benchmark::DoNotOptimize(co_await kestrova::crud::read::get_value(r, w.handles));
     });
   }
 }
@@ -127,8 +132,7 @@ void BM_lookup_keys(benchmark::State& state) {
   for (auto _ : state) {
     r.search_criteria = R"({"group":)" + std::to_string(random() % (kRecords / kPerGroup)) + "}";
     run_here([&]() -> asio::awaitable<void> {
-      kestrova::crud::lookup::LookupHandles handles{w.root, w.persistent, w.searches, w.follow_up};
-      benchmark::DoNotOptimize(co_await kestrova::crud::lookup::search_keys(r, handles));
+      benchmark::DoNotOptimize(co_await kestrova::crud::lookup::search_keys(r, w.handles, w.searches));
     });
   }
 }

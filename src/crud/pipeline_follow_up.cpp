@@ -35,6 +35,10 @@ std::vector<std::optional<T>> all_present(std::vector<T> items) {
 
 }  // namespace
 
+PipelineFollowUp::PipelineFollowUp(server::ServerArgsMainArgs handles) : handles_(std::move(handles)) {
+  handles_.follow_up.reset();
+}
+
 asio::awaitable<void> PipelineFollowUp::embed_on_delete(std::string store, std::string keyspace, std::vector<Key> keys) {
   co_await semantic_hooks::embed_on_delete(std::move(store), std::move(keyspace), std::move(keys));
 }
@@ -42,7 +46,7 @@ asio::awaitable<void> PipelineFollowUp::embed_on_delete(std::string store, std::
 asio::awaitable<void> PipelineFollowUp::remove_expiries(std::string store, std::string keyspace, ExpiryKeys expiries) {
   for (auto& [second, keys] : expiries) {
     if (second == 0) continue;  // never registered
-    co_await handles_.timer->remove_keys_from_timer(store, keyspace, second, std::move(keys));
+    co_await handles_.timer_inmemory->remove_keys_from_timer(store, keyspace, second, std::move(keys));
   }
 }
 
@@ -77,7 +81,7 @@ asio::awaitable<void> PipelineFollowUp::queue_index_removals(std::string store, 
 
 asio::awaitable<void> PipelineFollowUp::remove_index_entries_now(std::string store, std::string keyspace,
                                                                  const RemovedRecords& removed) {
-  auto& index = *handles_.index;
+  auto& index = *handles_.index_inmemory;
   index_sync::sync_kv_remove_batch(index, store, keyspace, removed.keys, all_present(removed.values));
   co_await index_sync::sync_timestamps_remove_batch(index, store, keyspace, removed.keys, removed.timestamps);
   co_await index_sync::sync_schema_remove_batch(index, std::move(store), std::move(keyspace), removed.keys,
@@ -139,7 +143,7 @@ asio::awaitable<void> PipelineFollowUp::queue_index_changes(SharedText store, Sh
 
 asio::awaitable<void> PipelineFollowUp::apply_index_changes_now(SharedText store, SharedText keyspace,
                                                                 IndexChanges changes) {
-  auto& index = *handles_.index;
+  auto& index = *handles_.index_inmemory;
   index_sync::sync_kv_remove_batch(index, *store, *keyspace, changes.keys, changes.old_values);
   co_await index_sync::sync_timestamps_remove_batch(index, *store, *keyspace, changes.keys,
                                                     std::move(changes.old_timestamps));
@@ -154,9 +158,9 @@ asio::awaitable<void> PipelineFollowUp::apply_index_changes_now(SharedText store
 asio::awaitable<void> PipelineFollowUp::register_expiry(SharedText store, SharedText keyspace, std::vector<Key> keys,
                                                         std::uint32_t previous, std::uint32_t second) {
   if (previous != 0) {
-    co_await handles_.timer->update_keys_in_timer(*store, *keyspace, previous, second, std::move(keys));
+    co_await handles_.timer_inmemory->update_keys_in_timer(*store, *keyspace, previous, second, std::move(keys));
   } else {
-    co_await handles_.timer->push_keys_to_timer(*store, *keyspace, second, std::move(keys));
+    co_await handles_.timer_inmemory->push_keys_to_timer(*store, *keyspace, second, std::move(keys));
   }
 }
 

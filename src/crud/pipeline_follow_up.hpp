@@ -9,25 +9,16 @@
 #include <memory>
 
 #include "src/crud/follow_up.hpp"
-#include "src/server/handles_fwd.hpp"
+#include "src/server/handles.hpp"
 
 namespace kestrova::crud {
 
-struct PipelineHandles {
-  std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
-  std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
-  std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
-  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer;
-  std::shared_ptr<root_inmemory_index::IndexInmemory> index;
-  // Where the vector store looks the records of client vectors up.
-  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
-  std::shared_ptr<root_persistent::RootPersistent> root_persistent;
-};
-
 class PipelineFollowUp final : public FollowUp {
  public:
-  // Every handle must be set.
-  explicit PipelineFollowUp(PipelineHandles handles) : handles_(std::move(handles)) {}
+  // Keeps a copy of the server's handles. The index, counting and timer queues, the expiry registry and
+  // the in-memory indexes must be set; the two roots are where the vector store looks the records of
+  // client vectors up. The copy's own `follow_up` is dropped, so the follow-up never owns itself.
+  explicit PipelineFollowUp(server::ServerArgsMainArgs handles);
 
   asio::awaitable<void> embed_on_delete(std::string store, std::string keyspace, std::vector<Key> keys) override;
   asio::awaitable<void> remove_expiries(std::string store, std::string keyspace, ExpiryKeys expiries) override;
@@ -54,7 +45,7 @@ class PipelineFollowUp final : public FollowUp {
                        std::optional<std::uint32_t> volume) override;
 
  private:
-  PipelineHandles handles_;
+  server::ServerArgsMainArgs handles_;
 };
 
 }  // namespace kestrova::crud

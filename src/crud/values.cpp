@@ -35,19 +35,12 @@ SplitKeys split_key_texts(const std::vector<std::string>& texts) {
   return split;
 }
 
-ValueReader::ValueReader(const StoreRequest& request, root_inmemory::RootInmemory& inmemory,
-                         const root_persistent::RootPersistent& persistent)
-    : inmemory_(inmemory),
-      persistent_(persistent),
+ValueReader::ValueReader(const StoreRequest& request, const server::ServerArgsMainArgs& handles)
+    : side_(side_of(request)),
+      handles_(handles),
       store_(store_of(request)),
       keyspace_(keyspace_of(request)),
-      persistent_side_(request.persistent),
       options_{request.with_pointers, request.pointers_metadata, request.key_included} {}
-
-Result<std::string> ValueReader::read(Key key) const {
-  if (persistent_side_) return persistent_.get_value_root_persistent(store_, keyspace_, key, options_);
-  return inmemory_.get_value_root_inmemory(store_, keyspace_, key, options_);
-}
 
 ValuesRead read_values(const ValueReader& reader, const std::vector<Key>& keys) {
   ValuesRead read;

@@ -9,9 +9,8 @@
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
 #include "kestrova_external_utils/keys/key.hpp"
+#include "src/crud/side.hpp"
 #include "src/crud/support.hpp"
-#include "src/root_inmemory/structure.hpp"
-#include "src/root_persistent/structure.hpp"
 
 namespace kestrova::crud {
 
@@ -26,22 +25,20 @@ struct SplitKeys {
 // the data-parallel pool. Logs nothing.
 SplitKeys split_key_texts(const std::vector<std::string>& texts);
 
-// Reads record values from the in-memory or the persistent side of one keyspace, shaped by the request's
-// three value options. The roots must outlive the reader; any number of threads may use one at once.
+// Reads record values from the side of one keyspace that a request names, shaped by the request's three
+// value options. The server's handles must outlive the reader; any number of threads may use one at once.
 class ValueReader {
  public:
-  ValueReader(const StoreRequest& request, root_inmemory::RootInmemory& inmemory,
-              const root_persistent::RootPersistent& persistent);
+  ValueReader(const StoreRequest& request, const server::ServerArgsMainArgs& handles);
 
-  Result<std::string> read(Key key) const;
+  Result<std::string> read(Key key) const { return side_.read_value(handles_, store_, keyspace_, key, options_); }
 
  private:
-  root_inmemory::RootInmemory& inmemory_;
-  const root_persistent::RootPersistent& persistent_;
+  const KeyspaceSide& side_;
+  const server::ServerArgsMainArgs& handles_;
   std::string store_;
   std::string keyspace_;
-  bool persistent_side_;
-  root_inmemory::ValueOptions options_;
+  keyspace_common::ValueOptions options_;
 };
 
 struct ValuesRead {

@@ -12,36 +12,10 @@
 #include <asio/ip/tcp.hpp>
 
 #include "kestrova_external_utils/configuration/shared.hpp"
-#include "src/server/handles_fwd.hpp"
+#include "src/server/handles.hpp"
 #include "src/server/stream.hpp"
 
 namespace kestrova::server {
-
-// The shared handles that the main listener's requests are processed with.
-struct ServerArgsMainArgs {
-  std::shared_ptr<credentials::SharedCredentials> credentials;
-  std::shared_ptr<configuration::SharedConfiguration> configuration;
-  std::shared_ptr<monotonic_counter::MonotonicCounter> monotonic_counter;
-  // The bulk permit pool: one permit per bulk data command running.
-  std::shared_ptr<runtime::AsyncSemaphore> bulk_operations_semaphore;
-  // The two structure registries read at start-up: which stores and keyspaces exist.
-  std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
-  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
-  // The persistent keyspaces: their databases, records and indexes.
-  std::shared_ptr<root_persistent::RootPersistent> root_persistent;
-  // The in-memory keyspaces: records, expiry registry and indexes.
-  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
-  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
-  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
-  // What the data commands hand on to the background tasks once records are stored or removed.
-  std::shared_ptr<crud::FollowUp> follow_up;
-  // The background work queues, whose depths the status command reports.
-  std::shared_ptr<tasks::indexing::IndexTasks> index_tasks;
-  std::shared_ptr<tasks::timering::TimerTasks> timer_tasks;
-  std::shared_ptr<tasks::counting::CountingTasks> counting_tasks;
-  // The node sets of the sharding commands.
-  std::shared_ptr<tasks::sharding::ShardingNodesTasks> sharding_tasks;
-};
 
 struct ServerArgsP2PArgs {
   std::optional<std::string> custom;

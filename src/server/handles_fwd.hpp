@@ -3,6 +3,9 @@
 // only names them includes this instead of their definitions.
 #pragma once
 
+namespace kestrova::server {
+struct ServerArgsMainArgs;
+}
 namespace kestrova::flags {
 class Flags;
 }

@@ -250,10 +250,7 @@ void spawn_long_running_tasks(const asio::any_io_executor& executor, const Start
                                                                handles.flags)));
   }
   // One follow-up for the data commands and the expiry sweep: an expired record is undone as a deleted one.
-  auto follow_up = std::make_shared<crud::PipelineFollowUp>(
-      crud::PipelineHandles{handles.index_tasks, handles.counting_tasks, handles.timer_tasks,
-                            handles.timer_inmemory, handles.index_inmemory, handles.root_inmemory,
-                            handles.root_persistent});
+  auto follow_up = std::make_shared<crud::PipelineFollowUp>(handles);
   server::ServerArgsMainArgs main_args = handles;
   main_args.follow_up = follow_up;
   auto listeners = server::spawn_listeners(executor, handles.flags, handles.configuration, std::move(main_args));

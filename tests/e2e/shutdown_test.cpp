@@ -140,7 +140,9 @@ TEST_F(Shutdown, WritesWaitingForTheirIndexWorkEndWithTheStop) {
   for (const auto& lines : replies) {
     for (const auto& text : lines) {
       const auto reply = nlohmann::json::parse(text);
-      if (reply["status"] != true) EXPECT_EQ(reply["error"], kStopping) << text;
+      if (reply["status"] != true) {
+        EXPECT_EQ(reply["error"], kStopping) << text;
+      }
     }
   }
   start_ready(server_);

@@ -20,22 +20,15 @@ namespace kestrova::crud::deletion {
 
 inline constexpr std::string_view kTarget = "kestrova_bin::crud::delete";
 
-// The shared state a delete works on.
-struct DeleteHandles {
-  root_inmemory::RootInmemory& root_inmemory;
-  root_persistent::RootPersistent& root_persistent;
-  system_structure::inmemory_structure::SystemStructureInmemory& structure_inmemory;
-  FollowUp& follow_up;
-  flags::Flags& flags;
-};
-
 // Removes the record of `key`; success carries a null payload.
-asio::awaitable<std::string> delete_key(const server::requests::store::StoreRequest& request, DeleteHandles handles);
+asio::awaitable<std::string> delete_key(const server::requests::store::StoreRequest& request,
+                                        const server::ServerArgsMainArgs& handles, flags::Flags& flags);
 
 // Removes the records of `bulk_keys` in chunks, with the follow-up batched per chunk. Success (null payload)
 // when every key went; otherwise status false with {"failed": [keys not removed, then texts that are no
 // keys]}, or, when no text was a key, {"failed": texts, "succeeded": []} with nothing touched. Runs under a
 // bulk permit taken by the dispatcher.
-asio::awaitable<std::string> delete_bulk(const server::requests::store::StoreRequest& request, DeleteHandles handles);
+asio::awaitable<std::string> delete_bulk(const server::requests::store::StoreRequest& request,
+                                         const server::ServerArgsMainArgs& handles, flags::Flags& flags);
 
 }  // namespace kestrova::crud::deletion

@@ -26,10 +26,12 @@
 #include "src/crud/values.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/server/handles.hpp"
 
 namespace kestrova::crud::lookup {
 namespace {
 
+using Handles = server::ServerArgsMainArgs;
 using server::requests::store::ResultOrder;
 using server::requests::store::StoreRequest;
 
@@ -38,7 +40,8 @@ using Selected = std::expected<std::vector<Key>, std::string>;
 
 // The steps both commands share: the criteria, the window check, the planner and the order; the result
 // is already cut to the window.
-asio::awaitable<Selected> select(const StoreRequest& request, const LookupHandles& handles, bool log_bad_criteria) {
+asio::awaitable<Selected> select(const StoreRequest& request, const Handles& handles, const IndexSearches& index,
+                                 bool log_bad_criteria) {
   auto criteria = traits::convert_string_to_json_value(request.search_criteria);
   if (!criteria) {
     if (log_bad_criteria) LOG_ERROR(kTarget, "{}", criteria.error().to_string());
@@ -46,8 +49,8 @@ asio::awaitable<Selected> select(const StoreRequest& request, const LookupHandle
   }
   const auto [start, stop] = request.get_limit(0);
   if (stop < start) co_return std::unexpected(failure_reply(ErrorKind::InvalidKeyRange));
-  auto candidates = co_await resolve_candidate_keys(*criteria, request, handles.index, handles.root_persistent,
-                                                    handles.root_inmemory);
+  auto candidates = co_await resolve_candidate_keys(*criteria, request, index, *handles.root_persistent,
+                                                    *handles.root_inmemory);
   if (!candidates) co_return std::unexpected(failure_reply(candidates.error()));
   if (request.order == ResultOrder::Descending) std::reverse(candidates->begin(), candidates->end());
   auto selected = window(*candidates, start, stop, request.persistent);
@@ -110,8 +113,9 @@ std::span<const Key> window(const std::vector<Key>& keys, std::uint64_t start, s
   return {};
 }
 
-asio::awaitable<std::string> search_keys(const StoreRequest& request, LookupHandles handles) {
-  auto selected = co_await select(request, handles, false);
+asio::awaitable<std::string> search_keys(const StoreRequest& request, const Handles& handles,
+                                         const IndexSearches& index) {
+  auto selected = co_await select(request, handles, index, false);
   if (!selected) co_return std::move(selected.error());
   std::vector<std::string> texts;
   texts.reserve(selected->size());
@@ -119,11 +123,12 @@ asio::awaitable<std::string> search_keys(const StoreRequest& request, LookupHand
   co_return protocol::ServerResponse<std::vector<std::string>>::success(texts);
 }
 
-asio::awaitable<std::string> search_values(const StoreRequest& request, LookupHandles handles) {
-  auto selected = co_await select(request, handles, true);
+asio::awaitable<std::string> search_values(const StoreRequest& request, const Handles& handles,
+                                           const IndexSearches& index) {
+  auto selected = co_await select(request, handles, index, true);
   if (!selected) co_return std::move(selected.error());
 
-  ValueReader reader(request, handles.root_inmemory, handles.root_persistent);
+  ValueReader reader(request, handles);
   std::expected<ValuesRead, std::string> read;
   if (request.persistent) {
     auto fetch = [reader, keys = std::move(*selected)] { return read_values_in_parallel(reader, keys); };
@@ -137,7 +142,7 @@ asio::awaitable<std::string> search_values(const StoreRequest& request, LookupHa
     std::string store = store_of(request);
     std::string keyspace = keyspace_of(request);
     auto values = member_texts(request.search_criteria);
-    co_await handles.follow_up.queue_stale_value_removal(std::move(store), std::move(keyspace),
+    co_await handles.follow_up->queue_stale_value_removal(std::move(store), std::move(keyspace),
                                                          std::move(read->missing), std::move(values));
   }
   co_return co_await success_from_blocking_pool(std::move(read->values), kTarget);

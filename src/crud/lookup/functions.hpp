@@ -24,23 +24,19 @@ inline constexpr std::string_view kTarget = "kestrova_bin::crud::lookup";
 
 class IndexSearches;
 
-struct LookupHandles {
-  root_inmemory::RootInmemory& root_inmemory;
-  const root_persistent::RootPersistent& root_persistent;
-  const IndexSearches& index;
-  FollowUp& follow_up;
-};
-
 // Positions [start, end) of the candidates, end being stop when it is not 0 and not past the last key. A
 // persistent window whose start is not before its end takes every candidate; in memory it takes none.
 std::span<const Key> window(const std::vector<Key>& keys, std::uint64_t start, std::uint64_t stop, bool persistent);
 
 // The selected keys as decimal strings.
-asio::awaitable<std::string> search_keys(const server::requests::store::StoreRequest& request, LookupHandles handles);
+// Both commands take the server's handles and the searches of the in-memory indexes; all must outlive the
+// call.
+asio::awaitable<std::string> search_keys(const server::requests::store::StoreRequest& request,
+                                         const server::ServerArgsMainArgs& handles, const IndexSearches& index);
 
 // The selected records' texts, shaped by the three value options; keys whose record cannot be read are left
 // out. Runs under a bulk permit taken by the dispatcher.
 asio::awaitable<std::string> search_values(const server::requests::store::StoreRequest& request,
-                                           LookupHandles handles);
+                                           const server::ServerArgsMainArgs& handles, const IndexSearches& index);
 
 }  // namespace kestrova::crud::lookup

@@ -19,40 +19,27 @@ namespace kestrova::crud::read {
 inline constexpr std::string_view kTarget = "kestrova_bin::crud::read";
 
 using server::requests::store::StoreRequest;
-using root_inmemory::RootInmemory;
-using root_persistent::RootPersistent;
-using system_structure::inmemory_structure::SystemStructureInmemory;
-using system_structure::persistent_structure::SystemStructurePersisted;
+// Every command takes the server's handles, which must outlive the call.
+using server::ServerArgsMainArgs;
 
 // {"len": records, "volumes": count}: in memory the volume maps, persistent the volume trees less one.
-asio::awaitable<std::string> get_len(const StoreRequest& request, const RootInmemory& root_inmemory,
-                                     const RootPersistent& root_persistent);
+asio::awaitable<std::string> get_len(const StoreRequest& request, const ServerArgsMainArgs& handles);
 
 // The record of `key` as a JSON string, shaped by the three value options.
-asio::awaitable<std::string> get_value(const StoreRequest& request, RootInmemory& root_inmemory,
-                                       const RootPersistent& root_persistent);
+asio::awaitable<std::string> get_value(const StoreRequest& request, const ServerArgsMainArgs& handles);
 
 // The keys of the selected volumes as decimal strings, ordered and cut to the window.
-asio::awaitable<std::string> get_keys(const StoreRequest& request, RootInmemory& root_inmemory,
-                                      const RootPersistent& root_persistent,
-                                      const SystemStructurePersisted& registry);
+asio::awaitable<std::string> get_keys(const StoreRequest& request, const ServerArgsMainArgs& handles);
 
 // {"succeeded": record texts, "failed": key texts}: the records of `bulk_keys`, or without keys those of
 // the window that "get_keys" would list. Runs under a bulk permit taken by the dispatcher.
-asio::awaitable<std::string> get_bulk(const StoreRequest& request, RootInmemory& root_inmemory,
-                                      const RootPersistent& root_persistent,
-                                      const SystemStructurePersisted& registry);
+asio::awaitable<std::string> get_bulk(const StoreRequest& request, const ServerArgsMainArgs& handles);
 
 // keyspace name -> decimal keys of the records that point to the record of `key`.
-asio::awaitable<std::string> list_all_depending_keys(const StoreRequest& request, const RootInmemory& root_inmemory,
-                                                     const RootPersistent& root_persistent);
+asio::awaitable<std::string> list_all_depending_keys(const StoreRequest& request, const ServerArgsMainArgs& handles);
 
 // {"enforced": [the keyspace's enforced definitions] or [], "schemas": names}: in memory the names filed in
 // the schema index and the enforced ones, persistent the enforced ones.
-asio::awaitable<std::string> list_schemas_in_keyspace(const StoreRequest& request,
-                                                      const root_inmemory_index::IndexInmemory& index_inmemory,
-                                                      const RootPersistent& root_persistent,
-                                                      SystemStructureInmemory& registry_inmemory,
-                                                      SystemStructurePersisted& registry_persistent);
+asio::awaitable<std::string> list_schemas_in_keyspace(const StoreRequest& request, const ServerArgsMainArgs& handles);
 
 }  // namespace kestrova::crud::read

@@ -20,12 +20,14 @@
 #include "kestrova_external_utils/runtime/semaphore.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
 #include "src/crud/follow_up.hpp"
+#include "src/crud/side.hpp"
 #include "src/crud/support.hpp"
 #include "src/crud/write/functions.hpp"
 #include "src/crud/write/support.hpp"
 #include "src/flags/structure.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/server/handles.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/traits/memory_usage/functions.hpp"
@@ -33,6 +35,7 @@
 namespace kestrova::crud::write {
 namespace {
 
+using Handles = ServerArgsMainArgs;
 using value_types::IndexValue;
 using Payload = std::map<std::string, std::vector<std::string>>;
 using Limit = std::shared_ptr<runtime::AsyncSemaphore>;
@@ -102,11 +105,11 @@ struct InsertedChunk {
 };
 
 // The chunk's values one after another, all under ordered keys of the volume current when it starts.
-asio::awaitable<InsertedChunk> insert_chunk(Side side, WriteHandles handles, Limit limit,
+asio::awaitable<InsertedChunk> insert_chunk(Side side, const Handles& handles, Limit limit,
                                             std::vector<std::string> values) {
   [[maybe_unused]] auto permit = co_await limit->acquire();
   InsertedChunk chunk;
-  auto volume = traits::memory_usage::get_current_volume(handles.structure_inmemory.root_inmemory_current,
+  auto volume = traits::memory_usage::get_current_volume(handles.root_inmemory_system->root_inmemory_current,
                                                          *side.store, *side.keyspace);
   if (!volume) {
     chunk.error = volume.error();
@@ -120,8 +123,8 @@ asio::awaitable<InsertedChunk> insert_chunk(Side side, WriteHandles handles, Lim
                                      .expiry = side.expiry,
                                      .volume = chunk.volume,
                                      .schema = side.schema};
-    auto inserted = co_await handles.root_inmemory.insert_key_value_root_inmemory(std::move(input), handles.counter,
-                                                                                 handles.structure_inmemory);
+    auto inserted = co_await handles.root_inmemory->insert_key_value_root_inmemory(
+        std::move(input), *handles.monotonic_counter, *handles.root_inmemory_system);
     if (!inserted) {
       chunk.failed.push_back(std::move(value));
       continue;
@@ -134,44 +137,45 @@ asio::awaitable<InsertedChunk> insert_chunk(Side side, WriteHandles handles, Lim
   co_return chunk;
 }
 
-asio::awaitable<void> follow_up_inserted(const Side& side, WriteHandles& handles, InsertedChunk& chunk,
-                                         bool snapshot_keyspace) {
-  FollowUp& follow_up = handles.follow_up;
+// The follow-up of one chunk of stored records, in the single insert's order: the semantic hook, the
+// expiry, the index work, the counts and the snapshot mark. `Chunk` is the side's chunk record.
+template <typename Chunk>
+asio::awaitable<void> follow_up_inserted(const KeyspaceSide& keyspace_side, const Side& side, const Handles& handles,
+                                         Chunk& chunk, bool at_once) {
+  FollowUp& follow_up = *handles.follow_up;
   co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.keys, chunk.values);
   if (chunk.keys.empty()) co_return;
   if (side.expiry) follow_up.queue_expiry(side.store, side.keyspace, ExpiryKeys{{0, chunk.keys}}, *side.expiry);
   auto changes = IndexChanges::inserted(chunk.keys, std::move(chunk.values), std::move(chunk.timestamps), side.schema);
-  if (snapshot_keyspace) {
-    co_await follow_up.apply_index_changes_now(side.store, side.keyspace, std::move(changes));
-  } else {
-    co_await follow_up.queue_index_changes(side.store, side.keyspace, false, std::move(changes));
-  }
-  follow_up.increase_counts(side.store, side.keyspace, false, chunk.size, false, chunk.volume);
+  co_await keyspace_side.file_index_changes(handles, side.store, side.keyspace, std::move(changes), at_once);
+  follow_up.increase_counts(side.store, side.keyspace, keyspace_side.persistent(), chunk.size, false, chunk.volume);
   // Bulk-inserted records reach the next snapshot like single ones.
-  handles.structure_inmemory.mark_snapshot_changed(*side.store, *side.keyspace);
+  keyspace_side.mark_changed(handles, *side.store, *side.keyspace);
 }
 
 // Each value through the single insert, so that each gets its own vector; the first reply that is not a
 // success ends the request with that reply.
-asio::awaitable<std::string> insert_each_with_vector(const StoreRequest& request, WriteHandles handles) {
+asio::awaitable<std::string> insert_each_with_vector(const StoreRequest& request, const Handles& handles,
+                                                     flags::Flags& flags) {
   for (std::size_t i = 0; i < request.bulk_values.size(); ++i) {
     StoreRequest single = request.clone();
     single.value = request.bulk_values[i];
     single.bulk_values.clear();
     single.semantic_vector_list.clear();
     single.semantic_vector = request.semantic_vector_list[i];
-    std::string reply = co_await insert_value(single, handles);
+    std::string reply = co_await insert_value(single, handles, flags);
     if (!status_is_true(reply)) co_return reply;
   }
   co_return null_success();
 }
 
-asio::awaitable<std::string> insert_inmemory_bulk(const StoreRequest& request, WriteHandles handles) {
-  if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
-  auto expiry = expiry_of(request);
+asio::awaitable<std::string> insert_inmemory_bulk(const StoreRequest& request, const Handles& handles,
+                                                  flags::Flags& flags) {
+  const KeyspaceSide& keyspace_side = inmemory_side();
+  auto expiry = keyspace_side.admit_write(request, flags);
   if (!expiry) co_return failure_reply(expiry.error());
   Side side{request.store, request.keyspace, request.schema, *expiry};
-  const bool snapshot_keyspace = handles.structure_inmemory.is_snapshot_keyspace(*side.store, *side.keyspace);
+  const bool at_once = keyspace_side.files_at_once(handles, *side.store, *side.keyspace);
 
   Limit limit = bulk_limit();
   auto insert = [&](std::vector<std::string> values) { return insert_chunk(side, handles, limit, std::move(values)); };
@@ -188,7 +192,7 @@ asio::awaitable<std::string> insert_inmemory_bulk(const StoreRequest& request, W
     }
     failed.insert(failed.end(), std::make_move_iterator(done.failed.begin()),
                   std::make_move_iterator(done.failed.end()));
-    co_await follow_up_inserted(side, handles, done, snapshot_keyspace);
+    co_await follow_up_inserted(keyspace_side, side, handles, done, at_once);
   };
   const bool complete = co_await join_chunks(chunks, take);
   // A chunk that ended without a result may have stored values that nobody can report: the request
@@ -210,31 +214,22 @@ using PersistentChunk = Result<root_persistent::RootPersistent::BulkInsert>;
 
 // A chunk into the keyspace's volume current when it starts. With client vectors the chunk is all or
 // nothing, so that every stored record has its vector.
-asio::awaitable<PersistentChunk> insert_persistent_chunk(Side side, WriteHandles handles, Limit limit,
+asio::awaitable<PersistentChunk> insert_persistent_chunk(Side side, const Handles& handles, Limit limit,
                                                          bool with_vectors, std::vector<std::string> values) {
   [[maybe_unused]] auto permit = co_await limit->acquire();
-  auto volume = traits::memory_usage::get_current_volume(handles.structure_persistent.root_persistent_current,
+  auto volume = traits::memory_usage::get_current_volume(handles.root_persistent_system->root_persistent_current,
                                                          *side.store, *side.keyspace);
   if (!volume) co_return std::unexpected(volume.error());
-  co_return co_await handles.root_persistent.bulk_insert_root_persistent(
-      std::move(values), side.store, side.keyspace, side.schema, *volume, with_vectors, handles.counter,
-      handles.structure_persistent);
-}
-
-asio::awaitable<void> follow_up_persistent(const Side& side, WriteHandles& handles,
-                                           root_persistent::RootPersistent::BulkInsert& chunk) {
-  FollowUp& follow_up = handles.follow_up;
-  co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.keys, chunk.values);
-  if (chunk.keys.empty()) co_return;
-  auto changes = IndexChanges::inserted(chunk.keys, std::move(chunk.values), std::move(chunk.timestamps), side.schema);
-  co_await follow_up.queue_index_changes(side.store, side.keyspace, true, std::move(changes));
-  follow_up.increase_counts(side.store, side.keyspace, true, chunk.size, false, chunk.volume);
+  co_return co_await handles.root_persistent->bulk_insert_root_persistent(
+      std::move(values), side.store, side.keyspace, side.schema, *volume, with_vectors, *handles.monotonic_counter,
+      *handles.root_persistent_system);
 }
 
 // Every chunk that stored something is followed up, whatever the other chunks did. A chunk refused as a
 // whole fails the request while nothing was stored; once something was, its values are listed as failed.
-asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request, WriteHandles handles) {
-  auto found = handles.root_persistent.find_data_keyspace(store_of(request), keyspace_of(request));
+asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request, const Handles& handles,
+                                                    flags::Flags& flags) {
+  auto found = handles.root_persistent->find_data_keyspace(store_of(request), keyspace_of(request));
   if (!found) co_return failure_reply(found.error());
   Side side{request.store, request.keyspace, request.schema, std::nullopt};
   const std::vector<std::string>& values = request.bulk_values;
@@ -277,7 +272,7 @@ asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request,
     failed.insert(failed.end(), std::make_move_iterator(chunk.failed.begin()),
                   std::make_move_iterator(chunk.failed.end()));
     stored = stored || !chunk.keys.empty();
-    co_await follow_up_persistent(side, handles, chunk);
+    co_await follow_up_inserted(persistent_side(), side, handles, chunk, false);
     first += count;
   }
   if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
@@ -290,7 +285,7 @@ asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request,
     auto vector_refusal = co_await apply_inline_vectors(std::move(stored_vectors), request, handles);
     if (vector_refusal) co_return std::move(*vector_refusal);
   }
-  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
+  if (auto stopped = co_await wait_if_asked(request, flags, *handles.follow_up)) co_return std::move(*stopped);
   if (failed.empty()) co_return null_success();
   Payload payload;
   payload.emplace("failed", std::move(failed));
@@ -309,12 +304,12 @@ struct UpdatedChunk {
   ExpiryKeys previous_expiries;
 };
 
-asio::awaitable<UpdatedChunk> update_inmemory_chunk(Side side, WriteHandles handles, Limit limit,
+asio::awaitable<UpdatedChunk> update_inmemory_chunk(Side side, const Handles& handles, Limit limit,
                                                     std::vector<std::pair<Key, std::string>> entries) {
   [[maybe_unused]] auto permit = co_await limit->acquire();
   UpdatedChunk chunk;
   for (const auto& [key, value] : entries) {
-    auto updated = handles.root_inmemory.update_item_root_inmemory(side.store, side.keyspace, key, value, side.expiry,
+    auto updated = handles.root_inmemory->update_item_root_inmemory(side.store, side.keyspace, key, value, side.expiry,
                                                                    side.allow_new_fields);
     if (!updated) {
       chunk.failed.push_back(key);
@@ -337,14 +332,14 @@ asio::awaitable<UpdatedChunk> update_inmemory_chunk(Side side, WriteHandles hand
 
 // A chunk the persistent root refused as a whole (its store or keyspace is missing, nothing was written) is
 // logged and its keys reported as failed.
-asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, WriteHandles handles, Limit limit,
+asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, const Handles& handles, Limit limit,
                                                       std::vector<std::pair<Key, std::string>> entries) {
   [[maybe_unused]] auto permit = co_await limit->acquire();
   UpdatedChunk chunk;
   std::vector<Key> keys;
   keys.reserve(entries.size());
   for (const auto& entry : entries) keys.push_back(entry.first);
-  auto result = co_await handles.root_persistent.bulk_update_root_persistent(side.store, side.keyspace,
+  auto result = co_await handles.root_persistent->bulk_update_root_persistent(side.store, side.keyspace,
                                                                              std::move(entries), side.enforced);
   if (!result) {
     LOG_ERROR(kTarget, "{}", result.error().to_string());
@@ -367,24 +362,16 @@ asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, WriteHandles ha
   co_return chunk;
 }
 
-asio::awaitable<void> follow_up_updated(const Side& side, bool persistent, WriteHandles& handles, UpdatedChunk& chunk,
-                                        bool snapshot_keyspace) {
-  FollowUp& follow_up = handles.follow_up;
-  co_await count_size_changes(follow_up, side.store, side.keyspace, persistent, std::move(chunk.sizes));
+asio::awaitable<void> follow_up_updated(const KeyspaceSide& keyspace_side, const Side& side, const Handles& handles,
+                                        UpdatedChunk& chunk, bool at_once) {
+  FollowUp& follow_up = *handles.follow_up;
+  co_await count_size_changes(follow_up, side.store, side.keyspace, keyspace_side.persistent(), std::move(chunk.sizes));
   if (chunk.changes.keys.empty()) co_return;
   co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.changes.keys, chunk.changes.new_values);
-  if (persistent) {
-    co_await follow_up.queue_index_changes(side.store, side.keyspace, true, std::move(chunk.changes));
-    co_return;
-  }
-  if (snapshot_keyspace) {
-    co_await follow_up.apply_index_changes_now(side.store, side.keyspace, std::move(chunk.changes));
-  } else {
-    co_await follow_up.queue_index_changes(side.store, side.keyspace, false, std::move(chunk.changes));
-  }
+  co_await keyspace_side.file_index_changes(handles, side.store, side.keyspace, std::move(chunk.changes), at_once);
   if (side.expiry) follow_up.queue_expiry(side.store, side.keyspace, std::move(chunk.previous_expiries), *side.expiry);
   // Bulk-updated records reach the next snapshot like single updates.
-  handles.structure_inmemory.mark_snapshot_changed(*side.store, *side.keyspace);
+  keyspace_side.mark_changed(handles, *side.store, *side.keyspace);
 }
 
 // The request's entries as keys and values, and the key texts that are no keys, as sent.
@@ -408,35 +395,38 @@ Entries read_entries(const StoreRequest& request) {
 
 }  // namespace
 
-asio::awaitable<std::string> insert_bulk(const StoreRequest& request, WriteHandles handles) {
+asio::awaitable<std::string> insert_bulk(const StoreRequest& request, const Handles& handles,
+                                         flags::Flags& flags) {
   const std::size_t vectors = request.semantic_vector_list.size();
   if (vectors != 0 && vectors != request.bulk_values.size()) {
     co_return failure_reply(CustomError::generic(
         fmt::format("semantic vector count mismatch: expected {}, got {}", request.bulk_values.size(), vectors)));
   }
-  if (request.persistent) co_return co_await insert_persistent_bulk(request, handles);
-  if (vectors != 0) co_return co_await insert_each_with_vector(request, handles);
-  co_return co_await insert_inmemory_bulk(request, handles);
+  if (request.persistent) co_return co_await insert_persistent_bulk(request, handles, flags);
+  if (vectors != 0) co_return co_await insert_each_with_vector(request, handles, flags);
+  co_return co_await insert_inmemory_bulk(request, handles, flags);
 }
 
-asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandles handles) {
+asio::awaitable<std::string> update_bulk(const StoreRequest& request, const Handles& handles,
+                                         flags::Flags& flags) {
+  const KeyspaceSide& keyspace_side = side_of(request);
   Entries entries = read_entries(request);
   Side side{request.store, request.keyspace, std::nullopt, std::nullopt};
-  bool snapshot_keyspace = false;
+  auto expiry = keyspace_side.admit_write(request, flags);
+  if (!expiry) co_return failure_reply(expiry.error());
+  side.expiry = *expiry;
+  const bool at_once = keyspace_side.files_at_once(handles, *side.store, *side.keyspace);
+  // In memory a record may gain fields only while the keyspace enforces no schema; a persistent record
+  // must keep passing the enforced schema it is filed under.
   if (!request.persistent) {
-    if (handles.flags.memory_overflow_risk()) co_return failure_reply(ErrorKind::MemoryOverflowRisk);
-    auto expiry = expiry_of(request);
-    if (!expiry) co_return failure_reply(expiry.error());
-    side.expiry = *expiry;
-    snapshot_keyspace = handles.structure_inmemory.is_snapshot_keyspace(*side.store, *side.keyspace);
-    const bool enforced =
-        co_await handles.structure_inmemory.enforced_schemas.has_enforced_schemas(*side.store, *side.keyspace);
+    const bool enforced = co_await keyspace_side.enforced_schemas(handles).has_enforced_schemas(*side.store,
+                                                                                                *side.keyspace);
     side.allow_new_fields = !enforced;
   } else {
     std::string store = store_of(request);
     std::string keyspace = keyspace_of(request);
-    auto definitions =
-        co_await handles.structure_persistent.enforced_schemas.keyspace_schemas(std::move(store), std::move(keyspace));
+    auto definitions = co_await keyspace_side.enforced_schemas(handles).keyspace_schemas(std::move(store),
+                                                                                         std::move(keyspace));
     side.enforced = std::make_shared<const traits::enforced_schemas::SchemaDefinitions>(std::move(definitions));
   }
 
@@ -454,13 +444,13 @@ asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandl
   auto take = [&](UpdatedChunk& done) -> asio::awaitable<void> {
     for (const Key key : done.failed) failed.push_back(key_to_string(key));
     for (const Key key : done.unchanged) unchanged.push_back(key_to_string(key));
-    co_await follow_up_updated(side, persistent, handles, done, snapshot_keyspace);
+    co_await follow_up_updated(keyspace_side, side, handles, done, at_once);
   };
   const bool complete = co_await join_chunks(chunks, take);
   if (!complete) co_return failure_reply(ErrorKind::AsyncJoinError);
   for (std::string& text : entries.unparsable) failed.push_back(std::move(text));
 
-  if (auto stopped = co_await wait_if_asked(request, handles.flags, handles.follow_up)) co_return std::move(*stopped);
+  if (auto stopped = co_await wait_if_asked(request, flags, *handles.follow_up)) co_return std::move(*stopped);
   Payload payload;
   if (!failed.empty()) payload.emplace("failed", std::move(failed));
   if (!unchanged.empty()) payload.emplace("no_changes", std::move(unchanged));

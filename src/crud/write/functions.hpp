@@ -20,38 +20,36 @@ namespace kestrova::crud::write {
 
 inline constexpr std::string_view kTarget = "kestrova_bin::crud::write";
 
-// The shared state a write works on.
-struct WriteHandles {
-  root_inmemory::RootInmemory& root_inmemory;
-  root_persistent::RootPersistent& root_persistent;
-  system_structure::inmemory_structure::SystemStructureInmemory& structure_inmemory;
-  system_structure::persistent_structure::SystemStructurePersisted& structure_persistent;
-  monotonic_counter::MonotonicCounter& counter;
-  FollowUp& follow_up;
-  flags::Flags& flags;
-};
-
+// Every command takes the server's handles, which must outlive the call, and the flags it reads (memory
+// pressure, the default wait for the indexers).
+using server::ServerArgsMainArgs;
 using server::requests::store::StoreRequest;
 
 // Stores `value` under a new ordered key; success carries the key as decimal text.
-asio::awaitable<std::string> insert_value(const StoreRequest& request, WriteHandles handles);
+asio::awaitable<std::string> insert_value(const StoreRequest& request, const ServerArgsMainArgs& handles,
+                                          flags::Flags& flags);
 // The same under the request's `key` (a new ordered key when it has none), counted on volume 0; a vector
 // in the request is ignored.
-asio::awaitable<std::string> insert_custom_key_value(const StoreRequest& request, WriteHandles handles);
+asio::awaitable<std::string> insert_custom_key_value(const StoreRequest& request, const ServerArgsMainArgs& handles,
+                                                     flags::Flags& flags);
 // A record under the request's `key` without index entries: persistent, the request's value; in memory,
 // an empty record (the value and schema are not read).
-asio::awaitable<std::string> insert_custom_key(const StoreRequest& request, WriteHandles handles);
+asio::awaitable<std::string> insert_custom_key(const StoreRequest& request, const ServerArgsMainArgs& handles,
+                                               flags::Flags& flags);
 // Merges `value` into the record of `key`: success with a null payload, or {"no_changes": [key]} when
 // nothing changed.
-asio::awaitable<std::string> update_value(const StoreRequest& request, WriteHandles handles);
+asio::awaitable<std::string> update_value(const StoreRequest& request, const ServerArgsMainArgs& handles,
+                                          flags::Flags& flags);
 
 // Stores every text of `bulk_values` under a new ordered key, in chunks spread over the workers; status
 // false with {"failed": [texts refused]} when some were refused. Runs under a bulk permit taken by the
 // dispatcher.
-asio::awaitable<std::string> insert_bulk(const StoreRequest& request, WriteHandles handles);
+asio::awaitable<std::string> insert_bulk(const StoreRequest& request, const ServerArgsMainArgs& handles,
+                                         flags::Flags& flags);
 // Merges each value of `bulk_keys_values` into the record of its key, in chunks; the keys that failed (and
 // the texts that are no keys) under "failed", those that did not change under "no_changes". Runs under a
 // bulk permit taken by the dispatcher.
-asio::awaitable<std::string> update_bulk(const StoreRequest& request, WriteHandles handles);
+asio::awaitable<std::string> update_bulk(const StoreRequest& request, const ServerArgsMainArgs& handles,
+                                         flags::Flags& flags);
 
 }  // namespace kestrova::crud::write

@@ -8,6 +8,7 @@
 
 #include "kestrova_external_utils/protocol/responses.hpp"
 #include "src/crud/follow_up.hpp"
+#include "src/server/handles.hpp"
 
 namespace kestrova::crud::write {
 
@@ -35,14 +36,15 @@ bool status_is_true(std::string_view reply) {
 }
 
 asio::awaitable<std::optional<std::string>> apply_inline_vectors(std::vector<std::pair<Key, std::vector<float>>> vectors,
-                                                                 const StoreRequest& request, WriteHandles& handles) {
+                                                                 const StoreRequest& request,
+                                                                 const ServerArgsMainArgs& handles) {
   // The request as the vector store's own command carries it: only `semantic_vectors`.
   StoreRequest copy = request.clone();
   copy.semantic_vector.reset();
   copy.semantic_vector_list.clear();
   copy.semantic_vectors.clear();
   for (auto& [key, vector] : vectors) copy.semantic_vectors.insert_or_assign(key_to_string(key), std::move(vector));
-  std::string reply = co_await handles.follow_up.upsert_vectors(std::move(copy));
+  std::string reply = co_await handles.follow_up->upsert_vectors(std::move(copy));
   if (status_is_true(reply)) co_return std::nullopt;
   co_return reply;
 }

@@ -29,7 +29,8 @@ bool status_is_true(std::string_view reply);
 // Stores the vectors of the keys through the vector store in one call, with a copy of the request that
 // carries only them. Nothing when they were stored; otherwise the vector store's reply, unchanged.
 asio::awaitable<std::optional<std::string>> apply_inline_vectors(std::vector<std::pair<Key, std::vector<float>>> vectors,
-                                                                 const StoreRequest& request, WriteHandles& handles);
+                                                                 const StoreRequest& request,
+                                                                 const ServerArgsMainArgs& handles);
 
 // Success whose payload is the key as decimal text.
 std::string key_success(Key key);

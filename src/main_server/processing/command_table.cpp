@@ -67,10 +67,7 @@ namespace root_ops = raw_operations::root_ops;
 template <asio::awaitable<std::string> (*Handler)(RawRequest, root_ops::AdministrationHandles)>
 asio::awaitable<std::string> administration(RawRequest request, const ServerArgsMainArgs& args, flags::Flags&) {
   return Handler(std::move(request),
-                 root_ops::AdministrationHandles{args.credentials, args.configuration, args.root_inmemory_system,
-                                                 args.root_persistent_system, args.root_persistent,
-                                                 args.root_inmemory, args.timer_inmemory, args.index_inmemory,
-                                                 governance::state::GOVERNANCE(),
+                 root_ops::AdministrationHandles{args, governance::state::GOVERNANCE(),
                                                  root_ops::installed_semantic_enrolment(),
                                                  static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_INMEM(),
                                                  static_values_global::DEFAULT_FILEPATH_SYSTEM_STRUCTURE_PERS(),
@@ -133,46 +130,18 @@ asio::awaitable<std::string> semantic_command(RawRequest request, const ServerAr
 
 using server::requests::store::StoreRequest;
 
-// The read, lookup and delete commands with the handles each needs.
-asio::awaitable<std::string> get_len(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return crud::read::get_len(request, *args.root_inmemory, *args.root_persistent);
-}
-asio::awaitable<std::string> get_value(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return crud::read::get_value(request, *args.root_inmemory, *args.root_persistent);
-}
-asio::awaitable<std::string> get_keys(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return crud::read::get_keys(request, *args.root_inmemory, *args.root_persistent, *args.root_persistent_system);
-}
-asio::awaitable<std::string> get_bulk(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
-  return crud::read::get_bulk(request, *args.root_inmemory, *args.root_persistent, *args.root_persistent_system);
-}
-asio::awaitable<std::string> list_all_depending_keys(const StoreRequest& request, const ServerArgsMainArgs& args,
-                                                     flags::Flags&) {
-  return crud::read::list_all_depending_keys(request, *args.root_inmemory, *args.root_persistent);
-}
-asio::awaitable<std::string> list_schemas(const StoreRequest& request, const ServerArgsMainArgs& args,
-                                          flags::Flags&) {
-  return crud::read::list_schemas_in_keyspace(request, *args.index_inmemory, *args.root_persistent,
-                                              *args.root_inmemory_system, *args.root_persistent_system);
-}
-
-asio::awaitable<std::string> delete_key(const StoreRequest& request, const ServerArgsMainArgs& args,
-                                        flags::Flags& flags) {
-  return crud::deletion::delete_key(request, {*args.root_inmemory, *args.root_persistent, *args.root_inmemory_system,
-                                              *args.follow_up, flags});
-}
-asio::awaitable<std::string> delete_bulk(const StoreRequest& request, const ServerArgsMainArgs& args,
-                                         flags::Flags& flags) {
-  return crud::deletion::delete_bulk(request, {*args.root_inmemory, *args.root_persistent, *args.root_inmemory_system,
-                                               *args.follow_up, flags});
+// The read commands need no flags.
+template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, const ServerArgsMainArgs&)>
+asio::awaitable<std::string> read(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
+  return Handler(request, args);
 }
 
 // The planner reads the in-memory index through its searches; the handler's frame owns them.
-template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, crud::lookup::LookupHandles)>
+template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, const ServerArgsMainArgs&,
+                                                  const crud::lookup::IndexSearches&)>
 asio::awaitable<std::string> lookup(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags&) {
   crud::lookup::IndexInmemorySearches index(*args.index_inmemory);
-  crud::lookup::LookupHandles handles{*args.root_inmemory, *args.root_persistent, index, *args.follow_up};
-  co_return co_await Handler(request, handles);
+  co_return co_await Handler(request, args, index);
 }
 
 asio::awaitable<std::string> semantic_search(const StoreRequest& request, const ServerArgsMainArgs& args,
@@ -187,35 +156,28 @@ asio::awaitable<std::string> semantic_upsert_vectors(const StoreRequest& request
                                            {args.root_inmemory, args.root_persistent});
 }
 
-// The write commands, all with the same handles.
-template <asio::awaitable<std::string> (*Handler)(const StoreRequest&, crud::write::WriteHandles)>
-asio::awaitable<std::string> write(const StoreRequest& request, const ServerArgsMainArgs& args, flags::Flags& flags) {
-  return Handler(request, {*args.root_inmemory, *args.root_persistent, *args.root_inmemory_system,
-                           *args.root_persistent_system, *args.monotonic_counter, *args.follow_up, flags});
-}
-
 // Data words whose command bodies are not part of the server yet carry no handler.
 constexpr std::array<DataCommand, 20> kDataCommands{{
-    {"get_len", false, &get_len},
-    {"get_keys", false, &get_keys},
-    {"get_bulk", true, &get_bulk},
-    {"get_value", false, &get_value},
-    {"delete_key", false, &delete_key},
+    {"get_len", false, &read<crud::read::get_len>},
+    {"get_keys", false, &read<crud::read::get_keys>},
+    {"get_bulk", true, &read<crud::read::get_bulk>},
+    {"get_value", false, &read<crud::read::get_value>},
+    {"delete_key", false, &crud::deletion::delete_key},
     {"lookup_keys", false, &lookup<crud::lookup::search_keys>},
-    {"update_bulk", true, &write<crud::write::update_bulk>},
-    {"insert_bulk", true, &write<crud::write::insert_bulk>},
-    {"delete_bulk", true, &delete_bulk},
-    {"insert_value", false, &write<crud::write::insert_value>},
-    {"update_value", false, &write<crud::write::update_value>},
+    {"update_bulk", true, &crud::write::update_bulk},
+    {"insert_bulk", true, &crud::write::insert_bulk},
+    {"delete_bulk", true, &crud::deletion::delete_bulk},
+    {"insert_value", false, &crud::write::insert_value},
+    {"update_value", false, &crud::write::update_value},
     {"lookup_values", true, &lookup<crud::lookup::search_values>},
     {"hybrid_search", false, &semantic_search},
     {"keyword_search", false, &semantic_search},
     {"semantic_search", false, &semantic_search},
-    {"insert_custom_key", false, &write<crud::write::insert_custom_key>},
-    {"insert_custom_key_value", false, &write<crud::write::insert_custom_key_value>},
-    {"list_all_depending_keys", false, &list_all_depending_keys},
+    {"insert_custom_key", false, &crud::write::insert_custom_key},
+    {"insert_custom_key_value", false, &crud::write::insert_custom_key_value},
+    {"list_all_depending_keys", false, &read<crud::read::list_all_depending_keys>},
     {"semantic_upsert_vectors", false, &semantic_upsert_vectors},
-    {"list_all_schemas_in_keyspace", false, &list_schemas},
+    {"list_all_schemas_in_keyspace", false, &read<crud::read::list_schemas_in_keyspace>},
 }};
 
 constexpr std::array<RawCommand, 54> kRawCommands{{

@@ -16,14 +16,14 @@ asio::awaitable<std::string> update_cache_and_compression_raw_processing(protoco
   auto caller = read_caller(request);
   if (!caller) co_return failure(caller.error());
   // Held until the reply is built, so account changes wait for a running update.
-  auto admitted = co_await admit_superowner_holding(*caller, *handles.credentials);
+  auto admitted = co_await admit_superowner_holding(*caller, *handles.server.credentials);
   if (!admitted) co_return failure(admitted.error());
   auto names = main_server::connection::get_store_keyspace_info(request, false, false);
   if (!names) co_return failure(names.error());
   auto settings = main_server::connection::get_cache_and_compression(request);
   if (!settings) co_return failure(settings.error());
 
-  auto& registry = *handles.root_persistent_system;
+  auto& registry = *handles.server.root_persistent_system;
   {
     auto table = co_await registry.cache_compression.write();
     auto store = table->find(names->store);
@@ -35,7 +35,7 @@ asio::awaitable<std::string> update_cache_and_compression_raw_processing(protoco
       co_return failure("Cache and compression are already set to the provided values");
     }
     if (recorded.compression != settings->compression) {
-      const bool exist = co_await handles.root_persistent->databases_exist(names->store, names->keyspace);
+      const bool exist = co_await handles.server.root_persistent->databases_exist(names->store, names->keyspace);
       if (exist) co_return failure("Compression cannot be changed for a keyspace whose databases already exist");
     }
     recorded = {settings->cache_bytes, settings->compression};

@@ -1,6 +1,6 @@
-// The shared handles the store administration commands run with, and the one-at-a-time rule of the
-// commands that create and remove stores and keyspaces. Handles are shared pointers, so a command's task
-// keeps what it uses alive however long it runs.
+// The handles the store administration commands run with, and the one-at-a-time rule of the commands
+// that create and remove stores and keyspaces. The server's handles are its one long-lived record, read
+// by reference; a command is awaited to its end by the request that runs it.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,7 @@
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/server/handles.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 
@@ -25,15 +26,10 @@ namespace kestrova::raw_operations::root_ops {
 
 inline constexpr std::string_view kLogTarget = "kestrova_bin::raw_operations::root_ops";
 
+// The server's handles, which must outlive the command, with what the commands read of the process-wide
+// state at the time they run.
 struct AdministrationHandles {
-  std::shared_ptr<credentials::SharedCredentials> credentials;
-  std::shared_ptr<configuration::SharedConfiguration> configuration;
-  std::shared_ptr<system_structure::inmemory_structure::SystemStructureInmemory> root_inmemory_system;
-  std::shared_ptr<system_structure::persistent_structure::SystemStructurePersisted> root_persistent_system;
-  std::shared_ptr<root_persistent::RootPersistent> root_persistent;
-  std::shared_ptr<root_inmemory::RootInmemory> root_inmemory;
-  std::shared_ptr<root_inmemory_timer::TimerInmemory> timer_inmemory;
-  std::shared_ptr<root_inmemory_index::IndexInmemory> index_inmemory;
+  const server::ServerArgsMainArgs& server;
   governance::state::GovernanceHandle governance;  // null: governance was never set up
   std::shared_ptr<SemanticEnrolment> semantic;     // null: semantic search takes no part
   std::string inmemory_structure_file;

@@ -46,8 +46,8 @@ KeyspaceType keyspace_type(const StoreKeyspaceInfo& info) {
 // Whether the keyspace name is taken in the store of the other storage class.
 bool conflicts_with_other_storage_class(const std::string& store, const std::string& keyspace, bool persistent,
                                         const AdministrationHandles& handles) {
-  const auto& other = persistent ? handles.root_inmemory_system->root_inmemory_current
-                                 : handles.root_persistent_system->root_persistent_current;
+  const auto& other = persistent ? handles.server.root_inmemory_system->root_inmemory_current
+                                 : handles.server.root_persistent_system->root_persistent_current;
   return traits::keyspace_record::find_record(other, store, keyspace).record != nullptr;
 }
 
@@ -63,18 +63,19 @@ asio::awaitable<Result<void>> open_persistent_keyspace(const AdministrationHandl
                                                        const StoreKeyspaceInfo& info, std::uint32_t volume,
                                                        std::uint64_t cache_bytes, bool compression) {
   std::vector<std::uint32_t> volumes{volume};
-  auto opened = co_await handles.root_persistent->add_new_store_and_keyspace(info.store, info.keyspace,
-                                                                             std::move(volumes), cache_bytes,
-                                                                             compression);
+  auto opened = co_await handles.server.root_persistent->add_new_store_and_keyspace(info.store, info.keyspace,
+                                                                                    std::move(volumes), cache_bytes,
+                                                                                    compression);
   if (opened) {
     // A failure is logged and only costs a migration of the keyspace at the next start.
-    (void)co_await runtime::run_blocking(
-        [&] { return migrations::persistent_index::mark_current(*handles.root_persistent, info.store, info.keyspace); });
+    (void)co_await runtime::run_blocking([&] {
+      return migrations::persistent_index::mark_current(*handles.server.root_persistent, info.store, info.keyspace);
+    });
     co_return opened;
   }
-  handles.root_persistent->forget_keyspace(info.store, info.keyspace);
-  auto removed = co_await handles.root_persistent_system->remove_keyspace(info.store, info.keyspace,
-                                                                          handles.persistent_structure_file);
+  handles.server.root_persistent->forget_keyspace(info.store, info.keyspace);
+  auto removed = co_await handles.server.root_persistent_system->remove_keyspace(info.store, info.keyspace,
+                                                                                 handles.persistent_structure_file);
   if (!removed) {
     LOG_ERROR(kLogTarget, "{}/{} could not be opened and stays recorded: {}", info.store, info.keyspace,
               removed.error().stringify());
@@ -96,7 +97,7 @@ asio::awaitable<Result<AdmittedKeyspace>> admit(const protocol::RawRequest& requ
   if (!info) co_return std::unexpected(info.error());
   auto caller = read_caller(request);
   if (!caller) co_return std::unexpected(caller.error());
-  auto superowner = co_await match_governed_caller(*caller, *handles.credentials);
+  auto superowner = co_await match_governed_caller(*caller, *handles.server.credentials);
   if (!superowner) co_return std::unexpected(superowner.error());
   GovernedScope scope = creating ? GovernedScope{Capability::ProvisionKeyspace, info->store, std::nullopt,
                                                  keyspace_type(*info), model_named(request.raw)}
@@ -128,8 +129,8 @@ asio::awaitable<std::string> create_keyspace_raw_processing(protocol::RawRequest
                                                       admitted->decision.constraints.semantic_models);
   auto one_at_a_time = co_await structure_changes().write();
 
-  if (!admitted->superowner && !handles.root_inmemory_system->root_inmemory_current.contains(info.store) &&
-      !handles.root_persistent_system->root_persistent_current.contains(info.store)) {
+  if (!admitted->superowner && !handles.server.root_inmemory_system->root_inmemory_current.contains(info.store) &&
+      !handles.server.root_persistent_system->root_persistent_current.contains(info.store)) {
     co_return failure(CustomError::store_not_found(info.store));
   }
   if (conflicts_with_other_storage_class(info.store, info.keyspace, persistent, handles)) {
@@ -143,7 +144,7 @@ asio::awaitable<std::string> create_keyspace_raw_processing(protocol::RawRequest
     auto settings = main_server::connection::get_cache_and_compression(request);
     if (!settings) co_return failure(settings.error());
     if (auto valid = validate_names(info); !valid) co_return failure(valid.error());
-    auto volume = co_await handles.root_persistent_system->add_new_store_and_keyspace(
+    auto volume = co_await handles.server.root_persistent_system->add_new_store_and_keyspace(
         info.store, info.keyspace, *info.distributed, settings->cache_bytes, settings->compression,
         handles.persistent_structure_file);
     if (!volume) co_return failure(volume.error());
@@ -152,13 +153,13 @@ asio::awaitable<std::string> create_keyspace_raw_processing(protocol::RawRequest
     if (!opened) co_return failure(opened.error());
   } else {
     if (auto valid = validate_names(info); !valid) co_return failure(valid.error());
-    auto volume = co_await handles.root_inmemory_system->add_new_store_and_keyspace(
-        info.store, info.keyspace, *info.distributed, *handles.configuration, handles.inmemory_structure_file);
+    auto volume = co_await handles.server.root_inmemory_system->add_new_store_and_keyspace(
+        info.store, info.keyspace, *info.distributed, *handles.server.configuration, handles.inmemory_structure_file);
     if (!volume) co_return failure(volume.error());
-    auto records = handles.root_inmemory->add_new_store_and_keyspace(info.store, info.keyspace, {*volume}, true);
+    auto records = handles.server.root_inmemory->add_new_store_and_keyspace(info.store, info.keyspace, {*volume}, true);
     if (!records) co_return failure(records.error());
-    handles.timer_inmemory->add_new_store_and_keyspace(info.store, info.keyspace);
-    handles.index_inmemory->add_new_store_and_keyspace(info.store, info.keyspace);
+    handles.server.timer_inmemory->add_new_store_and_keyspace(info.store, info.keyspace);
+    handles.server.index_inmemory->add_new_store_and_keyspace(info.store, info.keyspace);
   }
 
   if (handles.semantic) {
@@ -185,10 +186,10 @@ asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest
   KeyspaceRemoval removal{handles, info.store + "/" + info.keyspace, std::nullopt, std::nullopt, std::nullopt};
 
   if (*info.persistent) {
-    auto& registry = *handles.root_persistent_system;
+    auto& registry = *handles.server.root_persistent_system;
     const bool registered = co_await registry.holds_keyspace(info.store, info.keyspace);
     if (!registered) co_return failure(CustomError::keyspace_not_found(info.keyspace));
-    auto directories = co_await handles.root_persistent->detach_keyspace(info.store, info.keyspace);
+    auto directories = co_await handles.server.root_persistent->detach_keyspace(info.store, info.keyspace);
     if (!directories) co_return failure_displayed(directories.error());
     removal.directories = std::move(*directories);
     auto removed = co_await registry.remove_keyspace(info.store, info.keyspace, handles.persistent_structure_file);
@@ -198,8 +199,8 @@ asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest
     }
     removal.persistent = std::move(*removed);
   } else {
-    auto& registry = *handles.root_inmemory_system;
-    auto removed = co_await registry.remove_keyspace(info.store, info.keyspace, *handles.configuration,
+    auto& registry = *handles.server.root_inmemory_system;
+    auto removed = co_await registry.remove_keyspace(info.store, info.keyspace, *handles.server.configuration,
                                                      handles.inmemory_structure_file);
     if (!removed) co_return failure(removed.error());
     removal.inmemory = std::move(*removed);
@@ -221,9 +222,9 @@ asio::awaitable<std::string> remove_keyspace_raw_processing(protocol::RawRequest
     // after a restart that did not bring it back) there is nothing to take out. Its snapshot files go
     // too, or the next start would bring its records back.
     co_await remove_snapshot_files(handles, info.store, info.keyspace);
-    (void)handles.root_inmemory->remove_keyspace(info.store, info.keyspace);
-    handles.timer_inmemory->remove_keyspace(info.store, info.keyspace);
-    handles.index_inmemory->remove_keyspace(info.store, info.keyspace);
+    (void)handles.server.root_inmemory->remove_keyspace(info.store, info.keyspace);
+    handles.server.timer_inmemory->remove_keyspace(info.store, info.keyspace);
+    handles.server.index_inmemory->remove_keyspace(info.store, info.keyspace);
   }
   if (handles.semantic) co_await handles.semantic->unenroll_keyspace(info.store, info.keyspace);
   if (!recorded) co_return failure("keyspace removed but governance persistence failed: " + recorded.error());

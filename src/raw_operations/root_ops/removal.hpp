@@ -27,13 +27,13 @@ struct Removal {
   // be saved is logged: it is in memory again, and the next save of that file writes it.
   asio::awaitable<std::string> abandon(std::string reply) {
     if (persistent) {
-      auto restored = co_await handles.root_persistent_system->restore(std::move(*persistent),
-                                                                       handles.persistent_structure_file);
+      auto restored = co_await handles.server.root_persistent_system->restore(std::move(*persistent),
+                                                                              handles.persistent_structure_file);
       if (!restored) LOG_ERROR(kLogTarget, "{} put back but not saved: {}", name, restored.error());
     }
     if (inmemory) {
-      auto restored = co_await handles.root_inmemory_system->restore(std::move(*inmemory), *handles.configuration,
-                                                                     handles.inmemory_structure_file);
+      auto restored = co_await handles.server.root_inmemory_system->restore(
+          std::move(*inmemory), *handles.server.configuration, handles.inmemory_structure_file);
       if (!restored) LOG_ERROR(kLogTarget, "{} put back but not saved: {}", name, restored.error());
     }
     if (directories) co_await directories->restore();

@@ -20,7 +20,7 @@ asio::awaitable<Result<StoreKeyspaceInfo>> admit(const protocol::RawRequest& req
                                                  const AdministrationHandles& handles) {
   auto caller = read_caller(request);
   if (!caller) co_return std::unexpected(caller.error());
-  auto superowner = co_await match_governed_caller(*caller, *handles.credentials);
+  auto superowner = co_await match_governed_caller(*caller, *handles.server.credentials);
   if (!superowner) co_return std::unexpected(superowner.error());
   auto info = main_server::connection::get_store_keyspace_info(request, true, false);
   if (!info) co_return std::unexpected(info.error());
@@ -31,14 +31,16 @@ asio::awaitable<Result<StoreKeyspaceInfo>> admit(const protocol::RawRequest& req
 }
 
 traits::enforced_schemas::RootEnforcedSchemas& table_of(const AdministrationHandles& handles, bool persistent) {
-  return persistent ? handles.root_persistent_system->enforced_schemas
-                    : handles.root_inmemory_system->enforced_schemas;
+  return persistent ? handles.server.root_persistent_system->enforced_schemas
+                    : handles.server.root_inmemory_system->enforced_schemas;
 }
 
 asio::awaitable<Result<void>> save(const AdministrationHandles& handles, bool persistent) {
-  if (persistent) co_return co_await handles.root_persistent_system->save_to_file(handles.persistent_structure_file);
-  co_return co_await handles.root_inmemory_system->save_with_configured_flag(*handles.configuration,
-                                                                             handles.inmemory_structure_file);
+  if (persistent) {
+    co_return co_await handles.server.root_persistent_system->save_to_file(handles.persistent_structure_file);
+  }
+  co_return co_await handles.server.root_inmemory_system->save_with_configured_flag(*handles.server.configuration,
+                                                                                    handles.inmemory_structure_file);
 }
 
 // The in-memory keyspace's schema index: "Store {} not found" / "Keyspace {} not found" when `must_exist`
@@ -47,7 +49,7 @@ asio::awaitable<Result<void>> save(const AdministrationHandles& handles, bool pe
 asio::awaitable<Result<void>> inmemory_schema_empty(const AdministrationHandles& handles,
                                                     const StoreKeyspaceInfo& info, const std::string& schema,
                                                     bool must_exist) {
-  const auto keyspaces = root_inmemory::find_level(handles.index_inmemory->index_schema, info.store);
+  const auto keyspaces = root_inmemory::find_level(handles.server.index_inmemory->index_schema, info.store);
   if (!keyspaces) {
     if (must_exist) co_return std::unexpected(CustomError::store_not_found(info.store));
     co_return Result<void>{};
@@ -70,7 +72,7 @@ asio::awaitable<Result<void>> inmemory_schema_empty(const AdministrationHandles&
 asio::awaitable<Result<void>> check_no_records(const AdministrationHandles& handles, const StoreKeyspaceInfo& info,
                                                const std::string& schema, bool must_exist) {
   if (*info.persistent) {
-    co_return co_await handles.root_persistent->check_if_schema_empty(info.store, info.keyspace, schema);
+    co_return co_await handles.server.root_persistent->check_if_schema_empty(info.store, info.keyspace, schema);
   }
   co_return co_await inmemory_schema_empty(handles, info, schema, must_exist);
 }

@@ -49,42 +49,45 @@ using StoreRemoval = Removal<RemovedInmemoryStore, RemovedPersistentStore>;
 }  // namespace
 
 asio::awaitable<std::string> create_store_raw_processing(protocol::RawRequest request, AdministrationHandles handles) {
-  auto admitted = co_await admit(request, *handles.credentials);
+  auto admitted = co_await admit(request, *handles.server.credentials);
   if (!admitted) co_return failure(admitted.error());
   const std::string& store = admitted->store;
   if (auto valid = validate_store_name(store); !valid) co_return failure(valid.error());
   auto one_at_a_time = co_await structure_changes().write();
 
-  auto persistent = co_await handles.root_persistent_system->add_new_store(store, handles.persistent_structure_file);
+  auto persistent =
+      co_await handles.server.root_persistent_system->add_new_store(store, handles.persistent_structure_file);
   if (!persistent) co_return failure(persistent.error());
-  if (auto directory = handles.root_persistent->add_new_store(store); !directory) co_return failure(directory.error());
-  auto inmemory = co_await handles.root_inmemory_system->add_new_store(store, *handles.configuration,
-                                                                       handles.inmemory_structure_file);
+  if (auto directory = handles.server.root_persistent->add_new_store(store); !directory) {
+    co_return failure(directory.error());
+  }
+  auto inmemory = co_await handles.server.root_inmemory_system->add_new_store(store, *handles.server.configuration,
+                                                                              handles.inmemory_structure_file);
   if (!inmemory) co_return failure(inmemory.error());
-  if (auto records = handles.root_inmemory->add_new_store(store); !records) co_return failure(records.error());
-  handles.timer_inmemory->add_new_store(store);
-  handles.index_inmemory->add_new_store(store);
+  if (auto records = handles.server.root_inmemory->add_new_store(store); !records) co_return failure(records.error());
+  handles.server.timer_inmemory->add_new_store(store);
+  handles.server.index_inmemory->add_new_store(store);
   co_return success("Store created");
 }
 
 asio::awaitable<std::string> remove_store_raw_processing(protocol::RawRequest request, AdministrationHandles handles) {
-  auto admitted = co_await admit(request, *handles.credentials);
+  auto admitted = co_await admit(request, *handles.server.credentials);
   if (!admitted) co_return failure(admitted.error());
   const std::string& store = admitted->store;
   auto one_at_a_time = co_await structure_changes().write();
-  auto& persistent_registry = *handles.root_persistent_system;
-  auto& inmemory_registry = *handles.root_inmemory_system;
+  auto& persistent_registry = *handles.server.root_persistent_system;
+  auto& inmemory_registry = *handles.server.root_inmemory_system;
 
   const bool registered = co_await persistent_registry.holds_store(store);
   if (!registered) co_return failure(CustomError::store_not_found(store));
 
   StoreRemoval removal{handles, store, std::nullopt, std::nullopt, std::nullopt};
-  auto directory = co_await handles.root_persistent->detach_store(store);
+  auto directory = co_await handles.server.root_persistent->detach_store(store);
   if (!directory) co_return failure_displayed(directory.error());
   removal.directories = std::move(*directory);
   // A store created only as persistent has no in-memory side to take out.
   if (inmemory_registry.root_inmemory_current.contains(store)) {
-    auto inmemory = co_await inmemory_registry.remove_store(store, *handles.configuration,
+    auto inmemory = co_await inmemory_registry.remove_store(store, *handles.server.configuration,
                                                             handles.inmemory_structure_file);
     if (!inmemory) {
       std::string reply = failure(inmemory.error());
@@ -110,9 +113,9 @@ asio::awaitable<std::string> remove_store_raw_processing(protocol::RawRequest re
   co_await remove_snapshot_files(handles, store, std::nullopt);
   // The registries no longer hold the store, so neither may the roots: where one never held it (as after
   // a restart that did not bring its keyspaces back) there is nothing to take out.
-  (void)handles.root_inmemory->remove_store(store);
-  handles.timer_inmemory->remove_store(store);
-  handles.index_inmemory->remove_store(store);
+  (void)handles.server.root_inmemory->remove_store(store);
+  handles.server.timer_inmemory->remove_store(store);
+  handles.server.index_inmemory->remove_store(store);
   if (handles.semantic) co_await handles.semantic->unenroll_store(store);
   co_return success("Store removed");
   // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).

@@ -65,17 +65,17 @@ asio::awaitable<std::string> get_structure_available_raw_processing(protocol::Ra
   if (!caller) co_return failure(caller.error());
   std::optional<std::string> filter;
   if (request.raw.size() > 2 && request.raw[1] == "store") filter = request.raw[2];
-  auto admitted = co_await admit_account(*caller, *handles.credentials);
+  auto admitted = co_await admit_account(*caller, *handles.server.credentials);
   if (!admitted) co_return failure(admitted.error());
 
   const std::string command = request.raw.front();
-  auto& inmemory_registry = *handles.root_inmemory_system;
-  auto& persistent_registry = *handles.root_persistent_system;
+  auto& inmemory_registry = *handles.server.root_inmemory_system;
+  auto& persistent_registry = *handles.server.root_persistent_system;
   auto inmemory = co_await traits::get_structure::get_structure(inmemory_registry.root_inmemory_current,
-                                                                *handles.credentials, filter, caller->username,
+                                                                *handles.server.credentials, filter, caller->username,
                                                                 caller->password, command, handles.governance);
   auto persistent = co_await traits::get_structure::get_structure(persistent_registry.root_persistent_current,
-                                                                  *handles.credentials, filter, caller->username,
+                                                                  *handles.server.credentials, filter, caller->username,
                                                                   caller->password, command, handles.governance);
 
   nlohmann::json structure = nlohmann::json::object();

@@ -18,6 +18,7 @@
 #include "src/server/requests/store/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "tests/unit/src/root_inmemory/root_fixture.hpp"
+#include "tests/unit/support/server_handles.hpp"
 
 namespace kestrova::crud::testing {
 
@@ -171,11 +172,26 @@ class CrudFixture : public root_inmemory::testing::RootFixture {
     return *flags_;
   }
 
+  // The server's handles over the fixture's members, with `follow_up` behind the data commands (by
+  // default the recording one). Rebuilt on each call: the counter is opened in SetUp.
+  const server::ServerArgsMainArgs& handles_over(FollowUp& follow_up) {
+    using kestrova::testing::borrowed;
+    server_handles_ = server::ServerArgsMainArgs{.monotonic_counter = counter_,
+                                                 .root_inmemory_system = borrowed(structure_),
+                                                 .root_persistent_system = borrowed(persistent_registry_),
+                                                 .root_persistent = borrowed(persistent_),
+                                                 .root_inmemory = borrowed(root_),
+                                                 .follow_up = borrowed(follow_up)};
+    return server_handles_;
+  }
+  const server::ServerArgsMainArgs& handles() { return handles_over(follow_up_); }
+
   // Holds no keyspace; nothing is made in its directory.
   root_persistent::RootPersistent persistent_{std::filesystem::path("persistent-data")};
   system_structure::persistent_structure::SystemStructurePersisted persistent_registry_;
   RecordingFollowUp follow_up_;
   std::unique_ptr<flags::Flags> flags_;
+  server::ServerArgsMainArgs server_handles_;
 };
 
 }  // namespace kestrova::crud::testing

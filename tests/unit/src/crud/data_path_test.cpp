@@ -20,6 +20,7 @@
 #include "src/tasks/indexing/utils/index_tasks_operation_inmemory/functions.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "tests/unit/src/crud/crud_fixture.hpp"
+#include "tests/unit/support/server_handles.hpp"
 
 namespace kestrova::crud {
 namespace {
@@ -28,11 +29,7 @@ using server::requests::store::StoreRequest;
 using testing::kCurrent;
 using Usage = std::map<std::uint32_t, std::uint64_t>;
 
-// Not owned: the fixture's own members, handed to tasks that take shared handles.
-template <typename T>
-std::shared_ptr<T> borrowed(T& value) {
-  return std::shared_ptr<T>(std::shared_ptr<void>(), &value);
-}
+using kestrova::testing::borrowed;
 
 class DataPath : public testing::CrudFixture {
  protected:
@@ -44,29 +41,27 @@ class DataPath : public testing::CrudFixture {
     settings_.persistent_structure_path = (dir_ / "structure_persistent.qzel").string();
   }
 
-  write::WriteHandles writes() {
-    return write::WriteHandles{root_, persistent_, structure_, persistent_registry_, *counter_, pipeline_, flags()};
-  }
-  deletion::DeleteHandles deletes() { return deletion::DeleteHandles{root_, persistent_, structure_, pipeline_, flags()}; }
+  // The server's handles with the pipeline follow-up behind the data commands.
+  const server::ServerArgsMainArgs& server() { return handles_over(pipeline_); }
 
   // insert_value of `value` on s/users; the new key.
   Key insert(std::string value) {
     StoreRequest r = request("users");
     r.value = std::move(value);
-    return key_of(run(write::insert_value(r, writes())));
+    return key_of(run(write::insert_value(r, server(), flags())));
   }
   Key insert_custom(const std::string& key, std::string value) {
     StoreRequest r = keyed("users", key);
     r.value = std::move(value);
-    return key_of(run(write::insert_custom_key_value(r, writes())));
+    return key_of(run(write::insert_custom_key_value(r, server(), flags())));
   }
   std::string update(Key key, std::string value) {
     StoreRequest r = keyed("users", key_to_string(key));
     r.value = std::move(value);
-    return run(write::update_value(r, writes()));
+    return run(write::update_value(r, server(), flags()));
   }
   void erase(Key key) {
-    EXPECT_EQ(run(deletion::delete_key(keyed("users", key_to_string(key)), deletes())), kNullSuccess);
+    EXPECT_EQ(run(deletion::delete_key(keyed("users", key_to_string(key)), server(), flags())), kNullSuccess);
   }
   static Key key_of(const std::string& reply) {
     auto key = key_from_string(payload(reply).get<std::string>());
@@ -84,9 +79,9 @@ class DataPath : public testing::CrudFixture {
   void index() {
     namespace inmemory = tasks::indexing::utils::index_tasks_operation_inmemory;
     auto records = std::shared_ptr<const root_inmemory::RootInmemory>(borrowed(root_));
-    run(inmemory::process_index_operations_inmemory(handles_.index, records, handles_.index_tasks, permits_));
-    run(inmemory::process_schema_operations_inmemory(handles_.index, records, handles_.index_tasks, permits_));
-    run(inmemory::process_timestamp_operations_inmemory(handles_.index, records, handles_.index_tasks, permits_));
+    run(inmemory::process_index_operations_inmemory(handles_.index_inmemory, records, handles_.index_tasks, permits_));
+    run(inmemory::process_schema_operations_inmemory(handles_.index_inmemory, records, handles_.index_tasks, permits_));
+    run(inmemory::process_timestamp_operations_inmemory(handles_.index_inmemory, records, handles_.index_tasks, permits_));
   }
 
   // What volume accounting counts for s/users: each volume's entry, the current one's live count.
@@ -108,17 +103,13 @@ class DataPath : public testing::CrudFixture {
   }
 
   std::vector<Key> found(const std::string& criteria) {
-    auto keys = handles_.index->search_kv(nlohmann::json::parse(criteria), "s", "users");
+    auto keys = handles_.index_inmemory->search_kv(nlohmann::json::parse(criteria), "s", "users");
     return keys ? *keys : std::vector<Key>{};
   }
 
   static inline const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})";
 
-  PipelineHandles handles_{std::make_shared<tasks::indexing::IndexTasks>(),
-                           std::make_shared<tasks::counting::CountingTasks>(),
-                           std::make_shared<tasks::timering::TimerTasks>(),
-                           std::make_shared<root_inmemory_timer::TimerInmemory>(),
-                           std::make_shared<root_inmemory_index::IndexInmemory>(), nullptr, nullptr};
+  server::ServerArgsMainArgs handles_ = kestrova::testing::follow_up_handles();
   PipelineFollowUp pipeline_{handles_};
   std::shared_ptr<runtime::AsyncSemaphore> permits_ = std::make_shared<runtime::AsyncSemaphore>(1);
   std::shared_ptr<flags::Flags> flags_for_counting_;
@@ -193,7 +184,7 @@ TEST_F(DataPath, RecordsUnderClientKeysAreCountedWhereTheyLive) {
 
   const Key low = insert_custom("42", sized(1000));
   StoreRequest empty = keyed("users", "43");
-  EXPECT_EQ(run(write::insert_custom_key(empty, writes())), success(R"("43")"));
+  EXPECT_EQ(run(write::insert_custom_key(empty, server(), flags())), success(R"("43")"));
   count();
   EXPECT_EQ(counted(), stored());
   EXPECT_GT(counted().at(0), 1000u);
@@ -220,11 +211,11 @@ TEST_F(DataPath, AnUpdateThatIsNoObjectMovesTheIndex) {
   // The same through update_bulk, and back to an object.
   StoreRequest bulk = request("users");
   bulk.bulk_keys_values = {{key_to_string(key), R"({"b":2})"}};
-  EXPECT_EQ(run(write::update_bulk(bulk, writes())), success(R"({"no_changes":[")" + key_to_string(key) + R"("]})"));
+  EXPECT_EQ(run(write::update_bulk(bulk, server(), flags())), success(R"({"no_changes":[")" + key_to_string(key) + R"("]})"));
   const Key other = insert(R"({"a":1})");
   index();
   bulk.bulk_keys_values = {{key_to_string(other), "[1]"}};
-  EXPECT_EQ(run(write::update_bulk(bulk, writes())), kNullSuccess);
+  EXPECT_EQ(run(write::update_bulk(bulk, server(), flags())), kNullSuccess);
   index();
   EXPECT_TRUE(found(R"({"a":1})").empty());
 

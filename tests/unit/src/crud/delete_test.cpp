@@ -24,10 +24,10 @@ const std::string kDeleted = R"({"status":true,"payload":null,"error":null})";
 class DeleteCommands : public testing::CrudFixture {
  protected:
   std::string delete_key(const StoreRequest& r, bool wait_default = false) {
-    return run(deletion::delete_key(r, {root_, persistent_, structure_, follow_up_, flags(wait_default)}));
+    return run(deletion::delete_key(r, handles(), flags(wait_default)));
   }
   std::string delete_bulk(const StoreRequest& r, bool wait_default = false) {
-    return run(deletion::delete_bulk(r, {root_, persistent_, structure_, follow_up_, flags(wait_default)}));
+    return run(deletion::delete_bulk(r, handles(), flags(wait_default)));
   }
   static StoreRequest bulk(std::vector<std::string> keys, bool persistent = false) {
     auto r = request("users", persistent);

@@ -61,9 +61,8 @@ class Lookups : public testing::CrudFixture {
     return result ? std::string("(keys)") : result.error().stringify();
   }
 
-  LookupHandles handles() { return LookupHandles{root_, persistent_, searches_, follow_up_}; }
-  std::string lookup_keys(const StoreRequest& r) { return run(search_keys(r, handles())); }
-  std::string lookup_values(const StoreRequest& r) { return run(search_values(r, handles())); }
+  std::string lookup_keys(const StoreRequest& r) { return run(search_keys(r, handles(), searches_)); }
+  std::string lookup_values(const StoreRequest& r) { return run(search_values(r, handles(), searches_)); }
   static StoreRequest searching(const std::string& criteria, std::unordered_map<std::string, std::uint64_t> limit = {},
                              std::optional<testing::ResultOrder> order = std::nullopt) {
     auto r = request("users");

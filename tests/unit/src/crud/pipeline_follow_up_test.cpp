@@ -16,6 +16,7 @@
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/timering/structure.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
+#include "tests/unit/support/server_handles.hpp"
 
 namespace kestrova::crud {
 namespace {
@@ -29,15 +30,11 @@ class PipelineFollowUpTest : public kestrova::testing::RuntimeFixture {
   PipelineFollowUpTest() : RuntimeFixture("kestrova_pipeline_follow_up_") {}
 
   std::vector<Key> found(const char* criteria) {
-    auto keys = handles_.index->search_kv(nlohmann::json::parse(criteria), "s", "k");
+    auto keys = handles_.index_inmemory->search_kv(nlohmann::json::parse(criteria), "s", "k");
     return keys ? *keys : std::vector<Key>{};
   }
 
-  PipelineHandles handles_{std::make_shared<tasks::indexing::IndexTasks>(),
-                           std::make_shared<tasks::counting::CountingTasks>(),
-                           std::make_shared<tasks::timering::TimerTasks>(),
-                           std::make_shared<root_inmemory_timer::TimerInmemory>(),
-                           std::make_shared<root_inmemory_index::IndexInmemory>(), nullptr, nullptr};
+  server::ServerArgsMainArgs handles_ = kestrova::testing::follow_up_handles();
   PipelineFollowUp follow_up_{handles_};
 };
 
@@ -46,7 +43,7 @@ TEST_F(PipelineFollowUpTest, ChangesAppliedAtOnceReachTheIndex) {
   run(follow_up_.apply_index_changes_now(
       text("s"), text("k"), IndexChanges::inserted(key, IndexValue::raw(R"({"a":1,"b":"x"})"), std::nullopt, "p")));
   EXPECT_EQ(found(R"({"a":1})"), std::vector<Key>{key});
-  EXPECT_EQ(run(handles_.index->search_schema("s", "k", "p")).value(), std::vector<Key>{key});
+  EXPECT_EQ(run(handles_.index_inmemory->search_schema("s", "k", "p")).value(), std::vector<Key>{key});
 
   // An update that forgets and learns the same member value keeps it; a changed member moves.
   IndexChanges update;
@@ -68,7 +65,7 @@ TEST_F(PipelineFollowUpTest, ChangesAppliedAtOnceReachTheIndex) {
   run(follow_up_.remove_index_entries_now("s", "k", removed));
   EXPECT_TRUE(found(R"({"a":1})").empty());
   EXPECT_TRUE(found(R"({"b":"y"})").empty());
-  EXPECT_TRUE(run(handles_.index->search_schema("s", "k", "p")).value().empty());
+  EXPECT_TRUE(run(handles_.index_inmemory->search_schema("s", "k", "p")).value().empty());
 }
 
 TEST_F(PipelineFollowUpTest, QueuedWorkLandsInTheQueues) {

@@ -19,13 +19,11 @@ using testing::text;
 
 class ReadCommands : public testing::CrudFixture {
  protected:
-  std::string get_value(const StoreRequest& r) { return run(read::get_value(r, root_, persistent_)); }
-  std::string get_len(const StoreRequest& r) { return run(read::get_len(r, root_, persistent_)); }
-  std::string get_keys(const StoreRequest& r) { return run(read::get_keys(r, root_, persistent_, persistent_registry_)); }
-  std::string get_bulk(const StoreRequest& r) { return run(read::get_bulk(r, root_, persistent_, persistent_registry_)); }
-  std::string depending(const StoreRequest& r) {
-    return run(read::list_all_depending_keys(r, root_, persistent_));
-  }
+  std::string get_value(const StoreRequest& r) { return run(read::get_value(r, handles())); }
+  std::string get_len(const StoreRequest& r) { return run(read::get_len(r, handles())); }
+  std::string get_keys(const StoreRequest& r) { return run(read::get_keys(r, handles())); }
+  std::string get_bulk(const StoreRequest& r) { return run(read::get_bulk(r, handles())); }
+  std::string depending(const StoreRequest& r) { return run(read::list_all_depending_keys(r, handles())); }
 };
 
 TEST_F(ReadCommands, KeyTexts) {

@@ -22,11 +22,8 @@ const std::string kNullSuccess = R"({"status":true,"payload":null,"error":null})
 
 class WriteCommands : public testing::CrudFixture {
  protected:
-  WriteHandles handles() {
-    return WriteHandles{root_, persistent_, structure_, persistent_registry_, *counter_, follow_up_, flags()};
-  }
-  std::string insert(const StoreRequest& r) { return run(insert_value(r, handles())); }
-  std::string update(const StoreRequest& r) { return run(update_value(r, handles())); }
+  std::string insert(const StoreRequest& r) { return run(insert_value(r, handles(), flags())); }
+  std::string update(const StoreRequest& r) { return run(update_value(r, handles(), flags())); }
   static StoreRequest valued(std::string value, bool persistent = false) {
     StoreRequest r = request("users", persistent);
     r.value = std::move(value);
@@ -119,17 +116,17 @@ TEST(WriteExpiry, SecondsPastTheLastExpirySecondAreRefused) {
 TEST_F(WriteCommands, CustomKeys) {
   StoreRequest r = keyed("users", "+42");
   r.value = R"({"n":1})";
-  EXPECT_EQ(run(insert_custom_key_value(r, handles())), success(R"("42")"));
+  EXPECT_EQ(run(insert_custom_key_value(r, handles(), flags())), success(R"("42")"));
   EXPECT_TRUE(follow_up_.steps().back().ends_with(" custom")) << follow_up_.steps().back();
-  EXPECT_EQ(run(insert_custom_key_value(r, handles())), failure("Key already exists"));
+  EXPECT_EQ(run(insert_custom_key_value(r, handles(), flags())), failure("Key already exists"));
 
   // The empty record goes to the volume its key names, where every read looks for it.
   const Key big = (Key{testing::kCurrent} << 32) | 5;
-  EXPECT_EQ(run(insert_custom_key(keyed("users", key_to_string(big)), handles())),
+  EXPECT_EQ(run(insert_custom_key(keyed("users", key_to_string(big)), handles(), flags())),
             success("\"" + key_to_string(big) + "\""));
   EXPECT_EQ(item("users", big).value, "");
-  EXPECT_EQ(run(insert_custom_key(keyed("users", std::nullopt), handles())), failure("Invalid request"));
-  EXPECT_EQ(run(insert_custom_key(keyed("users", "9", true), handles())), failure("Store s not found"));
+  EXPECT_EQ(run(insert_custom_key(keyed("users", std::nullopt), handles(), flags())), failure("Invalid request"));
+  EXPECT_EQ(run(insert_custom_key(keyed("users", "9", true), handles(), flags())), failure("Store s not found"));
 }
 
 TEST_F(WriteCommands, BulkUpdateListsAndFollowUp) {
@@ -139,7 +136,7 @@ TEST_F(WriteCommands, BulkUpdateListsAndFollowUp) {
   r.bulk_keys_values = {{key_to_string(a), R"({"v":1})"}, {"+" + key_to_string(b), R"({"v":3})"}, {"x", "{}"},
                         {"5", "{}"}};
   r.expire = 30;
-  EXPECT_EQ(run(update_bulk(r, handles())), R"({"status":false,"payload":{"failed":["5","x"],"no_changes":[")" +
+  EXPECT_EQ(run(update_bulk(r, handles(), flags())), R"({"status":false,"payload":{"failed":["5","x"],"no_changes":[")" +
                                                 key_to_string(a) + R"("]},"error":null})");
   const auto steps = follow_up_.steps();
   ASSERT_EQ(steps.size(), 3u);
@@ -148,7 +145,7 @@ TEST_F(WriteCommands, BulkUpdateListsAndFollowUp) {
 
   StoreRequest persistent = request("users", true);
   persistent.bulk_keys_values = {{"1", "{}"}};
-  EXPECT_EQ(run(update_bulk(persistent, handles())), R"({"status":false,"payload":{"failed":["1"]},"error":null})");
+  EXPECT_EQ(run(update_bulk(persistent, handles(), flags())), R"({"status":false,"payload":{"failed":["1"]},"error":null})");
 }
 
 }  // namespace

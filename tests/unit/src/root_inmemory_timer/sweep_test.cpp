@@ -14,6 +14,7 @@
 #include "src/crud/pipeline_follow_up.hpp"
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/functions.hpp"
+#include "src/server/handles.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/timering/structure.hpp"
@@ -153,8 +154,11 @@ TEST_F(SweepTest, QueuedFollowUpHandsTheRecordToTheCountAndIndexQueues) {
   auto index_tasks = std::make_shared<tasks::indexing::IndexTasks>();
   auto counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
   context_.follow_up = std::make_shared<crud::QueuedExpiryFollowUp>(std::make_shared<crud::PipelineFollowUp>(
-      crud::PipelineHandles{index_tasks, counting_tasks, std::make_shared<tasks::timering::TimerTasks>(), timer_,
-                            std::make_shared<root_inmemory_index::IndexInmemory>(), nullptr, nullptr}));
+      server::ServerArgsMainArgs{.timer_inmemory = timer_,
+                                 .index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>(),
+                                 .index_tasks = index_tasks,
+                                 .timer_tasks = std::make_shared<tasks::timering::TimerTasks>(),
+                                 .counting_tasks = counting_tasks}));
   InsertInput with_schema;
   with_schema.expiry = 100;
   with_schema.schema = "person";

@@ -16,13 +16,13 @@
 #include "src/root_inmemory_index/structure.hpp"
 #include "src/root_inmemory_timer/structure.hpp"
 #include "src/root_persistent/structure.hpp"
+#include "src/server/arguments.hpp"
 #include "src/system_structure/inmemory_structure/structure.hpp"
 #include "src/system_structure/persistent_structure/structure.hpp"
 #include "src/tasks/counting/structure.hpp"
 #include "src/tasks/indexing/structure.hpp"
 #include "src/tasks/sharding/structure.hpp"
 #include "src/tasks/timering/structure.hpp"
-#include "src/server/arguments.hpp"
 #include "tests/unit/support/runtime_fixture.hpp"
 
 namespace kestrova::main_server::processing::testing {
@@ -65,9 +65,7 @@ class ProcessingFixture : public kestrova::testing::RuntimeFixture {
     args.counting_tasks = std::make_shared<tasks::counting::CountingTasks>();
     args.timer_tasks = std::make_shared<tasks::timering::TimerTasks>();
     args.sharding_tasks = std::make_shared<tasks::sharding::ShardingNodesTasks>();
-    args.follow_up = std::make_shared<crud::PipelineFollowUp>(crud::PipelineHandles{
-        args.index_tasks, args.counting_tasks, args.timer_tasks, args.timer_inmemory, args.index_inmemory,
-        args.root_inmemory, args.root_persistent});
+    args.follow_up = std::make_shared<crud::PipelineFollowUp>(args);
     return args;
   }
 

@@ -74,14 +74,16 @@ class RootOpsFixture : public kestrova::testing::RuntimeFixture {
     accounts.superowner = {"root", "rpw"};
     governance::persist::GovernanceFiles files{(dir_ / "governance.qzel").string(),
                                                (dir_ / "governance_audit.qzel").string(), 4096};
-    return AdministrationHandles{std::make_shared<credentials::SharedCredentials>(accounts, nullptr),
-                                 std::make_shared<configuration::SharedConfiguration>(),
-                                 std::make_shared<system_structure::inmemory_structure::SystemStructureInmemory>(),
-                                 std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>(),
-                                 std::make_shared<root_persistent::RootPersistent>(dir_ / "data"),
-                                 std::make_shared<root_inmemory::RootInmemory>(),
-                                 std::make_shared<root_inmemory_timer::TimerInmemory>(),
-                                 std::make_shared<root_inmemory_index::IndexInmemory>(),
+    server_ = server::ServerArgsMainArgs{
+        .credentials = std::make_shared<credentials::SharedCredentials>(accounts, nullptr),
+        .configuration = std::make_shared<configuration::SharedConfiguration>(),
+        .root_inmemory_system = std::make_shared<system_structure::inmemory_structure::SystemStructureInmemory>(),
+        .root_persistent_system = std::make_shared<system_structure::persistent_structure::SystemStructurePersisted>(),
+        .root_persistent = std::make_shared<root_persistent::RootPersistent>(dir_ / "data"),
+        .root_inmemory = std::make_shared<root_inmemory::RootInmemory>(),
+        .timer_inmemory = std::make_shared<root_inmemory_timer::TimerInmemory>(),
+        .index_inmemory = std::make_shared<root_inmemory_index::IndexInmemory>()};
+    return AdministrationHandles{server_,
                                  std::make_shared<governance::state::SharedGovernance>(
                                      files, governance::state::GovernanceState{}),
                                  nullptr,
@@ -89,6 +91,8 @@ class RootOpsFixture : public kestrova::testing::RuntimeFixture {
                                  (dir_ / "structure_persistent.qzel").string(),
                                  (dir_ / "snapshot").string()};
   }
+
+  server::ServerArgsMainArgs server_;
 };
 
 using Handler = asio::awaitable<std::string> (*)(protocol::RawRequest, AdministrationHandles);
@@ -134,20 +138,20 @@ TEST_F(RootOpsFixture, InmemoryRootsFollowTheRegistry) {
     return run(handler(protocol::RawRequest{std::move(raw), {"root", "rpw"}}, handles));
   };
   const auto present = [&](const std::string& store, const std::string& keyspace) {
-    return handles.root_inmemory->find_keyspace(store, keyspace) != nullptr &&
-           root_inmemory::find_keyspace_level(handles.timer_inmemory->timer, store, keyspace) != nullptr &&
-           root_inmemory::find_keyspace_level(handles.index_inmemory->index_schema, store, keyspace) != nullptr;
+    return handles.server.root_inmemory->find_keyspace(store, keyspace) != nullptr &&
+           root_inmemory::find_keyspace_level(handles.server.timer_inmemory->timer, store, keyspace) != nullptr &&
+           root_inmemory::find_keyspace_level(handles.server.index_inmemory->index_schema, store, keyspace) != nullptr;
   };
   ASSERT_EQ(send(create_store_raw_processing, {"create-store", "store", "s"}),
             R"({"status":true,"payload":"Store created","error":null})");
-  EXPECT_NE(handles.root_inmemory->find_store("s"), nullptr);
-  EXPECT_NE(root_inmemory::find_level(handles.index_inmemory->index_kv, "s"), nullptr);
+  EXPECT_NE(handles.server.root_inmemory->find_store("s"), nullptr);
+  EXPECT_NE(root_inmemory::find_level(handles.server.index_inmemory->index_kv, "s"), nullptr);
   ASSERT_EQ(send(create_keyspace_raw_processing, {"create-keyspace", "store", "s", "keyspace", "k", "p", "n", "d", "n"}),
             R"({"status":true,"payload":"Keyspace created","error":null})");
   ASSERT_TRUE(present("s", "k"));
   const auto record = traits::keyspace_record::find_record(
-      handles.root_inmemory_system->root_inmemory_current, "s", "k").record;
-  auto volumes = handles.root_inmemory->find_keyspace("s", "k");
+      handles.server.root_inmemory_system->root_inmemory_current, "s", "k").record;
+  auto volumes = handles.server.root_inmemory->find_keyspace("s", "k");
   EXPECT_EQ(volumes->size(), 2u);
   EXPECT_TRUE(volumes->contains(0) && volumes->contains(record->current_volume.load()));
 
@@ -160,26 +164,26 @@ TEST_F(RootOpsFixture, InmemoryRootsFollowTheRegistry) {
   EXPECT_FALSE(present("s", "k"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot/s/k"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "snapshot/s/other/0.dat"));
-  ASSERT_TRUE(run(handles.root_inmemory_system->add_new_store_and_keyspace("s", "gone", false,
-                                                                           *handles.configuration,
+  ASSERT_TRUE(run(handles.server.root_inmemory_system->add_new_store_and_keyspace("s", "gone", false,
+                                                                           *handles.server.configuration,
                                                                            handles.inmemory_structure_file)));
   EXPECT_EQ(send(remove_keyspace_raw_processing, {"remove-keyspace", "store", "s", "keyspace", "gone", "p", "n"}),
             R"({"status":true,"payload":"Keyspace removed","error":null})");
   EXPECT_EQ(send(remove_store_raw_processing, {"remove-store", "store", "s"}),
             R"({"status":true,"payload":"Store removed","error":null})");
-  EXPECT_EQ(handles.root_inmemory->find_store("s"), nullptr);
+  EXPECT_EQ(handles.server.root_inmemory->find_store("s"), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot/s"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "snapshot/t/k/0.dat"));
-  EXPECT_EQ(root_inmemory::find_level(handles.timer_inmemory->timer, "s"), nullptr);
-  EXPECT_EQ(root_inmemory::find_level(handles.index_inmemory->index_kv, "s"), nullptr);
+  EXPECT_EQ(root_inmemory::find_level(handles.server.timer_inmemory->timer, "s"), nullptr);
+  EXPECT_EQ(root_inmemory::find_level(handles.server.index_inmemory->index_kv, "s"), nullptr);
 }
 
 // A schema name under which the in-memory index has filed records can be neither enforced nor removed,
 // whether or not it is enforced; once its key set is empty both go through.
 TEST_F(RootOpsFixture, SchemaChangesWaitUntilNoRecordIsFiledUnderTheName) {
   auto handles = this->handles();
-  handles.index_inmemory->add_new_store_and_keyspace("s", "k");
-  auto names = root_inmemory::find_keyspace_level(handles.index_inmemory->index_schema, "s", "k");
+  handles.server.index_inmemory->add_new_store_and_keyspace("s", "k");
+  auto names = root_inmemory::find_keyspace_level(handles.server.index_inmemory->index_schema, "s", "k");
   auto keys = root_inmemory::ensure_level(*names, "person", [] {
                 return std::make_shared<root_inmemory_index::SchemaKeys>();
               }).first;

@@ -110,11 +110,9 @@ class InmemorySide final : public KeyspaceSide {
   asio::awaitable<void> file_index_changes(const Handles& handles, const SharedText& store,
                                            const SharedText& keyspace, IndexChanges changes,
                                            bool at_once) const override {
-    if (at_once) {
-      co_await handles.follow_up->apply_index_changes_now(store, keyspace, std::move(changes));
-    } else {
-      co_await handles.follow_up->queue_index_changes(store, keyspace, false, std::move(changes));
-    }
+    // The follow-up's own task is handed back, so filing costs no frame of its own.
+    if (at_once) return handles.follow_up->apply_index_changes_now(store, keyspace, std::move(changes));
+    return handles.follow_up->queue_index_changes(store, keyspace, false, std::move(changes));
   }
 
   void mark_changed(const Handles& handles, const std::string& store, const std::string& keyspace) const override {

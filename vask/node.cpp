@@ -154,6 +154,9 @@ std::uint64_t Link::serialized_size() const {
                             [](const ParentMergeIntention& pmi) { return serialization::varint_size(pmi.child); },
                             [](const ParentMergeConfirm&) { return std::uint64_t{0}; },
                             [](const ChildMergeCap&) { return std::uint64_t{0}; },
+                            [](const ParentSplit& split) {
+                              return serialization::bytes_size(split.at.size()) + serialization::varint_size(split.to);
+                            },
                         },
                         value);
 }
@@ -169,6 +172,10 @@ void Link::serialize_into(Output& out) const {
                  [&](const ParentMergeIntention& pmi) { serialization::write_varint(pmi.child, out); },
                  [](const ParentMergeConfirm&) {},
                  [](const ChildMergeCap&) {},
+                 [&](const ParentSplit& split) {
+                   serialization::write_bytes(split.at.bytes(), out);
+                   serialization::write_varint(split.to, out);
+                 },
              },
              value);
 }
@@ -196,6 +203,13 @@ Result<Link> Link::deserialize(Input& in) {
     }
     case 3: return Link{ParentMergeConfirm{}};
     case 4: return Link{ChildMergeCap{}};
+    case 5: {
+      auto at = serialization::read_ivec(in);
+      if (!at) return make_unexpected(at.error());
+      auto to = serialization::read_varint(in);
+      if (!to) return make_unexpected(to.error());
+      return Link{ParentSplit{std::move(*at), *to}};
+    }
     default: return make_unexpected(Error::corruption());
   }
 }
@@ -207,6 +221,9 @@ std::string Link::debug() const {
                         [](const ParentMergeIntention& pmi) { return fmt::format("ParentMergeIntention({})", pmi.child); },
                         [](const ParentMergeConfirm&) { return std::string("ParentMergeConfirm"); },
                         [](const ChildMergeCap&) { return std::string("ChildMergeCap"); },
+                        [](const ParentSplit& split) {
+                          return fmt::format("ParentSplit({}, {})", split.at.debug(), split.to);
+                        },
                     },
                     value);
 }
@@ -292,6 +309,15 @@ void Node::apply(const Link& link) {
                    merging_child.reset();
                  },
                  [&](const Link::ChildMergeCap&) { merging = true; },
+                 [&](const Link::ParentSplit& split) {
+                   if (!is_index()) fatal("tried to attach a ParentSplit to a Leaf chain");
+                   Index& entries = data.index();
+                   const auto position = binary_search::search(entries.keys, split.at.bytes());
+                   if (position.found) fatal(fmt::format("a ParentSplit of a key the node holds: {}", link.debug()));
+                   const auto at = static_cast<std::ptrdiff_t>(position.index);
+                   entries.keys.insert(entries.keys.begin() + at, split.at);
+                   entries.pointers.insert(entries.pointers.begin() + at, split.to);
+                 },
              },
              link.value);
 }
@@ -311,6 +337,14 @@ bool Node::link_fits(const Link& link) const {
             return std::find(pointers.begin(), pointers.end(), *merging_child) != pointers.end();
           },
           [](const Link::ChildMergeCap&) { return true; },
+          [&](const Link::ParentSplit& split) {
+            // The new entry lies inside the node's range, after its first key (the node's lo).
+            if (!is_index() || !valid_page_id(split.to)) return false;
+            const Bytes at = split.at.bytes();
+            if (!hi.empty() && compare_bytes(at, hi.bytes().subspan(prefix_len)) >= 0) return false;
+            const auto position = binary_search::search(data.index().keys, at);
+            return !position.found && position.index > 0;
+          },
       },
       link.value);
 }
@@ -468,30 +502,15 @@ Node Node::receive_merge(const Node& right) const {
   return merged;
 }
 
-std::optional<Node> Node::parent_split(Bytes at, PageId to) const {
+std::optional<Link> Node::parent_split(Bytes at, PageId to) const {
   if (!is_index()) fatal("tried to attach a ParentSplit to a Leaf chain");
   if (!starts_with(at, prefix())) fatal("a split point outside the parent's shared prefix");
   const Bytes stored = at.subspan(prefix_len);
-  const Index& entries = data.index();
-  const auto position = binary_search::search(entries.keys, stored);
-  if (position.found) {
+  if (binary_search::search(data.index().keys, stored).found) {
     VASK_DEBUG(kTarget, "parent_split skipped because parent already contains child at split point due to deep race");
     return std::nullopt;
   }
-  // Copying around the new entry moves no entry twice: a parent holds up to 256 of them.
-  const auto at_position = static_cast<std::ptrdiff_t>(position.index);
-  Index with_entry;
-  with_entry.keys.reserve(entries.keys.size() + 1);
-  with_entry.keys.insert(with_entry.keys.end(), entries.keys.begin(), entries.keys.begin() + at_position);
-  with_entry.keys.emplace_back(stored);
-  with_entry.keys.insert(with_entry.keys.end(), entries.keys.begin() + at_position, entries.keys.end());
-  with_entry.pointers.reserve(entries.pointers.size() + 1);
-  with_entry.pointers.insert(with_entry.pointers.end(), entries.pointers.begin(),
-                             entries.pointers.begin() + at_position);
-  with_entry.pointers.push_back(to);
-  with_entry.pointers.insert(with_entry.pointers.end(), entries.pointers.begin() + at_position,
-                             entries.pointers.end());
-  return Node{prefix_len, next, merging_child, merging, lo, hi, Data{std::move(with_entry)}};
+  return Link{Link::ParentSplit{IVec(stored), to}};
 }
 
 // ---- Node: lookups ----

@@ -72,7 +72,8 @@ struct Data {
 };
 
 // One delta of a page. Stored form: a tag byte (0 Set, 1 Del, 2 ParentMergeIntention,
-// 3 ParentMergeConfirm, 4 ChildMergeCap), then the fields (byte strings, or the child id as a varint).
+// 3 ParentMergeConfirm, 4 ChildMergeCap, 5 ParentSplit), then the fields (byte strings and child ids as
+// varints, in declaration order).
 struct Link {
   // Leaf: insert or overwrite an entry (the key in the node's stored form).
   struct Set {
@@ -98,14 +99,22 @@ struct Link {
   struct ChildMergeCap {
     friend bool operator==(const ChildMergeCap&, const ChildMergeCap&) = default;
   };
+  // Index: a child split; the entry (split point `at`, in the node's stored form -> page `to`) goes in.
+  // Logging this in place of the whole index page keeps a split's cost independent of the parent's size.
+  struct ParentSplit {
+    IVec at;
+    PageId to;
+    friend bool operator==(const ParentSplit&, const ParentSplit&) = default;
+  };
 
-  std::variant<Set, Del, ParentMergeIntention, ParentMergeConfirm, ChildMergeCap> value;
+  std::variant<Set, Del, ParentMergeIntention, ParentMergeConfirm, ChildMergeCap, ParentSplit> value;
 
   std::uint64_t serialized_size() const;
   void serialize_into(serialization::Output& out) const;
   static Result<Link> deserialize(serialization::Input& in);
 
-  // Set([97], [98]), Del([97]), ParentMergeIntention(7), ParentMergeConfirm, ChildMergeCap
+  // Set([97], [98]), Del([97]), ParentMergeIntention(7), ParentMergeConfirm, ChildMergeCap,
+  // ParentSplit([97], 7)
   std::string debug() const;
 
   friend bool operator==(const Link&, const Link&) = default;
@@ -175,9 +184,9 @@ struct Node {
   // This node (the left sibling) with the entries of its right sibling appended; hi and next become the
   // right sibling's.
   Node receive_merge(const Node& right) const;
-  // This index node with the entry (split point -> page `to`) added, built in one pass; none when a key
-  // equal to the split point is present already (another thread finished the same split).
-  std::optional<Node> parent_split(Bytes at, PageId to) const;
+  // The delta that adds the entry (split point `at`, a full key -> page `to`) to this index node; none
+  // when a key equal to the split point is present already (another thread finished the same split).
+  std::optional<Link> parent_split(Bytes at, PageId to) const;
 
   // `key` without the node's shared prefix; the key must lie within [lo, hi).
   Bytes prefix_encode(Bytes key) const;

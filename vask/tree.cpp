@@ -160,13 +160,13 @@ Result<View> TreeCore::view_for_key(Bytes key, const ebr::Guard& guard) const {
     }
     if (unsplit_parent) {
       // This page holds the key but its parent has no entry for it yet: finish that split.
-      std::optional<Node> with_entry = (*unsplit_parent)->parent_split(node.lo.bytes(), cursor);
-      if (!with_entry) {
+      std::optional<Link> entry = (*unsplit_parent)->parent_split(node.lo.bytes(), cursor);
+      if (!entry) {
         retry(1713);
         continue;
       }
-      auto replaced = pagecache().replace(unsplit_parent->pid, unsplit_parent->node_view.view, std::move(*with_entry), guard);
-      if (!replaced) return make_unexpected(replaced.error());
+      auto linked = pagecache().link(unsplit_parent->pid, unsplit_parent->node_view.view, std::move(*entry), guard);
+      if (!linked) return make_unexpected(linked.error());
       unsplit_parent.reset();
     }
     if (should_merge(node) && parent && !leftmost) {
@@ -214,10 +214,10 @@ Result<void> TreeCore::split_node(const View& view, const std::optional<View>& p
   }
 
   if (parent) {
-    std::optional<Node> with_entry = (*parent)->parent_split(at.bytes(), right_pid);
-    if (!with_entry) return {};
+    std::optional<Link> entry = (*parent)->parent_split(at.bytes(), right_pid);
+    if (!entry) return {};
     // A lost swap is fine: a later walk installs the entry when it reaches the right half.
-    auto installed = pagecache().replace(parent->pid, parent->node_view.view, std::move(*with_entry), guard);
+    auto installed = pagecache().link(parent->pid, parent->node_view.view, std::move(*entry), guard);
     if (!installed) return make_unexpected(installed.error());
     return {};
   }

@@ -79,6 +79,7 @@ TEST(NodeFormat, GoldenBytesRoundTrip) {
       {Link{Link::ParentMergeIntention{7}}, bytes_of({0x02, 0x07})},
       {Link{Link::ParentMergeConfirm{}}, bytes_of({0x03})},
       {Link{Link::ChildMergeCap{}}, bytes_of({0x04})},
+      {Link{Link::ParentSplit{iv("g"), 300}}, bytes_of({0x05, 0x01, 0x67, 0xF1, 0x3C})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encode(c.link), c.bytes) << c.link.debug();
@@ -364,16 +365,48 @@ TEST(NodeMerge, TheLeftSiblingAbsorbsItsRightSibling) {
   EXPECT_FALSE(merged.check_invariants());
 }
 
-TEST(NodeParentSplit, AddsAnEntryOnceOnly) {
-  const Node root = Node::new_hoisted_root(10, iv("m"), 11);
-  const Node index = root.parent_split(b("g"), 12).value();
+TEST(NodeParentSplit, TheDeltaAddsAnEntryOnceOnly) {
+  Node index = Node::new_hoisted_root(10, iv("m"), 11);
+  const Link entry = index.parent_split(b("g"), 12).value();
+  EXPECT_EQ(entry, (Link{Link::ParentSplit{iv("g"), 12}}));
+  ASSERT_TRUE(index.link_fits(entry));
+  index.apply(entry);
   EXPECT_EQ(index.data.keys(), ivs({"", "g", "m"}));
   EXPECT_EQ(index.data.index().pointers, (std::vector<PageId>{10, 12, 11}));
   EXPECT_FALSE(index.parent_split(b("m"), 13));
   // Entries before and after the new one keep their order at either end too.
-  const Node last = index.parent_split(b("x"), 14).value();
-  EXPECT_EQ(last.data.keys(), ivs({"", "g", "m", "x"}));
-  EXPECT_EQ(last.data.index().pointers, (std::vector<PageId>{10, 12, 11, 14}));
+  index.apply(index.parent_split(b("x"), 14).value());
+  EXPECT_EQ(index.data.keys(), ivs({"", "g", "m", "x"}));
+  EXPECT_EQ(index.data.index().pointers, (std::vector<PageId>{10, 12, 11, 14}));
+  EXPECT_FALSE(index.check_invariants());
+
+  // The entry is stored without the node's shared prefix.
+  Node prefixed = Node::new_hoisted_root(10, iv("pm"), 11);
+  prefixed.lo = iv("pa");
+  prefixed.hi = iv("pz");
+  prefixed.prefix_len = 1;
+  prefixed.data.index().keys = ivs({"a", "m"});
+  EXPECT_EQ(prefixed.parent_split(b("pg"), 12).value(), (Link{Link::ParentSplit{iv("g"), 12}}));
+}
+
+TEST(NodeParentSplit, ADeltaThatDoesNotFitIsRefused) {
+  // Reassembly refuses such a delta read from storage as damage instead of applying it.
+  Node index = Node::new_hoisted_root(10, iv("m"), 11);
+  index.hi = iv("t");
+  const Link fitting = Link{Link::ParentSplit{iv("g"), 12}};
+  const struct {
+    const char* what;
+    Link link;
+  } cases[] = {
+      {"a key the node holds", Link{Link::ParentSplit{iv("m"), 12}}},
+      {"the node's first key", Link{Link::ParentSplit{iv(""), 12}}},
+      {"a key at the node's hi", Link{Link::ParentSplit{iv("t"), 12}}},
+      {"a key above the node's hi", Link{Link::ParentSplit{iv("u"), 12}}},
+      {"page id 0", Link{Link::ParentSplit{iv("g"), 0}}},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(index.link_fits(c.link)) << c.what;
+  EXPECT_TRUE(index.link_fits(fitting));
+  EXPECT_FALSE(leaf("a", "z", {"b"}).link_fits(fitting));
 }
 
 TEST(NodeLookups, SearchesSuccessorsAndBounds) {

@@ -86,8 +86,10 @@ TEST_F(TreeTest, ALeafOf17SplitsOnTheNextWalkThatReachesIt) {
   EXPECT_EQ(text(left->hi), key_of(9));
   EXPECT_EQ(leaf_of(key_of(9)), right.pid);
   EXPECT_EQ(leaf_of(key_of(8)), leaf);
-  // The splitting walk also gave the parent its entry.
-  EXPECT_EQ(view(tree_->inner().root.load()).value()->data.index().pointers, (std::vector<PageId>{leaf, right.pid}));
+  // The splitting walk also gave the parent its entry, as a delta on the parent's page, not a new copy.
+  const View root = view(tree_->inner().root.load()).value();
+  EXPECT_EQ(root->data.index().pointers, (std::vector<PageId>{leaf, right.pid}));
+  EXPECT_EQ(root.node_view.view->cache_infos.size(), 2u);
   EXPECT_EQ(check_structure(*tree_).entries.size(), 17u);
 }
 

@@ -17,12 +17,15 @@
 // Read by jemalloc when the server is built with it (ignored otherwise). Without background threads an
 // arena gives the pages of freed memory back to the system only when it next allocates, so what a burst of
 // writes freed (request buffers, replaced values, the index's batches) stays resident for as long as that
-// arena's threads are idle: a sixth of what filling a million records added. The default of four arenas
-// per CPU spreads the long-lived pages of the engine's cache over dozens of arenas whose slabs the
-// short-lived request data then leaves mostly empty; eight arenas (the thread caches take the contention)
-// and freed pages handed back after one second instead of ten kept a million-record fill 20 % smaller.
+// arena's threads are idle. Freed pages go back after one second instead of ten. The engine replaces a
+// page's record and value on every write and frees the old ones later from another thread, while the
+// values it keeps cached live on: the slabs of the small size classes end up sparsely used, and a
+// million-record fill held twice the memory it had allocated, mostly in slabs of a few live regions
+// each. Two arenas instead of eight, and one-page slabs for the classes up to 1 KiB (a slab with one
+// live region then pins 4 KiB, not up to 28 KiB), kept that fill's peak and idle memory about a quarter
+// lower at the same fill rate; the thread caches take the contention of fewer arenas.
 extern "C" {
-const char* malloc_conf = "background_thread:true,narenas:8,dirty_decay_ms:1000";
+const char* malloc_conf = "background_thread:true,narenas:2,dirty_decay_ms:1000,slab_sizes:1-1024:1";
 }
 
 int main() {

@@ -63,21 +63,17 @@ void Fragments::release(Block* block) {
 
 Fragments::Fragments(std::span<const CacheInfo> infos) {
   if (infos.empty()) return;
-  std::vector<PackedFragment> packed;
-  packed.reserve(infos.size());
-  for (const CacheInfo& info : infos) {
-    const auto one = PackedFragment::pack(info);
-    if (!one) break;
-    packed.push_back(*one);
-  }
-  const bool wide = packed.size() != infos.size();
+  const bool wide =
+      std::any_of(infos.begin(), infos.end(), [](const CacheInfo& info) { return !PackedFragment::pack(info); });
   block_ = allocate(infos.size(), wide);
   block_->ts = infos.back().ts;
-  for (const CacheInfo& info : infos) block_->log_size += info.log_size;
-  if (wide) {
-    std::copy(infos.begin(), infos.end(), block_->infos());
-  } else {
-    std::copy(packed.begin(), packed.end(), block_->packed());
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    block_->log_size += infos[i].log_size;
+    if (wide) {
+      block_->infos()[i] = infos[i];
+    } else {
+      block_->packed()[i] = *PackedFragment::pack(infos[i]);
+    }
   }
 }
 

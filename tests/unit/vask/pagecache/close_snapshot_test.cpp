@@ -165,6 +165,17 @@ TEST_P(CloseSnapshot, ATornSnapshotFallsBackToThePreviousOneAndTheLog) {
   EXPECT_NE(after.front(), previous.front()) << "the replay since the previous snapshot was not recorded";
 }
 
+// Removes `path` while the open database may still delete one of its blob files in the background: a
+// file gone between the listing and its removal fails one pass, so a few bounded passes are made.
+void remove_beside_the_engine(const std::filesystem::path& path) {
+  std::error_code error;
+  for (int pass = 0; pass < 10; ++pass) {
+    std::filesystem::remove_all(path, error);
+    if (!error) return;
+  }
+  FAIL() << "could not remove " << path << ": " << error.message();
+}
+
 // A database whose directory is removed while it is open (its keyspace dropped) closes without
 // making the directory again.
 TEST_P(CloseSnapshot, ARemovedDirectoryIsNotMadeAgainAtClose) {
@@ -174,7 +185,7 @@ TEST_P(CloseSnapshot, ARemovedDirectoryIsNotMadeAgainAtClose) {
     {
       auto db = config(path).open().value();
       churn(db, 0);
-      std::filesystem::remove_all(path);
+      remove_beside_the_engine(path);
     }
     EXPECT_FALSE(log.contains(log::Level::Warn, "the snapshot at close was not written"));
   }

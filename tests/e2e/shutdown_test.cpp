@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/support/persistent_fixture.hpp"
+#include "tests/e2e/support/polling.hpp"
 #include "tests/e2e/support/requests.hpp"
 
 namespace kestrova::e2e {
@@ -100,40 +101,32 @@ TEST_F(Shutdown, RequestsOnOpenConnectionsAreAnsweredOrRefusedAsStopping) {
   EXPECT_EQ(not_clean_starts(), 0u);
 }
 
-// Bulk writes that wait for their index work, pipelined while SIGTERM lands: the work of those still
-// writing when the indexer takes its last turn is never applied by this run, so their waits end with the
-// stop, refused as stopping, and the stop is still clean (it does not wait them out).
+// Bulk writes that wait for their index work, one after another on each connection, while SIGTERM lands
+// after some have been answered: a write released by one indexer turn queues its next one's work during the turn after it,
+// and when that is the indexer's last turn the work is never applied by this run. Such waits end with
+// the stop, refused as stopping, and the stop is still clean (it does not wait them out).
 TEST_F(Shutdown, WritesWaitingForTheirIndexWorkEndWithTheStop) {
   constexpr int kClients = 4;
-  constexpr int kPipelined = 4;
-  const std::string batch = [&] {
-    const std::vector<std::string> values(500, R"({"a":1,"b":"x"})");
-    std::string lines;
-    for (int i = 0; i < kPipelined; ++i) {
-      lines += line("insert_bulk", {{"bulk_values", values}, {"wait_for_index", true}});
-    }
-    return lines;
-  }();
+  const std::vector<std::string> values(50, R"({"a":1,"b":"x"})");
+  const std::string request = line("insert_bulk", {{"bulk_values", values}, {"wait_for_index", true}});
 
-  std::atomic<int> running = 0;
+  std::atomic<int> answered = 0;
   std::vector<std::vector<std::string>> replies(kClients);
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       LineClient client(server_.port());
-      ++running;
       for (int round = 0; round < 2000; ++round) {
-        if (!client.send(batch)) return;
-        for (int i = 0; i < kPipelined; ++i) {
-          std::string reply = client.read_line();
-          if (reply.empty()) return;
-          replies[c].push_back(std::move(reply));
-        }
+        if (!client.send(request)) return;
+        std::string reply = client.read_line();
+        if (reply.empty()) return;
+        replies[c].push_back(std::move(reply));
+        ++answered;
       }
     });
   }
-  while (running < kClients) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(500ms);
+  // Two answers per connection: the indexer has taken more than one turn.
+  EXPECT_TRUE(eventually([&] { return answered >= 2 * kClients; }, 60s));
   ASSERT_TRUE(stops_cleanly(server_));
   for (auto& client : clients) client.join();
 

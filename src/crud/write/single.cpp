@@ -209,11 +209,16 @@ asio::awaitable<void> follow_up_update(const StoreRequest& request, WriteHandles
   changes.new_timestamps.push_back(std::move(updated.new_timestamps));
   std::vector<IndexedValue> values;  // filled by a move: a braced list would copy the text
   values.push_back(std::move(updated.new_values));
-  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
   if (request.persistent) {
+    // Logged before the semantic hook, which may wait for room in the embedding queue: a kill during that
+    // wait would otherwise leave the entries of the members the record no longer holds, which nothing
+    // after the restart looks for. The hook reads the whole new value, the index work only the members
+    // that changed, so neither is copied for the other.
     co_await follow_up.queue_index_changes(request.store, request.keyspace, true, std::move(changes));
+    co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
     co_return;
   }
+  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
   if (handles.structure_inmemory.is_snapshot_keyspace(store_of(request), keyspace_of(request))) {
     co_await follow_up.apply_index_changes_now(request.store, request.keyspace, std::move(changes));
   } else {

@@ -104,12 +104,19 @@ std::optional<vask::Error> read_registration(const root_persistent::PersistentMa
     if (!marked) return marked.error();
     read.marked = marked->has_value();
   }
-  if (forward && reverse) {
-    auto registered = root_persistent::read_registered_keys(*forward, *reverse);
-    if (!registered) return registered.error();
-    read.last_position = registered->last_position;
-    read.registered = registered->count;
+  if (!forward) return std::nullopt;
+  if (read.marked || !reverse) {
+    // A marked volume is renumbered by the rebuild at the next start and its keys are not counted, so its
+    // trees are not walked on every registration; without a reverse tree no key is registered yet.
+    auto last = forward->last();
+    if (!last) return last.error();
+    if (*last) read.last_position = layout::position_from_bytes((*last)->first.bytes()).value_or(0);
+    return std::nullopt;
   }
+  auto registered = root_persistent::read_registered_keys(*forward, *reverse);
+  if (!registered) return registered.error();
+  read.last_position = registered->last_position;
+  read.registered = registered->count;
   return std::nullopt;
 }
 

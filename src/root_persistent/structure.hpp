@@ -196,7 +196,8 @@ class RootPersistent {
   // Makes every record written so far, in every open keyspace, durable. "Internal system error" after an
   // ERROR line for each data database the engine could not flush.
   asio::awaitable<Result<void>> flush_data_databases();
-  // The two global-keys trees of a volume, forward batch first; each opened and registered when missing.
+  // The two global-keys trees of a volume, in the order apply_registrations keeps (global_keys.hpp); each
+  // opened and registered when missing.
   asio::awaitable<Result<void>> apply_batch_global_keys(std::string store, std::string keyspace,
                                                         std::uint32_t volume, vask::Batch forward,
                                                         vask::Batch reverse);

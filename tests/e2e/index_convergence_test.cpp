@@ -207,13 +207,9 @@ INSTANTIATE_TEST_SUITE_P(BothClasses, RacingWriters, ::testing::Values(false, tr
 
 // Writers of single records, of updates and of bulks until a kill, the bulks keeping the index queues
 // full so that writes wait for room: after the restart the counts equal the records, and every record
-// (those of the bulks too) is found by the value it holds.
+// (those of the bulks too) is found by the value it holds. The kill often falls between the writes of a
+// volume's two global-keys trees, whose replayed registrations must not count a key twice.
 TEST_F(Convergence, AKillLeavesCountsAndLookupsAsTheRecordsStand) {
-  // Known fault, being mended: in some kills (about one run in four under load) a volume's count after the
-  // restart stays above its records (by whole bulks whose records the kill cut off) while the background
-  // check finds nothing to mend; skipped until the check reconciles the count, so that the suite stays a
-  // landing gate.
-  GTEST_SKIP() << "counts after a kill can keep registrations of lost records";
   ASSERT_NO_FATAL_FAILURE(create_keyspaces(true));
   // The records the updates go to, the only ones of the keyspace so far.
   std::vector<std::string> updated;

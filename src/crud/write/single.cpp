@@ -145,9 +145,18 @@ asio::awaitable<void> follow_up_update(const StoreRequest& request, const Keyspa
   changes.new_timestamps.push_back(std::move(updated.new_timestamps));
   std::vector<IndexedValue> values;  // filled by a move: a braced list would copy the text
   values.push_back(std::move(updated.new_values));
-  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
   const bool at_once = side.files_at_once(handles, store_of(request), keyspace_of(request));
-  co_await side.file_index_changes(handles, request.store, request.keyspace, std::move(changes), at_once);
+  // Persistent index work is logged before the semantic hook, which may wait for room in the embedding
+  // queue: a kill during that wait would otherwise leave the entries of the members the record no longer
+  // holds, which nothing after the restart looks for. The hook reads the whole new value, the index work
+  // only the members that changed, so neither is copied for the other.
+  if (side.persistent()) {
+    co_await side.file_index_changes(handles, request.store, request.keyspace, std::move(changes), at_once);
+  }
+  co_await follow_up.embed_on_write(request.store, request.keyspace, keys, std::move(values));
+  if (!side.persistent()) {
+    co_await side.file_index_changes(handles, request.store, request.keyspace, std::move(changes), at_once);
+  }
   if (expiry) {
     co_await follow_up.register_expiry(request.store, request.keyspace, keys, updated.previous_expiry, *expiry);
   }

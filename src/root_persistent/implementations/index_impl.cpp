@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/root_persistent/global_keys.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -200,11 +201,7 @@ asio::awaitable<Result<void>> RootPersistent::apply_batch_global_keys(std::strin
       if (resolved->opened) maps.register_index_tree_if_open(store, keyspace, std::move(name), resolved->tree);
       trees.push_back(std::move(resolved->tree));
     }
-    // Two applications: a failure of the second leaves the first applied.
-    if (auto applied = trees[0].apply_batch(std::move(forward)); !applied) {
-      return std::unexpected(engine_failure(kIndexTarget, applied.error()));
-    }
-    if (auto applied = trees[1].apply_batch(std::move(reverse)); !applied) {
+    if (auto applied = apply_registrations(trees[0], trees[1], std::move(forward), std::move(reverse)); !applied) {
       return std::unexpected(engine_failure(kIndexTarget, applied.error()));
     }
     for (const vask::Tree& tree : trees) {

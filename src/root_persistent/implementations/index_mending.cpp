@@ -10,6 +10,7 @@
 #include "kestrova_external_utils/json/parse.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/root_item/structure.hpp"
+#include "src/root_persistent/global_keys.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/kv_entries.hpp"
 #include "src/root_persistent/layout.hpp"
@@ -115,8 +116,9 @@ class IndexMending::Stretch {
     if (!forward) return forward.error();
     auto reverse = index_db.open_tree(layout::global_keys_rev_tree(volume_.volume));
     if (!reverse) return reverse.error();
-    if (auto applied = forward->apply_batch(std::move(forward_)); !applied) return applied.error();
-    if (auto applied = reverse->apply_batch(std::move(reverse_)); !applied) return applied.error();
+    if (auto applied = apply_registrations(*forward, *reverse, std::move(forward_), std::move(reverse_)); !applied) {
+      return applied.error();
+    }
     for (const vask::Tree* tree : {&*forward, &*reverse}) {
       if (auto flushed = tree->flush(); !flushed) return flushed.error();
     }

@@ -7,10 +7,11 @@
 // records in the background (index_rebuild.hpp), whatever was registered in it meanwhile; one marked
 // while the server runs gets no counters until then.
 //
-// A trusted volume is only counted here; after a stop that was not clean its trees are checked against
-// its records in the background (index_mending.hpp). An orderly stop stores every counted volume's count
-// and sequence; the next start takes them instead of walking the trees, but only when that stop was clean,
-// and removes them in any case, so that counts a later kill made stale are never read.
+// A trusted volume is only counted here, from its reverse tree (global_keys.hpp); after a stop that was
+// not clean its trees are checked against its records in the background (index_mending.hpp). An orderly
+// stop stores every counted volume's count and sequence; the next start takes them instead of walking the
+// trees, but only when that stop was clean, and removes them in any case, so that counts a later kill
+// made stale are never read.
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -24,6 +25,7 @@
 #include "kestrova_external_utils/functions/utf8.hpp"
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/task.hpp"
+#include "src/root_persistent/global_keys.hpp"
 #include "src/root_persistent/implementations/support.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
@@ -43,6 +45,7 @@ struct VolumeJob {
   std::string keyspace;
   std::uint32_t volume = 0;
   std::optional<vask::Tree> forward;
+  std::optional<vask::Tree> reverse;
   std::optional<vask::Tree> data;
   Database index_db;
   // Registrations of the volume's keys wait in the write-ahead log.
@@ -79,11 +82,11 @@ class VolumeCheck {
     auto marker = metadata->get(text_bytes(marker_));
     if (!marker) return failed(marker.error());
     const auto stored = take_stored_counts(*metadata);
-    if (job_.forward && !marker->has_value()) {
+    if (job_.forward && job_.reverse && !marker->has_value()) {
       if (stored && job_.stored_counts_current) {
         return VolumeOutcome{true, stored->count, stored->sequence, {}, {}, false};
       }
-      return count(*job_.forward, *metadata);
+      return count(*job_.forward, *job_.reverse, *metadata);
     }
     // Trees appear with the volume's first applied registration, so missing ones mean all of them are
     // still in the log, whose replay registers every key again.
@@ -133,19 +136,13 @@ class VolumeCheck {
     return outcome;
   }
 
-  VolumeOutcome count(const vask::Tree& forward, const vask::Tree& metadata) {
+  VolumeOutcome count(const vask::Tree& forward, const vask::Tree& reverse, const vask::Tree& metadata) {
+    const auto registered = read_registered_keys(forward, reverse);
+    if (!registered) return failed_marking(registered.error(), metadata);
     VolumeOutcome outcome;
-    auto entries = forward.iter();
-    while (auto item = entries.next()) {
-      if (!*item) return failed_marking(item->error(), metadata);
-      ++outcome.count;
-    }
-    auto last = forward.last();
-    if (!last) return failed_marking(last.error(), metadata);
-    if (*last) {
-      if (auto position = layout::position_from_bytes((*last)->first.bytes())) outcome.sequence = *position + 1;
-    }
     outcome.usable = true;
+    outcome.count = registered->count;
+    if (registered->last_position != 0) outcome.sequence = registered->last_position + 1;
     return outcome;
   }
 
@@ -203,9 +200,12 @@ std::vector<VolumeJob> collect_jobs(const PersistentMaps& maps,
       }
       const Database index_db = maps.index_database(store, keyspace);
       for (const std::uint32_t volume : volumes) {
-        VolumeJob job{store, keyspace, volume, std::nullopt, std::nullopt, index_db,
+        VolumeJob job{store, keyspace, volume, std::nullopt, std::nullopt, std::nullopt, index_db,
                       pending.contains(VolumeName{store, keyspace, volume}), clean_stop};
-        if (index_trees) job.forward = index_trees->get(layout::global_keys_tree(volume));
+        if (index_trees) {
+          job.forward = index_trees->get(layout::global_keys_tree(volume));
+          job.reverse = index_trees->get(layout::global_keys_rev_tree(volume));
+        }
         if (volume_trees) job.data = volume_trees->get(volume);
         jobs.push_back(std::move(job));
       }

@@ -1,5 +1,6 @@
 // The write commands: the follow-up each side and keyspace kind gets, the client vector's place after it,
 // the expiry bound, and the bulk commands' lists.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -97,6 +98,31 @@ TEST_F(WriteCommands, UpdateRepliesAndExpiryMove) {
   EXPECT_EQ(update(r), R"({"status":true,"payload":{"no_changes":[")" + k + R"("]},"error":null})");
   EXPECT_EQ(update(keyed("users", "77")), failure("Key not found: 77"));
   EXPECT_EQ(update(keyed("users", std::nullopt)), failure("No key provided"));
+}
+
+// A persistent update logs its index work before semantic search hears of it: the hook may wait for room
+// in the embedding queue, and a kill during that wait must not leave the entries of members the stored
+// record no longer holds, which nothing after the restart looks for.
+TEST_F(WriteCommands, PersistentUpdateQueuesItsIndexWorkBeforeTheSemanticHook) {
+  constexpr std::uint64_t kCache = 8 << 20;
+  root_persistent::RootPersistent persistent(dir_ / "persistent");
+  ASSERT_TRUE(persistent.add_new_store("s"));
+  ASSERT_TRUE(run(persistent.add_new_store_and_keyspace("s", "users", {1}, kCache, false)));
+  ASSERT_TRUE(run(persistent_registry_.add_new_store_and_keyspace("s", "users", false, kCache, false,
+                                                                  (dir_ / "structure.qzel").string())));
+  const WriteHandles on_disk{root_, persistent, structure_, persistent_registry_, *counter_, follow_up_, flags()};
+  const std::string k = key_to_string((Key{1} << 32) | 7);
+  StoreRequest r = keyed("users", k, true);
+  r.value = R"({"n":1})";
+  ASSERT_EQ(run(insert_custom_key_value(r, on_disk)), success("\"" + k + "\""));
+  follow_up_.clear();
+  r.value = R"({"n":2})";
+  EXPECT_EQ(run(update_value(r, on_disk)), kNullSuccess);
+  const auto steps = follow_up_.steps();
+  const auto queued = std::ranges::find(steps, "queue persistent " + k);
+  ASSERT_NE(queued, steps.end()) << ::testing::PrintToString(steps);
+  EXPECT_NE(std::find(queued, steps.end(), "embed " + k), steps.end()) << ::testing::PrintToString(steps);
+  run(persistent.close_all());
 }
 
 TEST(WriteExpiry, SecondsPastTheLastExpirySecondAreRefused) {

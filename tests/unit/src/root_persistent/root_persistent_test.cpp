@@ -234,6 +234,20 @@ class SyncTest : public RootPersistentTest {
     return out;
   }
 
+  // Registers `key` at `position` in the volume's trees, as the indexer leaves it (either half alone, as a
+  // kill between the two trees' writes may).
+  void register_key(std::uint32_t volume, std::uint64_t position, Key key, bool forward = true, bool reverse = true) {
+    auto db = root().maps().index_database("s", "k");
+    if (forward) {
+      ASSERT_TRUE(db->open_tree(layout::global_keys_tree(volume))->insert(layout::position_bytes(position),
+                                                                           layout::key_bytes(key)));
+    }
+    if (reverse) {
+      ASSERT_TRUE(db->open_tree(layout::global_keys_rev_tree(volume))->insert(layout::key_bytes(key),
+                                                                              layout::position_bytes(position)));
+    }
+  }
+
   // Steps a mending of every counted volume through to its end.
   void mend(IndexMending::Limits limits = {}) {
     IndexMending mending(root(), registry_, limits);
@@ -293,17 +307,11 @@ TEST_F(SyncTest, MissingGlobalKeysAreRebuiltFromTheRecordsAndCounted) {
 
 TEST_F(SyncTest, ExistingGlobalKeysAreCountedFromTheirLastPosition) {
   ASSERT_TRUE(open("s", "k", {1}));
-  {
-    auto db = root().maps().index_database("s", "k");
-    // Volume 1: positions 1..40 with two removed; volume 5 has keys but no data tree any more.
-    auto forward = db->open_tree(layout::global_keys_tree(1));
-    for (std::uint64_t p = 1; p <= 40; ++p) {
-      if (p == 3 || p == 17) continue;
-      ASSERT_TRUE(forward->insert(layout::position_bytes(p), layout::key_bytes(p)));
-    }
-    auto other = db->open_tree(layout::global_keys_tree(5));
-    ASSERT_TRUE(other->insert(layout::position_bytes(2), layout::key_bytes(1)));
+  // Volume 1: positions 1..40 with two removed; volume 5 has keys but no data tree any more.
+  for (std::uint64_t p = 1; p <= 40; ++p) {
+    if (p != 3 && p != 17) register_key(1, p, p);
   }
+  register_key(5, 2, 1);
   reopen_root();
   ASSERT_TRUE(root().add_new_store("s"));
   ASSERT_TRUE(open("s", "k", {1}));
@@ -321,13 +329,8 @@ TEST_F(SyncTest, StoredCountsStandOnlyForTheStartAfterACleanStop) {
   const Counts walked{38, 41};
   const Counts stored{7, 99};
   ASSERT_TRUE(open("s", "k", {1}));
-  {
-    auto forward = root().maps().index_database("s", "k")->open_tree(layout::global_keys_tree(1));
-    for (std::uint64_t p = 1; p <= 40; ++p) {
-      if (p != 3 && p != 17) {
-        ASSERT_TRUE(forward->insert(layout::position_bytes(p), layout::key_bytes(p)));
-      }
-    }
+  for (std::uint64_t p = 1; p <= 40; ++p) {
+    if (p != 3 && p != 17) register_key(1, p, p);
   }
   const std::string entry = layout::global_keys_counts_entry(1);
   const auto metadata = [&] { return *root().maps().index_database("s", "k")->open_tree(layout::kIndexMetadataTree); };
@@ -373,6 +376,52 @@ TEST_F(SyncTest, StoredCountsStandOnlyForTheStartAfterACleanStop) {
     EXPECT_EQ(counters()[1], walked) << c.name;
   }
   EXPECT_TRUE(errors().empty());
+}
+
+// A volume's two trees are written by separate engine batches, so a kill can make one durable without the
+// other; the replay of the log then registers a key whose reverse entry was lost once more, at a new
+// position. The start counts each registered key once and hands out positions above any either tree
+// names; the mending then has nothing to mend.
+TEST_F(SyncTest, TreesTornByAKillCountEachKeyOnce) {
+  const Key first = (Key{1} << 32) | 1, second = (Key{1} << 32) | 2;
+  struct Half {
+    std::uint64_t position;
+    Key key;
+    bool forward;
+    bool reverse;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Half> registered;
+    std::pair<std::uint64_t, std::uint64_t> counted;
+  };
+  const Case cases[] = {
+      {"whole", {{1, first, true, true}, {2, second, true, true}}, {2, 3}},
+      {"registered again after its reverse entry was lost",
+       {{1, first, true, true}, {2, second, true, false}, {3, second, true, true}},
+       {2, 4}},
+      {"forward entry lost at the top", {{1, first, true, true}, {5, second, false, true}}, {2, 6}},
+  };
+  for (const Case& c : cases) {
+    if (root_) run(root_->close_all());
+    root_.reset();
+    fs::remove_all(dir_ / "data");
+    ASSERT_TRUE(root().add_new_store("s"));
+    ASSERT_TRUE(open("s", "k", {1}));
+    put_record("s", "k", first, "1");
+    put_record("s", "k", second, "2");
+    for (const Half& half : c.registered) register_key(1, half.position, half.key, half.forward, half.reverse);
+    reopen_root();
+    ASSERT_TRUE(root().add_new_store("s"));
+    ASSERT_TRUE(open("s", "k", {1}));
+    run(root().sync_index_metadata(registry_));
+    EXPECT_EQ(counters()[1], c.counted) << c.name;
+    clear_logs();
+    mend();
+    EXPECT_EQ(logs(), (std::vector<kestrova::testing::LogLine>{{logging::Level::Info, std::string(kMendingDone)}}))
+        << c.name;
+    EXPECT_EQ(counters()[1], c.counted) << c.name;
+  }
 }
 
 // A kill between record writes and their index work leaves a deleted record registered with its entries,

@@ -20,6 +20,7 @@
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
 #include "kestrova_external_utils/static_values_global/static_values_global.hpp"
+#include "src/root_persistent/global_keys.hpp"
 #include "src/root_persistent/layout.hpp"
 #include "src/root_persistent/maps.hpp"
 #include "src/root_persistent/structure.hpp"
@@ -47,10 +48,12 @@ struct VolumeKeys {
 // What a registration found in the trees before positions are handed out.
 struct RegistrationRead {
   std::vector<Key> new_keys;
+  // Forward entries of keys registered already that a kill lost (global_keys.hpp), to write again.
+  vask::Batch lost_forward;
   // Read only for a volume without counters:
-  bool marked = false;               // its trees wait for a rebuild
-  std::uint64_t last_position = 0;   // the highest position in its forward tree
-  std::uint64_t registered = 0;      // the entries of its forward tree
+  bool marked = false;              // its trees wait for a rebuild
+  std::uint64_t last_position = 0;  // the highest position its trees name
+  std::uint64_t registered = 0;     // the keys its trees register
 };
 
 // The volume's data tree, which holds its records; none when the volume is not open.
@@ -69,6 +72,7 @@ vask::Result<bool> record_exists(const std::optional<vask::Tree>& data, Key key)
 std::optional<vask::Error> read_registration(const root_persistent::PersistentMaps& maps, const VolumeKeys& group,
                                              bool has_counters, RegistrationRead& read) {
   const auto reverse = maps.index_tree(group.store, group.keyspace, layout::global_keys_rev_tree(group.volume));
+  const auto forward = maps.index_tree(group.store, group.keyspace, layout::global_keys_tree(group.volume));
   const auto data = data_tree(maps, group);
   std::set<Key> seen;
   for (const Key key : group.keys) {
@@ -76,7 +80,14 @@ std::optional<vask::Error> read_registration(const root_persistent::PersistentMa
     if (reverse) {
       auto position = reverse->get(layout::key_bytes(key));
       if (!position) return position.error();
-      if (*position) continue;
+      if (*position) {
+        // Registered: only a kill between the two trees' writes, whose work is replayed now, leaves its
+        // position without the forward entry.
+        auto named = forward ? forward->contains_key((*position)->bytes()) : vask::Result<bool>(false);
+        if (!named) return named.error();
+        if (!*named) read.lost_forward.insert((*position)->bytes(), layout::key_bytes(key));
+        continue;
+      }
     }
     auto exists = record_exists(data, key);
     if (!exists) return exists.error();
@@ -93,18 +104,19 @@ std::optional<vask::Error> read_registration(const root_persistent::PersistentMa
     if (!marked) return marked.error();
     read.marked = marked->has_value();
   }
-  if (const auto forward = maps.index_tree(group.store, group.keyspace, layout::global_keys_tree(group.volume))) {
+  if (!forward) return std::nullopt;
+  if (read.marked || !reverse) {
+    // A marked volume is renumbered by the rebuild at the next start and its keys are not counted, so its
+    // trees are not walked on every registration; without a reverse tree no key is registered yet.
     auto last = forward->last();
     if (!last) return last.error();
     if (*last) read.last_position = layout::position_from_bytes((*last)->first.bytes()).value_or(0);
-    if (!read.marked && read.last_position != 0) {
-      auto entries = forward->iter();
-      while (auto item = entries.next()) {
-        if (!*item) return item->error();
-        ++read.registered;
-      }
-    }
+    return std::nullopt;
   }
+  auto registered = root_persistent::read_registered_keys(*forward, *reverse);
+  if (!registered) return registered.error();
+  read.last_position = registered->last_position;
+  read.registered = registered->count;
   return std::nullopt;
 }
 
@@ -192,11 +204,11 @@ class GlobalKeysPass {
       co_return;
     }
     const std::uint64_t added = read.new_keys.size();
-    if (added == 0) co_return;
+    if (added == 0 && read.lost_forward.writes.empty()) co_return;
 
     std::uint64_t base = read.last_position;
     bool counted = false;
-    {
+    if (added != 0) {
       auto held = co_await counters.write();
       if (auto found = held->find(group.volume); found != held->end()) {
         base = found->second.sequence.fetch_add(added);
@@ -209,7 +221,7 @@ class GlobalKeysPass {
         counted = true;
       }
     }
-    vask::Batch forward;
+    vask::Batch forward = std::move(read.lost_forward);
     vask::Batch reverse;
     for (std::uint64_t k = 0; k < added; ++k) {
       const auto position = layout::position_bytes(base + 1 + k);

@@ -511,6 +511,25 @@ TEST_F(PersistentProcessors, ReplayedWorkChangesNoPositionOrCount) {
   }
 }
 
+// A kill between the writes of a volume's two trees can leave a key's reverse entry without its forward
+// one; the replayed registration writes the forward entry again at the same position, and counts nothing.
+TEST_F(PersistentProcessors, AReplayedRegistrationRestoresAForwardEntryTheKillLost) {
+  IndexTasks tasks;
+  const Key key = in_volume(1, 1);
+  store_record(key, "{}");
+  add_keys(tasks, {key});
+  pass(tasks);
+  const auto registered = positions(1);
+  const auto counted = counters();
+  ASSERT_EQ(registered.size(), 1u);
+  ASSERT_TRUE(root_->maps().index_tree("s", "k", layout::global_keys_tree(1))->remove(layout::position_bytes(1)));
+  add_keys(tasks, {key});
+  pass(tasks);
+  EXPECT_EQ(positions(1), registered);
+  EXPECT_EQ(counters(), counted);
+  EXPECT_TRUE(errors().empty());
+}
+
 // Registrations still in the log when the process ended leave a volume without its trees: start-up does
 // not rebuild them from the records (the replay registers every key), and the counts follow the replay.
 // A volume whose registrations are not in the log is still rebuilt.

@@ -110,14 +110,16 @@ TEST_F(WriteCommands, PersistentUpdateQueuesItsIndexWorkBeforeTheSemanticHook) {
   ASSERT_TRUE(run(persistent.add_new_store_and_keyspace("s", "users", {1}, kCache, false)));
   ASSERT_TRUE(run(persistent_registry_.add_new_store_and_keyspace("s", "users", false, kCache, false,
                                                                   (dir_ / "structure.qzel").string())));
-  const WriteHandles on_disk{root_, persistent, structure_, persistent_registry_, *counter_, follow_up_, flags()};
+  server::ServerArgsMainArgs on_disk = handles();
+  on_disk.root_persistent = kestrova::testing::borrowed(persistent);
+  flags::Flags& saved_flags = flags();
   const std::string k = key_to_string((Key{1} << 32) | 7);
   StoreRequest r = keyed("users", k, true);
   r.value = R"({"n":1})";
-  ASSERT_EQ(run(insert_custom_key_value(r, on_disk)), success("\"" + k + "\""));
+  ASSERT_EQ(run(insert_custom_key_value(r, on_disk, saved_flags)), success("\"" + k + "\""));
   follow_up_.clear();
   r.value = R"({"n":2})";
-  EXPECT_EQ(run(update_value(r, on_disk)), kNullSuccess);
+  EXPECT_EQ(run(update_value(r, on_disk, saved_flags)), kNullSuccess);
   const auto steps = follow_up_.steps();
   const auto queued = std::ranges::find(steps, "queue persistent " + k);
   ASSERT_NE(queued, steps.end()) << ::testing::PrintToString(steps);

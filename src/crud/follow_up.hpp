@@ -118,6 +118,9 @@ class FollowUp {
   virtual asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, const std::vector<Key>& keys,
                                                const std::vector<std::optional<value_types::IndexValue>>& values) = 0;
 
+  // Whether `embed_on_write` would take anything of the keyspace's writes now.
+  virtual bool embeds_on_write(const std::string& store, const std::string& keyspace) const = 0;
+
   // Stores the request's `semantic_vectors` in the keyspace's vector index; the vector store's reply text.
   virtual asio::awaitable<std::string> upsert_vectors(server::requests::store::StoreRequest request) = 0;
 

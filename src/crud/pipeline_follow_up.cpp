@@ -105,6 +105,10 @@ asio::awaitable<void> PipelineFollowUp::embed_on_write(SharedText store, SharedT
   co_await semantic_hooks::embed_on_write(std::move(store), std::move(keyspace), keys, values);
 }
 
+bool PipelineFollowUp::embeds_on_write(const std::string& store, const std::string& keyspace) const {
+  return semantic_hooks::takes_writes(store, keyspace);
+}
+
 asio::awaitable<std::string> PipelineFollowUp::upsert_vectors(server::requests::store::StoreRequest request) {
   return semantic::vectors::upsert_vectors(std::move(request), semantic::state::semantic_state(),
                                            {handles_.root_inmemory, handles_.root_persistent});

@@ -34,6 +34,7 @@ class PipelineFollowUp final : public FollowUp {
 
   asio::awaitable<void> embed_on_write(SharedText store, SharedText keyspace, const std::vector<Key>& keys,
                                        const std::vector<std::optional<value_types::IndexValue>>& values) override;
+  bool embeds_on_write(const std::string& store, const std::string& keyspace) const override;
   asio::awaitable<std::string> upsert_vectors(server::requests::store::StoreRequest request) override;
   asio::awaitable<void> queue_index_changes(SharedText store, SharedText keyspace, bool persistent,
                                             IndexChanges changes) override;

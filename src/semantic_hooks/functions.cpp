@@ -21,6 +21,10 @@ asio::awaitable<void> embed_on_delete(std::string store, std::string keyspace, s
   return embed_on_delete(semantic::state::semantic_state(), std::move(store), std::move(keyspace), std::move(keys));
 }
 
+bool takes_writes(const std::string& store, const std::string& keyspace) {
+  return takes_writes(semantic::state::semantic_state(), store, keyspace);
+}
+
 asio::awaitable<void> wait_for_latest_search_index() {
   return wait_for_latest_search_index(semantic::state::semantic_state());
 }
@@ -58,6 +62,12 @@ asio::awaitable<void> embed_on_delete(SemanticState* state, std::string store, s
     index.clear_precomputed(*shared_store, *shared_keyspace, key);
     co_await state->tasks->remove_task(shared_store, shared_keyspace, key);
   }
+}
+
+bool takes_writes(const SemanticState* state, const std::string& store, const std::string& keyspace) {
+  if (state == nullptr) return false;
+  const auto& index = state->vector_index;
+  return index.semantic_enabled() && index.has_configs() && index.is_enrolled(store, keyspace);
 }
 
 asio::awaitable<void> wait_for_latest_search_index(SemanticState* state) {

@@ -367,8 +367,22 @@ asio::awaitable<void> follow_up_updated(const KeyspaceSide& keyspace_side, const
   FollowUp& follow_up = *handles.follow_up;
   co_await count_size_changes(follow_up, side.store, side.keyspace, keyspace_side.persistent(), std::move(chunk.sizes));
   if (chunk.changes.keys.empty()) co_return;
-  co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.changes.keys, chunk.changes.new_values);
-  co_await keyspace_side.file_index_changes(handles, side.store, side.keyspace, std::move(chunk.changes), at_once);
+  if (keyspace_side.persistent()) {
+    // Logged before the semantic hook, as a single update's work is: the hook may wait for room in the
+    // embedding queue, and a kill during that wait must not leave the entries of values the records no
+    // longer hold. The hook then reads a copy, made only while semantic search takes the keyspace's writes.
+    std::vector<Key> keys;
+    std::vector<std::optional<IndexValue>> values;
+    if (follow_up.embeds_on_write(*side.store, *side.keyspace)) {
+      keys = chunk.changes.keys;
+      values = chunk.changes.new_values;
+    }
+    co_await keyspace_side.file_index_changes(handles, side.store, side.keyspace, std::move(chunk.changes), at_once);
+    co_await follow_up.embed_on_write(side.store, side.keyspace, keys, values);
+  } else {
+    co_await follow_up.embed_on_write(side.store, side.keyspace, chunk.changes.keys, chunk.changes.new_values);
+    co_await keyspace_side.file_index_changes(handles, side.store, side.keyspace, std::move(chunk.changes), at_once);
+  }
   if (side.expiry) follow_up.queue_expiry(side.store, side.keyspace, std::move(chunk.previous_expiries), *side.expiry);
   // Bulk-updated records reach the next snapshot like single updates.
   keyspace_side.mark_changed(handles, *side.store, *side.keyspace);

@@ -83,6 +83,7 @@ class RecordingFollowUp final : public FollowUp {
     note("embed " + list(keys));
     co_return;
   }
+  bool embeds_on_write(const std::string&, const std::string&) const override { return true; }
   asio::awaitable<std::string> upsert_vectors(StoreRequest request) override {
     note("vectors " + std::to_string(request.semantic_vectors.size()));
     co_return vector_reply;

@@ -124,6 +124,16 @@ TEST_F(WriteCommands, PersistentUpdateQueuesItsIndexWorkBeforeTheSemanticHook) {
   const auto queued = std::ranges::find(steps, "queue persistent " + k);
   ASSERT_NE(queued, steps.end()) << ::testing::PrintToString(steps);
   EXPECT_NE(std::find(queued, steps.end(), "embed " + k), steps.end()) << ::testing::PrintToString(steps);
+
+  follow_up_.clear();
+  StoreRequest bulk = request("users", true);
+  bulk.bulk_keys_values = {{k, R"({"n":3})"}};
+  EXPECT_EQ(run(update_bulk(bulk, on_disk, saved_flags)), kNullSuccess);
+  const auto bulk_steps = follow_up_.steps();
+  const auto bulk_queued = std::ranges::find(bulk_steps, "queue persistent " + k);
+  ASSERT_NE(bulk_queued, bulk_steps.end()) << ::testing::PrintToString(bulk_steps);
+  EXPECT_NE(std::find(bulk_queued, bulk_steps.end(), "embed " + k), bulk_steps.end())
+      << ::testing::PrintToString(bulk_steps);
   run(persistent.close_all());
 }
 

@@ -429,6 +429,8 @@ TEST(SemanticSearchPersistent, AKillAfterChangesSinceTheSavedGraphAnswersFromWha
   }
 
   client.reset();
+  // Well past the flusher's period, so that every acknowledged record and vector has been written.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   ASSERT_TRUE(server.stop(SIGKILL));
   ASSERT_NO_FATAL_FAILURE(start_ready(server));
   ASSERT_NO_FATAL_FAILURE(reloaded());

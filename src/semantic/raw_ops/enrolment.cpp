@@ -3,11 +3,15 @@
 #include <utility>
 #include <vector>
 
+#include <asio/this_coro.hpp>
+
 #include "kestrova_external_utils/logging/log.hpp"
 #include "kestrova_external_utils/runtime/runtime.hpp"
+#include "kestrova_external_utils/runtime/task.hpp"
 #include "src/semantic/keyword_index/keyword_index.hpp"
 #include "src/semantic/log_target.hpp"
 #include "src/semantic/raw_ops/functions.hpp"
+#include "src/semantic/state/startup.hpp"
 #include "src/semantic/state/structure.hpp"
 
 namespace kestrova::semantic::raw_ops {
@@ -21,6 +25,12 @@ class InstalledEnrolment final : public raw_operations::root_ops::SemanticEnrolm
                                              std::vector<std::string> arguments) override {
     auto* state = state::semantic_state();
     if (state == nullptr || !auto_enroll_keyspace_with(*state, store, keyspace, persistent, arguments)) co_return;
+    // The first keyspace that embeds with a model loads it, in the background so that creating the
+    // keyspace does not wait for it; later ones find it cached.
+    if (const auto config = state->vector_index.config(store, keyspace);
+        config && !state->engines().contains(*config->model_key)) {
+      runtime::spawn(co_await asio::this_coro::executor, state::model_warm_up(*config->model_key, *state));
+    }
     auto saved = co_await runtime::run_blocking([&] { return state->vector_index.save_configs(configs_file_); });
     if (!saved) {
       LOG_ERROR(kLogTarget, "semantic auto-enroll {}/{}: configs save: {}", store, keyspace, saved.error().to_string());

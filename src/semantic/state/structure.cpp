@@ -84,6 +84,11 @@ std::size_t EngineCache::size() const {
   return engines_.size();
 }
 
+bool EngineCache::contains(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  return engines_.contains(key);
+}
+
 SemanticState::SemanticState(std::shared_ptr<tasks::EmbedTasks> queued, const std::filesystem::path& wal_dir,
                              const EngineLoader& loader)
     : tasks(std::move(queued)),

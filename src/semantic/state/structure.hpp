@@ -49,6 +49,8 @@ class EngineCache {
   // insert wins and both get an engine.
   asio::awaitable<std::shared_ptr<embedding::EmbeddingEngine>> get(std::string key);
   std::size_t size() const;
+  // Whether the engine of `key` is loaded.
+  bool contains(const std::string& key) const;
 
   static constexpr std::chrono::milliseconds kFirstBackoff{2000};
   static constexpr std::chrono::milliseconds kMaxBackoff{60000};

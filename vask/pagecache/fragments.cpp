@@ -31,9 +31,10 @@ CacheInfo PackedFragment::unpack(std::uint64_t ts) const {
 }
 
 // The header, then `count` entries: PackedFragment, or CacheInfo in the wide form (their stamps unused).
+// The header is kept to 16 bytes so that a page of one packed fragment takes a 32-byte block: the sum of
+// the log sizes is added up when asked for (at most 10 entries) rather than stored.
 struct Fragments::Block {
   std::uint64_t ts = 0;
-  std::uint64_t log_size = 0;
   std::uint32_t count = 0;
   bool wide = false;
 
@@ -49,7 +50,7 @@ struct Fragments::Block {
 Fragments::Block* Fragments::allocate(std::size_t count, bool wide) {
   // Entries are trivially copyable and written in place after the header.
   static_assert(std::is_trivially_copyable_v<PackedFragment> && std::is_trivially_copyable_v<CacheInfo>);
-  static_assert(sizeof(Block) % alignof(CacheInfo) == 0);
+  static_assert(sizeof(Block) == 16 && sizeof(Block) % alignof(CacheInfo) == 0);
   void* memory = ::operator new(Block::bytes_for(count, wide));
   Block* block = new (memory) Block;
   block->count = static_cast<std::uint32_t>(count);
@@ -68,7 +69,6 @@ Fragments::Fragments(std::span<const CacheInfo> infos) {
   block_ = allocate(infos.size(), wide);
   block_->ts = infos.back().ts;
   for (std::size_t i = 0; i < infos.size(); ++i) {
-    block_->log_size += infos[i].log_size;
     if (wide) {
       block_->infos()[i] = infos[i];
     } else {
@@ -94,7 +94,6 @@ Fragments::Fragments(const Fragments& base, const CacheInfo& appended) {
   if (before != 0) std::memcpy(block_->packed(), base.block_->packed(), before * sizeof(PackedFragment));
   block_->packed()[before] = *one;
   block_->ts = appended.ts;
-  block_->log_size = base.log_size() + appended.log_size;
 }
 
 Fragments::Fragments(const Fragments& other) {
@@ -129,7 +128,16 @@ CacheInfo Fragments::operator[](std::size_t index) const {
 
 std::uint64_t Fragments::ts() const { return block_ == nullptr ? 0 : block_->ts; }
 
-std::uint64_t Fragments::log_size() const { return block_ == nullptr ? 0 : block_->log_size; }
+std::uint64_t Fragments::log_size() const {
+  if (block_ == nullptr) return 0;
+  std::uint64_t total = 0;
+  if (block_->wide) {
+    for (std::size_t i = 0; i < block_->count; ++i) total += block_->infos()[i].log_size;
+  } else {
+    for (std::size_t i = 0; i < block_->count; ++i) total += block_->packed()[i].place & kSizeMask;
+  }
+  return total;
+}
 
 bool Fragments::wide() const { return block_ != nullptr && block_->wide; }
 

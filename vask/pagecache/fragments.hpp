@@ -1,8 +1,8 @@
 // `Fragments`, the list of a page's stored fragments in log order (the whole version first, then its
-// deltas), kept with the page's version stamp and the sum of the fragments' log sizes in one heap block
-// sized to the list. Every page keeps its list whether its value is cached or not, so the bytes of a list
-// are what a database pays per page beyond its cache: most fragments pack into 16 bytes
-// (`PackedFragment`), and a list holding one that does not keeps all of its fragments in the wide form.
+// deltas), kept with the page's version stamp in one heap block sized to the list (a 16-byte header).
+// Every page keeps its list whether its value is cached or not, so the bytes of a list are what a
+// database pays per page beyond its cache: most fragments pack into 16 bytes (`PackedFragment`), and a
+// list holding one that does not keeps all of its fragments in the wide form.
 // The stamp listed with each fragment is the page's (that of its newest fragment), the only one read.
 // A value type: copies are deep; an empty list holds no block.
 #pragma once
@@ -93,6 +93,7 @@ class Fragments {
   std::vector<CacheInfo> list() const { return {begin(), end()}; }
   // The page's version stamp; 0 without fragments.
   std::uint64_t ts() const;
+  // The sum of the fragments' log sizes.
   std::uint64_t log_size() const;
   // Whether the fragments are held in the wide form (one of them does not pack).
   bool wide() const;

@@ -48,19 +48,24 @@ std::uint64_t strings_memory(const std::vector<IVec>& texts) {
 
 }  // namespace
 
-void Page::measure() {
-  memory = 0;
-  if (!update) return;
-  const auto* node = std::get_if<Node>(&update->value);
+CachedValue::CachedValue(Update value) : held_(std::make_unique<Held>(Held{std::move(value), 0})) {
+  const auto* node = std::get_if<Node>(&held_->value.value);
   if (node == nullptr) return;
   // The value's own record goes when the page is paged out, as its heap bytes do.
-  memory = sizeof(Update) + string_memory(node->lo) + string_memory(node->hi);
+  std::uint64_t& memory = held_->memory;
+  memory = sizeof(Held) + string_memory(node->lo) + string_memory(node->hi);
   if (const auto* leaf = std::get_if<Leaf>(&node->data.value)) {
     memory += strings_memory(leaf->keys) + strings_memory(leaf->values);
   } else {
     const Index& index = node->data.index();
     memory += strings_memory(index.keys) + index.pointers.capacity() * sizeof(PageId);
   }
+}
+
+CachedValue CachedValue::copy() const {
+  CachedValue copied;
+  if (held_ != nullptr) copied.held_ = std::make_unique<Held>(*held_);
+  return copied;
 }
 
 std::string Page::debug() const {
@@ -87,16 +92,11 @@ void retire(Page* page, const ebr::Guard& guard) {
   guard.reclaim([page] { delete page; });
 }
 
-FreshRecord::FreshRecord(Update update)
-    : page_(std::make_unique<Page>(Page{std::make_unique<Update>(std::move(update)), {}})) {
-  page_->measure();
-}
+FreshRecord::FreshRecord(Update update) : page_(std::make_unique<Page>(Page{CachedValue(std::move(update)), {}})) {}
 
 FreshRecord::FreshRecord(LeafSuccessor successor)
-    : page_(std::make_unique<Page>(Page{std::make_unique<Update>(Update{std::move(successor.node)}), {}})),
-      borrow_(Borrow{successor.added, successor.displaced}) {
-  page_->measure();
-}
+    : page_(std::make_unique<Page>(Page{CachedValue(Update{std::move(successor.node)}), {}})),
+      borrow_(Borrow{successor.added, successor.displaced}) {}
 
 FreshRecord FreshRecord::for_link(const Node& base, const Link& link) {
   if (base.takes_borrowing(link)) return FreshRecord(base.borrowing_successor(&link));

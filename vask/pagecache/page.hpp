@@ -5,6 +5,7 @@
 // while the epoch guard under which they were taken is held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,28 +51,55 @@ struct Update {
   std::string debug() const;
 };
 
+// A page's materialised value together with the heap bytes it holds, in one allocation, so that the
+// record of a page that is not cached carries no room for them. Move-only; empty while paged out.
+class CachedValue {
+ public:
+  CachedValue() = default;
+  CachedValue(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): reads as an empty pointer
+  // Measures the value: O(entries), so once per record built.
+  explicit CachedValue(Update value);
+
+  explicit operator bool() const { return held_ != nullptr; }
+  friend bool operator==(const CachedValue& value, std::nullptr_t) { return value.held_ == nullptr; }
+  // Precondition: not empty.
+  Update& operator*() const { return held_->value; }
+  Update* operator->() const { return &held_->value; }
+  // The heap bytes the value holds (its record, entry tables and out-of-line strings); 0 when empty.
+  std::uint64_t memory() const { return held_ == nullptr ? 0 : held_->memory; }
+  // A deep copy with the same measure.
+  CachedValue copy() const;
+
+ private:
+  struct Held {
+    Update value;
+    std::uint64_t memory = 0;
+  };
+
+  std::unique_ptr<Held> held_;
+};
+
 struct Page {
-  // Absent while paged out (or never loaded). Held apart from the record: every page keeps a record
+  // Empty while paged out (or never loaded). Held apart from the record: every page keeps a record
   // whether cached or not, and a value held inline would make each of them as large as a tree node.
-  std::unique_ptr<Update> update;
+  CachedValue update;
   // The whole version first, then the deltas in the order they were linked; at most 10.
   Fragments cache_infos;
-  // The heap bytes the materialised value holds (its record, entry tables and out-of-line strings), measured
-  // when the record is built: what the LRU accounts, so the cache capacity bounds the memory paging out
-  // gives back, not the (possibly compressed) log bytes the value was read from. 0 while paged out.
-  std::uint64_t memory = 0;
 
+  // What the LRU accounts, so the cache capacity bounds the memory paging out gives back, not the
+  // (possibly compressed) log bytes the value was read from. 0 while paged out.
+  std::uint64_t memory() const { return update.memory(); }
   // The ts of the last fragment; 0 without fragments.
   std::uint64_t ts() const { return cache_infos.ts(); }
   // The log bytes of its fragments.
   std::uint64_t log_size() const { return cache_infos.log_size(); }
-  // Sets `memory` from the value; O(entries), so once per record built.
-  void measure();
   // Free, or never written: reads as no page.
   bool is_gone() const { return cache_infos.empty() || (update && update->is_free()); }
 
   std::string debug() const;
 };
+// Every page id up to the highest keeps one, cached or not.
+static_assert(sizeof(Page) == 16);
 
 // Releases a record once no thread pinned now can still read it.
 void retire(Page* page, const ebr::Guard& guard);

@@ -107,7 +107,7 @@ Result<void> PageCache::load_snapshot(Snapshot& snapshot, const ebr::Guard& guar
       } else {
         VASK_TRACE(kTarget, "tried to load a {}; loading pid {} as free", state.debug(), pid);
       }
-      page.update = std::make_unique<Update>(Update{Update::Free{}});
+      page.update = CachedValue(Update{Update::Free{}});
       free_->ids.insert(pid);
     }
     VASK_TRACE(kTarget, "installing page for pid {}", pid);
@@ -118,7 +118,7 @@ Result<void> PageCache::load_snapshot(Snapshot& snapshot, const ebr::Guard& guar
       const bool expected_kind = pid == META_PAGE_ID ? std::holds_alternative<Meta>(update->value)
                                                      : std::holds_alternative<Update::Counter>(update->value);
       if (!expected_kind) return damaged(base.pointer, fmt::format("reserved pid {} holds {}", pid, update->debug()));
-      page.update = std::make_unique<Update>(std::move(*update));
+      page.update = CachedValue(std::move(*update));
     }
     table_.insert(pid, std::move(page), guard);
   }
@@ -247,7 +247,7 @@ Result<std::optional<NodeView>> PageCache::get(PageId pid, const ebr::Guard& gua
   if (page == nullptr) return std::nullopt;
   if (!page->update) return materialize(pid, slot, guard);
   if (page->is_gone()) return std::nullopt;
-  note_access(pid, page->memory, guard);
+  note_access(pid, page->memory(), guard);
   return NodeView{PageView{page, &slot}};
 }
 
@@ -259,7 +259,7 @@ Result<std::optional<NodeView>> PageCache::materialize(PageId pid, PageSlot& slo
     if (page == nullptr) return std::nullopt;
     if (page->update) {
       if (page->is_gone()) return std::nullopt;
-      note_access(pid, page->memory, guard);
+      note_access(pid, page->memory(), guard);
       return NodeView{PageView{page, &slot}};
     }
     if (page->cache_infos.empty()) return std::nullopt;
@@ -271,14 +271,13 @@ Result<std::optional<NodeView>> PageCache::materialize(PageId pid, PageSlot& slo
       failed.emplace(page->cache_infos.front(), node.error());
       continue;
     }
-    auto fixed = std::make_unique<Page>(Page{std::make_unique<Update>(Update{std::move(*node)}), page->cache_infos});
-    fixed->measure();
+    auto fixed = std::make_unique<Page>(Page{CachedValue(Update{std::move(*node)}), page->cache_infos});
     Page* expected = page;
     if (slot.compare_exchange_strong(expected, fixed.get())) {
       VASK_TRACE(kTarget, "fix-up for pid {} succeeded", pid);
       retire(page, guard);
       Page* installed = fixed.release();
-      note_access(pid, installed->memory, guard);
+      note_access(pid, installed->memory(), guard);
       return NodeView{PageView{installed, &slot}};
     }
     // The page changed meanwhile: start over as a fresh read.
@@ -423,7 +422,7 @@ Result<CasOutcome<Update>> PageCache::cas_record(PageId pid, PageView old, Fresh
         return make_unexpected(marked.error());
       }
       if (auto completed = std::move(*reservation).complete(); !completed) return make_unexpected(completed.error());
-      note_access(pid, installed->memory, guard);
+      note_access(pid, installed->memory(), guard);
       return CasOutcome<Update>::success(PageView{installed, old.entry});
     }
     VASK_TRACE(kTarget, "cas_page failed on pid {}", pid);
@@ -462,7 +461,7 @@ Result<CasOutcome<Link>> PageCache::link(PageId pid, PageView old, Link link, co
       Page* installed = fresh.publish(old.read, guard);
       log_->iobufs().sa_mark_link(pid, info);
       if (auto completed = std::move(*reservation).complete(); !completed) return make_unexpected(completed.error());
-      note_access(pid, installed->memory, guard);
+      note_access(pid, installed->memory(), guard);
       return CasOutcome<Link>::success(PageView{installed, old.entry});
     }
     if (auto aborted = std::move(*reservation).abort(); !aborted) return make_unexpected(aborted.error());
@@ -660,8 +659,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
       if (!reservation) return make_unexpected(reservation.error());
       const CacheInfo info{page->ts(), reservation->lsn(), reservation->pointer(), reservation->log_size()};
       // A paged-out blob stays paged out: only its pointer moves.
-      auto value = page->update ? std::make_unique<Update>(*page->update) : nullptr;
-      auto moved = std::make_unique<Page>(Page{std::move(value), {info}, page->memory});
+      auto moved = std::make_unique<Page>(Page{page->update.copy(), {info}});
       Page* current = page;
       if (slot.compare_exchange_strong(current, moved.get())) {
         Page* installed = moved.release();
@@ -672,7 +670,7 @@ Result<void> PageCache::rewrite_page(PageId pid, LogOffset offset, const ebr::Gu
           return make_unexpected(marked.error());
         }
         if (auto completed = std::move(*reservation).complete(); !completed) return make_unexpected(completed.error());
-        note_access(pid, installed->memory, guard);
+        note_access(pid, installed->memory(), guard);
         VASK_TRACE(kTarget, "rewriting pid {} succeeded", pid);
         return {};
       }

@@ -165,8 +165,8 @@ TEST(DatabaseCache, PagesCountTheMemoryTheirValuesHoldNotTheirCompressedLogBytes
     if (!page || (*page)->is_gone() || !(*page)->update || !(*page)->update->as_node().is_leaf()) continue;
     ++leaves;
     const std::size_t entries = (*page)->update->as_node().len();
-    EXPECT_GE((*page)->memory, entries * value.size()) << "pid " << pid;
-    EXPECT_GT((*page)->memory, 4 * (*page)->log_size()) << "pid " << pid;
+    EXPECT_GE((*page)->memory(), entries * value.size()) << "pid " << pid;
+    EXPECT_GT((*page)->memory(), 4 * (*page)->log_size()) << "pid " << pid;
   }
   EXPECT_GT(leaves, 0u);
 }

@@ -372,6 +372,9 @@ TEST_F(PageCacheTest, RelocationMovesPagesOutOfASegmentWithoutChangingThem) {
   const CacheInfo blob = big_view->cache_infos.front();
   ASSERT_TRUE(blob.pointer.is_blob());
   const std::size_t blobs = blob_files();
+  // The cached value moves with its measure, which is what the LRU goes on accounting for the page.
+  const std::uint64_t measured = big_view->memory();
+  ASSERT_GT(measured, 400u);
   ASSERT_TRUE(cache_->rewrite_page(big, blob.pointer.offset, guard));
   const CacheInfo moved = current(big)->cache_infos.front();
   EXPECT_TRUE(moved.pointer.is_blob());
@@ -379,7 +382,9 @@ TEST_F(PageCacheTest, RelocationMovesPagesOutOfASegmentWithoutChangingThem) {
   EXPECT_NE(moved.lsn, blob.lsn);
   EXPECT_EQ(moved.ts, blob.ts);
   EXPECT_EQ(blob_files(), blobs);
+  EXPECT_EQ(current(big)->memory(), measured);
   cache_->page_out({big}, guard);
+  EXPECT_EQ(current(big)->memory(), 0u);
   EXPECT_EQ(value_of(big), std::string(400, 'b'));
 
   // The catalog and the counter keep their ids and values; a freed page moves as Free.

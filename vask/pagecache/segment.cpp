@@ -1,6 +1,8 @@
 #include "vask/pagecache/segment.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -72,17 +74,43 @@ void remove_pid(Segment& segment, PageId pid, Lsn replacement_lsn, std::uint64_t
 
 }  // namespace
 
+LivePids::LivePids(std::vector<PageId> sorted) : removed_(sorted.size(), false) {
+  if (sorted.empty()) return;
+  base_ = sorted.front();
+  if (sorted.back() - base_ > std::numeric_limits<std::uint32_t>::max()) {
+    for (PageId& id : sorted) id -= base_;
+    offsets_ = std::move(sorted);
+    return;
+  }
+  std::vector<std::uint32_t> narrow;
+  narrow.reserve(sorted.size());
+  for (const PageId id : sorted) narrow.push_back(static_cast<std::uint32_t>(id - base_));
+  offsets_ = std::move(narrow);
+}
+
 void LivePids::remove(PageId pid) {
-  const auto found = std::lower_bound(ids_.begin(), ids_.end(), pid);
-  if (found != ids_.end() && *found == pid) removed_[static_cast<std::size_t>(found - ids_.begin())] = true;
+  if (pid < base_) return;
+  const PageId offset = pid - base_;
+  std::visit(
+      [&](const auto& offsets) {
+        using Offset = typename std::decay_t<decltype(offsets)>::value_type;
+        if (offset > std::numeric_limits<Offset>::max()) return;
+        const auto found = std::lower_bound(offsets.begin(), offsets.end(), static_cast<Offset>(offset));
+        if (found != offsets.end() && *found == offset) removed_[static_cast<std::size_t>(found - offsets.begin())] = true;
+      },
+      offsets_);
 }
 
 std::vector<PageId> LivePids::remaining() const {
   std::vector<PageId> out;
   out.reserve(static_cast<std::size_t>(std::count(removed_.begin(), removed_.end(), false)));
-  for (std::size_t i = 0; i < ids_.size(); ++i) {
-    if (!removed_[i]) out.push_back(ids_[i]);
-  }
+  std::visit(
+      [&](const auto& offsets) {
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+          if (!removed_[i]) out.push_back(base_ + offsets[i]);
+        }
+      },
+      offsets_);
   return out;
 }
 

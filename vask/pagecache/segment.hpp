@@ -68,12 +68,14 @@ struct SegmentOp {
 // The pages still live in an inactive segment: fixed when the segment is deactivated, then only
 // removed from as pages are replaced. A sorted table with a removal mark per entry: every replacement of
 // a page with a fragment there removes one id, and a search of one contiguous table touches far fewer
-// cache lines than a search of a node-based set.
+// cache lines than a search of a node-based set. The inactive segments together list about one id per
+// stored fragment, so ids are kept as 4-byte offsets from the first one whenever they span less than
+// 2^32 (any database of fewer than four billion pages), as 8-byte ids otherwise.
 class LivePids {
  public:
   LivePids() = default;
   // `sorted` ascending, without repeats.
-  explicit LivePids(std::vector<PageId> sorted) : ids_(std::move(sorted)), removed_(ids_.size(), false) {}
+  explicit LivePids(std::vector<PageId> sorted);
 
   void remove(PageId pid);
   // The ids still live, ascending.
@@ -82,7 +84,8 @@ class LivePids {
   std::set<PageId> live() const;
 
  private:
-  std::vector<PageId> ids_;
+  PageId base_ = 0;
+  std::variant<std::vector<std::uint32_t>, std::vector<PageId>> offsets_;
   std::vector<bool> removed_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tests/unit/vask/support/support.hpp"
 #include "vask/ebr.hpp"
 
@@ -183,6 +186,32 @@ TEST(SegmentCleaning, AnInactiveSegmentHandsOnOnlyThePagesNotReplacedSince) {
   pids.remove(8);
   EXPECT_TRUE(pids.live().empty());
   EXPECT_TRUE(LivePids().live().empty());
+}
+
+// Ids are kept as offsets from the first, narrow while they span less than 2^32: either form gives back
+// exactly its ids, and an absent id never removes one that shares its low 32 bits. Each case: the
+// first, second and last id.
+TEST(SegmentCleaning, LiveIdsRoundTripInTheirNarrowAndWideForms) {
+  constexpr PageId kSpan = PageId{1} << 32;
+  const std::vector<std::vector<PageId>> cases{
+      {3, 5, 13},
+      {10, 11, 10 + kSpan - 1},  // the widest narrow span
+      {10, 11, 10 + kSpan},      // the narrowest wide span
+      {0, PAGE_ID_LIMIT - 2, PAGE_ID_LIMIT - 1},
+  };
+  for (const auto& ids : cases) {
+    SCOPED_TRACE(ids.back());
+    LivePids pids(ids);
+    EXPECT_EQ(pids.remaining(), ids);
+    std::vector<PageId> absent{ids.front() + kSpan, ids[1] + kSpan, ids.back() + 1};
+    if (ids.front() > 0) absent.push_back(ids.front() - 1);
+    for (const PageId pid : absent) {
+      if (std::find(ids.begin(), ids.end(), pid) == ids.end()) pids.remove(pid);
+    }
+    EXPECT_EQ(pids.remaining(), ids);
+    pids.remove(ids[1]);
+    EXPECT_EQ(pids.remaining(), (std::vector<PageId>{ids.front(), ids.back()}));
+  }
 }
 
 }  // namespace

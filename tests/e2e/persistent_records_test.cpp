@@ -245,6 +245,46 @@ TEST_F(PersistentRecords, BulkInsertsRefuseWhatASingleInsertRefuses) {
   EXPECT_EQ(length(), 2503u);
 }
 
+// Bulk writes that wait for their index work, pipelined four deep on four connections at once: every
+// one is answered, each a success, while the server keeps running. Semantic search is off for the
+// keyspace, so the waits are those of the bounded index queues alone, not of the embedding of 8,000
+// records.
+TEST_F(PersistentRecords, PipelinedBulkWritesWaitingForTheirIndexWorkAreAllAnswered) {
+  constexpr int kClients = 4;
+  constexpr int kPipelined = 4;
+  constexpr std::size_t kRecords = 500;
+  ASSERT_EQ(raw({"create-keyspace", "store", "s", "keyspace", "bulk", "persistent", "y", "distributed", "n", "cache",
+                 "8", "compression", "n", "semantic", "off"}),
+            success("Keyspace created"));
+  nlohmann::json line = nlohmann::json::parse(store_line(kRoot[0], kRoot[1], "insert_bulk", "bulk"));
+  line["persistent"] = true;
+  line["wait_for_index"] = true;
+  line["bulk_values"] = std::vector<std::string>(kRecords, R"({"a":1,"b":"x"})");
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += line.dump() + "\n";
+
+  std::vector<std::vector<std::string>> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      LineClient client(server_.port());
+      if (!client.send(requests)) return;
+      // A missing reply ends the wait after a minute instead of hanging the test.
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (replies[c].size() < kPipelined && std::chrono::steady_clock::now() < give_up) {
+        std::string reply = client.read_line();
+        if (!reply.empty()) replies[c].push_back(std::move(reply));
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto& lines : replies) {
+    ASSERT_EQ(lines.size(), std::size_t{kPipelined});
+    for (const auto& reply : lines) EXPECT_EQ(reply, kNullSuccess);
+  }
+  EXPECT_EQ(length("bulk"), kClients * kPipelined * kRecords);
+}
+
 // Three writers insert until the server is killed: after the restart every key holds what was sent under
 // it, nothing acknowledged well before the kill is missing, and the global-key positions stay as the
 // first restart left them through a second one. The flusher seals every 500 ms, then cleans for up to half

@@ -11,9 +11,11 @@
 // not clean its trees are checked against its records in the background (index_mending.hpp). An orderly
 // stop stores every counted volume's count and sequence; the next start takes them instead of walking the
 // trees, but only when that stop was clean, and removes them in any case, so that counts a later kill
-// made stale are never read.
+// made stale are never read. The removals of an index database are made durable together, with one
+// flush once all its volumes are read, and before start-up goes on to take the clean-stop mark.
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <optional>
 #include <string>
@@ -62,6 +64,8 @@ struct VolumeOutcome {
   std::optional<vask::Tree> forward;
   std::optional<vask::Tree> reverse;
   bool rebuild = false;  // its records are yet to be registered
+  // The counts are the stored ones, whose removal is not durable yet.
+  bool stored_counts = false;
 };
 
 vask::Bytes text_bytes(const std::string& text) {
@@ -84,7 +88,7 @@ class VolumeCheck {
     const auto stored = take_stored_counts(*metadata);
     if (job_.forward && job_.reverse && !marker->has_value()) {
       if (stored && job_.stored_counts_current) {
-        return VolumeOutcome{true, stored->count, stored->sequence, {}, {}, false};
+        return VolumeOutcome{true, stored->count, stored->sequence, {}, {}, false, true};
       }
       return count(*job_.forward, *job_.reverse, *metadata);
     }
@@ -99,15 +103,22 @@ class VolumeCheck {
     return prepare_rebuild(*metadata);
   }
 
- private:
   VolumeOutcome failed(const vask::Error& error) {
     LOG_ERROR(kGeneralTarget, "global keys of {}/{} v{}: {}", job_.store, job_.keyspace, job_.volume,
               error.display());
     return {};
   }
 
-  // The counts the last orderly stop stored for the volume, removed durably before they are returned:
-  // none when there are none, they cannot be read or their removal fails.
+  // Walks the trees of a volume whose stored counts could not be made to go durably.
+  VolumeOutcome recount() {
+    auto metadata = job_.index_db->open_tree(layout::kIndexMetadataTree);
+    if (!metadata) return failed(metadata.error());
+    return count(*job_.forward, *job_.reverse, *metadata);
+  }
+
+ private:
+  // The counts the last orderly stop stored for the volume, removed (not yet durably) before they are
+  // returned: none when there are none, or they cannot be read or removed.
   std::optional<layout::VolumeCounts> take_stored_counts(const vask::Tree& metadata) {
     const std::string entry = layout::global_keys_counts_entry(job_.volume);
     auto value = metadata.get(text_bytes(entry));
@@ -119,10 +130,6 @@ class VolumeCheck {
     const auto counts = layout::volume_counts_from_bytes((*value)->bytes());
     if (auto removed = metadata.remove(text_bytes(entry)); !removed) {
       failed(removed.error());
-      return std::nullopt;
-    }
-    if (auto flushed = metadata.flush(); !flushed) {
-      failed(flushed.error());
       return std::nullopt;
     }
     return counts;
@@ -214,15 +221,38 @@ std::vector<VolumeJob> collect_jobs(const PersistentMaps& maps,
   return jobs;
 }
 
-asio::awaitable<VolumeOutcome> check_volume(VolumeJob job) {
+// The check of `job`, or with `recount` the walk of its trees.
+asio::awaitable<VolumeOutcome> check_volume(VolumeJob job, bool recount = false) {
   VolumeCheck check(std::move(job));
-  auto work = [&] { return check.run(); };
+  auto work = [&] { return recount ? check.recount() : check.run(); };
   auto outcome = co_await on_blocking_pool(work);
   if (!outcome) {
     LOG_ERROR(kGeneralTarget, "{}", outcome.error());
     co_return VolumeOutcome{};
   }
   co_return std::move(*outcome);
+}
+
+// One flush per index database whose volumes took stored counts. Where it fails, those volumes are
+// walked instead: counts whose removal may not have reached the disk could be read again, stale, after
+// a kill.
+asio::awaitable<void> make_count_removals_durable(const std::vector<VolumeJob>& jobs,
+                                                  std::vector<VolumeOutcome>& outcomes) {
+  std::map<const vask::Db*, std::vector<std::size_t>> taken;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (outcomes[i].stored_counts) taken[jobs[i].index_db.get()].push_back(i);
+  }
+  for (const auto& [db, volumes] : taken) {
+    auto work = [db = db] { return db->default_tree().flush(); };
+    auto flushed = co_await on_blocking_pool(work);
+    if (flushed && *flushed) continue;
+    LOG_ERROR(kGeneralTarget, "removing the stored volume counts: {}",
+              flushed ? flushed->error().display() : flushed.error());
+    for (const std::size_t i : volumes) {
+      auto recount = check_volume(jobs[i], true);
+      outcomes[i] = co_await std::move(recount);
+    }
+  }
 }
 
 }  // namespace
@@ -237,15 +267,23 @@ asio::awaitable<std::vector<VolumeName>> RootPersistent::sync_index_metadata(
   running.reserve(jobs.size());
   for (VolumeJob& job : jobs) running.push_back(runtime::spawn(executor, check_volume(job)));
 
+  std::vector<VolumeOutcome> outcomes;
+  outcomes.reserve(jobs.size());
+  for (auto& handle : running) {
+    auto joined = co_await handle.join();
+    outcomes.push_back(joined ? std::move(*joined) : VolumeOutcome{});
+  }
+  co_await make_count_removals_durable(jobs, outcomes);
+
   std::vector<VolumeName> rebuilding;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    auto joined = co_await running[i].join();
-    if (!joined || !joined->usable) continue;
+    const VolumeOutcome& outcome = outcomes[i];
+    if (!outcome.usable) continue;
     const VolumeJob& job = jobs[i];
-    if (joined->rebuild) rebuilding.push_back(VolumeName{job.store, job.keyspace, job.volume});
-    if (joined->forward && joined->reverse) {
-      maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_tree(job.volume), *joined->forward);
-      maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_rev_tree(job.volume), *joined->reverse);
+    if (outcome.rebuild) rebuilding.push_back(VolumeName{job.store, job.keyspace, job.volume});
+    if (outcome.forward && outcome.reverse) {
+      maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_tree(job.volume), *outcome.forward);
+      maps.insert_index_trees(job.store, job.keyspace, layout::global_keys_rev_tree(job.volume), *outcome.reverse);
     }
     const auto record = traits::keyspace_record::find_record(registry.root_persistent_current, job.store,
                                                                        job.keyspace)
@@ -253,8 +291,8 @@ asio::awaitable<std::vector<VolumeName>> RootPersistent::sync_index_metadata(
     if (!record || !record->volume_key_counters) continue;
     auto counters = co_await record->volume_key_counters->write();
     auto& pair = (*counters)[job.volume];
-    pair.count.store(joined->count);
-    pair.sequence.store(joined->sequence);
+    pair.count.store(outcome.count);
+    pair.sequence.store(outcome.sequence);
   }
   co_return rebuilding;
 }

@@ -378,6 +378,43 @@ TEST_F(SyncTest, StoredCountsStandOnlyForTheStartAfterACleanStop) {
   EXPECT_TRUE(errors().empty());
 }
 
+// The stored counts of every volume are gone from the disk by the time the start takes the clean-stop
+// mark: a copy of the files made then, as a kill would leave them, holds none of them, so a later start
+// that found the mark still there could not take them for current. Three volumes share one index
+// database, whose removals become durable together.
+TEST_F(SyncTest, TakenCountsAreDurablyRemovedBeforeTheStartGoesOn) {
+  const std::vector<std::uint32_t> volumes = {1, 2, 3};
+  ASSERT_TRUE(open("s", "k", volumes));
+  for (const std::uint32_t volume : volumes) register_key(volume, 1, volume);
+  {
+    auto record = traits::keyspace_record::find_record(registry_.root_persistent_current, "s", "k").record;
+    auto guard = record->volume_key_counters->try_write();
+    for (const std::uint32_t volume : volumes) (**guard)[volume].count.store(1);
+  }
+  run(root().store_volume_counts(registry_));
+  reopen_root();
+  ASSERT_TRUE(root().add_new_store("s"));
+  ASSERT_TRUE(open("s", "k", volumes));
+  run(root().sync_index_metadata(registry_, {}, true));
+
+  const std::filesystem::path killed = dir_ / "killed";
+  std::filesystem::copy(dir_ / "data", killed, std::filesystem::copy_options::recursive);
+  {
+    RootPersistent restarted(killed);
+    ASSERT_TRUE(restarted.add_new_store("s"));
+    ASSERT_TRUE(run(restarted.add_new_store_and_keyspace("s", "k", volumes, kCache, false)));
+    {
+      auto metadata = restarted.maps().index_database("s", "k")->open_tree(layout::kIndexMetadataTree);
+      ASSERT_TRUE(metadata);
+      for (const std::uint32_t volume : volumes) {
+        EXPECT_FALSE(*metadata->get(text_bytes(layout::global_keys_counts_entry(volume)))) << volume;
+      }
+    }
+    run(restarted.close_all());
+  }
+  EXPECT_EQ(counters()[2], (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+}
+
 // A volume's two trees are written by separate engine batches, so a kill can make one durable without the
 // other; the replay of the log then registers a key whose reverse entry was lost once more, at a new
 // position. The start counts each registered key once and hands out positions above any either tree

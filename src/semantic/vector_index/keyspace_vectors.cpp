@@ -96,12 +96,7 @@ class ContextLease {
   std::size_t id_;
 };
 
-// What a label stands for: its key, and the stamp of the stored record its vector came from.
-struct LabelEntry {
-  Key key = 0;
-  std::uint64_t stamp = kNoStamp;
-};
-using LabelMap = runtime::ShardedMap<std::uint64_t, LabelEntry, std::hash<std::uint64_t>, std::shared_mutex>;
+using LabelMap = runtime::ShardedMap<std::uint64_t, Key, std::hash<std::uint64_t>, std::shared_mutex>;
 
 }  // namespace
 
@@ -117,10 +112,6 @@ struct KeyspaceVectors::Impl {
   }
 
   std::mutex& key_lock(Key key) { return key_locks[KeyHash{}(key) % kKeyLockStripes]; }
-
-  void set_stamp(std::uint64_t label, std::uint64_t stamp) {
-    label_to_key.with_mut(label, [&](LabelEntry& entry) { entry.stamp = stamp; });
-  }
 
   // The index's own count reads its free-slot list without that list's lock, which races with the adds
   // and removals running beside it under the shared hold; this count is kept as they complete.
@@ -222,31 +213,29 @@ SemanticResult<SavedGraph> KeyspaceVectors::snapshot() const {
       return true;
     });
     if (!saved) return std::unexpected(SemanticError::vector_index("serialise: " + take(saved.error)));
-    std::vector<LabelStamp> labels;
-    labels.reserve(impl.label_to_key.size());
-    for (const auto& [label, entry] : impl.label_to_key.snapshot()) labels.push_back({label, entry.stamp});
-    std::ranges::sort(labels, {}, &LabelStamp::label);
-    graph.holds = std::move(labels);
+    graph.labels.reserve(impl.label_to_key.size());
+    for (const auto& [label, key] : impl.label_to_key.snapshot()) graph.labels.push_back(label);
+    std::ranges::sort(graph.labels);
     return graph;
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("serialise: {}", error.what())));
   }
 }
 
-bool KeyspaceVectors::holds(std::uint64_t label, std::span<const float> vector, float tolerance) const {
+bool KeyspaceVectors::holds(std::uint64_t label, std::span<const float> vector) const {
   if (vector.size() != dims_) return false;
-  // Compared in the stored form: the library's comparison with a float vector reads it as stored bytes.
-  std::vector<us::e4m3_t> stored_form(vector.size());
-  for (std::size_t i = 0; i < vector.size(); ++i) stored_form[i] = us::e4m3_t(vector[i]);
+  // The library turns a float vector into its stored form component by component, as here.
+  std::vector<us::e4m3_t> expected(vector.size());
+  for (std::size_t i = 0; i < vector.size(); ++i) expected[i] = us::e4m3_t(vector[i]);
+  std::vector<us::e4m3_t> held(vector.size());
   const Impl& impl = *impl_;
   std::shared_lock shared(impl.growth);
-  ContextLease context(impl.contexts);
-  const auto distance = impl.index.distance_between(label, stored_form.data(), context.id());
-  return distance.count == 1 && distance.max <= tolerance;
+  if (impl.index.get(label, held.data()) == 0) return false;
+  return std::memcmp(held.data(), expected.data(), expected.size() * sizeof(us::e4m3_t)) == 0;
 }
 
 SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<const float> vector,
-                                                 std::uint64_t stamp, const char* what) {
+                                                 const char* what) {
   if (vector.size() != dims_) {
     return std::unexpected(SemanticError::vector_index(
         fmt::format("{} {}: vector has {} dimensions, the index {}", what, label, vector.size(), dims_)));
@@ -257,7 +246,6 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
     auto added = impl.index.add(label, vector.data(), context.id());
     if (added) {
       impl.live.fetch_add(1, std::memory_order_relaxed);
-      impl.set_stamp(label, stamp);
       changes_.fetch_add(1, std::memory_order_relaxed);
     }
     return added;
@@ -282,7 +270,7 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   return std::unexpected(SemanticError::vector_index(fmt::format("{} {}: {}", what, label, take(added.error))));
 }
 
-SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const float> vector, std::uint64_t stamp) {
+SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const float> vector) {
   Impl& impl = *impl_;
   std::lock_guard key_lock(impl.key_lock(key));
   std::uint64_t label = 0;
@@ -290,24 +278,23 @@ SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const f
     label = *existing;
     std::shared_lock shared(impl.growth);
     impl.removed(impl.index.remove(label));
-    impl.set_stamp(label, kNoStamp);  // until the new vector is in
   } else {
     label = next_label_.fetch_add(1, std::memory_order_relaxed);
     impl.key_to_label.insert_or_assign(key, label);
-    impl.label_to_key.insert_or_assign(label, LabelEntry{key, kNoStamp});
+    impl.label_to_key.insert_or_assign(label, key);
   }
   try {
-    if (auto added = add_vector(label, vector, stamp, "add label"); !added) return std::unexpected(added.error());
+    if (auto added = add_vector(label, vector, "add label"); !added) return std::unexpected(added.error());
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("add label {}: {}", label, error.what())));
   }
   return label;
 }
 
-void KeyspaceVectors::adopt(Key key, std::uint64_t label, std::uint64_t stamp) {
+void KeyspaceVectors::adopt(Key key, std::uint64_t label) {
   Impl& impl = *impl_;
   impl.key_to_label.insert_or_assign(key, label);
-  impl.label_to_key.insert_or_assign(label, LabelEntry{key, stamp});
+  impl.label_to_key.insert_or_assign(label, key);
   functions::raise_to(next_label_, label + 1);
 }
 
@@ -344,12 +331,11 @@ std::size_t KeyspaceVectors::remove_set_aside() {
   return keys.size();
 }
 
-SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector,
-                                              std::uint64_t stamp) {
+SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector) {
   std::lock_guard key_lock(impl_->key_lock(key));
-  adopt(key, label, kNoStamp);
+  adopt(key, label);
   try {
-    auto added = add_vector(label, vector, stamp, "restore label");
+    auto added = add_vector(label, vector, "restore label");
     if (added) return added;
     // A loaded graph may still hold a vector under the label that its table did not name.
     bool held = false;
@@ -360,7 +346,7 @@ SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std:
     if (!held) return added;
     const std::uint64_t label_list[] = {label};
     set_aside(label_list, label + 1);
-    return add_vector(label, vector, stamp, "restore label");
+    return add_vector(label, vector, "restore label");
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("restore label {}: {}", label, error.what())));
   }
@@ -405,7 +391,7 @@ SemanticResult<std::vector<VectorHit>> run_search(const Index& index, std::size_
     for (std::size_t i = 0; i < found.size(); ++i) {
       const auto match = found[i];
       const std::uint64_t label = match.member.key;
-      if (auto entry = label_to_key.get(label)) hits.emplace_back(entry->key, 1.0F - match.distance);
+      if (auto key = label_to_key.get(label)) hits.emplace_back(*key, 1.0F - match.distance);
     }
     return hits;
   } catch (const std::exception& error) {

@@ -3,8 +3,7 @@
 // 128-bit record keys and the index's 64-bit labels.
 //
 // Labels start at 1 and are never reused: a key keeps its label across updates, a removed key's label is
-// never handed out again. Each label also carries the record_stamp of the stored record its vector came
-// from (kNoStamp where none is known), so that a saved snapshot says which records it holds. Every member
+// never handed out again. Every member
 // may be called from any thread at the same time: adds, removals and searches run concurrently; growing
 // the capacity (in steps of 8192), and an add that finds no room, briefly exclude the others.
 // Operations on one key (upsert, restore, remove) are serialised, so a key never ends with two labels.
@@ -34,9 +33,6 @@ namespace kestrova::semantic::vector_index {
 using VectorHit = std::pair<Key, float>;
 using LabelSet = std::unordered_set<std::uint64_t>;
 
-// The stamp of a vector that no stored record is known to hold (record_stamp is never 0).
-inline constexpr std::uint64_t kNoStamp = 0;
-
 class KeyspaceVectors {
  public:
   static constexpr std::size_t kInitialCapacity = 8192;
@@ -51,32 +47,32 @@ class KeyspaceVectors {
   ~KeyspaceVectors();
 
   // Puts `vector` (dims() values) under the key's label, handing out a new label to a key without one, and
-  // returns the label. A vector already held for the key is replaced. `stamp`: the record_stamp of the
-  // record stored for it. Errors: "reserve: {}", "add label {}: {}"; the key keeps its label even then.
-  SemanticResult<std::uint64_t> upsert(Key key, std::span<const float> vector, std::uint64_t stamp = kNoStamp);
+  // returns the label. A vector already held for the key is replaced. Errors: "reserve: {}", "add label
+  // {}: {}"; the key keeps its label even then.
+  SemanticResult<std::uint64_t> upsert(Key key, std::span<const float> vector);
 
   // Puts back a stored vector under the label it was stored with, for the start-up restore: maps key and
   // label both ways, raises next_label() above the label, and replaces a vector the index held under the
   // label. Error: "restore label {}: {}" (the maps keep their entries). Call reserve() first for a batch
   // of restores.
-  SemanticResult<void> restore(Key key, std::uint64_t label, std::span<const float> vector,
-                               std::uint64_t stamp = kNoStamp);
+  SemanticResult<void> restore(Key key, std::uint64_t label, std::span<const float> vector);
 
   // An index loaded from `payload` (a snapshot's), with room to grow and no key mapped yet: adopt() maps
   // them. Error: "load graph: {}", also for a graph of other dimensions or another metric.
   static SemanticResult<std::shared_ptr<KeyspaceVectors>> load(std::uint16_t model_id, std::uint16_t dims,
                                                                std::string_view payload);
 
-  // The index as it can be saved: the library's serialisation and each mapped label with its stamp. Nothing
+  // The index as it can be saved: the library's serialisation and each mapped label. Nothing
   // may add to or remove from the index meanwhile; searches may run. Error: "serialise: {}".
   SemanticResult<SavedGraph> snapshot() const;
 
   // Maps key and label both ways for a vector a loaded index already holds, and raises next_label() above
   // the label.
-  void adopt(Key key, std::uint64_t label, std::uint64_t stamp = kNoStamp);
+  void adopt(Key key, std::uint64_t label);
 
-  // Whether the index holds `label` with a vector within cosine distance `tolerance` of `vector`.
-  bool holds(std::uint64_t label, std::span<const float> vector, float tolerance) const;
+  // Whether the index holds `label` with exactly `vector` in its stored form (each component as e4m3):
+  // true for a vector put in as `vector` or as any that rounds to the same.
+  bool holds(std::uint64_t label, std::span<const float> vector) const;
 
   // For a loaded graph whose vectors under `labels` no stored record matches any more: takes each label off
   // its vector, which stays in the graph, out of every answer, until remove_set_aside(), and returns how
@@ -127,8 +123,7 @@ class KeyspaceVectors {
   KeyspaceVectors(std::uint16_t model_id, std::uint16_t dims, std::unique_ptr<Impl> impl);
   // An empty index with room for kInitialCapacity vectors; the error text names the step that failed.
   static std::expected<std::unique_ptr<Impl>, std::string> empty_impl(std::uint16_t dims);
-  SemanticResult<void> add_vector(std::uint64_t label, std::span<const float> vector, std::uint64_t stamp,
-                                  const char* what);
+  SemanticResult<void> add_vector(std::uint64_t label, std::span<const float> vector, const char* what);
 
   const std::uint16_t model_id_;
   const std::uint16_t dims_;

@@ -261,7 +261,7 @@ TEST(KeyspaceVectorsTest, ParallelUpsertsHoldEachKeysVectorAndSurviveALoad) {
   for (const auto* held : {index.get(), loaded.get()}) {
     for (Key key = 0; key < kKeys; ++key) {
       const std::uint64_t label = *held->label_of(key);
-      if (!held->holds(label, expected(key), 1e-5F) || held->holds(label, first[(key + 1) % kKeys], 1e-2F)) ++wrong;
+      if (!held->holds(label, expected(key)) || held->holds(label, first[(key + 1) % kKeys])) ++wrong;
     }
   }
   EXPECT_EQ(wrong, 0u);

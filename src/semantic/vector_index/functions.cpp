@@ -141,9 +141,10 @@ KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, st
 
   std::shared_ptr<KeyspaceVectors> index = saved ? load_saved(registry, store, keyspace, *saved) : nullptr;
   std::vector<char> held(collected.size(), 0);
+  std::size_t taken_out = 0;
   if (index) {
     if (!saved->labels.empty()) largest = std::max(largest, saved->labels.back());
-    index->set_aside(match_saved(*index, *saved, collected, labels, held), largest + 1);
+    taken_out = index->set_aside(match_saved(*index, *saved, collected, labels, held), largest + 1);
   }
   saved.reset();
   const bool from_saved = index != nullptr;
@@ -195,8 +196,6 @@ KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, st
       restored.fetch_add(1, std::memory_order_relaxed);
     });
   }
-  // Only now, so that no add above went into the place of a vector taken out.
-  const std::size_t taken_out = index ? index->remove_set_aside() : 0;
   if (from_saved) {
     if (added.load() == 0 && taken_out == 0) {
       LOG_INFO(kLogTarget, "semantic reload {}/{}: saved graph used", store, keyspace);

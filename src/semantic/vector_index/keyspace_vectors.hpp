@@ -3,9 +3,12 @@
 // 128-bit record keys and the index's 64-bit labels.
 //
 // Labels start at 1 and are never reused: a key keeps its label across updates, a removed key's label is
-// never handed out again. Every member
+// never handed out again. A vector replaced or removed is set aside: it keeps its place and links in the
+// graph, out of every answer, so that no later add takes over links that led to it; once those set aside
+// are half as many as the vectors in use, the graph is made again from the vectors in use. Every member
 // may be called from any thread at the same time: adds, removals and searches run concurrently; growing
-// the capacity (in steps of 8192), and an add that finds no room, briefly exclude the others.
+// the capacity (in steps of 8192), and an add that finds no room, briefly exclude the others, and so does
+// remaking the graph (an add per vector in use, side by side on the data-parallel pool).
 // Operations on one key (upsert, restore, remove) are serialised, so a key never ends with two labels.
 // All members block the calling thread; callers on the runtime run them on the blocking pool.
 #pragma once
@@ -62,8 +65,8 @@ class KeyspaceVectors {
   static SemanticResult<std::shared_ptr<KeyspaceVectors>> load(std::uint16_t model_id, std::uint16_t dims,
                                                                std::string_view payload);
 
-  // The index as it can be saved: the library's serialisation and each mapped label. Nothing
-  // may add to or remove from the index meanwhile; searches may run. Error: "serialise: {}".
+  // The index as it can be saved: the library's serialisation (vectors set aside included) and each mapped
+  // label. Nothing may add to or remove from the index meanwhile; searches may run. Error: "serialise: {}".
   SemanticResult<SavedGraph> snapshot() const;
 
   // Maps key and label both ways for a vector a loaded index already holds, and raises next_label() above
@@ -74,15 +77,11 @@ class KeyspaceVectors {
   // true for a vector put in as `vector` or as any that rounds to the same.
   bool holds(std::uint64_t label, std::span<const float> vector) const;
 
-  // For a loaded graph whose vectors under `labels` no stored record matches any more: takes each label off
-  // its vector, which stays in the graph, out of every answer, until remove_set_aside(), and returns how
-  // many it held. A vector added under such a label meanwhile goes into a place of its own: one put into
-  // the place of a vector taken out would keep the links that led to the old one, and enough of them make
-  // searches miss. The vectors set aside take labels from next_label(), which is first raised to
-  // `first_free`: it must be above every label in use.
+  // For a loaded graph whose vectors under `labels` no stored record matches any more: sets each aside (it
+  // stays in the graph, out of every answer, and a vector added under its label goes into a place of its
+  // own) and returns how many it held. next_label() is first raised to `first_free`, which must be above
+  // every label a stored record holds.
   std::size_t set_aside(std::span<const std::uint64_t> labels, std::uint64_t first_free);
-  // Takes every vector set aside out of the index; how many.
-  std::size_t remove_set_aside();
 
   // Forgets the key: its label leaves both maps and its vector the index. False when it had no label.
   bool remove(Key key);
@@ -130,8 +129,6 @@ class KeyspaceVectors {
   std::atomic<std::uint64_t> next_label_{1};
   std::atomic<std::uint64_t> changes_{0};
   std::atomic<std::uint64_t> saved_changes_{0};
-  std::mutex set_aside_lock_;
-  std::vector<std::uint64_t> set_aside_;
   std::unique_ptr<Impl> impl_;
 };
 

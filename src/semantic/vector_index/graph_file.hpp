@@ -6,7 +6,7 @@
 // records stays, the rest is taken out or added again.
 //
 // File layout (integers little-endian):
-//   0   8  magic "KVGRAPH3"
+//   0   8  magic "KVGRAPH4"
 //   8   2  model id
 //   10  2  dimensions
 //   12  4  zero
@@ -14,8 +14,9 @@
 //   24  8  payload length in bytes
 //   32  8  XXH3-64 of the label table and the payload
 //   40  8n  label table: the labels, ascending
-//   40 + 8n  payload: the index library's serialised index
-// Files of the earlier layouts ("KVGRAPH1", "KVGRAPH2") name their vectors by other keys and are not used:
+//   40 + 8n  payload: the index library's serialised index, each label under the key graph_key gives it
+//            (keyspace_vectors.cpp), vectors set aside under keys of their own
+// Files of the earlier layouts ("KVGRAPH1" to "KVGRAPH3") name their vectors by other keys and are not used:
 // the index is rebuilt from the records instead.
 // Pure functions apart from the two file functions, which block on I/O; callable from any thread.
 #pragma once
@@ -31,7 +32,7 @@
 namespace kestrova::semantic::vector_index {
 
 inline constexpr std::string_view kGraphFileName = "vectors.graph";
-inline constexpr std::string_view kGraphMagic = "KVGRAPH3";
+inline constexpr std::string_view kGraphMagic = "KVGRAPH4";
 inline constexpr std::string_view kGraphMagicPrefix = "KVGRAPH";
 inline constexpr std::size_t kGraphHeaderBytes = 40;
 inline constexpr std::size_t kLabelBytes = 8;

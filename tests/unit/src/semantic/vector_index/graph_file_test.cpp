@@ -18,7 +18,7 @@ SavedGraph sample_graph() {
 TEST(SavedGraphFile, TheHeaderAndLabelTableAreLaidOutAndDecodeBack) {
   const std::string bytes = encode_saved_graph(sample_graph());
   ASSERT_EQ(bytes.size(), kGraphHeaderBytes + 2 * kLabelBytes + 16);
-  EXPECT_EQ(bytes.substr(0, 8), "KVGRAPH3");
+  EXPECT_EQ(bytes.substr(0, 8), "KVGRAPH4");
   EXPECT_EQ(bytes.substr(8, 8), std::string("\x03\x00\x80\x01\x00\x00\x00\x00", 8));
   EXPECT_EQ(bytes.substr(16, 8), std::string("\x02\x00\x00\x00\x00\x00\x00\x00", 8));
   EXPECT_EQ(bytes.substr(24, 8), std::string("\x10\x00\x00\x00\x00\x00\x00\x00", 8));
@@ -41,7 +41,7 @@ TEST(SavedGraphFile, DamagedFilesAreRefused) {
   std::string flipped_label = whole;
   flipped_label[kGraphHeaderBytes + 9] ^= 0x01;
   std::string earlier = whole;
-  earlier[7] = '2';
+  earlier[7] = '3';
   std::string other = whole;
   other[0] = 'X';
   std::string too_many = whole;

@@ -11,6 +11,8 @@
 //   query_p50_us/p99   latency of one query of 10 neighbours
 //   cpu_us_per_query   process CPU per query
 //   bytes_per_vector   resident memory the index added, per vector
+//   churn_s, recall_at_10_churned (ours): every key then given another of the vectors, by the same threads,
+//                      and the recall of the same queries against the same exact top 10 under their new keys
 // BM_KeywordIndex/ours|bare, persistent or in memory: 100,000 short generated documents (8 to 16 words
 // of a 5,000-word Zipf vocabulary) written in batches of 256 with one commit each, as the embedder
 // worker writes them; then 1,000 queries of 2 or 3 words, top 10.
@@ -205,6 +207,27 @@ void BM_VectorIndex(benchmark::State& state) {
     state.counters["query_p50_us"] = percentile(latencies, 0.5);
     state.counters["query_p99_us"] = percentile(latencies, 0.99);
     state.counters["recall_at_10"] = static_cast<double>(found) / (kQueries * kTopK);
+    if (state.range(0) != 1) continue;
+
+    // Every key given another vector of the set by the same threads, as updates leave the graph: key v + 1
+    // then holds the vector at position (v + shift) % count, the one at position p is under key
+    // (p - shift) % count + 1.
+    const std::size_t shift = count / 2;
+    const auto churn_start = Clock::now();
+    threads.clear();
+    for (int t = 0; t < kBuildThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t v = t; v < count; v += kBuildThreads) subject->add(v + 1, &data.base[((v + shift) % count) * kDims]);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    state.counters["churn_s"] = seconds_since(churn_start);
+    found = 0;
+    for (std::size_t q = 0; q < kQueries; ++q) {
+      const auto ids = subject->search(&data.queries[q * kDims]);
+      for (std::size_t truth : data.exact[q]) found += std::count(ids.begin(), ids.end(), (truth + count - shift) % count + 1);
+    }
+    state.counters["recall_at_10_churned"] = static_cast<double>(found) / (kQueries * kTopK);
   }
 }
 BENCHMARK(BM_VectorIndex)->ArgName("ours")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <variant>
 
 #include "kestrova_external_utils/logging/log.hpp"
 #include "src/root_persistent/layout.hpp"
@@ -132,8 +131,7 @@ void save_graphs(const vector_index::VectorIndex& registry, const records::DataR
       LOG_ERROR(kLogTarget, "semantic save {}/{}: {}", store, keyspace, written.error());
       continue;
     }
-    const std::size_t held = std::get<std::vector<vector_index::LabelStamp>>(graph->holds).size();
-    LOG_INFO(kLogTarget, "semantic: saved the graph of {} vectors for {}/{}", held, store, keyspace);
+    LOG_INFO(kLogTarget, "semantic: saved the graph of {} vectors for {}/{}", graph->labels.size(), store, keyspace);
   }
 }
 

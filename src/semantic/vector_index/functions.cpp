@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
+#include <unordered_set>
 
 #include <tbb/parallel_for.h>
 
@@ -51,14 +51,9 @@ SemanticResult<std::shared_ptr<KeyspaceVectors>> get_or_create(VectorIndex& regi
 
 namespace {
 
-// The saved graph loaded and registered as the keyspace's index, or none (logged) when it cannot serve. A
-// graph of the first layout serves only beside the entries whose stamp it holds.
+// The saved graph loaded and registered as the keyspace's index, or none (logged) when it cannot serve.
 std::shared_ptr<KeyspaceVectors> load_saved(VectorIndex& registry, std::string_view store, std::string_view keyspace,
-                                            const SavedGraph& saved, std::uint64_t stamp) {
-  if (const auto* first = std::get_if<std::uint64_t>(&saved.holds); first != nullptr && *first != stamp) {
-    LOG_WARN(kLogTarget, "semantic reload {}/{}: saved graph not used: stale — rebuilding", store, keyspace);
-    return nullptr;
-  }
+                                            const SavedGraph& saved) {
   auto loaded = KeyspaceVectors::load(saved.model_id, saved.dims, saved.payload);
   if (!loaded) {
     LOG_WARN(kLogTarget, "semantic reload {}/{}: saved graph not used: {} — rebuilding", store, keyspace,
@@ -73,46 +68,29 @@ std::shared_ptr<KeyspaceVectors> load_saved(VectorIndex& registry, std::string_v
   return *loaded;
 }
 
-// A stored record as the restore weighs it: its label and stamp, when it decodes.
-struct Weighed {
-  bool decodable = false;
-  std::uint64_t label = 0;
-  std::uint64_t stamp = kNoStamp;
-};
-
-Weighed weigh(std::span<const std::uint8_t> value) {
+// Whether a loaded graph holds the record's vector, under its label and exactly as the record has it.
+bool graph_holds(const KeyspaceVectors& index, std::span<const std::uint8_t> value) {
   const auto record = decode_record(value);
-  if (!record) return {};
-  return {true, record->label, record_stamp(value)};
+  return record && record->model_id == index.model_id() && record->dims == index.dims() &&
+         index.holds(record->label, record->vector());
 }
 
-// Which of the records a loaded graph holds already (held[i]), and the labels it holds that no record
-// does: for a graph of the current layout those whose label and stamp no record matches, for one of the
-// first layout (which holds every present record) those of the records gone from the data.
-std::vector<std::uint64_t> match_saved(const SavedGraph& saved, const std::vector<Weighed>& present,
-                                       const std::vector<Weighed>& gone, std::vector<char>& held) {
-  std::vector<std::uint64_t> unheld;
-  const auto* labels = std::get_if<std::vector<LabelStamp>>(&saved.holds);
-  if (labels == nullptr) {
-    std::ranges::fill(held, 1);
-    for (const Weighed& record : gone) {
-      if (record.decodable) unheld.push_back(record.label);
-    }
-    return unheld;
-  }
-  std::vector<char> matched(labels->size(), 0);
+// Which of the records a loaded graph holds already (held[i]), and the labels of its table that no record
+// holds: those of records changed, deleted or gone from the data since the save. Two records claiming one
+// label: only the first keeps the graph's vector, the other is added again.
+std::vector<std::uint64_t> match_saved(const KeyspaceVectors& index, const SavedGraph& saved,
+                                       const std::vector<std::pair<Key, std::vector<std::uint8_t>>>& present,
+                                       const std::vector<std::uint64_t>& labels, std::vector<char>& held) {
+  tbb::parallel_for(std::size_t{0}, present.size(),
+                    [&](std::size_t i) { held[i] = graph_holds(index, present[i].second) ? 1 : 0; });
+  std::unordered_set<std::uint64_t> matched;
+  matched.reserve(present.size());
   for (std::size_t i = 0; i < present.size(); ++i) {
-    if (!present[i].decodable) continue;
-    const auto at = std::ranges::lower_bound(*labels, present[i].label, {}, &LabelStamp::label);
-    if (at == labels->end() || at->label != present[i].label || at->stamp != present[i].stamp) continue;
-    const auto position = static_cast<std::size_t>(at - labels->begin());
-    // Two records claiming one label: only the first keeps the graph's vector, the other is added again.
-    if (matched[position] != 0) continue;
-    matched[position] = 1;
-    held[i] = 1;
+    if (held[i] != 0 && !matched.insert(labels[i]).second) held[i] = 0;
   }
-  for (std::size_t i = 0; i < labels->size(); ++i) {
-    if (matched[i] == 0) unheld.push_back((*labels)[i].label);
+  std::vector<std::uint64_t> unheld;
+  for (const std::uint64_t label : saved.labels) {
+    if (!matched.contains(label)) unheld.push_back(label);
   }
   return unheld;
 }
@@ -124,9 +102,6 @@ KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, st
                                std::optional<SavedGraph> saved) {
   KeyspaceReload result;
   if (entries.empty() || !registry.config(store, keyspace)) return result;
-  const bool first_layout = saved && std::holds_alternative<std::uint64_t>(saved->holds);
-  const std::uint64_t stamp = first_layout ? entries_stamp(entries) : 0;
-
   std::vector<std::pair<Key, std::vector<std::uint8_t>>> collected;
   collected.reserve(entries.size());
   for (auto& [tree_key, value] : entries) {
@@ -138,42 +113,38 @@ KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, st
     collected.emplace_back(*key, std::move(value));
   }
   entries.clear();
-  // A lookup per key in the data store, and each record's label and stamp: spread over the pool like the
-  // adds, in key order after it.
+  // A lookup per key in the data store, and each record's label: spread over the pool like the adds, in
+  // key order after it. An undecodable record claims no label.
   std::vector<char> present(collected.size());
-  std::vector<Weighed> weighed(collected.size());
+  std::vector<std::uint64_t> labels(collected.size());
   tbb::parallel_for(std::size_t{0}, collected.size(), [&](std::size_t i) {
     present[i] = record_exists(collected[i].first) ? 1 : 0;
-    weighed[i] = weigh(collected[i].second);
+    const auto record = decode_record(collected[i].second);
+    labels[i] = record ? record->label : 0;
   });
-  std::vector<Weighed> gone;
+  std::uint64_t largest = 0;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < collected.size(); ++i) {
+    largest = std::max(largest, labels[i]);
     if (present[i] == 0) {
       result.orphans.push_back(collected[i].first);
-      gone.push_back(weighed[i]);
     } else {
       if (kept != i) {
         collected[kept] = std::move(collected[i]);
-        weighed[kept] = weighed[i];
+        labels[kept] = labels[i];
       }
       ++kept;
     }
   }
   collected.resize(kept);
-  weighed.resize(kept);
+  labels.resize(kept);
 
-  std::shared_ptr<KeyspaceVectors> index = saved ? load_saved(registry, store, keyspace, *saved, stamp) : nullptr;
+  std::shared_ptr<KeyspaceVectors> index = saved ? load_saved(registry, store, keyspace, *saved) : nullptr;
   std::vector<char> held(collected.size(), 0);
+  std::size_t taken_out = 0;
   if (index) {
-    std::uint64_t largest = 0;
-    for (const auto* records : {&weighed, &gone}) {
-      for (const Weighed& record : *records) largest = std::max(largest, record.label);
-    }
-    if (const auto* labels = std::get_if<std::vector<LabelStamp>>(&saved->holds); labels && !labels->empty()) {
-      largest = std::max(largest, labels->back().label);
-    }
-    index->set_aside(match_saved(*saved, weighed, gone, held), largest + 1);
+    if (!saved->labels.empty()) largest = std::max(largest, saved->labels.back());
+    taken_out = index->set_aside(match_saved(*index, *saved, collected, labels, held), largest + 1);
   }
   saved.reset();
   const bool from_saved = index != nullptr;
@@ -215,8 +186,8 @@ KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, st
         return;
       }
       if (held[i] != 0) {
-        index->adopt(key, record->label, weighed[i].stamp);
-      } else if (auto put = index->restore(key, record->label, record->vector(), weighed[i].stamp); !put) {
+        index->adopt(key, record->label);
+      } else if (auto put = index->restore(key, record->label, record->vector()); !put) {
         LOG_ERROR(kLogTarget, "semantic reload {}/{}: {}", store, keyspace, put.error().to_string());
         return;
       } else {
@@ -225,8 +196,6 @@ KeyspaceReload reload_keyspace(VectorIndex& registry, std::string_view store, st
       restored.fetch_add(1, std::memory_order_relaxed);
     });
   }
-  // Only now, so that no add above went into the place of a vector taken out.
-  const std::size_t taken_out = index ? index->remove_set_aside() : 0;
   if (from_saved) {
     if (added.load() == 0 && taken_out == 0) {
       LOG_INFO(kLogTarget, "semantic reload {}/{}: saved graph used", store, keyspace);

@@ -40,11 +40,10 @@ struct KeyspaceReload {
 
 // Puts back the keyspace's index from its stored entries (read in key order), from a saved graph where
 // there is one that can serve ("semantic reload {}/{}: saved graph used"), so that only what changed since
-// it was saved costs graph work. A graph of the current layout keeps each vector whose label and stamp
-// match a stored record; the others are taken out of it, and the records it lacks (stored after the save,
-// or changed since) are added ("semantic reload {}/{}: saved graph used, {} vectors added, {} taken
-// out"). A graph of the first layout serves only when its stamp is that of `entries` ("... stale"). A
-// graph that cannot serve is logged at WARN ("semantic reload {}/{}: saved graph not used: {} —
+// it was saved costs graph work. The graph keeps each vector that is, in its stored form, exactly the
+// vector of the stored record holding its label (KeyspaceVectors::holds); the others are taken out of it,
+// and the records it lacks (stored after the save, or changed since) are added ("semantic reload {}/{}:
+// saved graph used, {} vectors added, {} taken out"). A graph that cannot serve is logged at WARN ("semantic reload {}/{}: saved graph not used: {} —
 // rebuilding") and the index rebuilt as without one, inserting every stored vector: the first decodable
 // record decides the model and dimensions. Either way records of another model or size, undecodable
 // values and keys that are not 16 bytes are logged at ERROR and skipped; vectors of records gone from the

@@ -27,21 +27,14 @@ std::uint64_t get_le(std::string_view bytes, std::size_t at, int count) {
   return value;
 }
 
-bool first_layout(const SavedGraph& graph) { return std::holds_alternative<std::uint64_t>(graph.holds); }
-
 std::string encode_table(const SavedGraph& graph) {
   std::string table;
-  if (first_layout(graph)) return table;
-  const auto& labels = std::get<std::vector<LabelStamp>>(graph.holds);
-  table.reserve(labels.size() * kLabelStampBytes);
-  for (const LabelStamp& held : labels) {
-    put_le(table, held.label, 8);
-    put_le(table, held.stamp, 8);
-  }
+  table.reserve(graph.labels.size() * kLabelBytes);
+  for (const std::uint64_t label : graph.labels) put_le(table, label, 8);
   return table;
 }
 
-// The checksum covers what follows the header: the table (empty in the first layout) and the payload.
+// The checksum covers what follows the header: the table and the payload.
 std::uint64_t checksum(std::string_view table, std::string_view payload) {
   XXH3_state_t* state = XXH3_createState();
   XXH3_64bits_reset(state);
@@ -53,33 +46,17 @@ std::uint64_t checksum(std::string_view table, std::string_view payload) {
 }
 
 std::string encode_header(const SavedGraph& graph, std::string_view table) {
-  const bool first = first_layout(graph);
-  std::string header(first ? kGraphMagicFirst : kGraphMagic);
+  std::string header(kGraphMagic);
   put_le(header, graph.model_id, 2);
   put_le(header, graph.dims, 2);
   put_le(header, 0, 4);
-  put_le(header, first ? std::get<std::uint64_t>(graph.holds) : table.size() / kLabelStampBytes, 8);
+  put_le(header, graph.labels.size(), 8);
   put_le(header, graph.payload.size(), 8);
   put_le(header, checksum(table, graph.payload), 8);
   return header;
 }
 
 }  // namespace
-
-std::uint64_t entries_stamp(std::span<const std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries) {
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_64bits_reset(state);
-  for (const auto& [key, value] : entries) {
-    for (const auto* part : {&key, &value}) {
-      const std::uint64_t length = part->size();
-      XXH3_64bits_update(state, &length, sizeof length);
-      XXH3_64bits_update(state, part->data(), part->size());
-    }
-  }
-  const std::uint64_t stamp = XXH3_64bits_digest(state);
-  XXH3_freeState(state);
-  return stamp;
-}
 
 std::string encode_saved_graph(const SavedGraph& graph) {
   const std::string table = encode_table(graph);
@@ -92,15 +69,16 @@ std::string encode_saved_graph(const SavedGraph& graph) {
 std::expected<SavedGraph, std::string> decode_saved_graph(std::string bytes) {
   if (bytes.size() < kGraphHeaderBytes) return std::unexpected(std::string("too short"));
   const std::string_view magic = std::string_view(bytes).substr(0, kGraphMagic.size());
-  const bool first = magic == kGraphMagicFirst;
-  if (!first && magic != kGraphMagic) return std::unexpected(std::string("not a saved graph"));
+  if (magic != kGraphMagic) {
+    return std::unexpected(std::string(magic.starts_with(kGraphMagicPrefix) ? "an earlier layout" : "not a saved graph"));
+  }
   const std::uint64_t count = get_le(bytes, 16, 8);
   const std::uint64_t length = get_le(bytes, 24, 8);
   const std::size_t after_header = bytes.size() - kGraphHeaderBytes;
-  const std::uint64_t table_bytes = first ? 0 : count * kLabelStampBytes;
-  if (!first && count > after_header / kLabelStampBytes) {
-    return std::unexpected(fmt::format("length {} of {} bytes", count * kLabelStampBytes, after_header));
+  if (count > after_header / kLabelBytes) {
+    return std::unexpected(fmt::format("length {} of {} bytes", count * kLabelBytes, after_header));
   }
+  const std::uint64_t table_bytes = count * kLabelBytes;
   if (length != after_header - table_bytes) {
     return std::unexpected(fmt::format("length {} of {} bytes", length, after_header - table_bytes));
   }
@@ -110,15 +88,10 @@ std::expected<SavedGraph, std::string> decode_saved_graph(std::string bytes) {
   SavedGraph graph;
   graph.model_id = static_cast<std::uint16_t>(get_le(bytes, 8, 2));
   graph.dims = static_cast<std::uint16_t>(get_le(bytes, 10, 2));
-  if (first) {
-    graph.holds = count;
-  } else {
-    std::vector<LabelStamp> labels(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      labels[i] = {get_le(table, i * kLabelStampBytes, 8), get_le(table, i * kLabelStampBytes + 8, 8)};
-      if (i > 0 && labels[i].label <= labels[i - 1].label) return std::unexpected(std::string("labels not ascending"));
-    }
-    graph.holds = std::move(labels);
+  graph.labels.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    graph.labels[i] = get_le(table, i * kLabelBytes, 8);
+    if (i > 0 && graph.labels[i] <= graph.labels[i - 1]) return std::unexpected(std::string("labels not ascending"));
   }
   bytes.erase(0, kGraphHeaderBytes + table_bytes);
   graph.payload = std::move(bytes);

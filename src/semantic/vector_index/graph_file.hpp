@@ -1,23 +1,23 @@
 // The saved graph: a keyspace's nearest-neighbour index as the index library serialises it, kept beside the
 // keyspace's stored vector records so that a start-up loads it instead of inserting every vector again.
-// A graph names each vector it holds by its label and the record_stamp of the record it was added from, so
-// that a graph saved before later writes (a background save, then a crash) is brought up to date vector by
-// vector: what still matches the records stays, the rest is taken out or added again. Graphs of the first
-// layout carry one stamp for all the "__vectors__" entries they were saved beside instead, and are used
-// only while it matches.
+// The graph names the labels it holds; a start keeps a label's vector only where it is, in the graph's
+// stored form, exactly the vector of the record that now holds the label, so a graph saved before later
+// writes (a background save, then a crash) is brought up to date vector by vector: what still matches the
+// records stays, the rest is taken out or added again.
 //
 // File layout (integers little-endian):
-//   0   8  magic "KVGRAPH2"
+//   0   8  magic "KVGRAPH4"
 //   8   2  model id
 //   10  2  dimensions
 //   12  4  zero
 //   16  8  n: vectors the graph holds
 //   24  8  payload length in bytes
 //   32  8  XXH3-64 of the label table and the payload
-//   40  16n  label table, labels ascending: label (8 bytes), record stamp (8 bytes)
-//   40 + 16n  payload: the index library's serialised index
-// The first layout, still read: magic "KVGRAPH1", bytes 16-23 the entries_stamp, the XXH3-64 of the
-// payload alone at 32, the payload at 40.
+//   40  8n  label table: the labels, ascending
+//   40 + 8n  payload: the index library's serialised index, each label under the key graph_key gives it
+//            (keyspace_vectors.cpp), vectors set aside under keys of their own
+// Files of the earlier layouts ("KVGRAPH1" to "KVGRAPH3") name their vectors by other keys and are not used:
+// the index is rebuilt from the records instead.
 // Pure functions apart from the two file functions, which block on I/O; callable from any thread.
 #pragma once
 
@@ -25,45 +25,28 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 namespace kestrova::semantic::vector_index {
 
 inline constexpr std::string_view kGraphFileName = "vectors.graph";
-inline constexpr std::string_view kGraphMagic = "KVGRAPH2";
-inline constexpr std::string_view kGraphMagicFirst = "KVGRAPH1";
+inline constexpr std::string_view kGraphMagic = "KVGRAPH4";
+inline constexpr std::string_view kGraphMagicPrefix = "KVGRAPH";
 inline constexpr std::size_t kGraphHeaderBytes = 40;
-inline constexpr std::size_t kLabelStampBytes = 16;
-
-// A vector the graph holds: its label and the record_stamp of its stored record.
-struct LabelStamp {
-  std::uint64_t label = 0;
-  std::uint64_t stamp = 0;
-  bool operator==(const LabelStamp&) const = default;
-};
+inline constexpr std::size_t kLabelBytes = 8;
 
 struct SavedGraph {
   std::uint16_t model_id = 0;
   std::uint16_t dims = 0;
-  // What ties the graph to the stored records: the vectors it holds, labels ascending; or, in a graph of
-  // the first layout, the entries_stamp of all the entries it was saved beside.
-  std::variant<std::vector<LabelStamp>, std::uint64_t> holds;
+  std::vector<std::uint64_t> labels;  // the labels of the vectors it holds, ascending
   std::string payload;
 };
 
-// The hash of stored entries (tree key, value) in the order given, lengths included, so that no two
-// different sequences of entries share a stamp by concatenation.
-std::uint64_t entries_stamp(std::span<const std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> entries);
-
-// The graph in the current layout; a graph that holds an entries stamp goes out in the first layout.
 std::string encode_saved_graph(const SavedGraph& graph);
-// The saved graph in `bytes`, or why it cannot be used: "too short", "not a saved graph", "length {} of
-// {} bytes", "checksum mismatch", "labels not ascending".
+// The saved graph in `bytes`, or why it cannot be used: "too short", "an earlier layout", "not a saved
+// graph", "length {} of {} bytes", "checksum mismatch", "labels not ascending".
 std::expected<SavedGraph, std::string> decode_saved_graph(std::string bytes);
 
 // Saves the graph through a synced temporary sibling and a rename, so a crash leaves the old file or the

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <usearch/index_dense.hpp>
 
 #include "kestrova_external_utils/functions/atomic_max.hpp"
@@ -33,6 +36,41 @@ constexpr std::size_t kConnectivity = 16;
 constexpr std::size_t kExpansionAdd = 64;
 constexpr std::size_t kExpansionSearch = 64;
 constexpr std::size_t kKeyLockStripes = 64;
+// The graph is made again from the vectors in use once those set aside are half as many (and at least
+// kRebuildAtLeast): a remade graph costs an add per vector, so each vector replaced or removed costs two
+// adds more in the end, and the graph holds at most half as many vectors again as are in use.
+constexpr std::size_t kRebuildShare = 2;
+constexpr std::size_t kRebuildAtLeast = 256;
+
+// The library's key table hashes an integer key to itself and probes linearly, and a removal walks from
+// the key to the end of its run: labels handed out one after another would make one run of them all. The
+// graph is given each label through a bijective mix instead, and gives it back through the inverse.
+constexpr std::uint64_t inverse_of_odd(std::uint64_t odd) {
+  std::uint64_t inverse = odd;  // right in the low 3 bits; each step doubles them
+  for (int i = 0; i < 5; ++i) inverse *= 2 - odd * inverse;
+  return inverse;
+}
+constexpr std::uint64_t kMixFirst = 0xbf58476d1ce4e5b9ULL;
+constexpr std::uint64_t kMixSecond = 0x94d049bb133111ebULL;
+
+constexpr std::uint64_t graph_key(std::uint64_t label) {
+  label ^= label >> 30;
+  label *= kMixFirst;
+  label ^= label >> 27;
+  label *= kMixSecond;
+  return label ^ (label >> 31);
+}
+constexpr std::uint64_t graph_label(std::uint64_t key) {
+  key ^= (key >> 31) ^ (key >> 62);
+  key *= inverse_of_odd(kMixSecond);
+  key ^= (key >> 27) ^ (key >> 54);
+  key *= inverse_of_odd(kMixFirst);
+  return key ^ (key >> 30) ^ (key >> 60);
+}
+static_assert(graph_label(graph_key(1)) == 1 && graph_label(graph_key(0x0123456789abcdefULL)) == 0x0123456789abcdefULL);
+// No label handed out comes near the one that would take the library's mark of a removed vector (the
+// largest key, its default).
+static_assert(graph_label(std::numeric_limits<std::uint64_t>::max()) > (std::uint64_t{1} << 48));
 
 // Operations that may run at the same time on one index; each needs a search context of its own.
 std::size_t context_count() {
@@ -96,12 +134,29 @@ class ContextLease {
   std::size_t id_;
 };
 
-// What a label stands for: its key, and the stamp of the stored record its vector came from.
-struct LabelEntry {
-  Key key = 0;
-  std::uint64_t stamp = kNoStamp;
+using LabelMap = runtime::ShardedMap<std::uint64_t, Key, std::hash<std::uint64_t>, std::shared_mutex>;
+
+// Vectors set aside keep a place in the graph, and route searches, under labels with the top bit set,
+// which no key ever gets; searches leave them out of their answers.
+constexpr std::uint64_t kAsideBit = std::uint64_t{1} << 63;
+constexpr bool is_aside(std::uint64_t key) { return (graph_label(key) & kAsideBit) != 0; }
+struct NotAside {
+  bool operator()(std::uint64_t key) const noexcept { return !is_aside(key); }
 };
-using LabelMap = runtime::ShardedMap<std::uint64_t, LabelEntry, std::hash<std::uint64_t>, std::shared_mutex>;
+
+// An empty graph with our settings and room for `capacity` vectors; the error text names the step that
+// failed.
+std::expected<Index, std::string> empty_index(std::uint16_t dims, std::size_t capacity, std::size_t contexts) {
+  us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
+  config.multi = false;
+  auto made = Index::make(keyspace_metric(dims), config, us::default_free_value<std::uint64_t>(),
+                          us::index_limits_t(us::unreserved));
+  if (!made) return std::unexpected("create index: " + take(made.error));
+  if (!made.index.try_reserve(us::index_limits_t(capacity, contexts))) {
+    return std::unexpected(std::string("reserve: failed to reserve memory"));
+  }
+  return std::move(made.index);
+}
 
 }  // namespace
 
@@ -118,19 +173,63 @@ struct KeyspaceVectors::Impl {
 
   std::mutex& key_lock(Key key) { return key_locks[KeyHash{}(key) % kKeyLockStripes]; }
 
-  void set_stamp(std::uint64_t label, std::uint64_t stamp) {
-    label_to_key.with_mut(label, [&](LabelEntry& entry) { entry.stamp = stamp; });
+  // The index's own count reads its free-slot list without that list's lock, which races with the adds
+  // and removals running beside it under the shared hold; these counts are kept as they complete.
+  std::size_t size() const { return live.load(std::memory_order_relaxed); }
+  // Places taken in the graph: the vectors in use and those set aside.
+  std::size_t occupied() const { return size() + aside_count.load(std::memory_order_relaxed); }
+
+  // Moves the vector under `label` aside: it keeps its place and links, out of every answer, until the
+  // graph is made again. A place freed at once would be handed to the next add with the links that led to
+  // the old vector, and enough of those make searches miss; cutting those links instead leaves the vectors
+  // they came from short of neighbours. Caller holds `growth` shared. False when the graph held no vector
+  // under the label.
+  bool move_aside(std::uint64_t label) {
+    const std::uint64_t key = graph_key(kAsideBit | next_aside.fetch_add(1, std::memory_order_relaxed));
+    auto renamed = index.rename(graph_key(label), key);
+    if (!renamed) take(renamed.error);
+    if (!renamed || renamed.completed == 0) return false;
+    live.fetch_sub(1, std::memory_order_relaxed);
+    aside_count.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
-  // The index's own count reads its free-slot list without that list's lock, which races with the adds
-  // and removals running beside it under the shared hold; this count is kept as they complete.
-  std::size_t size() const { return live.load(std::memory_order_relaxed); }
-  void removed(Index::labeling_result_t result) {
-    if (result) {
-      live.fetch_sub(result.completed, std::memory_order_relaxed);
-    } else {
-      take(result.error);  // the caller goes on without the removal: the add after it, or the maps, decide
+  // Makes the graph again from the vectors in use once enough are set aside, the adds spread over the
+  // data-parallel pool; everything else on the index waits meanwhile. One caller rebuilds, the others go on.
+  // A graph that cannot be made leaves the old one in use.
+  void rebuild_if_due() {
+    const std::size_t waiting = aside_count.load(std::memory_order_relaxed);
+    if (waiting < kRebuildAtLeast || waiting * kRebuildShare < size() || rebuilding.exchange(true)) return;
+    std::unique_lock exclusive(growth);
+    std::vector<std::uint64_t> keys(index.size());
+    index.export_keys(keys.data(), 0, keys.size());
+    std::erase_if(keys, is_aside);
+    std::size_t capacity = kInitialCapacity;
+    while (capacity < keys.size() + contexts_total) capacity += kGrowthStep;
+    auto fresh = empty_index(static_cast<std::uint16_t>(index.dimensions()), capacity, contexts_total);
+    std::atomic<bool> failed{!fresh};
+    try {
+      // Isolated: a thread waiting for its share must not pick up an outer task (another add) that would
+      // wait for the index in turn.
+      if (fresh) {
+        tbb::this_task_arena::isolate([&] {
+          tbb::parallel_for(std::size_t{0}, keys.size(), [&](std::size_t i) {
+            std::vector<us::e4m3_t> vector(index.dimensions());
+            ContextLease context(contexts);
+            if (index.get(keys[i], vector.data()) == 0 || !fresh->add(keys[i], vector.data(), context.id())) {
+              failed.store(true, std::memory_order_relaxed);
+            }
+          });
+        });
+      }
+    } catch (const std::exception&) {
+      failed.store(true);
     }
+    if (!failed.load()) {
+      index = std::move(*fresh);
+      aside_count.store(0, std::memory_order_relaxed);
+    }
+    rebuilding.store(false);
   }
 
   Index index;
@@ -143,6 +242,9 @@ struct KeyspaceVectors::Impl {
   runtime::ShardedMap<Key, std::uint64_t, KeyHash, std::shared_mutex> key_to_label;
   LabelMap label_to_key;
   std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> aside_count{0};
+  std::atomic<std::uint64_t> next_aside{1};
+  std::atomic<bool> rebuilding{false};
 };
 
 KeyspaceVectors::KeyspaceVectors(std::uint16_t model_id, std::uint16_t dims, std::unique_ptr<Impl> impl)
@@ -151,16 +253,9 @@ KeyspaceVectors::KeyspaceVectors(std::uint16_t model_id, std::uint16_t dims, std
 KeyspaceVectors::~KeyspaceVectors() = default;
 
 std::expected<std::unique_ptr<KeyspaceVectors::Impl>, std::string> KeyspaceVectors::empty_impl(std::uint16_t dims) {
-  us::index_dense_config_t config(kConnectivity, kExpansionAdd, kExpansionSearch);
-  config.multi = false;
-  auto made = Index::make(keyspace_metric(dims), config, us::default_free_value<std::uint64_t>(),
-                          us::index_limits_t(us::unreserved));
-  if (!made) return std::unexpected("create index: " + take(made.error));
-  auto impl = std::make_unique<KeyspaceVectors::Impl>(std::move(made.index));
-  if (!impl->index.try_reserve(us::index_limits_t(KeyspaceVectors::kInitialCapacity, impl->contexts_total))) {
-    return std::unexpected(std::string("reserve: failed to reserve memory"));
-  }
-  return impl;
+  auto index = empty_index(dims, kInitialCapacity, context_count());
+  if (!index) return std::unexpected(std::move(index.error()));
+  return std::make_unique<KeyspaceVectors::Impl>(std::move(*index));
 }
 
 SemanticResult<std::shared_ptr<KeyspaceVectors>> KeyspaceVectors::create(std::uint16_t model_id,
@@ -200,7 +295,17 @@ SemanticResult<std::shared_ptr<KeyspaceVectors>> KeyspaceVectors::load(std::uint
     if (!impl.index.try_change_metric(keyspace_metric(dims))) return failed("failed to set the metric");
     impl.index.change_expansion_add(kExpansionAdd);
     impl.index.change_expansion_search(kExpansionSearch);
-    impl.live.store(impl.index.size(), std::memory_order_relaxed);
+    // A graph saved with vectors set aside keeps them aside, and hands out aside labels past theirs.
+    std::vector<std::uint64_t> keys(impl.index.size());
+    impl.index.export_keys(keys.data(), 0, keys.size());
+    std::size_t aside = 0;
+    for (const std::uint64_t key : keys) {
+      if (!is_aside(key)) continue;
+      ++aside;
+      functions::raise_to(impl.next_aside, (graph_label(key) & ~kAsideBit) + 1);
+    }
+    impl.aside_count.store(aside, std::memory_order_relaxed);
+    impl.live.store(keys.size() - aside, std::memory_order_relaxed);
     if (!impl.grow_to(impl.index.size() + impl.contexts_total)) return failed("failed to reserve memory");
     return std::shared_ptr<KeyspaceVectors>(new KeyspaceVectors(model_id, dims, std::move(*made)));
   } catch (const std::exception& error) {
@@ -222,31 +327,29 @@ SemanticResult<SavedGraph> KeyspaceVectors::snapshot() const {
       return true;
     });
     if (!saved) return std::unexpected(SemanticError::vector_index("serialise: " + take(saved.error)));
-    std::vector<LabelStamp> labels;
-    labels.reserve(impl.label_to_key.size());
-    for (const auto& [label, entry] : impl.label_to_key.snapshot()) labels.push_back({label, entry.stamp});
-    std::ranges::sort(labels, {}, &LabelStamp::label);
-    graph.holds = std::move(labels);
+    graph.labels.reserve(impl.label_to_key.size());
+    for (const auto& [label, key] : impl.label_to_key.snapshot()) graph.labels.push_back(label);
+    std::ranges::sort(graph.labels);
     return graph;
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("serialise: {}", error.what())));
   }
 }
 
-bool KeyspaceVectors::holds(std::uint64_t label, std::span<const float> vector, float tolerance) const {
+bool KeyspaceVectors::holds(std::uint64_t label, std::span<const float> vector) const {
   if (vector.size() != dims_) return false;
-  // Compared in the stored form: the library's comparison with a float vector reads it as stored bytes.
-  std::vector<us::e4m3_t> stored_form(vector.size());
-  for (std::size_t i = 0; i < vector.size(); ++i) stored_form[i] = us::e4m3_t(vector[i]);
+  // The library turns a float vector into its stored form component by component, as here.
+  std::vector<us::e4m3_t> expected(vector.size());
+  for (std::size_t i = 0; i < vector.size(); ++i) expected[i] = us::e4m3_t(vector[i]);
+  std::vector<us::e4m3_t> held(vector.size());
   const Impl& impl = *impl_;
   std::shared_lock shared(impl.growth);
-  ContextLease context(impl.contexts);
-  const auto distance = impl.index.distance_between(label, stored_form.data(), context.id());
-  return distance.count == 1 && distance.max <= tolerance;
+  if (impl.index.get(graph_key(label), held.data()) == 0) return false;
+  return std::memcmp(held.data(), expected.data(), expected.size() * sizeof(us::e4m3_t)) == 0;
 }
 
 SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<const float> vector,
-                                                 std::uint64_t stamp, const char* what) {
+                                                 const char* what) {
   if (vector.size() != dims_) {
     return std::unexpected(SemanticError::vector_index(
         fmt::format("{} {}: vector has {} dimensions, the index {}", what, label, vector.size(), dims_)));
@@ -254,10 +357,9 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   Impl& impl = *impl_;
   const auto add = [&] {
     ContextLease context(impl.contexts);
-    auto added = impl.index.add(label, vector.data(), context.id());
+    auto added = impl.index.add(graph_key(label), vector.data(), context.id());
     if (added) {
       impl.live.fetch_add(1, std::memory_order_relaxed);
-      impl.set_stamp(label, stamp);
       changes_.fetch_add(1, std::memory_order_relaxed);
     }
     return added;
@@ -265,7 +367,7 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   {
     std::shared_lock shared(impl.growth);
     // Every operation in flight holds a context, so room for that many more vectors mostly covers them all.
-    if (impl.index.capacity() >= impl.size() + impl.contexts_total) {
+    if (impl.index.capacity() >= impl.occupied() + impl.contexts_total) {
       auto added = add();
       if (added) return {};
       take(added.error);  // the room ran out after all, or the add fails again below and says why
@@ -274,7 +376,7 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   // Near the capacity the add runs alone, after growing: removals and other adds move the size both ways, so
   // room seen now could be gone again once the exclusive hold is let go.
   std::unique_lock exclusive(impl.growth);
-  if (!impl.grow_to(impl.size() + impl.contexts_total)) {
+  if (!impl.grow_to(impl.occupied() + impl.contexts_total)) {
     return std::unexpected(SemanticError::vector_index("reserve: failed to reserve memory"));
   }
   auto added = add();
@@ -282,85 +384,64 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   return std::unexpected(SemanticError::vector_index(fmt::format("{} {}: {}", what, label, take(added.error))));
 }
 
-SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const float> vector, std::uint64_t stamp) {
+SemanticResult<std::uint64_t> KeyspaceVectors::upsert(Key key, std::span<const float> vector) {
   Impl& impl = *impl_;
   std::lock_guard key_lock(impl.key_lock(key));
   std::uint64_t label = 0;
   if (auto existing = impl.key_to_label.get(key)) {
     label = *existing;
     std::shared_lock shared(impl.growth);
-    impl.removed(impl.index.remove(label));
-    impl.set_stamp(label, kNoStamp);  // until the new vector is in
+    impl.move_aside(label);  // the new vector takes a place of its own
   } else {
     label = next_label_.fetch_add(1, std::memory_order_relaxed);
     impl.key_to_label.insert_or_assign(key, label);
-    impl.label_to_key.insert_or_assign(label, LabelEntry{key, kNoStamp});
+    impl.label_to_key.insert_or_assign(label, key);
   }
   try {
-    if (auto added = add_vector(label, vector, stamp, "add label"); !added) return std::unexpected(added.error());
+    if (auto added = add_vector(label, vector, "add label"); !added) return std::unexpected(added.error());
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("add label {}: {}", label, error.what())));
   }
+  impl.rebuild_if_due();
   return label;
 }
 
-void KeyspaceVectors::adopt(Key key, std::uint64_t label, std::uint64_t stamp) {
+void KeyspaceVectors::adopt(Key key, std::uint64_t label) {
   Impl& impl = *impl_;
   impl.key_to_label.insert_or_assign(key, label);
-  impl.label_to_key.insert_or_assign(label, LabelEntry{key, stamp});
+  impl.label_to_key.insert_or_assign(label, key);
   functions::raise_to(next_label_, label + 1);
 }
 
 std::size_t KeyspaceVectors::set_aside(std::span<const std::uint64_t> labels, std::uint64_t first_free) {
   functions::raise_to(next_label_, first_free);
   Impl& impl = *impl_;
-  std::vector<std::uint64_t> aside;
+  std::size_t moved = 0;
   {
     std::shared_lock shared(impl.growth);
-    for (const std::uint64_t label : labels) {
-      // A label of its own, above those in use: the library finds keys by probing from the key's value, and
-      // every key near the labels in use would have to walk past all of them.
-      const std::uint64_t key = next_label_.fetch_add(1, std::memory_order_relaxed);
-      auto renamed = impl.index.rename(label, key);
-      if (!renamed) take(renamed.error);
-      if (renamed && renamed.completed != 0) aside.push_back(key);
-    }
+    for (const std::uint64_t label : labels) moved += impl.move_aside(label) ? 1 : 0;
   }
-  std::lock_guard lock(set_aside_lock_);
-  set_aside_.insert(set_aside_.end(), aside.begin(), aside.end());
-  return aside.size();
+  changes_.fetch_add(moved, std::memory_order_relaxed);
+  return moved;
 }
 
-std::size_t KeyspaceVectors::remove_set_aside() {
-  std::vector<std::uint64_t> keys;
-  {
-    std::lock_guard lock(set_aside_lock_);
-    keys.swap(set_aside_);
-  }
-  Impl& impl = *impl_;
-  std::shared_lock shared(impl.growth);
-  for (const std::uint64_t key : keys) impl.removed(impl.index.remove(key));
-  changes_.fetch_add(keys.size(), std::memory_order_relaxed);
-  return keys.size();
-}
 
-SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector,
-                                              std::uint64_t stamp) {
+SemanticResult<void> KeyspaceVectors::restore(Key key, std::uint64_t label, std::span<const float> vector) {
   std::lock_guard key_lock(impl_->key_lock(key));
-  adopt(key, label, kNoStamp);
+  adopt(key, label);
   try {
-    auto added = add_vector(label, vector, stamp, "restore label");
+    auto added = add_vector(label, vector, "restore label");
     if (added) return added;
     // A loaded graph may still hold a vector under the label that its table did not name.
     bool held = false;
     {
       std::shared_lock shared(impl_->growth);
-      held = impl_->index.contains(label);
+      held = impl_->index.contains(graph_key(label));
     }
     if (!held) return added;
     const std::uint64_t label_list[] = {label};
     set_aside(label_list, label + 1);
-    return add_vector(label, vector, stamp, "restore label");
+    return add_vector(label, vector, "restore label");
   } catch (const std::exception& error) {
     return std::unexpected(SemanticError::vector_index(fmt::format("restore label {}: {}", label, error.what())));
   }
@@ -372,16 +453,19 @@ bool KeyspaceVectors::remove(Key key) {
   auto label = impl.key_to_label.erase(key);
   if (!label) return false;
   impl.label_to_key.erase(*label);
-  std::shared_lock shared(impl.growth);
-  impl.removed(impl.index.remove(*label));  // on a failure the label has still left the maps: searches drop it
+  {
+    std::shared_lock shared(impl.growth);
+    impl.move_aside(*label);  // on a failure the label has still left the maps: searches drop it
+  }
   changes_.fetch_add(1, std::memory_order_relaxed);
+  impl.rebuild_if_due();
   return true;
 }
 
 SemanticResult<void> KeyspaceVectors::reserve(std::size_t additional) {
   Impl& impl = *impl_;
   std::unique_lock exclusive(impl.growth);
-  const std::size_t target = impl.size() + additional;
+  const std::size_t target = impl.occupied() + additional;
   if (impl.index.capacity() >= target) return {};
   try {
     if (impl.index.try_reserve(us::index_limits_t(target, impl.contexts_total))) return {};
@@ -404,8 +488,8 @@ SemanticResult<std::vector<VectorHit>> run_search(const Index& index, std::size_
     hits.reserve(found.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
       const auto match = found[i];
-      const std::uint64_t label = match.member.key;
-      if (auto entry = label_to_key.get(label)) hits.emplace_back(entry->key, 1.0F - match.distance);
+      const std::uint64_t label = graph_label(match.member.key);
+      if (auto key = label_to_key.get(label)) hits.emplace_back(*key, 1.0F - match.distance);
     }
     return hits;
   } catch (const std::exception& error) {
@@ -426,7 +510,9 @@ SemanticResult<std::vector<VectorHit>> KeyspaceVectors::search(std::span<const f
   if (wanted == 0) return std::vector<VectorHit>{};
   ContextLease context(impl.contexts);
   return run_search(impl.index, wanted, context.id(), impl.label_to_key, "search",
-                    [&](std::size_t n, std::size_t id) { return impl.index.search(query.data(), n, id); });
+                    [&](std::size_t n, std::size_t id) {
+                      return impl.index.filtered_search(query.data(), n, NotAside{}, id);
+                    });
 }
 
 SemanticResult<std::vector<VectorHit>> KeyspaceVectors::search_filtered(std::span<const float> query, std::size_t k,
@@ -443,7 +529,8 @@ SemanticResult<std::vector<VectorHit>> KeyspaceVectors::search_filtered(std::spa
   return run_search(impl.index, wanted, context.id(), impl.label_to_key, "filtered search",
                     [&](std::size_t n, std::size_t id) {
                       return impl.index.filtered_search(
-                          query.data(), n, [&](std::uint64_t label) noexcept { return allowed.contains(label); }, id);
+                          query.data(), n,
+                          [&](std::uint64_t key) noexcept { return allowed.contains(graph_label(key)); }, id);
                     });
 }
 

@@ -3,10 +3,12 @@
 // 128-bit record keys and the index's 64-bit labels.
 //
 // Labels start at 1 and are never reused: a key keeps its label across updates, a removed key's label is
-// never handed out again. Each label also carries the record_stamp of the stored record its vector came
-// from (kNoStamp where none is known), so that a saved snapshot says which records it holds. Every member
+// never handed out again. A vector replaced or removed is set aside: it keeps its place and links in the
+// graph, out of every answer, so that no later add takes over links that led to it; once those set aside
+// are half as many as the vectors in use, the graph is made again from the vectors in use. Every member
 // may be called from any thread at the same time: adds, removals and searches run concurrently; growing
-// the capacity (in steps of 8192), and an add that finds no room, briefly exclude the others.
+// the capacity (in steps of 8192), and an add that finds no room, briefly exclude the others, and so does
+// remaking the graph (an add per vector in use, side by side on the data-parallel pool).
 // Operations on one key (upsert, restore, remove) are serialised, so a key never ends with two labels.
 // All members block the calling thread; callers on the runtime run them on the blocking pool.
 #pragma once
@@ -34,9 +36,6 @@ namespace kestrova::semantic::vector_index {
 using VectorHit = std::pair<Key, float>;
 using LabelSet = std::unordered_set<std::uint64_t>;
 
-// The stamp of a vector that no stored record is known to hold (record_stamp is never 0).
-inline constexpr std::uint64_t kNoStamp = 0;
-
 class KeyspaceVectors {
  public:
   static constexpr std::size_t kInitialCapacity = 8192;
@@ -51,42 +50,38 @@ class KeyspaceVectors {
   ~KeyspaceVectors();
 
   // Puts `vector` (dims() values) under the key's label, handing out a new label to a key without one, and
-  // returns the label. A vector already held for the key is replaced. `stamp`: the record_stamp of the
-  // record stored for it. Errors: "reserve: {}", "add label {}: {}"; the key keeps its label even then.
-  SemanticResult<std::uint64_t> upsert(Key key, std::span<const float> vector, std::uint64_t stamp = kNoStamp);
+  // returns the label. A vector already held for the key is replaced. Errors: "reserve: {}", "add label
+  // {}: {}"; the key keeps its label even then.
+  SemanticResult<std::uint64_t> upsert(Key key, std::span<const float> vector);
 
   // Puts back a stored vector under the label it was stored with, for the start-up restore: maps key and
   // label both ways, raises next_label() above the label, and replaces a vector the index held under the
   // label. Error: "restore label {}: {}" (the maps keep their entries). Call reserve() first for a batch
   // of restores.
-  SemanticResult<void> restore(Key key, std::uint64_t label, std::span<const float> vector,
-                               std::uint64_t stamp = kNoStamp);
+  SemanticResult<void> restore(Key key, std::uint64_t label, std::span<const float> vector);
 
   // An index loaded from `payload` (a snapshot's), with room to grow and no key mapped yet: adopt() maps
   // them. Error: "load graph: {}", also for a graph of other dimensions or another metric.
   static SemanticResult<std::shared_ptr<KeyspaceVectors>> load(std::uint16_t model_id, std::uint16_t dims,
                                                                std::string_view payload);
 
-  // The index as it can be saved: the library's serialisation and each mapped label with its stamp. Nothing
-  // may add to or remove from the index meanwhile; searches may run. Error: "serialise: {}".
+  // The index as it can be saved: the library's serialisation (vectors set aside included) and each mapped
+  // label. Nothing may add to or remove from the index meanwhile; searches may run. Error: "serialise: {}".
   SemanticResult<SavedGraph> snapshot() const;
 
   // Maps key and label both ways for a vector a loaded index already holds, and raises next_label() above
   // the label.
-  void adopt(Key key, std::uint64_t label, std::uint64_t stamp = kNoStamp);
+  void adopt(Key key, std::uint64_t label);
 
-  // Whether the index holds `label` with a vector within cosine distance `tolerance` of `vector`.
-  bool holds(std::uint64_t label, std::span<const float> vector, float tolerance) const;
+  // Whether the index holds `label` with exactly `vector` in its stored form (each component as e4m3):
+  // true for a vector put in as `vector` or as any that rounds to the same.
+  bool holds(std::uint64_t label, std::span<const float> vector) const;
 
-  // For a loaded graph whose vectors under `labels` no stored record matches any more: takes each label off
-  // its vector, which stays in the graph, out of every answer, until remove_set_aside(), and returns how
-  // many it held. A vector added under such a label meanwhile goes into a place of its own: one put into
-  // the place of a vector taken out would keep the links that led to the old one, and enough of them make
-  // searches miss. The vectors set aside take labels from next_label(), which is first raised to
-  // `first_free`: it must be above every label in use.
+  // For a loaded graph whose vectors under `labels` no stored record matches any more: sets each aside (it
+  // stays in the graph, out of every answer, and a vector added under its label goes into a place of its
+  // own) and returns how many it held. next_label() is first raised to `first_free`, which must be above
+  // every label a stored record holds.
   std::size_t set_aside(std::span<const std::uint64_t> labels, std::uint64_t first_free);
-  // Takes every vector set aside out of the index; how many.
-  std::size_t remove_set_aside();
 
   // Forgets the key: its label leaves both maps and its vector the index. False when it had no label.
   bool remove(Key key);
@@ -127,16 +122,13 @@ class KeyspaceVectors {
   KeyspaceVectors(std::uint16_t model_id, std::uint16_t dims, std::unique_ptr<Impl> impl);
   // An empty index with room for kInitialCapacity vectors; the error text names the step that failed.
   static std::expected<std::unique_ptr<Impl>, std::string> empty_impl(std::uint16_t dims);
-  SemanticResult<void> add_vector(std::uint64_t label, std::span<const float> vector, std::uint64_t stamp,
-                                  const char* what);
+  SemanticResult<void> add_vector(std::uint64_t label, std::span<const float> vector, const char* what);
 
   const std::uint16_t model_id_;
   const std::uint16_t dims_;
   std::atomic<std::uint64_t> next_label_{1};
   std::atomic<std::uint64_t> changes_{0};
   std::atomic<std::uint64_t> saved_changes_{0};
-  std::mutex set_aside_lock_;
-  std::vector<std::uint64_t> set_aside_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <xxhash.h>
 
 namespace kestrova::semantic::vector_index {
 
@@ -63,10 +62,16 @@ std::vector<std::uint8_t> encode_precomputed_record(std::uint64_t label, std::ui
   return encode(label, model_id, quantized, true);
 }
 
-std::vector<float> VectorRecord::vector() const {
+std::vector<float> dequantize(const Quantized& quantized) {
   std::vector<float> out(quantized.values.size());
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(quantized.values[i]) * quantized.scale;
   return out;
+}
+
+StoredVector stored_vector(std::span<const float> vector, std::uint16_t model_id, bool client) {
+  const Quantized quantized = quantize(vector);
+  return {client ? encode_precomputed_record(0, model_id, quantized) : encode_record(0, model_id, quantized),
+          dequantize(quantized)};
 }
 
 std::optional<VectorRecord> decode_record(std::span<const std::uint8_t> value) {
@@ -84,13 +89,6 @@ std::optional<VectorRecord> decode_record(std::span<const std::uint8_t> value) {
   std::memcpy(record.quantized.values.data(), value.data() + kRecordHeaderBytes, n);
   record.client = value.size() == kRecordHeaderBytes + n + 1 && value.back() == kClientFlag;
   return record;
-}
-
-std::uint64_t record_stamp(std::span<const std::uint8_t> value) {
-  constexpr std::size_t kLabelBytes = 8;
-  const auto past_label = value.size() > kLabelBytes ? value.subspan(kLabelBytes) : std::span<const std::uint8_t>();
-  const std::uint64_t stamp = XXH3_64bits(past_label.data(), past_label.size());
-  return stamp == 0 ? 1 : stamp;
 }
 
 void set_record_label(std::span<std::uint8_t> value, std::uint64_t label) {

@@ -37,10 +37,23 @@ struct Quantized {
 // scale 0 and zeros, and a NaN component becomes 0.
 Quantized quantize(std::span<const float> vector);
 
+// The vector a quantised one stands for: component i = values[i] * scale. A persistent keyspace's index
+// holds this form, the one its record keeps, so that a start can tell a saved graph's vector from the
+// record's by comparing the two.
+std::vector<float> dequantize(const Quantized& quantized);
+
 std::vector<std::uint8_t> encode_record(std::uint64_t label, std::uint16_t model_id, const Quantized& quantized);
 // As encode_record, with the client flag appended.
 std::vector<std::uint8_t> encode_precomputed_record(std::uint64_t label, std::uint16_t model_id,
                                                     const Quantized& quantized);
+
+// A vector as a persistent keyspace keeps it: its record (label 0, set_record_label puts in the one the
+// index hands out) and the vector that record stands for, the one the index is given.
+struct StoredVector {
+  std::vector<std::uint8_t> record;
+  std::vector<float> vector;
+};
+StoredVector stored_vector(std::span<const float> vector, std::uint16_t model_id, bool client);
 
 struct VectorRecord {
   std::uint64_t label = 0;
@@ -49,17 +62,12 @@ struct VectorRecord {
   Quantized quantized;
   bool client = false;
 
-  // The stored vector rebuilt: component i = values[i] * scale.
-  std::vector<float> vector() const;
+  // The stored vector rebuilt: dequantize(quantized).
+  std::vector<float> vector() const { return dequantize(quantized); }
 };
 
 // The record in `value`, or none when the value is not decodable.
 std::optional<VectorRecord> decode_record(std::span<const std::uint8_t> value);
-
-// The stamp of the vector a record holds: the XXH3-64 of the value past its label, never 0 (an index
-// marks with 0 a label whose vector it lacks). Two values with the same stamp hold the same vector, model
-// and client mark; leaving the label out lets a caller stamp a record before the index hands out its label.
-std::uint64_t record_stamp(std::span<const std::uint8_t> value);
 
 // Puts `label` into the first eight bytes of an encoded record.
 void set_record_label(std::span<std::uint8_t> value, std::uint64_t label);

@@ -81,20 +81,18 @@ std::expected<vask::Batch, std::string> insert_entries(state::SemanticState& sta
   // Two entries that name one key (as "7" and "07") take turns at it, the index serialising a key's
   // adds; which one stays was never set, the request's map having no order.
   for (const auto& entry : checked) state.vector_index.mark_precomputed(store, keyspace, entry.first);
-  // A persistent keyspace's record is made first: the index keeps its stamp beside the vector, and the label
-  // it hands out goes into the record after.
+  // A persistent keyspace's index holds the vector as its record keeps it, so that a start can tell which
+  // vectors of a saved graph still match their records; the label goes into the record after.
   std::vector<std::vector<std::uint8_t>> records(checked.size());
   std::vector<std::optional<std::string>> faults(checked.size());
   tbb::parallel_for(std::size_t{0}, checked.size(), [&](std::size_t i) {
     const auto& [key, vector] = checked[i];
-    std::uint64_t stamp = vector_index::kNoStamp;
-    if (config.persistent) {
-      records[i] = vector_index::encode_precomputed_record(0, config.model_id, vector_index::quantize(vector));
-      stamp = vector_index::record_stamp(records[i]);
-    }
-    auto label = (*index)->upsert(key, vector, stamp);
+    vector_index::StoredVector kept;
+    if (config.persistent) kept = vector_index::stored_vector(vector, config.model_id, true);
+    auto label = (*index)->upsert(key, config.persistent ? kept.vector : vector);
     if (label) {
-      vector_index::set_record_label(records[i], *label);
+      vector_index::set_record_label(kept.record, *label);
+      records[i] = std::move(kept.record);
     } else {
       faults[i] = label.error().to_string();
     }

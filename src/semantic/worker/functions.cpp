@@ -472,24 +472,20 @@ SemanticResult<VectorRecords> process_add_group(embedding::EmbeddingEngine& engi
   std::unordered_map<Key, std::size_t, KeyHash> last_of_key;
   last_of_key.reserve(count);
   for (std::size_t i = 0; i < count; ++i) last_of_key.insert_or_assign(items[i].first, i);
-  // A persistent keyspace's record is made first: the index keeps its stamp beside the vector, and the label
-  // it hands out goes into the record after.
+  // A persistent keyspace's index holds the vector as its record keeps it, so that a start can tell which
+  // vectors of a saved graph still match their records; the label goes into the record after.
   std::vector<std::optional<std::vector<std::uint8_t>>> stored(count);
   std::vector<std::optional<SemanticError>> failures(count);
   tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
     if (last_of_key.at(items[i].first) != i) return;
-    std::vector<std::uint8_t> record;
-    std::uint64_t stamp = vector_index::kNoStamp;
-    if (persistent) {
-      record = vector_index::encode_record(0, vectors.model_id(), vector_index::quantize((*embedded)[i]));
-      stamp = vector_index::record_stamp(record);
-    }
-    auto label = vectors.upsert(items[i].first, (*embedded)[i], stamp);
+    vector_index::StoredVector kept;
+    if (persistent) kept = vector_index::stored_vector((*embedded)[i], vectors.model_id(), false);
+    auto label = vectors.upsert(items[i].first, persistent ? kept.vector : (*embedded)[i]);
     if (!label) {
       failures[i] = std::move(label.error());
     } else if (persistent) {
-      vector_index::set_record_label(record, *label);
-      stored[i] = std::move(record);
+      vector_index::set_record_label(kept.record, *label);
+      stored[i] = std::move(kept.record);
     }
   });
   VectorRecords records;

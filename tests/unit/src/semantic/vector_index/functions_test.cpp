@@ -109,13 +109,8 @@ class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
     return running.get("s", "k");
   }
 
-  // What a save of `index` writes; `first_layout` gives it the older layout, tied to `entries` as a whole.
-  static SavedGraph saved_graph(const KeyspaceVectors& index, const std::vector<StoredEntry>& entries = {},
-                                bool first_layout = false) {
-    SavedGraph saved = index.snapshot().value();
-    if (first_layout) saved.holds = entries_stamp(entries);
-    return saved;
-  }
+  // What a save of `index` writes.
+  static SavedGraph saved_graph(const KeyspaceVectors& index) { return index.snapshot().value(); }
 
   // The index holds the vectors of `entries`, each under its key's label, and nothing else.
   static void expect_holds_exactly(const KeyspaceVectors& index, const std::vector<StoredEntry>& entries) {
@@ -124,7 +119,7 @@ class VectorRegistryTest : public kestrova::testing::RuntimeFixture {
       const Key key = *key_from_tree_key(tree_key);
       const auto record = decode_record(value).value();
       EXPECT_EQ(index.label_of(key), record.label) << key_to_string(key);
-      EXPECT_TRUE(index.holds(record.label, record.vector(), 1e-2F)) << key_to_string(key);
+      EXPECT_TRUE(index.holds(record.label, record.vector())) << key_to_string(key);
     }
   }
 
@@ -196,29 +191,25 @@ TEST_F(VectorRegistryTest, AParallelRebuildAnswersAsTheIndexBeforeTheRestart) {
 }
 
 // A restart that loads the graph saved beside the records has the very graph that ran before it: every
-// query gets the same hits with the same scores, from a graph of either layout.
+// query gets the same hits with the same scores.
 TEST_F(VectorRegistryTest, ARestoreFromTheSavedGraphAnswersExactlyAsBeforeTheRestart) {
   const Clustered data = clustered();
   const auto before = running_index(data.entries, kClusteredDims);
   ASSERT_NE(before, nullptr);
-  for (const bool first_layout : {false, true}) {
-    SCOPED_TRACE(first_layout ? "first layout" : "current layout");
-    VectorIndex registry;
-    enrol_in(registry, kClusteredDims);
-    const auto reload = reload_keyspace(registry, "s", "k", data.entries, [](Key) { return true; },
-                                        saved_graph(*before, data.entries, first_layout));
-    EXPECT_EQ(reload.restored, data.held.size());
-    EXPECT_TRUE(logged("semantic reload s/k: saved graph used"));
-    const auto after = registry.get("s", "k");
-    ASSERT_NE(after, nullptr);
-    EXPECT_EQ(after->size(), before->size());
-    EXPECT_EQ(after->next_label(), before->next_label());
-    EXPECT_EQ(after->unsaved_changes(), 0u);
-    for (const auto& [nearest, query] : data.queries) EXPECT_EQ(top(*after, query), top(*before, query));
-    // It goes on taking vectors, with labels after the restored ones.
-    EXPECT_EQ(after->upsert(100000, data.held[7]).value(), data.held.size() + 1);
-    EXPECT_EQ(top(*after, data.held[7]).size(), 5u);
-  }
+  enrol(kClusteredDims);
+  const auto reload =
+      reload_keyspace(registry_, "s", "k", data.entries, [](Key) { return true; }, saved_graph(*before));
+  EXPECT_EQ(reload.restored, data.held.size());
+  EXPECT_TRUE(logged("semantic reload s/k: saved graph used"));
+  const auto after = registry_.get("s", "k");
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->size(), before->size());
+  EXPECT_EQ(after->next_label(), before->next_label());
+  EXPECT_EQ(after->unsaved_changes(), 0u);
+  for (const auto& [nearest, query] : data.queries) EXPECT_EQ(top(*after, query), top(*before, query));
+  // It goes on taking vectors, with labels after the restored ones.
+  EXPECT_EQ(after->upsert(100000, data.held[7]).value(), data.held.size() + 1);
+  EXPECT_EQ(top(*after, data.held[7]).size(), 5u);
 }
 
 // The rebuild's bookkeeping holds when the graph comes from the file: labels, client marks, records of
@@ -231,26 +222,22 @@ TEST_F(VectorRegistryTest, ASavedGraphRestoresLabelsAndMarksAndDropsVectorsOfGon
       entry(5, record(12, {0, 0, 0, 1})),
   };
   const auto before = running_index(entries, kReloadDims);
-  for (const bool first_layout : {false, true}) {
-    SCOPED_TRACE(first_layout ? "first layout" : "current layout");
-    VectorIndex registry;
-    enrol_in(registry, kReloadDims);
-    const auto reload = reload_keyspace(registry, "s", "k", entries, [](Key key) { return key != 5; },
-                                        saved_graph(*before, entries, first_layout));
-    EXPECT_EQ(reload.restored, 2u);
-    EXPECT_EQ(reload.orphans, std::vector<Key>{5});
-    const auto index = registry.get("s", "k");
-    ASSERT_NE(index, nullptr);
-    EXPECT_EQ(index->size(), 2u);
-    EXPECT_EQ(index->label_of(1), 5u);
-    EXPECT_EQ(index->label_of(2), 9u);
-    EXPECT_FALSE(index->label_of(5).has_value());
-    EXPECT_GT(index->next_label(), 12u);  // the gone record's label is not handed out again
-    EXPECT_TRUE(registry.is_precomputed("s", "k", 2));
-    EXPECT_FALSE(registry.is_precomputed("s", "k", 1));
-    const auto hits = index->search(std::vector<float>{0, 0, 0, 1}, 3).value();
-    EXPECT_TRUE(std::ranges::none_of(hits, [](const VectorHit& hit) { return hit.first == 5; }));
-  }
+  enrol();
+  const auto reload =
+      reload_keyspace(registry_, "s", "k", entries, [](Key key) { return key != 5; }, saved_graph(*before));
+  EXPECT_EQ(reload.restored, 2u);
+  EXPECT_EQ(reload.orphans, std::vector<Key>{5});
+  const auto index = registry_.get("s", "k");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->size(), 2u);
+  EXPECT_EQ(index->label_of(1), 5u);
+  EXPECT_EQ(index->label_of(2), 9u);
+  EXPECT_FALSE(index->label_of(5).has_value());
+  EXPECT_GT(index->next_label(), 12u);  // the gone record's label is not handed out again
+  EXPECT_TRUE(registry_.is_precomputed("s", "k", 2));
+  EXPECT_FALSE(registry_.is_precomputed("s", "k", 1));
+  const auto hits = index->search(std::vector<float>{0, 0, 0, 1}, 3).value();
+  EXPECT_TRUE(std::ranges::none_of(hits, [](const VectorHit& hit) { return hit.first == 5; }));
   EXPECT_TRUE(logged("semantic reload s/k: record model 7/dim 4 != keyspace 2/4 — skipped (re-embed migration required)"));
   EXPECT_TRUE(logged("semantic reload s/k: saved graph used, 0 vectors added, 1 taken out"));
 }
@@ -295,38 +282,61 @@ TEST_F(VectorRegistryTest, AnOlderGraphIsBroughtUpToDateAndHoldsExactlyTheStored
   EXPECT_EQ(restarted.get("s", "k")->unsaved_changes(), 0u);
 }
 
-// A graph of the first layout saved beside other records than those read now, or any graph cut short or
-// of other dimensions, is not used: the rebuild makes the index from the records and answers as the index
-// before the restart.
-TEST_F(VectorRegistryTest, AStaleOrTornSavedGraphFallsBackToTheRebuildWithTheSameHits) {
+// Vectors that arrived while the server ran went into the graph as their records keep them, so a start
+// from its saved graph finds every one of them matching its record and adds nothing but the one record
+// changed since the save, whose old vector is taken out.
+TEST_F(VectorRegistryTest, VectorsUpsertedAsTheirRecordsKeepThemAreKeptByARestart) {
+  constexpr std::uint16_t kDims = 16;
+  const auto running = *KeyspaceVectors::create(kModel, kDims);
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal;
+  std::vector<StoredEntry> entries;
+  for (Key key = 1; key <= 200; ++key) {
+    std::vector<float> given(kDims);
+    for (float& component : given) component = normal(random);
+    StoredVector kept = stored_vector(given, kModel, key % 2 == 0);
+    set_record_label(kept.record, running->upsert(key, kept.vector).value());
+    entries.push_back(entry(key, std::move(kept.record)));
+  }
+  enrol(kDims);
+  const SavedGraph saved = saved_graph(*running);
+  std::vector<StoredEntry> now = entries;
+  // One component turned around: in e4m3 too that is another value.
+  auto changed = decode_record(now[3].second).value();
+  std::int8_t& component = changed.quantized.values[0];
+  component = static_cast<std::int8_t>(component != 0 ? -component : 64);
+  now[3].second = encode_record(changed.label, kModel, changed.quantized);
+  ASSERT_FALSE(running->holds(changed.label, changed.vector()));
+
+  const auto reload = reload_keyspace(registry_, "s", "k", now, [](Key) { return true; }, saved);
+  EXPECT_EQ(reload.restored, now.size());
+  EXPECT_TRUE(logged("semantic reload s/k: saved graph used, 1 vectors added, 1 taken out"));
+  expect_holds_exactly(*registry_.get("s", "k"), now);
+}
+
+// A graph cut short or of other dimensions is not used: the rebuild makes the index from the records and
+// answers as the index before the restart.
+TEST_F(VectorRegistryTest, ATornSavedGraphFallsBackToTheRebuildWithTheSameHits) {
   const Clustered data = clustered(20, 50);
   const auto before = running_index(data.entries, kClusteredDims);
   struct Case {
     std::string name;
-    bool first_layout;
-    std::function<void(SavedGraph&, std::vector<StoredEntry>&)> damage;
+    std::function<void(SavedGraph&)> damage;
     std::string logged_prefix;
   };
   const std::vector<Case> cases = {
-      {"a record written after a save of the first layout", true,
-       [](SavedGraph&, std::vector<StoredEntry>& entries) {
-         entries.back().second = record(decode_record(entries.back().second)->label, std::vector<float>(kClusteredDims, 1.0F));
-       },
-       "semantic reload s/k: saved graph not used: stale — rebuilding"},
-      {"a graph cut short", false,
-       [](SavedGraph& saved, std::vector<StoredEntry>&) { saved.payload.resize(saved.payload.size() / 2); },
+      {"a graph cut short", [](SavedGraph& saved) { saved.payload.resize(saved.payload.size() / 2); },
        "semantic reload s/k: saved graph not used: vector index error: load graph: "},
-      {"a graph of other dimensions", false, [](SavedGraph& saved, std::vector<StoredEntry>&) { saved.dims = 16; },
+      {"a graph of other dimensions", [](SavedGraph& saved) { saved.dims = 16; },
        "semantic reload s/k: saved graph not used: vector index error: load graph: a graph of 32 dimensions, not 16"},
   };
-  for (const auto& [name, first_layout, damage, logged_prefix] : cases) {
+  for (const auto& [name, damage, logged_prefix] : cases) {
     SCOPED_TRACE(name);
     VectorIndex registry;
     enrol_in(registry, kClusteredDims);
-    SavedGraph saved = saved_graph(*before, data.entries, first_layout);
-    std::vector<StoredEntry> entries = data.entries;
-    damage(saved, entries);
-    const auto reload = reload_keyspace(registry, "s", "k", entries, [](Key) { return true; }, std::move(saved));
+    SavedGraph saved = saved_graph(*before);
+    damage(saved);
+    const auto reload = reload_keyspace(registry, "s", "k", data.entries, [](Key) { return true; }, std::move(saved));
     EXPECT_EQ(reload.restored, data.held.size());
     EXPECT_TRUE(logged_starting(logged_prefix));
     EXPECT_FALSE(logged_starting("semantic reload s/k: saved graph used"));

@@ -1,5 +1,5 @@
-// The saved graph's bytes: what a decode gives back, and every way a file that was cut short, damaged or
-// is something else is refused; the stamp that ties a graph to the stored entries it was saved beside.
+// The saved graph's bytes: what a decode gives back, and every way a file that was cut short, damaged, of
+// an earlier layout or something else is refused.
 #include "src/semantic/vector_index/graph_file.hpp"
 
 #include <unistd.h>
@@ -7,76 +7,56 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <xxhash.h>
 
 namespace kestrova::semantic::vector_index {
 namespace {
 
 SavedGraph sample_graph() {
-  return SavedGraph{3, 384, std::vector<LabelStamp>{{2, 0x1112131415161718ULL}, {0x0102030405060708ULL, 7}},
-                    std::string("graph bytes\0here", 16)};
+  return SavedGraph{3, 384, {2, 0x0102030405060708ULL}, std::string("graph bytes\0here", 16)};
 }
 
 TEST(SavedGraphFile, TheHeaderAndLabelTableAreLaidOutAndDecodeBack) {
   const std::string bytes = encode_saved_graph(sample_graph());
-  ASSERT_EQ(bytes.size(), kGraphHeaderBytes + 2 * kLabelStampBytes + 16);
-  EXPECT_EQ(bytes.substr(0, 8), "KVGRAPH2");
+  ASSERT_EQ(bytes.size(), kGraphHeaderBytes + 2 * kLabelBytes + 16);
+  EXPECT_EQ(bytes.substr(0, 8), "KVGRAPH4");
   EXPECT_EQ(bytes.substr(8, 8), std::string("\x03\x00\x80\x01\x00\x00\x00\x00", 8));
   EXPECT_EQ(bytes.substr(16, 8), std::string("\x02\x00\x00\x00\x00\x00\x00\x00", 8));
   EXPECT_EQ(bytes.substr(24, 8), std::string("\x10\x00\x00\x00\x00\x00\x00\x00", 8));
-  EXPECT_EQ(bytes.substr(40, 16), std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x18\x17\x16\x15\x14\x13\x12\x11", 16));
-  EXPECT_EQ(bytes.substr(56, 16), std::string("\x08\x07\x06\x05\x04\x03\x02\x01\x07\x00\x00\x00\x00\x00\x00\x00", 16));
-  EXPECT_EQ(bytes.substr(72), sample_graph().payload);
+  EXPECT_EQ(bytes.substr(40, 16), std::string("\x02\x00\x00\x00\x00\x00\x00\x00\x08\x07\x06\x05\x04\x03\x02\x01", 16));
+  EXPECT_EQ(bytes.substr(56), sample_graph().payload);
 
   const auto decoded = decode_saved_graph(bytes);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->model_id, 3);
   EXPECT_EQ(decoded->dims, 384);
-  EXPECT_EQ(decoded->holds, sample_graph().holds);
+  EXPECT_EQ(decoded->labels, sample_graph().labels);
   EXPECT_EQ(decoded->payload, sample_graph().payload);
-}
-
-// Graphs saved before the label table keep loading: one stamp for all entries, the checksum over the
-// payload alone.
-TEST(SavedGraphFile, AGraphOfTheFirstLayoutDecodes) {
-  std::string bytes("KVGRAPH1\x03\x00\x80\x01\x00\x00\x00\x00\x08\x07\x06\x05\x04\x03\x02\x01"
-                    "\x10\x00\x00\x00\x00\x00\x00\x00",
-                    32);
-  const std::string payload("graph bytes\0here", 16);
-  const std::uint64_t sum = XXH3_64bits(payload.data(), payload.size());
-  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(sum >> (8 * i)));
-  bytes += payload;
-  const SavedGraph first{3, 384, std::uint64_t{0x0102030405060708ULL}, payload};
-  EXPECT_EQ(encode_saved_graph(first), bytes);
-
-  const auto decoded = decode_saved_graph(bytes);
-  ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_EQ(decoded->dims, 384);
-  EXPECT_EQ(decoded->holds, first.holds);
-  EXPECT_EQ(decoded->payload, payload);
 }
 
 TEST(SavedGraphFile, DamagedFilesAreRefused) {
   const std::string whole = encode_saved_graph(sample_graph());
-  const std::size_t payload_at = kGraphHeaderBytes + 2 * kLabelStampBytes;
+  const std::size_t payload_at = kGraphHeaderBytes + 2 * kLabelBytes;
   std::string flipped = whole;
   flipped[payload_at + 3] ^= 0x01;
-  std::string flipped_stamp = whole;
-  flipped_stamp[kGraphHeaderBytes + 9] ^= 0x01;
+  std::string flipped_label = whole;
+  flipped_label[kGraphHeaderBytes + 9] ^= 0x01;
+  std::string earlier = whole;
+  earlier[7] = '3';
   std::string other = whole;
-  other[7] = '3';
+  other[0] = 'X';
   std::string too_many = whole;
   too_many[16] = 9;
   SavedGraph unordered = sample_graph();
-  std::get<std::vector<LabelStamp>>(unordered.holds)[1].label = 2;
+  unordered.labels[1] = 2;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {whole.substr(0, kGraphHeaderBytes - 1), "too short"},
       {whole.substr(0, whole.size() - 1), "length 16 of 15 bytes"},
       {whole + "x", "length 16 of 17 bytes"},
-      {too_many, "length 144 of 48 bytes"},
-      {whole.substr(0, payload_at - 1), "length 32 of 31 bytes"},
+      {too_many, "length 72 of 32 bytes"},
+      {whole.substr(0, payload_at - 1), "length 16 of 15 bytes"},
       {flipped, "checksum mismatch"},
-      {flipped_stamp, "checksum mismatch"},
+      {flipped_label, "checksum mismatch"},
+      {earlier, "an earlier layout"},
       {other, "not a saved graph"},
       {encode_saved_graph(unordered), "labels not ascending"},
   };
@@ -106,16 +86,6 @@ TEST(SavedGraphFile, WrittenReadBackAndAbsentIsNone) {
   ASSERT_FALSE(torn);
   EXPECT_EQ(torn.error(), "length 16 of 15 bytes");
   std::filesystem::remove_all(dir);
-}
-
-TEST(SavedGraphFile, TheStampTellsEntriesApartEvenWhenTheirBytesJoinTheSame) {
-  using Bytes = std::vector<std::uint8_t>;
-  using Entries = std::vector<std::pair<Bytes, Bytes>>;
-  const Entries base = {{{1, 2}, {3}}, {{4}, {5, 6}}};
-  EXPECT_EQ(entries_stamp(base), entries_stamp(Entries(base)));
-  EXPECT_NE(entries_stamp(base), entries_stamp(Entries{{{1}, {2, 3}}, {{4}, {5, 6}}}));
-  EXPECT_NE(entries_stamp(base), entries_stamp(Entries{{{1, 2}, {3}}, {{4}, {5, 7}}}));
-  EXPECT_NE(entries_stamp(base), entries_stamp(Entries{{{1, 2}, {3}}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 namespace kestrova::semantic::vector_index {
 namespace {
@@ -200,6 +201,66 @@ TEST(KeyspaceVectorsTest, RecallAgainstExactSearch) {
   EXPECT_GE(static_cast<double>(found) / (kQueries * 10), 0.8);
 }
 
+// The share of the exact 10 nearest of `vectors` (key i holds vectors[i]) that the index finds for
+// `queries`.
+double recall_at_10(const KeyspaceVectors& index, const std::vector<std::vector<float>>& vectors,
+                    const std::vector<std::vector<float>>& queries) {
+  std::size_t found = 0;
+  for (const auto& query : queries) {
+    std::vector<std::pair<float, Key>> exact;
+    for (Key key = 0; key < vectors.size(); ++key) {
+      float dot = 0;
+      for (std::size_t i = 0; i < query.size(); ++i) dot += query[i] * vectors[key][i];
+      exact.emplace_back(-dot, key);
+    }
+    std::partial_sort(exact.begin(), exact.begin() + 10, exact.end());
+    const auto hits = index.search(query, 10).value();
+    for (int i = 0; i < 10; ++i) {
+      found += std::ranges::count_if(hits, [&](const VectorHit& hit) { return hit.first == exact[i].second; });
+    }
+  }
+  return static_cast<double>(found) / static_cast<double>(queries.size() * 10);
+}
+
+// Replacing every vector, under the same keys or by removing the keys and adding new ones, leaves a graph
+// that finds what a graph made of the new vectors alone finds: the places of the old vectors come back
+// without the links that led to them.
+TEST(KeyspaceVectorsTest, ReplacingEveryVectorKeepsTheRecallOfAFreshGraph) {
+  constexpr std::uint16_t kWide = 64;
+  constexpr Key kKeys = 3000;
+  std::mt19937 random(21);
+  std::vector<std::vector<float>> before(kKeys);
+  std::vector<std::vector<float>> after(kKeys);
+  for (auto& vector : before) vector = unit_vector(random, kWide);
+  for (auto& vector : after) vector = unit_vector(random, kWide);
+  std::vector<std::vector<float>> queries(100);
+  for (auto& query : queries) query = unit_vector(random, kWide);
+
+  // One thread for the pool: the graph is made again in one order, so that the seed decides the figures.
+  const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  const auto fresh = make_index(kWide);
+  for (Key key = 0; key < kKeys; ++key) ASSERT_TRUE(fresh->upsert(key, after[key]));
+  const double fresh_recall = recall_at_10(*fresh, after, queries);
+
+  struct Case {
+    std::string name;
+    bool same_keys;
+  };
+  for (const auto& [name, same_keys] : {Case{"updated under the same keys", true}, Case{"removed and added", false}}) {
+    SCOPED_TRACE(name);
+    const auto churned = make_index(kWide);
+    // The new keys are the old ones shifted past them, so that the recall counts them by position.
+    const Key shift = same_keys ? 0 : kKeys;
+    for (Key key = 0; key < kKeys; ++key) ASSERT_TRUE(churned->upsert(key + shift, before[key]));
+    for (Key key = 0; key < kKeys; ++key) {
+      if (!same_keys) ASSERT_TRUE(churned->remove(key + shift));
+      ASSERT_TRUE(churned->upsert(key, after[key]));
+    }
+    EXPECT_EQ(churned->size(), kKeys);
+    EXPECT_GE(recall_at_10(*churned, after, queries), fresh_recall - 0.02) << "fresh " << fresh_recall;
+  }
+}
+
 TEST(KeyspaceVectorsTest, ConcurrentAddsRemovalsAndSearches) {
   auto index = make_index(8);
   constexpr int kThreads = 6;
@@ -261,7 +322,7 @@ TEST(KeyspaceVectorsTest, ParallelUpsertsHoldEachKeysVectorAndSurviveALoad) {
   for (const auto* held : {index.get(), loaded.get()}) {
     for (Key key = 0; key < kKeys; ++key) {
       const std::uint64_t label = *held->label_of(key);
-      if (!held->holds(label, expected(key), 1e-5F) || held->holds(label, first[(key + 1) % kKeys], 1e-2F)) ++wrong;
+      if (!held->holds(label, expected(key)) || held->holds(label, first[(key + 1) % kKeys])) ++wrong;
     }
   }
   EXPECT_EQ(wrong, 0u);

@@ -486,8 +486,7 @@ TEST_F(EmbedderWorkerTest, AGraphIsSavedWhileRunningOnceEnoughOfItsVectorsChange
   const auto index = vector_index::get_or_create(state_->vector_index, "s", "v", 0, kSmall).value();
   const auto upsert = [&](Key key) {
     const std::vector<float> vector{1.0F, static_cast<float>(key % 97), static_cast<float>(key % 89), 1.0F};
-    const auto record = vector_index::encode_precomputed_record(0, 0, vector_index::quantize(vector));
-    ASSERT_TRUE(index->upsert(key, vector, vector_index::record_stamp(record)));
+    ASSERT_TRUE(index->upsert(key, vector));
   };
   // The stored vectors' tree, beside which the graph is saved.
   ASSERT_TRUE(stored_vectors::write_records(
@@ -499,7 +498,7 @@ TEST_F(EmbedderWorkerTest, AGraphIsSavedWhileRunningOnceEnoughOfItsVectorsChange
   const auto saved_count = [&]() -> std::size_t {
     const auto saved = vector_index::read_graph_file(graph_file);
     if (!saved || !saved->has_value()) return 0;
-    return std::get<std::vector<vector_index::LabelStamp>>((*saved)->holds).size();
+    return (*saved)->labels.size();
   };
   start_worker();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several cycles

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -42,6 +44,21 @@ struct SchemaListing {
   std::set<std::string> names;
   // The keyspace's enforced definitions; none when it has none.
   std::vector<traits::enforced_schemas::SchemaDefinitions> enforced;
+};
+
+// How the records of a bulk update take their new values: whether a record may gain fields, and the enforced
+// schemas a record filed under one must keep passing (none: not checked).
+struct MergeRule {
+  bool allow_new_fields = true;
+  std::shared_ptr<const traits::enforced_schemas::SchemaDefinitions> enforced{};
+};
+
+// The merges of one chunk of a bulk update, in the entries' order.
+struct MergedChunk {
+  std::vector<keyspace_common::UpdateOutcome> updated{};
+  std::vector<Key> failed{};
+  // Why the chunk was refused as a whole: nothing of it was written and every key is in `failed`.
+  std::optional<CustomError> refusal{};
 };
 
 class KeyspaceSide {
@@ -89,6 +106,16 @@ class KeyspaceSide {
                                                                         const std::string& value,
                                                                         std::optional<std::uint32_t> expiry,
                                                                         bool allow_new_fields) const = 0;
+  // The merge rule of the keyspace's bulk updates.
+  virtual asio::awaitable<MergeRule> merge_rule(const Handles& handles, std::string store,
+                                                std::string keyspace) const = 0;
+  // Merges each entry's value into the record of its key under `rule`, moving expiries to `expiry` as
+  // `update` does.
+  virtual asio::awaitable<MergedChunk> update_chunk(const Handles& handles, const SharedText& store,
+                                                    const SharedText& keyspace,
+                                                    std::vector<std::pair<Key, std::string>> entries,
+                                                    std::optional<std::uint32_t> expiry,
+                                                    const MergeRule& rule) const = 0;
   // Adds what a merge made the value index forget and learn to `changes`, taking it out of `updated`.
   virtual void add_merged_values(keyspace_common::UpdateOutcome& updated, IndexChanges& changes) const = 0;
 

@@ -97,6 +97,34 @@ class InmemorySide final : public KeyspaceSide {
     co_return handles.root_inmemory->update_item_root_inmemory(store, keyspace, key, value, expiry, allow_new_fields);
   }
 
+  // A record may gain fields only while the keyspace enforces no schema.
+  asio::awaitable<MergeRule> merge_rule(const Handles& handles, std::string store,
+                                        std::string keyspace) const override {
+    const bool enforced =
+        co_await enforced_schemas(handles).has_enforced_schemas(std::move(store), std::move(keyspace));
+    co_return MergeRule{.allow_new_fields = !enforced};
+  }
+
+  // One record at a time; a record that cannot be merged fails alone.
+  asio::awaitable<MergedChunk> update_chunk(const Handles& handles, const SharedText& store,
+                                            const SharedText& keyspace,
+                                            std::vector<std::pair<Key, std::string>> entries,
+                                            std::optional<std::uint32_t> expiry,
+                                            const MergeRule& rule) const override {
+    MergedChunk chunk;
+    chunk.updated.reserve(entries.size());
+    for (const auto& [key, value] : entries) {
+      auto updated =
+          handles.root_inmemory->update_item_root_inmemory(store, keyspace, key, value, expiry, rule.allow_new_fields);
+      if (updated) {
+        chunk.updated.push_back(std::move(*updated));
+      } else {
+        chunk.failed.push_back(key);
+      }
+    }
+    co_return chunk;
+  }
+
   // The whole values before and after: the in-memory indexer takes out what it filed and files anew.
   void add_merged_values(keyspace_common::UpdateOutcome& updated, IndexChanges& changes) const override {
     changes.old_values.push_back(std::move(updated.old_values));

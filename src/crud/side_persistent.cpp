@@ -1,5 +1,6 @@
 // The persistent side: records in the engine through the persistent root, without expiry or snapshots;
 // all index work goes to the persistent indexer's log and queues.
+#include <memory>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +129,28 @@ class PersistentSide final : public KeyspaceSide {
                                                                 const std::string& value, std::optional<std::uint32_t>,
                                                                 bool allow_new_fields) const override {
     return handles.root_persistent->update_key_value_root_persistent(store, keyspace, key, value, allow_new_fields);
+  }
+
+  // A record filed under an enforced schema must keep passing it.
+  asio::awaitable<MergeRule> merge_rule(const Handles& handles, std::string store,
+                                        std::string keyspace) const override {
+    auto definitions = co_await enforced_schemas(handles).keyspace_schemas(std::move(store), std::move(keyspace));
+    co_return MergeRule{.enforced = std::make_shared<const traits::enforced_schemas::SchemaDefinitions>(
+                            std::move(definitions))};
+  }
+
+  // One engine batch; the root refuses it as a whole when the store or keyspace is missing.
+  asio::awaitable<MergedChunk> update_chunk(const Handles& handles, const SharedText& store,
+                                            const SharedText& keyspace,
+                                            std::vector<std::pair<Key, std::string>> entries,
+                                            std::optional<std::uint32_t>, const MergeRule& rule) const override {
+    std::vector<Key> keys;
+    keys.reserve(entries.size());
+    for (const auto& entry : entries) keys.push_back(entry.first);
+    auto result =
+        co_await handles.root_persistent->bulk_update_root_persistent(store, keyspace, std::move(entries), rule.enforced);
+    if (!result) co_return MergedChunk{.failed = std::move(keys), .refusal = std::move(result.error())};
+    co_return MergedChunk{.updated = std::move(result->updated), .failed = std::move(result->failed)};
   }
 
   // Only the members the merge changed.

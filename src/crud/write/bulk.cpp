@@ -49,10 +49,8 @@ struct Side {
   SharedText keyspace;
   std::optional<std::string> schema;
   std::optional<std::uint32_t> expiry;
-  bool allow_new_fields = true;
-  // Persistent bulk updates: the keyspace's enforced schemas, which a record filed under one must keep
-  // passing.
-  std::shared_ptr<const traits::enforced_schemas::SchemaDefinitions> enforced{};
+  // Bulk updates: how records take their new values.
+  MergeRule merge{};
 };
 
 Limit bulk_limit() {
@@ -60,18 +58,19 @@ Limit bulk_limit() {
 }
 
 // Waits for the chunk tasks in chunk order and hands each result to `take` (a coroutine taking the
-// result by reference); a task that ended without a result is logged and skipped. False when one did.
+// result by reference and the chunk's position); a task that ended without a result is logged and
+// skipped. False when one did.
 template <typename T, typename Take>
 asio::awaitable<bool> join_chunks(std::vector<runtime::JoinHandle<T>>& chunks, Take take) {
   bool complete = true;
-  for (auto& handle : chunks) {
-    auto done = co_await handle.join();
+  for (std::size_t position = 0; position < chunks.size(); ++position) {
+    auto done = co_await chunks[position].join();
     if (!done) {
       LOG_ERROR(kTarget, "{}", crud::join_error_text(done.error()));
       complete = false;
       continue;
     }
-    co_await take(*done);
+    co_await take(*done, position);
   }
   co_return complete;
 }
@@ -185,7 +184,7 @@ asio::awaitable<std::string> insert_inmemory_bulk(const StoreRequest& request, c
 
   std::vector<std::string> failed;
   std::optional<CustomError> error;
-  auto take = [&](InsertedChunk& done) -> asio::awaitable<void> {
+  auto take = [&](InsertedChunk& done, std::size_t) -> asio::awaitable<void> {
     if (done.error) {
       if (!error) error = std::move(done.error);
       co_return;
@@ -247,24 +246,17 @@ asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request,
   std::vector<std::pair<Key, std::vector<float>>> stored_vectors;
   std::optional<CustomError> error;
   bool stored = false;
-  bool lost = false;
   bool misaligned = false;
-  for (std::size_t first = 0; auto& handle : chunks) {
-    const std::size_t count = std::min(kPersistentChunkSize, values.size() - first);
-    auto done = co_await handle.join();
-    if (!done || !*done) {
-      if (!done) {
-        LOG_ERROR(kTarget, "{}", crud::join_error_text(done.error()));
-        lost = true;
-      } else {
-        LOG_ERROR(kTarget, "{}", done->error().stringify());
-        error = done->error();
-      }
+  auto take = [&](PersistentChunk& done, std::size_t position) -> asio::awaitable<void> {
+    const std::size_t first = position * kPersistentChunkSize;
+    if (!done) {
+      LOG_ERROR(kTarget, "{}", done.error().stringify());
+      error = done.error();
+      const std::size_t count = std::min(kPersistentChunkSize, values.size() - first);
       refused.insert(refused.end(), values.begin() + first, values.begin() + first + count);
-      first += count;
-      continue;
+      co_return;
     }
-    auto& chunk = **done;
+    auto& chunk = *done;
     if (with_vectors && !chunk.failed.empty()) misaligned = true;
     for (std::size_t i = 0; with_vectors && i < chunk.keys.size(); ++i) {
       stored_vectors.emplace_back(chunk.keys[i], vectors[first + i]);
@@ -273,8 +265,8 @@ asio::awaitable<std::string> insert_persistent_bulk(const StoreRequest& request,
                   std::make_move_iterator(chunk.failed.end()));
     stored = stored || !chunk.keys.empty();
     co_await follow_up_inserted(persistent_side(), side, handles, chunk, false);
-    first += count;
-  }
+  };
+  const bool lost = !co_await join_chunks(chunks, take);
   if (lost) co_return failure_reply(ErrorKind::AsyncJoinError);
   if (misaligned) {
     co_return failure_reply(CustomError::generic("bulk vector alignment lost because one or more values failed insertion"));
@@ -304,50 +296,16 @@ struct UpdatedChunk {
   ExpiryKeys previous_expiries;
 };
 
-asio::awaitable<UpdatedChunk> update_inmemory_chunk(Side side, const Handles& handles, Limit limit,
-                                                    std::vector<std::pair<Key, std::string>> entries) {
+// A chunk the side refused as a whole is logged; its keys are reported as failed.
+asio::awaitable<UpdatedChunk> update_chunk(const KeyspaceSide& keyspace_side, Side side, const Handles& handles,
+                                           Limit limit, std::vector<std::pair<Key, std::string>> entries) {
   [[maybe_unused]] auto permit = co_await limit->acquire();
+  MergedChunk merged = co_await keyspace_side.update_chunk(handles, side.store, side.keyspace, std::move(entries),
+                                                           side.expiry, side.merge);
+  if (merged.refusal) LOG_ERROR(kTarget, "{}", merged.refusal->to_string());
   UpdatedChunk chunk;
-  for (const auto& [key, value] : entries) {
-    auto updated = handles.root_inmemory->update_item_root_inmemory(side.store, side.keyspace, key, value, side.expiry,
-                                                                   side.allow_new_fields);
-    if (!updated) {
-      chunk.failed.push_back(key);
-      continue;
-    }
-    chunk.sizes.add(updated->volume, updated->previous_size, updated->size);
-    if (!updated->changed) {
-      chunk.unchanged.push_back(key);
-      continue;
-    }
-    chunk.changes.keys.push_back(key);
-    chunk.changes.old_values.push_back(std::move(updated->old_values));
-    chunk.changes.new_values.push_back(std::move(updated->new_values));
-    chunk.changes.old_timestamps.push_back(std::move(updated->old_timestamps));
-    chunk.changes.new_timestamps.push_back(std::move(updated->new_timestamps));
-    chunk.previous_expiries[updated->previous_expiry].push_back(key);
-  }
-  co_return chunk;
-}
-
-// A chunk the persistent root refused as a whole (its store or keyspace is missing, nothing was written) is
-// logged and its keys reported as failed.
-asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, const Handles& handles, Limit limit,
-                                                      std::vector<std::pair<Key, std::string>> entries) {
-  [[maybe_unused]] auto permit = co_await limit->acquire();
-  UpdatedChunk chunk;
-  std::vector<Key> keys;
-  keys.reserve(entries.size());
-  for (const auto& entry : entries) keys.push_back(entry.first);
-  auto result = co_await handles.root_persistent->bulk_update_root_persistent(side.store, side.keyspace,
-                                                                             std::move(entries), side.enforced);
-  if (!result) {
-    LOG_ERROR(kTarget, "{}", result.error().to_string());
-    chunk.failed = std::move(keys);
-    co_return chunk;
-  }
-  chunk.failed = std::move(result->failed);
-  for (auto& updated : result->updated) {
+  chunk.failed = std::move(merged.failed);
+  for (auto& updated : merged.updated) {
     chunk.sizes.add(updated.volume, updated.previous_size, updated.size);
     if (!updated.changed) {
       chunk.unchanged.push_back(updated.key);
@@ -358,6 +316,7 @@ asio::awaitable<UpdatedChunk> update_persistent_chunk(Side side, const Handles& 
     chunk.changes.new_values.push_back(std::move(updated.new_values));
     chunk.changes.old_timestamps.push_back(std::move(updated.old_timestamps));
     chunk.changes.new_timestamps.push_back(std::move(updated.new_timestamps));
+    if (side.expiry) chunk.previous_expiries[updated.previous_expiry].push_back(updated.key);
   }
   co_return chunk;
 }
@@ -430,32 +389,18 @@ asio::awaitable<std::string> update_bulk(const StoreRequest& request, const Hand
   if (!expiry) co_return failure_reply(expiry.error());
   side.expiry = *expiry;
   const bool at_once = keyspace_side.files_at_once(handles, *side.store, *side.keyspace);
-  // In memory a record may gain fields only while the keyspace enforces no schema; a persistent record
-  // must keep passing the enforced schema it is filed under.
-  if (!request.persistent) {
-    const bool enforced = co_await keyspace_side.enforced_schemas(handles).has_enforced_schemas(*side.store,
-                                                                                                *side.keyspace);
-    side.allow_new_fields = !enforced;
-  } else {
-    std::string store = store_of(request);
-    std::string keyspace = keyspace_of(request);
-    auto definitions = co_await keyspace_side.enforced_schemas(handles).keyspace_schemas(std::move(store),
-                                                                                         std::move(keyspace));
-    side.enforced = std::make_shared<const traits::enforced_schemas::SchemaDefinitions>(std::move(definitions));
-  }
+  side.merge = co_await keyspace_side.merge_rule(handles, store_of(request), keyspace_of(request));
 
   Limit limit = bulk_limit();
-  const bool persistent = request.persistent;
   auto update = [&](std::vector<std::pair<Key, std::string>> chunk) {
-    return persistent ? update_persistent_chunk(side, handles, limit, std::move(chunk))
-                      : update_inmemory_chunk(side, handles, limit, std::move(chunk));
+    return update_chunk(keyspace_side, side, handles, limit, std::move(chunk));
   };
   const auto executor = co_await asio::this_coro::executor;
   auto chunks = runtime::spawn_chunks(executor, std::move(entries.parsed), kUpdateChunkSize, update);
 
   std::vector<std::string> failed;
   std::vector<std::string> unchanged;
-  auto take = [&](UpdatedChunk& done) -> asio::awaitable<void> {
+  auto take = [&](UpdatedChunk& done, std::size_t) -> asio::awaitable<void> {
     for (const Key key : done.failed) failed.push_back(key_to_string(key));
     for (const Key key : done.unchanged) unchanged.push_back(key_to_string(key));
     co_await follow_up_updated(keyspace_side, side, handles, done, at_once);

@@ -19,10 +19,8 @@ Result<void> validate_store_name(std::string_view store) {
   return {};
 }
 
-Result<void> validate_keyspace_name(std::string_view keyspace, bool persistent) {
-  const std::size_t limit =
-      persistent ? root_persistent::layout::kMaxKeyspaceNameBytes : functions::kMaxIdentifierBytes;
-  if (auto valid = functions::validate_identifier(keyspace, "keyspace", limit); !valid) {
+Result<void> validate_keyspace_name(std::string_view keyspace, std::size_t max_bytes) {
+  if (auto valid = functions::validate_identifier(keyspace, "keyspace", max_bytes); !valid) {
     return valid;
   }
   if (keyspace.ends_with(kIndexDirectorySuffix)) {

@@ -5,6 +5,7 @@
 // name never depends on the class it was first used in. Pure functions; callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "kestrova_external_utils/errors/custom_error.hpp"
@@ -13,8 +14,8 @@ namespace kestrova::raw_operations::root_ops {
 
 // "Invalid store identifier: {}" with the first rule broken.
 Result<void> validate_store_name(std::string_view store);
-// "Invalid keyspace identifier: {}" with the first rule broken. A persistent keyspace's name is shorter
-// by the length of its index directory's suffix.
-Result<void> validate_keyspace_name(std::string_view keyspace, bool persistent);
+// "Invalid keyspace identifier: {}" with the first rule broken; the name has at most `max_bytes` bytes,
+// which is less for a persistent keyspace by the length of its index directory's suffix.
+Result<void> validate_keyspace_name(std::string_view keyspace, std::size_t max_bytes);
 
 }  // namespace kestrova::raw_operations::root_ops

@@ -5,15 +5,11 @@
 #include "src/main_server/connection/raw_request_ops.hpp"
 #include "src/raw_operations/root_ops/admission.hpp"
 #include "src/raw_operations/root_ops/functions.hpp"
+#include "src/raw_operations/root_ops/keyspace_class.hpp"
 #include "src/raw_operations/root_ops/replies.hpp"
-#include "src/root_inmemory_index/structure.hpp"
-#include "src/system_structure/inmemory_structure/structure.hpp"
-#include "src/system_structure/persistent_structure/structure.hpp"
 
 namespace kestrova::raw_operations::root_ops {
 namespace {
-
-using main_server::connection::StoreKeyspaceInfo;
 
 // The credentials match, then the store arguments, then the governance decision.
 asio::awaitable<Result<StoreKeyspaceInfo>> admit(const protocol::RawRequest& request,
@@ -30,53 +26,6 @@ asio::awaitable<Result<StoreKeyspaceInfo>> admit(const protocol::RawRequest& req
   co_return std::move(*info);
 }
 
-traits::enforced_schemas::RootEnforcedSchemas& table_of(const AdministrationHandles& handles, bool persistent) {
-  return persistent ? handles.server.root_persistent_system->enforced_schemas
-                    : handles.server.root_inmemory_system->enforced_schemas;
-}
-
-asio::awaitable<Result<void>> save(const AdministrationHandles& handles, bool persistent) {
-  if (persistent) {
-    co_return co_await handles.server.root_persistent_system->save_to_file(handles.persistent_structure_file);
-  }
-  co_return co_await handles.server.root_inmemory_system->save_with_configured_flag(*handles.server.configuration,
-                                                                                    handles.inmemory_structure_file);
-}
-
-// The in-memory keyspace's schema index: "Store {} not found" / "Keyspace {} not found" when `must_exist`
-// and the index has no such store or keyspace, "Some keys belonging to the schema detected" when keys are
-// filed under the name.
-asio::awaitable<Result<void>> inmemory_schema_empty(const AdministrationHandles& handles,
-                                                    const StoreKeyspaceInfo& info, const std::string& schema,
-                                                    bool must_exist) {
-  const auto keyspaces = root_inmemory::find_level(handles.server.index_inmemory->index_schema, info.store);
-  if (!keyspaces) {
-    if (must_exist) co_return std::unexpected(CustomError::store_not_found(info.store));
-    co_return Result<void>{};
-  }
-  const auto names = root_inmemory::find_level(*keyspaces, info.keyspace);
-  if (!names) {
-    if (must_exist) co_return std::unexpected(CustomError::keyspace_not_found(info.keyspace));
-    co_return Result<void>{};
-  }
-  const auto keys = root_inmemory::find_level(*names, schema);
-  if (!keys) co_return Result<void>{};
-  auto filed = co_await keys->read();
-  if (!filed->empty()) co_return std::unexpected(CustomError(ErrorKind::SchemaKeysDetected));
-  co_return Result<void>{};
-}
-
-// "Store {} not found" / "Keyspace {} not found" when the keyspace's schema index is missing, "Some keys
-// belonging to the schema detected" when records are filed under the name. `must_exist` false lets a
-// missing in-memory store or keyspace through (a removal looks only for filed records there).
-asio::awaitable<Result<void>> check_no_records(const AdministrationHandles& handles, const StoreKeyspaceInfo& info,
-                                               const std::string& schema, bool must_exist) {
-  if (*info.persistent) {
-    co_return co_await handles.server.root_persistent->check_if_schema_empty(info.store, info.keyspace, schema);
-  }
-  co_return co_await inmemory_schema_empty(handles, info, schema, must_exist);
-}
-
 }  // namespace
 
 asio::awaitable<std::string> enforce_schema_raw_processing(protocol::RawRequest request,
@@ -85,17 +34,17 @@ asio::awaitable<std::string> enforce_schema_raw_processing(protocol::RawRequest 
   if (!info) co_return failure(info.error());
   auto schema = main_server::connection::get_schema_name_and_definition(request);
   if (!schema) co_return failure(schema.error());
-  const bool persistent = *info->persistent;
-  auto& table = table_of(handles, persistent);
+  const KeyspaceClass& storage_class = keyspace_class(*info);
+  auto& table = storage_class.enforced_schemas(handles);
 
   auto enforced = co_await table.is_schema_enforced(info->store, info->keyspace, schema->name);
   if (enforced) co_return failure(CustomError(ErrorKind::SchemaAlreadyEnforced));
-  auto empty = co_await check_no_records(handles, *info, schema->name, true);
+  auto empty = co_await storage_class.check_no_records(handles, *info, schema->name, true);
   if (!empty) co_return failure(empty.error());
   const bool added = co_await table.enforce_schema(info->store, info->keyspace, schema->name,
                                                    std::move(schema->definition));
   if (!added) co_return failure(CustomError(ErrorKind::SchemaAlreadyEnforced));
-  auto saved = co_await save(handles, persistent);
+  auto saved = co_await storage_class.save_structure(handles);
   if (!saved) co_return failure(saved.error());
   co_return success("Schema enforced");
 }
@@ -106,14 +55,15 @@ asio::awaitable<std::string> remove_enforced_schema_raw_processing(protocol::Raw
   if (!info) co_return failure(info.error());
   auto schema = main_server::connection::get_schema_name(request);
   if (!schema) co_return failure(schema.error());
-  const bool persistent = *info->persistent;
+  const KeyspaceClass& storage_class = keyspace_class(*info);
 
   // Persistent keyspaces are always looked for; in memory only filed records stop a removal.
-  auto empty = co_await check_no_records(handles, *info, *schema, false);
+  auto empty = co_await storage_class.check_no_records(handles, *info, *schema, false);
   if (!empty) co_return failure(empty.error());
-  const bool removed = co_await table_of(handles, persistent).remove_schema(info->store, info->keyspace, *schema);
+  const bool removed =
+      co_await storage_class.enforced_schemas(handles).remove_schema(info->store, info->keyspace, *schema);
   if (!removed) co_return failure(CustomError::schema_not_found(*schema));
-  auto saved = co_await save(handles, persistent);
+  auto saved = co_await storage_class.save_structure(handles);
   if (!saved) co_return failure(saved.error());
   co_return success("Enforced schema removed");
 }

@@ -6,6 +6,7 @@
 
 #include "src/raw_operations/root_ops/admission.hpp"
 #include "src/raw_operations/root_ops/functions.hpp"
+#include "src/raw_operations/root_ops/keyspace_class.hpp"
 #include "src/raw_operations/root_ops/semantic_enrolment.hpp"
 #include "src/root_inmemory/structure.hpp"
 #include "src/root_inmemory_index/structure.hpp"
@@ -96,6 +97,32 @@ class RootOpsFixture : public kestrova::testing::RuntimeFixture {
 };
 
 using Handler = asio::awaitable<std::string> (*)(protocol::RawRequest, AdministrationHandles);
+
+// Each class takes the names of its own rule: a persistent keyspace's name leaves room for its index
+// directory's suffix, an in-memory one may use the whole identifier length. Each class's other is the
+// one whose names a new keyspace must not take.
+TEST(KeyspaceClass, NamesFollowTheClassRequested) {
+  struct Case {
+    bool persistent;
+    std::size_t keyspace_bytes;
+    std::string error;  // empty: the names pass
+  };
+  const std::vector<Case> cases = {
+      {false, 255, ""},
+      {false, 256, "Invalid keyspace identifier: 256 bytes exceeds the 255 byte limit"},
+      {true, 246, ""},
+      {true, 247, "Invalid keyspace identifier: 247 bytes exceeds the 246 byte limit"},
+  };
+  for (const Case& c : cases) {
+    const StoreKeyspaceInfo info{"s", std::string(c.keyspace_bytes, 'k'), c.persistent, false};
+    const auto valid = keyspace_class(info).validate_names(info);
+    EXPECT_EQ(valid ? std::string() : valid.error().stringify(), c.error) << c.persistent << " " << c.keyspace_bytes;
+  }
+  EXPECT_EQ(&inmemory_class().other(), &persistent_class());
+  EXPECT_EQ(&persistent_class().other(), &inmemory_class());
+  EXPECT_EQ(persistent_class().keyspace_type(), KeyspaceType::Persistent);
+  EXPECT_EQ(inmemory_class().keyspace_type(), KeyspaceType::Inmemory);
+}
 
 TEST_F(RootOpsFixture, AdmissionForms) {
   credentials::Credentials record;

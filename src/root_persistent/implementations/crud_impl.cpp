@@ -312,7 +312,11 @@ asio::awaitable<Result<InsertOutcome>> RootPersistent::insert_key_value_root_per
                           .timestamps = shaped->timestamp_map(),
                           .size = bytes->size() + keyspace_common::kRecordOverhead,
                           .volume = volume};
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<RootPersistent::BulkInsert>> RootPersistent::bulk_insert_root_persistent(
     std::vector<std::string> values, root_inmemory::SharedText store, root_inmemory::SharedText keyspace,
@@ -393,7 +397,11 @@ asio::awaitable<Result<RootPersistent::BulkInsert>> RootPersistent::bulk_insert_
     chunk.size += record.size;
   }
   co_return chunk;
+  // g++ 12 takes the coroutine frame's release here for a mismatch with its allocation (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 }
+#pragma GCC diagnostic pop
 
 Removal RootPersistent::remove_key_root_persistent(const root_inmemory::SharedText& store,
                                                    const root_inmemory::SharedText& keyspace, Key key) {

@@ -253,7 +253,9 @@ TEST(KeyspaceVectorsTest, ReplacingEveryVectorKeepsTheRecallOfAFreshGraph) {
     const Key shift = same_keys ? 0 : kKeys;
     for (Key key = 0; key < kKeys; ++key) ASSERT_TRUE(churned->upsert(key + shift, before[key]));
     for (Key key = 0; key < kKeys; ++key) {
-      if (!same_keys) ASSERT_TRUE(churned->remove(key + shift));
+      if (!same_keys) {
+        ASSERT_TRUE(churned->remove(key + shift));
+      }
       ASSERT_TRUE(churned->upsert(key, after[key]));
     }
     EXPECT_EQ(churned->size(), kKeys);

@@ -42,7 +42,7 @@ asio::awaitable<void> start_semantic_state() {
       [&] { return state->vector_index.load_configs(g::DEFAULT_FILEPATH_SEMANTIC_CONFIGS()); });
   if (loaded != 0) LOG_INFO(kLogTarget, "semantic: {} keyspace configs loaded", loaded);
   const auto settings = state->vector_index.settings();
-  // The model is a few hundred MiB once loaded: a server none of whose keyspaces embeds with it never
+  // A loaded model holds well over 100 MiB: a server none of whose keyspaces embeds with it never
   // loads it; enrolling a keyspace (or the first command that embeds) does.
   if (settings.enabled && enrolled_with_local_model(state->vector_index, settings.default_model_key)) {
     const auto executor = co_await asio::this_coro::executor;

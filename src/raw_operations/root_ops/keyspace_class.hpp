@@ -33,9 +33,9 @@ class KeyspaceClass {
   virtual ~KeyspaceClass() = default;
 
   // "in-memory" or "persistent", as replies name the class.
-  virtual std::string_view name() const = 0;
+  std::string_view name() const { return name_; }
   // The type governance records a keyspace of this class under, unless it is distributed.
-  virtual KeyspaceType keyspace_type() const = 0;
+  KeyspaceType keyspace_type() const { return type_; }
   // The class's registry of stores and keyspaces.
   virtual const traits::keyspace_record::StructureMap& registered(const AdministrationHandles& handles) const = 0;
   virtual traits::enforced_schemas::RootEnforcedSchemas& enforced_schemas(const AdministrationHandles& handles) const = 0;
@@ -45,7 +45,7 @@ class KeyspaceClass {
   // "Invalid store identifier" / "Invalid keyspace identifier" with the first rule the names break.
   Result<void> validate_names(const StoreKeyspaceInfo& info) const {
     if (auto valid = validate_store_name(info.store); !valid) return valid;
-    return validate_keyspace_name(info.keyspace, max_keyspace_name_bytes());
+    return validate_keyspace_name(info.keyspace, max_keyspace_name_bytes_);
   }
 
   // Registers the keyspace and sets up what stands behind it; on failure nothing of it stays registered.
@@ -71,7 +71,14 @@ class KeyspaceClass {
   virtual const KeyspaceClass& other() const = 0;
 
  protected:
-  virtual std::size_t max_keyspace_name_bytes() const = 0;
+  // `max_keyspace_name_bytes`: the longest keyspace name the class can hold.
+  KeyspaceClass(std::string_view name, KeyspaceType type, std::size_t max_keyspace_name_bytes)
+      : name_(name), type_(type), max_keyspace_name_bytes_(max_keyspace_name_bytes) {}
+
+ private:
+  std::string_view name_;
+  KeyspaceType type_;
+  std::size_t max_keyspace_name_bytes_;
 };
 
 const KeyspaceClass& inmemory_class();

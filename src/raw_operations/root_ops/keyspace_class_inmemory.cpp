@@ -12,8 +12,7 @@ namespace {
 
 class InmemoryClass final : public KeyspaceClass {
  public:
-  std::string_view name() const override { return "in-memory"; }
-  KeyspaceType keyspace_type() const override { return KeyspaceType::Inmemory; }
+  InmemoryClass() : KeyspaceClass("in-memory", KeyspaceType::Inmemory, functions::kMaxIdentifierBytes) {}
 
   const traits::keyspace_record::StructureMap& registered(const AdministrationHandles& handles) const override {
     return handles.server.root_inmemory_system->root_inmemory_current;
@@ -84,9 +83,6 @@ class InmemoryClass final : public KeyspaceClass {
   }
 
   const KeyspaceClass& other() const override { return persistent_class(); }
-
- protected:
-  std::size_t max_keyspace_name_bytes() const override { return functions::kMaxIdentifierBytes; }
 };
 
 }  // namespace

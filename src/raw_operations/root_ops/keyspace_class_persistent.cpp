@@ -43,8 +43,8 @@ asio::awaitable<Result<void>> open_persistent_keyspace(const AdministrationHandl
 
 class PersistentClass final : public KeyspaceClass {
  public:
-  std::string_view name() const override { return "persistent"; }
-  KeyspaceType keyspace_type() const override { return KeyspaceType::Persistent; }
+  PersistentClass()
+      : KeyspaceClass("persistent", KeyspaceType::Persistent, root_persistent::layout::kMaxKeyspaceNameBytes) {}
 
   const traits::keyspace_record::StructureMap& registered(const AdministrationHandles& handles) const override {
     return handles.server.root_persistent_system->root_persistent_current;
@@ -103,9 +103,6 @@ class PersistentClass final : public KeyspaceClass {
   }
 
   const KeyspaceClass& other() const override { return inmemory_class(); }
-
- protected:
-  std::size_t max_keyspace_name_bytes() const override { return root_persistent::layout::kMaxKeyspaceNameBytes; }
 };
 
 }  // namespace

@@ -28,6 +28,8 @@
 #                         BENCH_CLIENT_CPUS     taskset list of the clients (default 4,5)
 #                         BENCH_REDIS           1 runs the Redis row (default 1)
 #                         BENCH_JOBS            build jobs (default 2)
+#                         BENCH_BUILD           0 runs the tree's binaries as they are, e.g. a copy of an older
+#                                               build to compare against (default 1: build them first)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -43,6 +45,7 @@ server_cpus=${BENCH_SERVER_CPUS:-0-3}
 client_cpus=${BENCH_CLIENT_CPUS:-4,5}
 with_redis=${BENCH_REDIS:-1}
 jobs=${BENCH_JOBS:-2}
+build_first=${BENCH_BUILD:-1}
 
 in_range() { [[ $1 =~ ^[0-9]+$ ]] && (($1 >= $2 && $1 <= $3)); }
 in_range "$batch" 1 10000 || { echo "BENCH_BATCH: 1 to 10000" >&2; exit 2; }
@@ -55,16 +58,19 @@ in_range "$cache" 16 65536 || { echo "BENCH_CACHE: 16 to 65536 (MiB)" >&2; exit 
 in_range "$sample_seconds" 1 60 || { echo "BENCH_SAMPLE_SECONDS: 1 to 60" >&2; exit 2; }
 in_range "$idle_seconds" 1 600 || { echo "BENCH_IDLE_SECONDS: 1 to 600" >&2; exit 2; }
 in_range "$with_redis" 0 1 || { echo "BENCH_REDIS: 0 or 1" >&2; exit 2; }
+in_range "$build_first" 0 1 || { echo "BENCH_BUILD: 0 or 1" >&2; exit 2; }
 for cpus in "$server_cpus" "$client_cpus"; do
   [[ $cpus =~ ^[0-9]+([,-][0-9]+)*$ ]] || { echo "restart_memory: \"$cpus\" is no CPU list such as 0,1" >&2; exit 2; }
 done
 
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+if ((build_first)); then
+  if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
+    { echo "restart_memory: $build is not a Release tree" >&2; exit 2; }
+  cmake --build "$build" --target kestrova loadgen -j "$jobs" >/dev/null
 fi
-grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" ||
-  { echo "restart_memory: $build is not a Release tree" >&2; exit 2; }
-cmake --build "$build" --target kestrova loadgen -j "$jobs" >/dev/null
 kestrova=$build/kestrova
 loadgen=$build/bench/loadgen
 if ((with_redis)) && ! command -v redis-server >/dev/null; then

@@ -97,6 +97,11 @@ class Fragments {
   std::uint64_t log_size() const;
   // Whether the fragments are held in the wide form (one of them does not pack).
   bool wide() const;
+  // Starts loading the list into the cache: a walk over the lists of many pages asks for those it reads
+  // next while it reads this one.
+  void prefetch() const {
+    if (block_ != nullptr) __builtin_prefetch(block_);
+  }
 
  private:
   struct Block;

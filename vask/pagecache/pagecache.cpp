@@ -1,5 +1,9 @@
 #include "vask/pagecache/pagecache.hpp"
 
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -39,6 +43,37 @@ Result<T> decode_whole(std::span<const std::uint8_t> payload, DiskPtr pointer) {
   auto value = serialization::Codec<T>::read(in);
   if (!value || !in.empty()) return damaged(pointer, "failed to deserialize data");
   return value;
+}
+
+// The snapshot of a page table is encoded in up to this many runs side by side: the walk waits on memory
+// (slot, record, fragment list: three places per page), which several cores wait on at once. A run
+// covers at least kPagesPerSnapshotPart pages, so a small table is encoded on the calling thread alone.
+constexpr std::size_t kSnapshotParts = 4;
+constexpr std::size_t kPagesPerSnapshotPart = 1 << 12;
+// What a page state usually takes: a base and a few deltas.
+constexpr std::size_t kSnapshotBytesPerPage = 64;
+
+std::size_t snapshot_parts(PageId pages) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(pages / kPagesPerSnapshotPart, 1, std::min(kSnapshotParts, cores));
+}
+
+// Runs work(0) .. work(parts - 1), the first on the calling thread and each other on a thread of its own;
+// a part whose thread cannot be started runs on the calling thread too. Returns when all have.
+template <typename Work>
+void side_by_side(std::size_t parts, const Work& work) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> left;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      threads.emplace_back([&work, part] { work(part); });
+    } catch (const std::system_error&) {
+      left.push_back(part);
+    }
+  }
+  work(0);
+  for (const std::size_t part : left) work(part);
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
@@ -158,18 +193,28 @@ Result<void> PageCache::create_reserved_pages(const ebr::Guard& guard) {
 
 // ---- close ----
 
-PageState PageCache::page_state(PageId pid, const ebr::Guard& guard) {
+void PageCache::page_state(PageId pid, const ebr::Guard& guard, PageState& state) {
   const Page* page = table_.traverse(pid, guard).load();
-  if (page == nullptr || page->cache_infos.empty()) return PageState{PageState::Free{}};
-  const CacheInfo base = page->cache_infos.front();
-  if (page->update && page->update->is_free()) return PageState{PageState::Free{base.lsn, base.pointer}};
-  PageState::Present present{Fragment{base.lsn, base.pointer, base.log_size}, {}};
-  present.frags.reserve(page->cache_infos.size() - 1);
-  for (std::size_t i = 1; i < page->cache_infos.size(); ++i) {
-    const CacheInfo info = page->cache_infos[i];
-    present.frags.push_back(Fragment{info.lsn, info.pointer, info.log_size});
+  if (page == nullptr || page->cache_infos.empty()) {
+    state.value = PageState::Free{};
+    return;
   }
-  return PageState{std::move(present)};
+  const CacheInfo base = page->cache_infos.front();
+  if (page->update && page->update->is_free()) {
+    state.value = PageState::Free{base.lsn, base.pointer};
+    return;
+  }
+  // The list of the state before is reused: most pages have deltas, and one allocation per page would
+  // cost as much as the rest of the walk.
+  auto* present = std::get_if<PageState::Present>(&state.value);
+  if (present == nullptr) present = &state.value.emplace<PageState::Present>();
+  present->base = Fragment{base.lsn, base.pointer, base.log_size};
+  present->frags.clear();
+  const std::size_t count = page->cache_infos.size();
+  for (std::size_t i = 1; i < count; ++i) {
+    const CacheInfo info = page->cache_infos[i];
+    present->frags.push_back(Fragment{info.lsn, info.pointer, info.log_size});
+  }
 }
 
 Result<bool> PageCache::take_snapshot() {
@@ -181,24 +226,33 @@ Result<bool> PageCache::take_snapshot() {
   if (auto stable = iobufs.make_stable_inner(start->lsn - 1, false); !stable) return make_unexpected(stable.error());
   // Pages that changed after the start are recorded as they stand: the replay from the start applies
   // those changes again, which leaves the same pages.
-  Lsn newest = start->lsn - 1;
-  std::vector<std::uint8_t> encoded;
-  PageId pages = 0;
-  {
+  const PageId pages = high_water_mark();
+  const std::size_t parts = snapshot_parts(pages);
+  std::vector<std::vector<std::uint8_t>> pieces(parts);
+  std::vector<Lsn> newest(parts, start->lsn - 1);
+  side_by_side(parts, [&](std::size_t part) {
     const ebr::Guard guard;
-    pages = high_water_mark();
-    encoded = encode_snapshot(start->lsn, start->active_segment, pages, [&](PageId pid) {
-      PageState state = page_state(pid, guard);
+    const PageId first = pages * part / parts;
+    const PageId last = pages * (part + 1) / parts;
+    std::vector<std::uint8_t>& piece = pieces[part];
+    piece.reserve((last - first) * kSnapshotBytesPerPage);
+    PageState state;
+    for (PageId pid = first; pid < last; ++pid) {
+      table_.prefetch_ahead(pid, last, guard);
+      page_state(pid, guard, state);
       if (const auto* present = std::get_if<PageState::Present>(&state.value)) {
-        newest = std::max(newest, present->frags.empty() ? present->base.lsn : present->frags.back().lsn);
+        newest[part] = std::max(newest[part], present->frags.empty() ? present->base.lsn : present->frags.back().lsn);
       } else if (const auto* freed = std::get_if<PageState::Free>(&state.value)) {
-        newest = std::max(newest, freed->lsn);
+        newest[part] = std::max(newest[part], freed->lsn);
       }
-      return state;
-    });
-  }
+      append_page_state(state, piece);
+    }
+  });
+  std::vector<std::uint8_t> encoded = encode_snapshot(start->lsn, start->active_segment, pieces);
+  pieces.clear();
   // Whatever the snapshot names must be durable, and outside any batch still open, before it may.
-  if (auto stable = iobufs.make_stable_inner(newest, false); !stable) return make_unexpected(stable.error());
+  const Lsn named = *std::max_element(newest.begin(), newest.end());
+  if (auto stable = iobufs.make_stable_inner(named, false); !stable) return make_unexpected(stable.error());
   // The log syncs its writes by range, which leaves the length of a grown file to a full sync.
   if (!config_->temporary) {
     if (auto synced = config_.file->sync_all(); !synced) return make_unexpected(Error::io(synced.error()));

@@ -142,8 +142,9 @@ class PageCache {
 
   // Fills the page table from the snapshot's page states, taking them out of it as it goes.
   Result<void> load_snapshot(Snapshot& snapshot, const ebr::Guard& guard);
-  // The snapshot of a page as its slot records it: its fragments, its free message or a gap.
-  PageState page_state(PageId pid, const ebr::Guard& guard);
+  // Sets `state` to the snapshot of a page as its slot records it: its fragments, its free message or a
+  // gap. Any number of threads at once.
+  void page_state(PageId pid, const ebr::Guard& guard, PageState& state);
   // The close-time snapshot; a failure only leaves the replay of the log to the next open.
   void persist_at_close();
   Result<void> create_reserved_pages(const ebr::Guard& guard);

@@ -1,5 +1,6 @@
 #include "vask/pagecache/pagetable.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -31,7 +32,10 @@ PageTable::~PageTable() {
   for (std::size_t i = 0; i < kTopSlots; ++i) {
     PageSlot* block = top_[i].load(std::memory_order_relaxed);
     if (block == nullptr) continue;
-    for (std::size_t j = 0; j < kBlockSlots; ++j) delete block[j].load(std::memory_order_relaxed);
+    for (std::size_t j = 0; j < kBlockSlots; ++j) {
+      prefetch_ahead(block, j, kBlockSlots);
+      delete block[j].load(std::memory_order_relaxed);
+    }
     std::free(block);
   }
   std::free(top_);
@@ -53,6 +57,22 @@ PageSlot& PageTable::traverse(PageId pid, const ebr::Guard&) {
     }
   }
   return block[pid & (kBlockSlots - 1)];
+}
+
+void PageTable::prefetch_ahead(const PageSlot* slots, std::size_t at, std::size_t end) {
+  if (at + kPrefetchAhead < end) {
+    if (const Page* page = slots[at + kPrefetchAhead].load(std::memory_order_relaxed)) __builtin_prefetch(page);
+  }
+  if (at + kPrefetchAhead / 2 < end) {
+    if (const Page* page = slots[at + kPrefetchAhead / 2].load(std::memory_order_relaxed)) page->cache_infos.prefetch();
+  }
+}
+
+void PageTable::prefetch_ahead(PageId pid, PageId end, const ebr::Guard& guard) {
+  // Within a block the slots lie side by side; across its end the walk pays the misses once.
+  const std::size_t at = pid & (kBlockSlots - 1);
+  const std::size_t block_end = std::min<std::size_t>(kBlockSlots, at + (end - pid));
+  prefetch_ahead(&traverse(pid, guard) - at, at, block_end);
 }
 
 std::pair<PageSlot*, Page*> PageTable::insert(PageId pid, Page page, const ebr::Guard& guard) {

@@ -35,6 +35,13 @@ class PageTable {
   // record. A slot that was not empty is an engine defect.
   std::pair<PageSlot*, Page*> insert(PageId pid, Page page, const ebr::Guard& guard);
 
+  // A walk over the pages in id order reads three places for each (slot, record, fragment list), each
+  // likely a cache miss. Asked for at each page, this starts loading the record `kPrefetchAhead` pages
+  // on and the fragment list of the page half as far on, whose record was asked for before.
+  static constexpr PageId kPrefetchAhead = 16;
+  static void prefetch_ahead(const PageSlot* slots, std::size_t at, std::size_t end);
+  void prefetch_ahead(PageId pid, PageId end, const ebr::Guard& guard);
+
  private:
   static constexpr unsigned kLowBits = 18;
   static constexpr std::size_t kTopSlots = std::size_t{1} << (PAGE_ID_BITS - kLowBits);

@@ -322,19 +322,26 @@ std::string snapshot_file_name(Lsn stable_lsn) {
   return fmt::format("snap.{:016X}", static_cast<std::uint64_t>(stable_lsn));
 }
 
-std::vector<std::uint8_t> encode_snapshot(Lsn stable_lsn, std::optional<LogOffset> active_segment, std::size_t pages,
-                                          const std::function<PageState(PageId)>& state_of) {
-  std::vector<std::uint8_t> encoded(serialization::kOptI64Size + serialization::opt_u64_size(active_segment));
-  serialization::Output head(encoded);
-  serialization::write_opt_i64(stable_lsn, head);
-  serialization::write_opt_u64(active_segment, head);
-  // One state at a time: the encoding is the only copy of the page table's fragments.
-  for (PageId pid = 0; pid < pages; ++pid) {
-    const PageState state = state_of(pid);
-    const std::size_t at = encoded.size();
-    encoded.resize(at + state.serialized_size());
-    serialization::Output out(encoded.data() + at, encoded.size() - at);
-    state.serialize_into(out);
+void append_page_state(const PageState& state, std::vector<std::uint8_t>& piece) {
+  const std::size_t at = piece.size();
+  piece.resize(at + state.serialized_size());
+  serialization::Output out(piece.data() + at, piece.size() - at);
+  state.serialize_into(out);
+}
+
+std::vector<std::uint8_t> encode_snapshot(Lsn stable_lsn, std::optional<LogOffset> active_segment,
+                                          std::span<const std::vector<std::uint8_t>> pieces) {
+  const std::size_t head = serialization::kOptI64Size + serialization::opt_u64_size(active_segment);
+  std::size_t total = head;
+  for (const auto& piece : pieces) total += piece.size();
+  std::vector<std::uint8_t> encoded(total);
+  serialization::Output out(encoded);
+  serialization::write_opt_i64(stable_lsn, out);
+  serialization::write_opt_u64(active_segment, out);
+  std::size_t at = head;
+  for (const auto& piece : pieces) {
+    std::copy(piece.begin(), piece.end(), encoded.begin() + static_cast<std::ptrdiff_t>(at));
+    at += piece.size();
   }
   return encoded;
 }

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -95,10 +95,14 @@ struct Snapshot {
 // "snap." followed by the lsn as 16 uppercase hexadecimal digits (two's complement when negative).
 std::string snapshot_file_name(Lsn stable_lsn);
 
-// The encoding of a snapshot whose page states are `state_of(0)` .. `state_of(pages - 1)`, asked for
-// once each, so a snapshot of the running page table needs no second copy of its fragments.
-std::vector<std::uint8_t> encode_snapshot(Lsn stable_lsn, std::optional<LogOffset> active_segment, std::size_t pages,
-                                          const std::function<PageState(PageId)>& state_of);
+// Appends the encoding of one page state to `piece`. A snapshot of the running page table is encoded in
+// pieces, each the states of a run of page ids in order, so that the runs can be encoded side by side
+// and no second copy of the fragments is ever made.
+void append_page_state(const PageState& state, std::vector<std::uint8_t>& piece);
+
+// The encoding of a snapshot whose page states are the pieces' in order.
+std::vector<std::uint8_t> encode_snapshot(Lsn stable_lsn, std::optional<LogOffset> active_segment,
+                                          std::span<const std::vector<std::uint8_t>> pieces);
 
 // Stores an encoded snapshot and then removes every other snapshot file. Crash-safe: the older files go
 // only once the new one is durable under its name, so a crash at any point leaves one to open from.

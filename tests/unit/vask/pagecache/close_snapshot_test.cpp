@@ -108,6 +108,41 @@ TEST_P(CloseSnapshot, ACleanCloseLeavesWhatAReplayOfTheWholeLogBuilds) {
   EXPECT_EQ(snapshot_names(dir_.path()), closed);
 }
 
+// A table of tens of thousands of pages is walked in several runs side by side at close; the runs
+// together leave the snapshot a replay of the whole log builds, and every record reads back after it.
+TEST_P(CloseSnapshot, ATableWalkedInSeveralRunsLeavesWhatAReplayBuilds) {
+  // The walk does not look at the stored bytes; compressing 150,000 writes would only make it slow.
+  if (GetParam()) GTEST_SKIP();
+  {
+    auto db = config(dir_.path()).segment_size(1 << 20).open().value();
+    auto tree = db.open_tree("t").value();
+    for (int i = 0; i < 150000; ++i) {
+      ASSERT_TRUE(put(tree, key_of(i), std::to_string(i)));
+      if (i % 5 == 0) model_[key_of(i)] = std::to_string(i);
+    }
+    for (int i = 0; i < 150000; ++i) {
+      if (i % 5 != 0) ASSERT_TRUE(tree.remove(testing::bytes(key_of(i))));
+    }
+  }
+  const auto closed = snapshot_names(dir_.path());
+  ASSERT_EQ(closed.size(), 1u);
+
+  TempDir replayed{testing::memory_temp_base()};
+  std::filesystem::copy(dir_.path(), replayed.path(), std::filesystem::copy_options::recursive);
+  std::filesystem::remove(replayed.path() / closed.front());
+  const auto running = [&](const std::filesystem::path& path) {
+    return config(path).segment_size(1 << 20).open_running().value();
+  };
+  const Snapshot from_log = read_snapshot_or_default(running(replayed.path())).value();
+  const Snapshot from_close = read_snapshot_or_default(running(dir_.path())).value();
+  ASSERT_GE(from_close.pt.size(), 2u << 12) << "walked in one run";
+  EXPECT_EQ(from_close.pt, from_log.pt);
+  EXPECT_EQ(from_close.recovered_coords(1 << 20), from_log.recovered_coords(1 << 20));
+
+  auto db = config(dir_.path()).segment_size(1 << 20).open().value();
+  expect_model(db);
+}
+
 // A power cut instead of a close: the snapshot of the previous clean close plus the log since then hold
 // every write flushed before the cut.
 TEST_P(CloseSnapshot, APowerCutKeepsEveryFlushedWrite) {

@@ -75,6 +75,13 @@ TEST(SnapshotFile, NameAndEncodingRoundTrip) {
   EXPECT_EQ(bytes[8 + 2 + 11], 255);
   serialization::Input in(bytes);
   EXPECT_EQ(Snapshot::deserialize(in).value(), snapshot);
+
+  // Encoded from pieces, each the states of a run of pages, the bytes are the same wherever runs end.
+  for (std::size_t end = 0; end <= snapshot.pt.size(); ++end) {
+    std::vector<std::vector<std::uint8_t>> pieces(2);
+    for (std::size_t pid = 0; pid < snapshot.pt.size(); ++pid) append_page_state(snapshot.pt[pid], pieces[pid < end ? 0 : 1]);
+    EXPECT_EQ(encode_snapshot(1234, 2048, pieces), bytes) << end;
+  }
 }
 
 TEST_F(Recovery, AnEmptyDirectoryWritesNoSnapshotAndACleanReopenWritesOne) {

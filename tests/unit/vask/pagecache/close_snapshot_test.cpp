@@ -121,7 +121,9 @@ TEST_P(CloseSnapshot, ATableWalkedInSeveralRunsLeavesWhatAReplayBuilds) {
       if (i % 5 == 0) model_[key_of(i)] = std::to_string(i);
     }
     for (int i = 0; i < 150000; ++i) {
-      if (i % 5 != 0) ASSERT_TRUE(tree.remove(testing::bytes(key_of(i))));
+      if (i % 5 != 0) {
+        ASSERT_TRUE(tree.remove(testing::bytes(key_of(i))));
+      }
     }
   }
   const auto closed = snapshot_names(dir_.path());

@@ -10,7 +10,7 @@
 //   recall_at_10       share of the exact top 10 (brute force over the float32 vectors) found
 //   query_p50_us/p99   latency of one query of 10 neighbours
 //   cpu_us_per_query   process CPU per query
-//   bytes_per_vector   resident memory the index added, per vector
+//   bytes_per_vector   resident memory the index added, per vector (freed memory handed back first)
 //   churn_s, recall_at_10_churned (ours): every key then given another of the vectors, by the same threads,
 //                      and the recall of the same queries against the same exact top 10 under their new keys
 // BM_KeywordIndex/ours|bare, persistent or in memory: 100,000 short generated documents (8 to 16 words
@@ -192,6 +192,9 @@ void BM_VectorIndex(benchmark::State& state) {
     }
     for (auto& thread : threads) thread.join();
     state.counters["build_s"] = seconds_since(build_start);
+    // What the allocator holds freed (the arrays the graph left as it grew) is handed back first: the
+    // figure is what the index keeps, not when the allocator gets round to returning it.
+    kestrova::bench::release_free_memory();
     state.counters["bytes_per_vector"] = static_cast<double>(resident_bytes() - memory_before) / static_cast<double>(count);
 
     std::vector<double> latencies;

@@ -234,7 +234,7 @@ TEST_F(SemanticSearch, AKeyspaceEnrolledAgainForgetsRecordsDeletedMeanwhile) {
 // the keyword index on disk and the values from the persistent records, and all of it holds after a
 // restart: one that loads the graph saved at the clean stop answers exactly as before, scores included; one
 // whose saved graph is torn rebuilds it from the stored 8-bit vectors and finds the same documents, the
-// best first (the others' scores move by the rounding, so near-ties may swap).
+// best first (the graph is made anew, so near-ties may swap).
 TEST(SemanticSearchPersistent, FindsItsDocumentsBeforeAndAfterARestart) {
   ServerProcess server;
   set_superowner(server, kRoot);

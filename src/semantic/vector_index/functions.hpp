@@ -41,13 +41,14 @@ struct KeyspaceReload {
 // Puts back the keyspace's index from its stored entries (read in key order), from a saved graph where
 // there is one that can serve ("semantic reload {}/{}: saved graph used"), so that only what changed since
 // it was saved costs graph work. The graph keeps each vector that is, in its stored form, exactly the
-// vector of the stored record holding its label (KeyspaceVectors::holds); the others are taken out of it,
-// and the records it lacks (stored after the save, or changed since) are added ("semantic reload {}/{}:
-// saved graph used, {} vectors added, {} taken out"). A graph that cannot serve is logged at WARN ("semantic reload {}/{}: saved graph not used: {} —
-// rebuilding") and the index rebuilt as without one, inserting every stored vector: the first decodable
-// record decides the model and dimensions. Either way records of another model or size, undecodable
-// values and keys that are not 16 bytes are logged at ERROR and skipped; vectors of records gone from the
-// data are left out (and taken out of a loaded graph); client vectors get their mark back; labels are
+// vector of the stored record holding its label (KeyspaceVectors::holds); the others are taken out of
+// every answer (set aside), and the records it lacks (stored after the save, or changed since) are added
+// ("semantic reload {}/{}: saved graph used, {} vectors added, {} taken out"). A graph that cannot serve is
+// logged at WARN ("semantic reload {}/{}: saved graph not used: {} — rebuilding") and the index rebuilt as
+// without one, inserting every stored vector: the first decodable record decides the model and
+// dimensions. Either way records of another model or size, undecodable values and keys that are not 16
+// bytes are logged at ERROR and skipped; vectors of records gone from the data are left out (and set
+// aside in a loaded graph); client vectors get their mark back; labels are
 // kept, and next_label ends above the largest one. `record_exists` tells whether a key still has its
 // record; it is called from several threads at once. The adds run side by side on the data-parallel pool.
 // Ends with INFO "semantic: restored {} vectors for {}/{}". Nothing happens for a keyspace without a

@@ -13,8 +13,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 #include <usearch/index_dense.hpp>
 
 #include "kestrova_external_utils/functions/atomic_max.hpp"
@@ -194,8 +192,8 @@ struct KeyspaceVectors::Impl {
     return true;
   }
 
-  // Makes the graph again from the vectors in use once enough are set aside, the adds spread over the
-  // data-parallel pool; everything else on the index waits meanwhile. One caller rebuilds, the others go on.
+  // Makes the graph again from the vectors in use once enough are set aside; everything else on the index
+  // waits meanwhile. One caller rebuilds, the others go on.
   // A graph that cannot be made leaves the old one in use.
   void rebuild_if_due() {
     const std::size_t waiting = aside_count.load(std::memory_order_relaxed);
@@ -207,25 +205,17 @@ struct KeyspaceVectors::Impl {
     std::size_t capacity = kInitialCapacity;
     while (capacity < keys.size() + contexts_total) capacity += kGrowthStep;
     auto fresh = empty_index(static_cast<std::uint16_t>(index.dimensions()), capacity, contexts_total);
-    std::atomic<bool> failed{!fresh};
+    bool failed = !fresh;
     try {
-      // Isolated: a thread waiting for its share must not pick up an outer task (another add) that would
-      // wait for the index in turn.
-      if (fresh) {
-        tbb::this_task_arena::isolate([&] {
-          tbb::parallel_for(std::size_t{0}, keys.size(), [&](std::size_t i) {
-            std::vector<us::e4m3_t> vector(index.dimensions());
-            ContextLease context(contexts);
-            if (index.get(keys[i], vector.data()) == 0 || !fresh->add(keys[i], vector.data(), context.id())) {
-              failed.store(true, std::memory_order_relaxed);
-            }
-          });
-        });
+      // One add after another, like every add (see `adding`).
+      std::vector<us::e4m3_t> vector(index.dimensions());
+      for (std::size_t i = 0; fresh && !failed && i < keys.size(); ++i) {
+        failed = index.get(keys[i], vector.data()) == 0 || !fresh->add(keys[i], vector.data(), 0);
       }
     } catch (const std::exception&) {
-      failed.store(true);
+      failed = true;
     }
-    if (!failed.load()) {
+    if (!failed) {
       index = std::move(*fresh);
       aside_count.store(0, std::memory_order_relaxed);
     }
@@ -238,6 +228,11 @@ struct KeyspaceVectors::Impl {
   // allows only with nothing else running on the index.
   mutable std::shared_mutex growth;
   mutable ContextPool contexts;
+  // Adds run one at a time. The library links a new vector level by level from the top, so while one add
+  // is still above the bottom level its bottom-level links are empty; a second add starting its bottom
+  // search there would link to it alone, and that one link is wiped when the first add reaches the bottom,
+  // leaving the second vector with no way in: no search would ever find it again.
+  std::mutex adding;
   std::array<std::mutex, kKeyLockStripes> key_locks;
   runtime::ShardedMap<Key, std::uint64_t, KeyHash, std::shared_mutex> key_to_label;
   LabelMap label_to_key;
@@ -356,6 +351,7 @@ SemanticResult<void> KeyspaceVectors::add_vector(std::uint64_t label, std::span<
   }
   Impl& impl = *impl_;
   const auto add = [&] {
+    std::lock_guard one_add(impl.adding);
     ContextLease context(impl.contexts);
     auto added = impl.index.add(graph_key(label), vector.data(), context.id());
     if (added) {

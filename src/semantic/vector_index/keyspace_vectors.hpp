@@ -6,9 +6,10 @@
 // never handed out again. A vector replaced or removed is set aside: it keeps its place and links in the
 // graph, out of every answer, so that no later add takes over links that led to it; once those set aside
 // are half as many as the vectors in use, the graph is made again from the vectors in use. Every member
-// may be called from any thread at the same time: adds, removals and searches run concurrently; growing
+// may be called from any thread at the same time: removals and searches run concurrently with each other
+// and with an add, adds one at a time (concurrent adds can leave a vector unreachable); growing
 // the capacity (in steps of 8192), and an add that finds no room, briefly exclude the others, and so does
-// remaking the graph (an add per vector in use, side by side on the data-parallel pool).
+// remaking the graph (an add per vector in use).
 // Operations on one key (upsert, restore, remove) are serialised, so a key never ends with two labels.
 // All members block the calling thread; callers on the runtime run them on the blocking pool.
 #pragma once

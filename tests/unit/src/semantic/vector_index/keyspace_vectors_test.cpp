@@ -331,5 +331,36 @@ TEST(KeyspaceVectorsTest, ParallelUpsertsHoldEachKeysVectorAndSurviveALoad) {
   EXPECT_EQ(loaded->search(expected(5), 1).value().front().first, Key{5});
 }
 
+// A loaded graph, then what a client does after a restart: updates, removals, and new keys added side by
+// side. Adds racing one another must not leave a vector the graph has no way to: a search asking for
+// more than the index holds has to come back with every key in use. Each seed is one small graph; racing
+// adds once lost a vector in about one graph in ten.
+TEST(KeyspaceVectorsTest, EveryKeyInUseIsFoundAfterUpdatesRemovalsAndParallelAdds) {
+  std::vector<int> short_answers;
+  for (int seed = 0; seed < 200; ++seed) {
+    std::mt19937 random(seed);
+    auto index = make_index();
+    for (Key key = 0; key < 30; ++key) ASSERT_TRUE(index->upsert(key, unit_vector(random)));
+    auto loaded = KeyspaceVectors::load(index->model_id(), kDims, index->snapshot().value().payload).value();
+    for (Key key = 0; key < 30; ++key) loaded->adopt(key, *index->label_of(key));
+    const std::vector<float> query = unit_vector(random);
+    ASSERT_TRUE(loaded->upsert(0, query));
+    for (Key key = 1; key < 5; ++key) ASSERT_TRUE(loaded->upsert(key, unit_vector(random)));
+    for (Key key = 5; key < 10; ++key) ASSERT_TRUE(loaded->remove(key));
+    std::vector<std::vector<float>> added(10);
+    for (auto& vector : added) vector = unit_vector(random);
+    Failures failures;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      threads.emplace_back([&, i] { failures.check(loaded->upsert(Key{30} + i, added[i])); });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_THAT(failures.texts(), ::testing::IsEmpty());
+    ASSERT_EQ(loaded->size(), 35U);
+    if (loaded->search(query, 100).value().size() != loaded->size()) short_answers.push_back(seed);
+  }
+  EXPECT_THAT(short_answers, ::testing::IsEmpty());
+}
+
 }  // namespace
 }  // namespace kestrova::semantic::vector_index
